@@ -1,0 +1,24 @@
+// The host's log context: time-stamped lines on standard error.
+#pragma once
+#include <mutex>
+#include <type_traits>
+
+#include "LogCx.h"
+
+// A line is written when its level is at most nLevel. Level 0 is for lines
+// that must always appear (start failures); the host rejects negative levels.
+struct HostLog {
+  LogCx lcx;  // first, so that the LogCx* modules get is the HostLog*
+  int nLevel;
+  // Serialises the write of one line so that lines of different threads never
+  // interleave, whatever their length.
+  std::mutex mtWrite;
+};
+static_assert(std::is_standard_layout_v<HostLog>);
+
+// The host's one log; level 1 until the command line says otherwise.
+HostLog* HostLog_Get(void);
+void HostLog_SetLevel(int nLevel);
+
+// The host's own lines, prefixed "aservice-host: ".
+void HostLog_Printf(int nLevel, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,90 @@
+#include "KeyStore.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The record shared under this name begins with a mutex that modules lock
+// without initialising it; the store initialises it explicitly instead of
+// relying on an all-zero mutex being a valid one.
+constexpr const char* kSslInitName = "sslinit";
+
+struct OwnedRecord {
+  void* p;
+  bool bHasMutex;
+};
+
+struct KeyStore {
+  // mt guards mValues and vOwned.
+  std::mutex mt;
+  std::map<std::string, void*, std::less<>> mValues;
+  // Records made by AllocKey; modules keep pointers to them, so they stay
+  // until the host exits even when PutKey replaces their name's value.
+  std::vector<OwnedRecord> vOwned;
+};
+
+KeyStore g_store;
+
+int KeyStore_PutKey(char* pszName, void* pValue) {
+  if (pszName == nullptr) return -1;
+  std::lock_guard lock(g_store.mt);
+  g_store.mValues[pszName] = pValue;
+  return 0;
+}
+
+int KeyStore_GetKey(char* pszName, void** ppValue) {
+  if (pszName == nullptr || ppValue == nullptr) return -1;
+  std::lock_guard lock(g_store.mt);
+  auto it = g_store.mValues.find(std::string_view(pszName));
+  if (it == g_store.mValues.end()) return -1;
+  *ppValue = it->second;
+  return 0;
+}
+
+int KeyStore_SetKey(char* pszName, void* pValue) {
+  if (pszName == nullptr) return -1;
+  std::lock_guard lock(g_store.mt);
+  auto it = g_store.mValues.find(std::string_view(pszName));
+  if (it == g_store.mValues.end()) return -1;
+  it->second = pValue;
+  return 0;
+}
+
+void* KeyStore_AllocKey(char* pszName, size_t nSize, int /*nFlags*/) {
+  if (pszName == nullptr) return nullptr;
+  std::lock_guard lock(g_store.mt);
+  auto it = g_store.mValues.find(std::string_view(pszName));
+  if (it != g_store.mValues.end()) return it->second;
+
+  void* p = calloc(1, nSize > 0 ? nSize : 1);
+  if (p == nullptr) return nullptr;
+  bool bHasMutex = strcmp(pszName, kSslInitName) == 0 && nSize >= sizeof(pthread_mutex_t);
+  if (bHasMutex) pthread_mutex_init(static_cast<pthread_mutex_t*>(p), nullptr);
+  g_store.vOwned.push_back({p, bHasMutex});
+  g_store.mValues.emplace(pszName, p);
+  return p;
+}
+
+AServiceCallback g_callbacks{ASERVICE_CALLBACK_VERSION, KeyStore_PutKey, KeyStore_GetKey, KeyStore_SetKey,
+                             KeyStore_AllocKey};
+
+}  // namespace
+
+AServiceCallback* KeyStore_Callbacks(void) { return &g_callbacks; }
+
+void KeyStore_Free(void) {
+  std::lock_guard lock(g_store.mt);
+  for (const OwnedRecord& rec : g_store.vOwned) {
+    if (rec.bHasMutex) pthread_mutex_destroy(static_cast<pthread_mutex_t*>(rec.p));
+    free(rec.p);
+  }
+  g_store.vOwned.clear();
+  g_store.mValues.clear();
+}

@@ -1,0 +1,11 @@
+// The host-wide key store that modules share data through, and the callback
+// table that hands it to them.
+#pragma once
+#include "AServiceHost.h"
+
+// The table given to every AService_Init; valid until KeyStore_Free.
+AServiceCallback* KeyStore_Callbacks(void);
+
+// At host exit, after every module has exited: frees the records made by
+// AService_AllocKey and forgets every name.
+void KeyStore_Free(void);

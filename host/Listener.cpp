@@ -1,0 +1,158 @@
+#include "Listener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "HostLog.h"
+#include "HostOptions.h"
+
+namespace {
+
+// Accepts per readiness, so that one busy listener does not hold the host's
+// strand for long.
+constexpr int kAcceptBatch = 32;
+// Pause after an accept failed for want of descriptors or memory: retrying at
+// once would only spin until a session ends.
+constexpr auto kBackoff = std::chrono::milliseconds(100);
+
+void Listener_Wait(Listener* pl);
+
+// Errors of accept that concern only the connection being accepted.
+bool IsConnectionError(int nErr) {
+  switch (nErr) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Listener_Spawn(Listener* pl, int fd, const sockaddr_in& saClient) {
+  sockaddr_in saServer{};
+  socklen_t nLen = sizeof saServer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&saServer), &nLen) != 0) saServer = pl->saListen;
+
+  HostSession* phs = HostSession_New(pl->pCounters, pl->pgdc, saClient);
+  if (phs == nullptr) {
+    HostLog_Printf(1, "no dispatcher for a connection on %s; closed\n", pl->szAddr);
+    close(fd);
+    return;
+  }
+  if (HostLog_Get()->nLevel >= 3) {
+    char szServer[32];
+    HostOptions_FormatAddress(szServer, sizeof szServer, saServer);
+    HostLog_Printf(3, "session from %s to %s started\n", phs->szClient, szServer);
+  }
+  sockaddr_in saClientCopy = saClient;
+  pl->psm->pfnSpawn(pl->psm->pService, fd, &saClientCopy, &saServer, phs->pgd, HostSession_Ended, phs);
+}
+
+void Listener_Ready(Listener* pl, const asio::error_code& ec) {
+  if (pl->bClosed) return;
+  if (ec) {
+    HostLog_Printf(1, "waiting for connections on %s: %s; no longer accepting there\n", pl->szAddr,
+                   ec.message().c_str());
+    return;
+  }
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_in saClient{};
+    socklen_t nLen = sizeof saClient;
+    int fd = accept4(pl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&saClient), &nLen,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int nErr = errno;
+      if (nErr == EAGAIN || nErr == EWOULDBLOCK) break;
+      if (IsConnectionError(nErr)) continue;
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or
+      // something unforeseen: the connection stays queued; try again later.
+      if (!pl->bFailing) {
+        HostLog_Printf(1, "accept on %s: %s; pausing\n", pl->szAddr, strerror(nErr));
+        pl->bFailing = true;
+      }
+      pl->timerBackoff.expires_after(kBackoff);
+      pl->timerBackoff.async_wait(asio::bind_executor(pl->strand, [pl](const asio::error_code& ecTimer) {
+        if (!ecTimer && !pl->bClosed) Listener_Wait(pl);
+      }));
+      return;
+    }
+    if (pl->bFailing) {
+      HostLog_Printf(1, "accepting on %s again\n", pl->szAddr);
+      pl->bFailing = false;
+    }
+    Listener_Spawn(pl, fd, saClient);
+  }
+  Listener_Wait(pl);
+}
+
+void Listener_Wait(Listener* pl) {
+  pl->acceptor.async_wait(asio::socket_base::wait_read, asio::bind_executor(pl->strand, [pl](const asio::error_code& ec) {
+                            Listener_Ready(pl, ec);
+                          }));
+}
+
+}  // namespace
+
+Listener::Listener(GDispCx* pgdc_, const gdisp::Strand& strand_, ServiceModule* psm_, SessionCounters* pCounters_,
+                   const sockaddr_in& sa)
+    : pgdc(pgdc_),
+      strand(strand_),
+      psm(psm_),
+      pCounters(pCounters_),
+      saListen(sa),
+      szAddr{},
+      acceptor(gdisp::IoContext(pgdc_)),
+      timerBackoff(gdisp::IoContext(pgdc_)) {
+  HostOptions_FormatAddress(szAddr, sizeof szAddr, sa);
+}
+
+bool Listener_Bind(Listener& l) {
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(l.saListen.sin_addr.s_addr)), ntohs(l.saListen.sin_port));
+  asio::error_code ec;
+  l.acceptor.open(ep.protocol(), ec);
+  // Lets a restarted host bind while connections of the previous one linger
+  // in TIME_WAIT; it does not let two listeners share an address.
+  if (!ec) l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) l.acceptor.bind(ep, ec);
+  if (ec) {
+    HostLog_Printf(0, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
+    l.acceptor.close(ec);
+    return false;
+  }
+  return true;
+}
+
+bool Listener_Listen(Listener& l) {
+  asio::error_code ec;
+  l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // accept4 is called on the descriptor directly and must never block.
+  if (!ec) l.acceptor.non_blocking(true, ec);
+  if (ec) {
+    HostLog_Printf(0, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
+    return false;
+  }
+  HostLog_Printf(2, "instance %s listening on %s\n", l.psm->strInstance.c_str(), l.szAddr);
+  Listener_Wait(&l);
+  return true;
+}
+
+void Listener_Close(Listener& l) {
+  if (l.bClosed) return;
+  l.bClosed = true;
+  asio::error_code ec;
+  l.timerBackoff.cancel();
+  l.acceptor.close(ec);
+}

@@ -1,0 +1,33 @@
+// One listening address of a service: the acceptor and its accept loop.
+#pragma once
+#include <netinet/in.h>
+
+#include "HostSession.h"
+#include "ServiceModule.h"
+#include "runtime/GDispOps.h"
+
+struct Listener {
+  Listener(GDispCx* pgdc, const gdisp::Strand& strand, ServiceModule* psm, SessionCounters* pCounters,
+           const sockaddr_in& sa);
+
+  GDispCx* pgdc;
+  // Every handler of the listener runs on this strand (the host's), as do
+  // the signal handlers that close it; the fields below are touched only
+  // there, or from the main thread once the dispatcher threads have stopped.
+  gdisp::Strand strand;
+  ServiceModule* psm;
+  SessionCounters* pCounters;
+  sockaddr_in saListen;
+  char szAddr[32];
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer timerBackoff;  // pause after an accept failure
+  bool bClosed = false;
+  bool bFailing = false;  // the last accept failed; logged once per run of failures
+};
+
+// Opens and binds; on failure logs one line and returns false.
+bool Listener_Bind(Listener& l);
+// Starts listening and accepting; on failure logs one line and returns false.
+bool Listener_Listen(Listener& l);
+// Stops accepting and closes the socket; waits in flight end as aborted.
+void Listener_Close(Listener& l);

@@ -1,0 +1,209 @@
+// aservice-host: loads service modules, listens on their addresses, hands
+// every accepted connection to its module and runs everything on one
+// dispatcher context.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostLog.h"
+#include "HostOptions.h"
+#include "HostSession.h"
+#include "KeyStore.h"
+#include "Listener.h"
+#include "OptFile.h"
+#include "ServiceModule.h"
+#include "runtime/GDispOps.h"
+
+namespace {
+
+struct Host {
+  HostOptions opts;
+  std::vector<ServiceModule> vModules;  // fixed once loaded; listeners point into it
+  GDispCx* pgdc = nullptr;
+  // The host's own handlers (accepting, signals) run serialised on this strand.
+  std::optional<gdisp::Strand> strand;
+  std::unique_ptr<asio::signal_set> pSignals;
+  std::vector<std::unique_ptr<Listener>> vpListeners;
+  SessionCounters counters;
+  bool bPidFileWritten = false;
+  bool bRan = false;  // GDispCx_Run has run; shutdown reports the sessions
+};
+
+void Host_WaitSignal(Host& h);
+
+void Host_OnSignal(Host& h, int nSignal) {
+  if (nSignal == SIGHUP) {
+    HostLog_Printf(1, "SIGHUP received, refreshing %zu services\n", h.vModules.size());
+    for (ServiceModule& sm : h.vModules) {
+      if (sm.bRunning) sm.pfnRefresh(sm.pService);
+    }
+    Host_WaitSignal(h);
+    return;
+  }
+  HostLog_Printf(1, "%s received, stopping\n", nSignal == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  // The remaining sessions are ended by AService_Exit on the main thread
+  // once no continuation runs any more.
+  GDispCx_Stop(h.pgdc);
+}
+
+// Refresh and stop run on a dispatcher thread, never inside a signal handler.
+void Host_WaitSignal(Host& h) {
+  h.pSignals->async_wait(asio::bind_executor(*h.strand, [&h](const asio::error_code& ec, int nSignal) {
+    if (!ec) Host_OnSignal(h, nSignal);
+  }));
+}
+
+// The directory of the first instance's map file (the instance name up to
+// its first '|').
+std::string Host_DefaultConfigRoot(const Host& h) {
+  std::string strMap = h.opts.vServices.front().strInstance;
+  strMap = strMap.substr(0, strMap.find('|'));
+  size_t nSlash = strMap.rfind('/');
+  if (nSlash == std::string::npos) return ".";
+  if (nSlash == 0) return "/";
+  return strMap.substr(0, nSlash);
+}
+
+bool Host_WritePidFile(Host& h) {
+  const std::string& strPath = h.opts.strPidFile;
+  int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    HostLog_Printf(0, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(errno));
+    return false;
+  }
+  std::string strPid = std::to_string(getpid()) + "\n";
+  bool bOk = write(fd, strPid.data(), strPid.size()) == static_cast<ssize_t>(strPid.size());
+  int nErr = errno;
+  if (close(fd) != 0 && bOk) {
+    bOk = false;
+    nErr = errno;
+  }
+  h.bPidFileWritten = true;  // also when incomplete: it is removed again
+  if (!bOk) HostLog_Printf(0, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(nErr));
+  return bOk;
+}
+
+// Everything up to running: any failure has logged its one line.
+bool Host_Start(Host& h) {
+  // Modules first: nothing else is worth setting up without them.
+  h.vModules.reserve(h.opts.vServices.size());
+  for (const ServiceOptions& so : h.opts.vServices) {
+    ServiceModule& sm = h.vModules.emplace_back();
+    sm.strPath = so.strModule;
+    sm.strInstance = so.strInstance;
+    if (!ServiceModule_Load(sm)) return false;
+  }
+  setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
+
+  h.pgdc = GDispCx_New(h.opts.nThreads);
+  asio::io_context& io = gdisp::IoContext(h.pgdc);
+  h.strand.emplace(asio::make_strand(io));
+
+  // Signals are caught from before the first address listens: whoever sees
+  // the host listen may signal it.
+  h.pSignals = std::make_unique<asio::signal_set>(io);
+  for (int nSignal : {SIGHUP, SIGTERM, SIGINT}) {
+    asio::error_code ec;
+    h.pSignals->add(nSignal, ec);
+    if (ec) {
+      HostLog_Printf(0, "cannot catch signal %d: %s\n", nSignal, ec.message().c_str());
+      return false;
+    }
+  }
+  Host_WaitSignal(h);
+
+  // Bind every address before any instance starts, so that an address in use
+  // stops the host before a module has done anything.
+  for (size_t i = 0; i < h.vModules.size(); ++i) {
+    for (const sockaddr_in& sa : h.opts.vServices[i].vListen) {
+      auto pl = std::make_unique<Listener>(h.pgdc, *h.strand, &h.vModules[i], &h.counters, sa);
+      bool bBound = Listener_Bind(*pl);
+      h.vpListeners.push_back(std::move(pl));
+      if (!bBound) return false;
+    }
+  }
+
+  for (ServiceModule& sm : h.vModules) {
+    if (!ServiceModule_Init(sm, h.pgdc, &HostLog_Get()->lcx, KeyStore_Callbacks())) return false;
+  }
+  for (auto& pl : h.vpListeners) {
+    if (!Listener_Listen(*pl)) return false;
+  }
+  if (!h.opts.strPidFile.empty() && !Host_WritePidFile(h)) return false;
+
+  HostLog_Printf(1, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
+  return true;
+}
+
+// Undoes whatever Host_Start got to, in the order the runtime needs: no more
+// accepting, the instances' exits (which end their sessions synchronously),
+// the continuations those posted, then the context, the modules' code and
+// the key store.
+void Host_Shutdown(Host& h) {
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  if (h.pSignals) {
+    asio::error_code ec;
+    h.pSignals->cancel(ec);
+  }
+  for (auto it = h.vModules.rbegin(); it != h.vModules.rend(); ++it) ServiceModule_Exit(*it);
+  if (h.pgdc != nullptr) GDispCx_RunReady(h.pgdc);
+
+  if (h.bRan) {
+    unsigned long long nStarted = h.counters.nStarted.load();
+    unsigned long long nEnded = h.counters.nEnded.load();
+    HostLog_Printf(1, "stopped: %llu sessions started, %llu ended\n", nStarted, nEnded);
+    if (nEnded != nStarted) HostLog_Printf(1, "%llu sessions did not end\n", nStarted - nEnded);
+  }
+
+  // The asio objects go before the context that owns their services.
+  h.vpListeners.clear();
+  h.pSignals.reset();
+  h.strand.reset();
+  if (h.pgdc != nullptr) {
+    GDispCx_Delete(h.pgdc);
+    h.pgdc = nullptr;
+  }
+  // Nothing of the modules' code can run any more.
+  for (ServiceModule& sm : h.vModules) ServiceModule_Unload(sm);
+  KeyStore_Free();
+  if (h.bPidFileWritten) unlink(h.opts.strPidFile.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a socket whose peer has gone must fail with EPIPE, not kill
+  // the host.
+  signal(SIGPIPE, SIG_IGN);
+
+  Host h;
+  bool bHelp = false;
+  std::string strError;
+  if (!HostOptions_Parse(argc, argv, h.opts, bHelp, strError)) {
+    HostLog_Printf(0, "%s (usage: %s)\n", strError.c_str(), g_pszHostUsage);
+    return 2;
+  }
+  if (bHelp) {
+    printf("usage: %s\n", g_pszHostUsage);
+    return 0;
+  }
+  HostLog_SetLevel(h.opts.nLogLevel);
+
+  int nExit = 1;
+  if (Host_Start(h)) {
+    GDispCx_Run(h.pgdc);
+    h.bRan = true;
+    nExit = 0;
+  }
+  Host_Shutdown(h);
+  return nExit;
+}

@@ -1,0 +1,23 @@
+// Asynchronous resolver on c-ares: each query is driven by its caller through
+// ASRes_WaitingFor / WaitingFor_AsyncWait / ASRes_GetResult.
+#pragma once
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include "GDisp.h"
+
+struct ASRes;
+
+// Name servers for every later query, as "addr[:port],addr[:port]"; null or
+// empty: the system's configuration. With servers set, /etc/hosts is not read.
+int ASRes_SetServers(const char* pszServers);
+
+// Reverse lookup of an IPv4 address (PTR), forward lookup of a name (A).
+ASRes* ASRes_GetHostByAddr(const struct in_addr* pina);
+ASRes* ASRes_GetHostByName(const char* pszName);
+// What to wait for before calling ASRes_GetResult again.
+const WaitingFor* ASRes_WaitingFor(ASRes* par);
+// -1 still pending; 0 answered (*pphe valid until ASRes_Delete); else failed
+// (a positive c-ares status).
+int ASRes_GetResult(ASRes* par, struct hostent** pphe);
+void ASRes_Delete(ASRes* par);

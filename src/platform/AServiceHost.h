@@ -1,0 +1,47 @@
+// The interface between the service host and its modules: the host's callback
+// table with its key store, and the four entry points every module exports
+// (extern "C", by these names).
+#pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
+
+#include "GDisp.h"
+#include "LogCx.h"
+
+typedef int SOCKET;
+
+struct AService;  // a module's service object; opaque to the host
+
+struct AServiceCallback {
+  int version;
+  // Stores value under name, visible to every module of the host; replaces an
+  // earlier value of the name. 0 on success.
+  int (*AService_PutKey)(char* pszName, void* pValue);
+  // Writes the value stored under name to *ppValue; 0 when found.
+  int (*AService_GetKey)(char* pszName, void** ppValue);
+  // Replaces the value of an existing name only; 0 when it existed.
+  int (*AService_SetKey)(char* pszName, void* pValue);
+  // The host-wide record of name, created zero-filled with nSize bytes on the
+  // first request (later requests get the same record); null when it cannot.
+  // nFlags is reserved (modules pass 1).
+  void* (*AService_AllocKey)(char* pszName, size_t nSize, int nFlags);
+};
+
+enum { ASERVICE_CALLBACK_VERSION = 1 };
+
+typedef int (*AService_InitFn)(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb,
+                               AService** ppas);
+typedef void (*AService_ExitFn)(AService* me);
+typedef void (*AService_RefreshFn)(AService* me);
+// Spawn owns the socket s from the call on. The host's continuation cf(pcx) must
+// run exactly once for every spawn, also for a connection refused without a
+// session (post it with GDisp_Resume(pgd, cf, pcx)): the host frees pgd there.
+typedef void (*AService_SpawnFn)(AService* me, SOCKET s, struct sockaddr_in* psaClient,
+                                 struct sockaddr_in* psaServer, GDisp* pgd, GDispCallbackFn cf, void* pcx);
+
+// The exported names.
+#define ASERVICE_INIT_NAME "AService_Init"
+#define ASERVICE_EXIT_NAME "AService_Exit"
+#define ASERVICE_REFRESH_NAME "AService_Refresh"
+#define ASERVICE_SPAWN_NAME "AService_Spawn"

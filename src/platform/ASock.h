@@ -1,0 +1,63 @@
+// Asynchronous sockets on the dispatcher runtime: a queued output, a line
+// mode for protocol dialogues and raw non-blocking reads for byte pumps.
+//
+// Results of line reads (*pnRv): the line's length when positive, 0 end of
+// stream, -2 error (error number in GDisp_GetAsyncError), -4 the line is longer
+// than the line limit (its bytes stay in the input for ASock_Recv). A line ends
+// at CR LF; a lone CR or LF is an ordinary byte. The line (*ppszLine) is a
+// writable, terminated buffer owned by the socket, valid until the next read.
+//
+// Writes (*pnRv): 0 once the queue and the data have gone, -2 on error (error
+// number in GDisp_GetAsyncError).
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "GDisp.h"
+
+struct ASock;
+
+// Wraps an accepted, connected socket; the ASock owns the descriptor.
+ASock* ASock_SockNew(int fd);
+// A socket to connect.
+ASock* ASock_New(void);
+// Connects to psa; the asynchronous error is 0 or the system error number.
+void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd, GDispCallbackFn fn, void* cx);
+// Resolves pszHost (IPv4) and connects to nPort. *pnStatus: 0 connected,
+// 1 interrupted, 2 name lookup failed, 3 connect failed (error number in
+// GDisp_GetAsyncError). nFamily is -1 (any).
+enum { ASOCK_CONNECTED = 0, ASOCK_INTERRUPTED = 1, ASOCK_NAME_FAILED = 2, ASOCK_CONNECT_FAILED = 3 };
+void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort, int* pnStatus, GDisp* pgd,
+                         GDispCallbackFn fn, void* cx);
+// nMode 1: the queued output still reaches the peer, then the socket closes
+// (in the background, bounded in time; the caller is not held up). nMode 0:
+// closes at once. Pending operations of the socket are dropped either way.
+void ASock_Delete(ASock* pas, int nMode);
+
+// Append to the output queue; nothing is sent until the next write.
+int ASock_Printf(ASock* pas, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+int ASock_Buffer(ASock* pas, const void* pData, int nLen);
+// Sends the queue plus pData (null, 0 allowed). On a socket whose TLS was just
+// enabled this first drives the handshake.
+void ASock_AsyncWrite(ASock* pas, const void* pData, int nLen, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx);
+
+// nMode 0 (CR LF lines), nReserved 0, nLimit the longest line in bytes before
+// its CR LF (default 2048).
+void ASock_SetLineMode(ASock* pas, int nMode, int nReserved, int nLimit);
+void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx);
+// Sends the queue plus pData, then reads one line.
+void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,
+                             GDispCallbackFn fn, void* cx);
+
+// Non-blocking read, input pushed back or left by the line mode first:
+// count, 0 end of stream, -1 nothing yet, -2 error (ASock_GetLastError).
+int ASock_Recv(ASock* pas, void* pBuf, int nLen);
+// fn(cx) on pgd when ASock_Recv would return something other than -1.
+void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx);
+// Puts bytes back in front of the input.
+int ASock_UnRecv(ASock* pas, const void* pData, int nLen);
+int ASock_GetSocket(ASock* pas);
+int ASock_GetLastError(ASock* pas);
+
+// Dotted text of an IPv4 address into pszBuf (at least 16 bytes); returns it.
+char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina);

@@ -1,0 +1,39 @@
+// TLS for ASock on NSS. One initialisation per process.
+#pragma once
+#include "ASock.h"
+
+struct CERTCertificateStr;
+
+typedef void (*ASockSSLWarnFn)(void* cx, char* pszMessage);
+// Returns 0 to accept a certificate that failed verification.
+typedef int (*ASockSSLBadCertFn)(void* cx);
+
+// Opens the NSS database in pszDbDir (sql format; pszCertPrefix/pszKeyPrefix
+// and pszSecmodFile as NSS names them, null for the defaults), reads the key
+// password from pszKeyPasswdFile when set, finds the server certificates by
+// the nicknames (null: none, then only the client side works), and puts the
+// server session cache into pszCacheDir. Warnings go to fnWarn(cxWarn, text).
+// Returns nonzero when TLS is usable.
+int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* pszKeyPrefix,
+                  const char* pszSecmodFile, const char* pszKeyPasswdFile, char** apszCertNicknames,
+                  const char* pszCacheDir, ASockSSLWarnFn fnWarn, void* cxWarn);
+void ASockSSL_Cleanup(void);
+
+// Puts TLS on the socket: the server side on an accepted socket, the client
+// side on a connected one. The handshake runs with the next I/O. 0 on success.
+int ASockSSL_Enable(ASock* pas, int nReserved);
+// bAsServer nonzero: the next I/O runs the server side of the handshake.
+int ASockSSL_ResetHandshake(ASock* pas, int bAsServer);
+int ASockSSL_SetBadCertHook(ASock* pas, ASockSSLBadCertFn fn, void* cx);
+// fn null: the client side offers no certificate.
+int ASockSSL_SetClientAuthDataHook(ASock* pas, void* fn, void* cx);
+// Nonzero when the database holds at least one trusted certificate authority
+// (servers then ask clients for a certificate).
+int ASockSSL_RequestClientCert(void);
+// Bytes decrypted and waiting inside the TLS layer.
+int ASockSSL_Pending(ASock* pas);
+// Any pointer may be null. *ppszCipher belongs to the socket (NSS's name, such
+// as "AES-128-GCM"); *ppPeerCert belongs to the socket too (CERT_DupCertificate
+// to keep it longer). Without TLS: on 0, cipher null, sizes 0, no certificate.
+int ASockSSL_SecurityStatus(ASock* pas, int* pnOn, char** ppszCipher, int* pnKeySize, int* pnSecretKeyBits,
+                            struct CERTCertificateStr** ppPeerCert);

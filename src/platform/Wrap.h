@@ -1,0 +1,95 @@
+// Access rules in the TCP-wrapper style. The rule language is described in
+// docs/access-rules.md; in short, a rule text holds rules separated by ';' or
+// line ends:
+//
+//   [+|-] daemons : clients
+//
+// '+' (or no sign) grants, '-' denies. Daemon patterns are ALL or names
+// matched against pszDaemon, optionally "daemon@serverpattern". Client
+// patterns are ALL, LOCAL, KNOWN, UNKNOWN, PARANOID, host names, ".domain"
+// suffixes, addresses, "a.b." prefixes, net/mask, net/bits and
+// "user@hostpattern"; either list may end in "EXCEPT list".
+//
+// The first rule that matches decides. When none matches, the answer is deny
+// if the rule set holds at least one granting rule, grant otherwise (so an
+// empty rule set grants).
+//
+// Checking is synchronous and lazy: a fact the request does not have yet (the
+// client's or the server's host name, the client's ident user) is asked for
+// only when a rule whose outcome depends on it has to be evaluated, and the
+// caller fills it in and checks again.
+#pragma once
+#include <netinet/in.h>
+
+struct Wrap;
+struct WrapRequest;
+
+// One end of the connection.
+struct HostInfo {
+  // Filled from the socket by the library when sin_family is not AF_INET yet
+  // (a caller that knows the addresses may fill sinAddr itself; szAddr is then
+  // derived from it).
+  struct sockaddr_in sinAddr;
+  char szAddr[16];  // dotted text of sinAddr
+  // Host name: null = not looked up yet; "UNKNOWN" (no reverse name) or
+  // "DNSSPOOFER" (the forward lookup did not confirm it) = looked up, no
+  // usable name; an empty text counts as "UNKNOWN". Not owned by the library.
+  const char* pszName;
+  WrapRequest* pwr;  // back pointer, set by the library
+};
+
+// The request. Zero-fill it, set s and pszDaemon; the caller fills the names
+// and the ident user as Wrap_CheckRequest asks for them.
+struct WrapRequest {
+  int s;                  // connected socket the addresses are read from
+  const char* pszDaemon;  // service name the daemon patterns are matched against
+  // Ident user: null = not asked yet; "UNKNOWN" = the query failed or named no
+  // user (a caller must store "UNKNOWN", not null, after an answer without a
+  // user, or the check asks again). Not owned by the library.
+  const char* pszIdent;
+  HostInfo hiServer;
+  HostInfo hiClient;
+  // A label of the caller's (for its log lines); the library does not read it.
+  const char* pszRuleset;
+  // Bits WRAP_FILLED_* for the parts the library filled in itself. The library
+  // allocates nothing in the request, so nothing in it needs freeing.
+  unsigned bfThingsToFree;
+};
+
+enum {
+  WRAP_FILLED_CLIENT_ADDR = 1,
+  WRAP_FILLED_SERVER_ADDR = 2,
+};
+
+// Answers of Wrap_CheckRequest besides 0 (grant) and WRAP_DENY.
+enum {
+  WRAP_DENY = -1,
+  WRAP_NEED_CLIENT_NAME = 1,
+  WRAP_NEED_SERVER_NAME = 2,
+  WRAP_NEED_IDENT = 3,
+};
+
+// An empty rule set with one reference. Rule sets are safe to use from any
+// thread; a check sees the rules as they were when it started.
+Wrap* Wrap_New(void);
+void Wrap_AddRef(Wrap* pw);
+// Drops a reference; the last one frees the rule set.
+void Wrap_Release(Wrap* pw);
+
+void Wrap_ClearFilters(Wrap* pw);
+// Adds one rule text (one or more rules) before the text at position nIndex
+// (-1 or past the end: at the end). Returns 0, or nonzero when the text is not
+// valid rule syntax; a rejected text adds none of its rules.
+int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText);
+
+// 0 grant, WRAP_DENY, or WRAP_NEED_* when a rule that must be evaluated needs
+// a fact the request lacks. Fills the request's addresses from its socket when
+// they are not filled yet.
+int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr);
+
+// Writes the connection's transport text, "tcp:CLIENT:PORT-SERVER:PORT" (for
+// instance "tcp:198.51.100.7:40312-192.0.2.10:25"), terminated, into pszBuf.
+// The text never holds blanks or control characters. Returns its length, or 0
+// (with an empty text when nBuf > 0) when the addresses are unknown or the
+// text does not fit in nBuf bytes. Fills the addresses like Wrap_CheckRequest.
+int WrapRequest_ToTransportInfo(WrapRequest* pwr, char* pszBuf, int nBuf);

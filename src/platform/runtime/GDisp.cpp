@@ -1,0 +1,184 @@
+// Dispatchers: a group's strand, one pending operation at a time with a
+// generation number, and deletion deferred by shared ownership.
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdlib>
+
+#include "GDispState.h"
+
+namespace gdisp {
+
+DispState::~DispState() {
+  // Frames left at deletion go without their cleanups.
+  for (Frame& f : vFrames) std::free(f.pBlock);
+}
+
+void CancelPending(DispState& st) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> g(st.mt);
+    if (!st.bPending) return;
+    st.bPending = false;
+    ++st.uGen;
+    fn = std::move(st.fnOnCancel);
+    st.fnOnCancel = nullptr;
+  }
+  if (fn) fn();
+}
+
+OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel) {
+  std::lock_guard<std::mutex> g(pgd->mt);
+  assert(!pgd->bDeleted && "operation started on a deleted dispatcher");
+  assert(!pgd->bPending && "a dispatcher has at most one pending operation");
+  pgd->bPending = true;
+  pgd->fnOnCancel = std::move(onCancel);
+  return OpRef{pgd->shared_from_this(), ++pgd->uGen};
+}
+
+Strand Executor(const OpRef& op) {
+  std::lock_guard<std::mutex> g(op.st->mt);
+  return op.st->group->strand;
+}
+
+Strand Executor(GDisp* pgd) {
+  std::lock_guard<std::mutex> g(pgd->mt);
+  return pgd->group->strand;
+}
+
+bool IsCurrent(const OpRef& op) {
+  std::lock_guard<std::mutex> g(op.st->mt);
+  return op.st->bPending && op.st->uGen == op.gen;
+}
+
+namespace {
+
+// Clears op when it is still current; the caller then owns the completion.
+bool Claim(const OpRef& op) {
+  std::function<void()> fnDrop;
+  {
+    std::lock_guard<std::mutex> g(op.st->mt);
+    if (!op.st->bPending || op.st->uGen != op.gen) return false;
+    op.st->bPending = false;
+    fnDrop = std::move(op.st->fnOnCancel);
+    op.st->fnOnCancel = nullptr;
+  }
+  return true;  // fnDrop (and what it holds) goes here, outside the lock
+}
+
+// Resume and the return of a frame hand the asynchronous error on as it is:
+// that is how a procedure's result (GDisp_SetAsyncError) reaches its caller.
+void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
+  assert(Executor(op).running_in_this_thread());
+  if (Claim(op) && fn) fn(cx);
+}
+
+}  // namespace
+
+void PostKeepingError(GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  OpRef op = BeginOp(pgd);
+  Strand strand = Executor(op);
+  asio::post(strand, [op = std::move(op), fn, cx] { CompleteKeepingError(op, fn, cx); });
+}
+
+bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std::function<void()>& deliver) {
+  assert(Executor(op).running_in_this_thread());
+  if (!Claim(op)) return false;
+  op.st->nAsyncError = nErr;
+  if (deliver) deliver();
+  if (fn) fn(cx);
+  return true;
+}
+
+void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver) {
+  Strand strand = Executor(op);
+  asio::post(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {
+    Complete(op, nErr, fn, cx, deliver);
+  });
+}
+
+}  // namespace gdisp
+
+using namespace gdisp;
+
+GDisp* GDisp_New(GDispCx* pgdc) {
+  auto sp = std::make_shared<GDisp>();
+  sp->pgdc = pgdc;
+  sp->group = std::make_shared<Group>(IoContext(pgdc));
+  sp->group->vpMembers.push_back(sp.get());
+  sp->self = sp;
+  return sp.get();
+}
+
+GDispCx* GDisp_GetCx(GDisp* pgd) { return pgd->pgdc; }
+
+namespace {
+
+void Group_Remove(Group& grp, DispState* pst) {
+  std::lock_guard<std::mutex> g(grp.mt);
+  auto& v = grp.vpMembers;
+  v.erase(std::remove(v.begin(), v.end(), pst), v.end());
+}
+
+}  // namespace
+
+void GDisp_Delete(GDisp* pgd) {
+  if (!pgd) return;
+  std::shared_ptr<DispState> self;
+  std::shared_ptr<Group> grp;
+  {
+    std::lock_guard<std::mutex> g(pgd->mt);
+    assert(!pgd->bDeleted);
+    pgd->bDeleted = true;
+    self = std::move(pgd->self);
+    grp = pgd->group;
+  }
+  CancelPending(*pgd);
+  Group_Remove(*grp, pgd);
+  // self goes here; queued handlers or a running continuation may hold more.
+}
+
+void GDisp_Group(GDisp* pgd, GDisp* child) {
+  assert(pgd != child);
+  std::shared_ptr<Group> grp;
+  {
+    std::lock_guard<std::mutex> g(pgd->mt);
+    grp = pgd->group;
+  }
+  std::shared_ptr<Group> old;
+  {
+    std::lock_guard<std::mutex> g(child->mt);
+    // Handlers already queued are bound to the old strand.
+    assert(!child->bPending && "grouping a dispatcher with a pending operation");
+    if (child->group == grp) return;
+    old = child->group;
+    child->group = grp;
+  }
+  Group_Remove(*old, child);
+  std::lock_guard<std::mutex> g(grp->mt);
+  grp->vpMembers.push_back(child);
+}
+
+void GDisp_Resume(GDisp* pgd, GDispCallbackFn fn, void* cx) { PostKeepingError(pgd, fn, cx); }
+
+void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
+  auto timer = std::make_shared<asio::steady_timer>(IoContext(pgd->pgdc), std::chrono::milliseconds(nMsecs));
+  OpRef op = BeginOp(pgd, [timer] { timer->cancel(); });
+  Strand strand = Executor(op);
+  // The handler keeps the timer alive until it has run; a cancelled wait runs
+  // it with operation_aborted and Complete drops it.
+  timer->async_wait(asio::bind_executor(strand, [op = std::move(op), timer, fn, cx](const asio::error_code&) {
+    Complete(op, 0, fn, cx);
+  }));
+}
+
+void GDisp_Cancel(GDisp* pgd) { CancelPending(*pgd); }
+
+int GDisp_GetAsyncError(GDisp* pgd) { return pgd->nAsyncError; }
+
+void GDisp_SetAsyncError(GDisp* pgd, int n) { pgd->nAsyncError = n; }
+
+uint32_t GetNowMsecs(void) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<uint32_t>(ms.count());
+}

@@ -1,0 +1,58 @@
+// Inside the platform: how the socket, TLS and resolver layers start and
+// complete operations on a dispatcher. Not for modules.
+#pragma once
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "GDisp.h"
+
+namespace gdisp {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+asio::io_context& IoContext(GDispCx* pgdc);
+
+struct DispState;  // the dispatcher's shared state (kept alive by OpRef)
+
+// One operation registered as pending on a dispatcher. Holding an OpRef keeps
+// the dispatcher's state alive, even past GDisp_Delete, but grants nothing
+// else: the operation may have been cancelled meanwhile.
+struct OpRef {
+  std::shared_ptr<DispState> st;
+  uint64_t gen = 0;
+  explicit operator bool() const { return st != nullptr; }
+};
+
+// Registers a new pending operation on pgd; asserts that none is pending.
+// onCancel, when set, runs when the operation is cancelled (GDisp_Cancel,
+// GDisp_Exception on its group, GDisp_Delete), on the cancelling thread,
+// before that call returns; it should only stop the underlying wait (cancel
+// a timer, stop waiting on a descriptor) and must not call back into pgd.
+OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel = {});
+
+// The serial executor of the operation's dispatcher group. Handlers bound to it
+// (asio::bind_executor) run serialised with every continuation of the group.
+Strand Executor(const OpRef& op);
+Strand Executor(GDisp* pgd);
+
+// True while op is still the pending operation of its dispatcher.
+bool IsCurrent(const OpRef& op);
+
+// Must run on the op's executor. When op is still current: clears it, sets the
+// dispatcher's asynchronous error to nErr, runs deliver (write result slots;
+// it only runs when the caller's frame is known to be alive), then calls
+// fn(cx). Returns whether it did. Never call this from the function that
+// started the operation (no inline completion): use PostComplete there.
+bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std::function<void()>& deliver = {});
+
+// On the op's executor: when op is still current, clears it without running
+// anything (the socket it waited on is gone); the dispatcher is free for a new
+// operation at once.
+void Abandon(const OpRef& op);
+
+// From any thread: posts Complete to the op's executor.
+void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver = {});
+
+}  // namespace gdisp

@@ -1,0 +1,157 @@
+#include "Wrap.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "WrapRule.h"
+
+using site::WrapFacts;
+using site::WrapMatch;
+using site::WrapRule;
+
+struct Wrap {
+  std::atomic<int> nRefs{1};
+  // smtxRules guards vTexts: checks read under the shared side, changes take
+  // the exclusive side.
+  std::shared_mutex smtxRules;
+  std::vector<std::vector<WrapRule>> vTexts;  // one entry per added rule text
+};
+
+namespace {
+
+// Reads one side's address from the socket when the caller has not set it.
+void FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
+  phi->pwr = pwr;
+  if (phi->sinAddr.sin_family != AF_INET) {
+    sockaddr_storage ss{};
+    socklen_t nLen = sizeof ss;
+    auto* psa = reinterpret_cast<sockaddr*>(&ss);
+    int nRc = bClient ? getpeername(pwr->s, psa, &nLen) : getsockname(pwr->s, psa, &nLen);
+    if (nRc == 0 && ss.ss_family == AF_INET) {
+      memcpy(&phi->sinAddr, &ss, sizeof phi->sinAddr);
+    } else if (nRc == 0 && ss.ss_family == AF_INET6) {
+      const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
+        phi->sinAddr = sockaddr_in{};
+        phi->sinAddr.sin_family = AF_INET;
+        phi->sinAddr.sin_port = psin6->sin6_port;
+        memcpy(&phi->sinAddr.sin_addr, psin6->sin6_addr.s6_addr + 12, 4);
+      }
+    }
+    if (phi->sinAddr.sin_family == AF_INET) {
+      pwr->bfThingsToFree |= bClient ? WRAP_FILLED_CLIENT_ADDR : WRAP_FILLED_SERVER_ADDR;
+      phi->szAddr[0] = '\0';
+    }
+  }
+  if (phi->sinAddr.sin_family == AF_INET && phi->szAddr[0] == '\0') {
+    inet_ntop(AF_INET, &phi->sinAddr.sin_addr, phi->szAddr, sizeof phi->szAddr);
+  }
+}
+
+WrapFacts FactsOf(WrapRequest* pwr) {
+  FillSide(pwr, &pwr->hiClient, true);
+  FillSide(pwr, &pwr->hiServer, false);
+  WrapFacts facts;
+  facts.pwr = pwr;
+  facts.bClientAddr = pwr->hiClient.sinAddr.sin_family == AF_INET;
+  facts.uClientAddr = ntohl(pwr->hiClient.sinAddr.sin_addr.s_addr);
+  facts.bServerAddr = pwr->hiServer.sinAddr.sin_family == AF_INET;
+  facts.uServerAddr = ntohl(pwr->hiServer.sinAddr.sin_addr.s_addr);
+  return facts;
+}
+
+}  // namespace
+
+Wrap* Wrap_New(void) { return new Wrap; }
+
+void Wrap_AddRef(Wrap* pw) {
+  if (pw != nullptr) pw->nRefs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Wrap_Release(Wrap* pw) {
+  if (pw != nullptr && pw->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pw;
+}
+
+void Wrap_ClearFilters(Wrap* pw) {
+  if (pw == nullptr) return;
+  std::unique_lock lock(pw->smtxRules);
+  pw->vTexts.clear();
+}
+
+int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText) {
+  if (pw == nullptr || pszText == nullptr) return 1;
+  std::vector<WrapRule> vRules;
+  if (!site::WrapRules_Parse(pszText, &vRules)) return 1;
+  std::unique_lock lock(pw->smtxRules);
+  auto it = (nIndex < 0 || static_cast<size_t>(nIndex) >= pw->vTexts.size()) ? pw->vTexts.end()
+                                                                             : pw->vTexts.begin() + nIndex;
+  pw->vTexts.insert(it, std::move(vRules));
+  return 0;
+}
+
+int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
+  if (pwr == nullptr) return WRAP_DENY;
+  WrapFacts facts = FactsOf(pwr);
+  if (pw == nullptr) return 0;
+
+  std::shared_lock lock(pw->smtxRules);
+  bool bAnyAllow = false;
+  for (const auto& vRules : pw->vTexts) {
+    for (const WrapRule& rule : vRules) bAnyAllow |= rule.bAllow;
+  }
+  // The first rule that matches decides. Rules before it that cannot be
+  // evaluated yet matter only when their sign differs from that answer: then
+  // the first of them names the fact to fetch.
+  struct Pending {
+    bool bAllow;
+    int nNeed;
+  };
+  std::vector<Pending> vPending;
+  bool bAllow = !bAnyAllow;  // no rule matches: the default
+  bool bDecided = false;
+  for (const auto& vRules : pw->vTexts) {
+    for (const WrapRule& rule : vRules) {
+      WrapMatch m = rule.Match(facts);
+      if (m.eKind == WrapMatch::Need) {
+        vPending.push_back({rule.bAllow, m.nNeed});
+      } else if (m.eKind == WrapMatch::Yes) {
+        bAllow = rule.bAllow;
+        bDecided = true;
+        break;
+      }
+    }
+    if (bDecided) break;
+  }
+  for (const Pending& p : vPending) {
+    if (p.bAllow != bAllow) return p.nNeed;
+  }
+  return bAllow ? 0 : WRAP_DENY;
+}
+
+int WrapRequest_ToTransportInfo(WrapRequest* pwr, char* pszBuf, int nBuf) {
+  if (pszBuf == nullptr || nBuf <= 0) return 0;
+  pszBuf[0] = '\0';
+  if (pwr == nullptr) return 0;
+  WrapFacts facts = FactsOf(pwr);
+  if (!facts.bClientAddr || !facts.bServerAddr) return 0;
+  // Formatted from the socket addresses (not from szAddr, which a caller may
+  // have set), so the text holds only digits, dots, colons and separators.
+  char szClient[INET_ADDRSTRLEN];
+  char szServer[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &pwr->hiClient.sinAddr.sin_addr, szClient, sizeof szClient);
+  inet_ntop(AF_INET, &pwr->hiServer.sinAddr.sin_addr, szServer, sizeof szServer);
+  char szText[64];
+  int nLen = snprintf(szText, sizeof szText, "tcp:%s:%u-%s:%u", szClient, ntohs(pwr->hiClient.sinAddr.sin_port),
+                      szServer, ntohs(pwr->hiServer.sinAddr.sin_port));
+  if (nLen <= 0 || nLen >= nBuf || static_cast<size_t>(nLen) >= sizeof szText) return 0;
+  memcpy(pszBuf, szText, static_cast<size_t>(nLen) + 1);
+  return nLen;
+}

@@ -1,0 +1,231 @@
+// The socket record: creation, deletion, the output queue, and the operation
+// machinery that the read, write and connect files share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "socket/ASockLinger.h"
+#include "socket/ASockRecord.h"
+
+ASock::~ASock() {
+  if (fd >= 0) ASock_CloseFd(this);
+}
+
+ASock* ASock_SockNew(int fd) {
+  int nFlags = ::fcntl(fd, F_GETFL);
+  if (nFlags >= 0 && !(nFlags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+  auto sp = std::make_shared<ASock>();
+  sp->fd = fd;
+  sp->bAccepted = true;
+  sp->pt = ASockTransport_NewPlain(fd);
+  sp->self = sp;
+  return sp.get();
+}
+
+ASock* ASock_New(void) {
+  auto sp = std::make_shared<ASock>();
+  sp->self = sp;
+  return sp.get();
+}
+
+bool ASock_Attach(ASock* pas) {
+  if (pas->sd) return true;
+  if (!pas->pio || pas->fd < 0) return false;
+  asio::error_code ec;
+  pas->sd.emplace(*pas->pio);
+  pas->sd->assign(pas->fd, ec);
+  if (ec) {
+    pas->sd.reset();
+    return false;
+  }
+  return true;
+}
+
+void ASock_CloseFd(ASock* pas) {
+  if (pas->sd) {
+    // Let go of the descriptor first so that only the transport closes it.
+    pas->sd->release();
+    pas->sd.reset();
+  }
+  if (pas->pt) {
+    pas->pt->Close();
+    pas->pt.reset();
+  } else if (pas->fd >= 0) {
+    ::close(pas->fd);
+  }
+  pas->fd = -1;
+}
+
+void ASock_Delete(ASock* pas, int nMode) {
+  if (!pas) return;
+  if (pas->pgdResolve) {
+    GDisp_Delete(pas->pgdResolve);
+    pas->pgdResolve = nullptr;
+  }
+  for (auto& op : pas->aOps) {
+    // Frees the dispatcher; the continuation never runs.
+    if (op && gdisp::IsCurrent(op->ref)) gdisp::Abandon(op->ref);
+    op.reset();
+  }
+  std::shared_ptr<ASock> keep = std::move(pas->self);
+  assert(keep && "socket deleted twice");
+  if (nMode == 1 && pas->fd >= 0)
+    ASockLinger_Start(std::move(keep));
+  else
+    ASock_CloseFd(pas);
+  // keep goes here unless the orderly close took it; queued handlers may
+  // still hold the record, not the descriptor.
+}
+
+int ASock_Printf(ASock* pas, const char* pszFormat, ...) {
+  constexpr size_t kFirstTry = 256;
+  va_list ap, ap2;
+  va_start(ap, pszFormat);
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(pas->out.Tail(kFirstTry), kFirstTry, pszFormat, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<size_t>(n) >= kFirstTry)
+    std::vsnprintf(pas->out.Tail(static_cast<size_t>(n) + 1), static_cast<size_t>(n) + 1, pszFormat, ap2);
+  va_end(ap2);
+  if (n < 0) return -1;
+  pas->out.Commit(static_cast<size_t>(n));
+  return n;
+}
+
+int ASock_Buffer(ASock* pas, const void* pData, int nLen) {
+  if (nLen <= 0 || !pData) return 0;
+  pas->out.Append(pData, static_cast<size_t>(nLen));
+  return nLen;
+}
+
+int ASock_UnRecv(ASock* pas, const void* pData, int nLen) {
+  if (nLen <= 0 || !pData) return 0;
+  pas->in.Prepend(pData, static_cast<size_t>(nLen));
+  return nLen;
+}
+
+void ASock_SetLineMode(ASock* pas, int nMode, int nReserved, int nLimit) {
+  pas->nLineLimit = nLimit > 0 ? static_cast<size_t>(nLimit) : 2048;
+}
+
+int ASock_GetSocket(ASock* pas) { return pas->fd; }
+int ASock_GetLastError(ASock* pas) { return pas->nLastError; }
+
+int ASock_Fd(ASock* pas) { return pas->fd; }
+bool ASock_IsAccepted(ASock* pas) { return pas->bAccepted; }
+ASockTransport* ASock_Transport(ASock* pas) { return pas->pt.get(); }
+void ASock_ReplaceTransport(ASock* pas, std::unique_ptr<ASockTransport> pt) { pas->pt = std::move(pt); }
+
+int ASock_Handshake(ASock* pas, int* pnEvents) {
+  if (!pas->pt) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  for (;;) {
+    if (pas->pt->Handshake() == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    *pnEvents = pas->pt->WaitFor(false);
+    return 1;
+  }
+}
+
+// ---- operations ----
+
+std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
+                                           void* cx) {
+  if (!pas->pio) pas->pio = &gdisp::IoContext(GDisp_GetCx(pgd));
+  auto op = std::make_shared<PendingOp>();
+  op->kind = kind;
+  op->fn = fn;
+  op->cx = cx;
+  op->ref = gdisp::BeginOp(pgd);
+  bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName;
+  auto& slot = pas->aOps[bOutput ? 1 : 0];
+  assert(!(slot && gdisp::IsCurrent(slot->ref)) && "one read and one write at a time per socket");
+  slot = op;
+  return op;
+}
+
+void PendingOp_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr, std::function<void()> deliver) {
+  if (bStarting)
+    gdisp::PostComplete(op->ref, nErr, op->fn, op->cx, std::move(deliver));
+  else
+    gdisp::Complete(op->ref, nErr, op->fn, op->cx, deliver);
+}
+
+void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr) {
+  std::function<void()> deliver;
+  switch (op->kind) {
+    case PendingOp::kWrite:
+      deliver = [pnRv = op->pnRv] { *pnRv = -2; };
+      break;
+    case PendingOp::kGetLine:
+    case PendingOp::kRoundTrip:
+      deliver = [pnRv = op->pnRv, ppsz = op->ppszLine] {
+        *pnRv = -2;
+        if (ppsz) *ppsz = nullptr;
+      };
+      break;
+    case PendingOp::kConnectByName:
+      deliver = [pn = op->pnStatus] { *pn = ASOCK_CONNECT_FAILED; };
+      break;
+    case PendingOp::kReadable:
+    case PendingOp::kConnect:
+      break;
+  }
+  PendingOp_Finish(op, bStarting, nErr, std::move(deliver));
+}
+
+void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+  switch (op->kind) {
+    case PendingOp::kWrite:
+      ASockWrite_Step(pas, op, bStarting);
+      break;
+    case PendingOp::kRoundTrip:
+      if (op->bReadPhase)
+        ASockRead_LineStep(pas, op, bStarting);
+      else
+        ASockWrite_Step(pas, op, bStarting);
+      break;
+    case PendingOp::kGetLine:
+      ASockRead_LineStep(pas, op, bStarting);
+      break;
+    case PendingOp::kReadable:
+      ASockRead_ReadableStep(pas, op, bStarting);
+      break;
+    case PendingOp::kConnect:
+    case PendingOp::kConnectByName:
+      ASockConnect_Step(pas, op, bStarting);
+      break;
+  }
+}
+
+void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting) {
+  if (!ASock_Attach(pas)) {
+    PendingOp_Fail(op, bStarting, pas->fd < 0 ? ENOTCONN : EBADF);
+    return;
+  }
+  if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_READ;
+  unsigned uSeq = ++op->uWaitSeq;
+  auto handler = [sp = pas->shared_from_this(), op, uSeq](const asio::error_code& ec) {
+    // A stale wait (its operation dropped or done, or its sibling woke up
+    // first) touches nothing: the socket may belong to another strand now.
+    if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
+    ++op->uWaitSeq;
+    if (ec) {
+      PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
+      return;
+    }
+    PendingOp_Step(sp.get(), op, false);
+  };
+  gdisp::Strand strand = gdisp::Executor(op->ref);
+  if (nEvents & WF_READ)
+    pas->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(strand, handler));
+  if (nEvents & WF_WRITE)
+    pas->sd->async_wait(asio::posix::descriptor_base::wait_write, asio::bind_executor(strand, handler));
+}

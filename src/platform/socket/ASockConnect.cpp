@@ -1,0 +1,99 @@
+// Outgoing connections: to an address, or to a name through the resolver.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "socket/ASockRecord.h"
+
+namespace {
+
+void Connect_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr) {
+  std::function<void()> deliver;
+  if (op->kind == PendingOp::kConnectByName)
+    deliver = [pn = op->pnStatus, nErr] { *pn = nErr ? ASOCK_CONNECT_FAILED : ASOCK_CONNECTED; };
+  PendingOp_Finish(op, bStarting, nErr, std::move(deliver));
+}
+
+void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struct sockaddr* psa, socklen_t nLen,
+                   bool bStarting) {
+  // A second connect on the same socket starts over with a new descriptor.
+  if (pas->fd >= 0) ASock_CloseFd(pas);
+  pas->in.Clear();
+  int fd = ::socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Connect_Finish(op, bStarting, errno);
+    return;
+  }
+  pas->fd = fd;
+  pas->bAccepted = false;
+  pas->pt = ASockTransport_NewPlain(fd);
+  if (!ASock_Attach(pas)) {
+    Connect_Finish(op, bStarting, EBADF);
+    return;
+  }
+  if (::connect(fd, psa, nLen) == 0) {
+    Connect_Finish(op, bStarting, 0);
+    return;
+  }
+  // An interrupted connect goes on in the background, as one in progress.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    PendingOp_Wait(pas, op, WF_WRITE, bStarting);
+    return;
+  }
+  Connect_Finish(op, bStarting, errno);
+}
+
+void ConnectByName_Resolved(void* pcx) {
+  ASock* pas = static_cast<ASock*>(pcx);
+  // Runs on the resolver's dispatcher, grouped with the caller's; the socket
+  // is alive, since deleting it deletes that dispatcher first.
+  GDisp* pgdResolve = pas->pgdResolve;
+  pas->pgdResolve = nullptr;
+  int nErr = GDisp_GetAsyncError(pgdResolve);
+  GDisp_Delete(pgdResolve);
+  std::shared_ptr<PendingOp> op = pas->aOps[1];
+  if (!op || op->kind != PendingOp::kConnectByName || !gdisp::IsCurrent(op->ref)) return;
+  if (nErr) {
+    PendingOp_Finish(op, false, nErr, [pn = op->pnStatus] { *pn = ASOCK_NAME_FAILED; });
+    return;
+  }
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
+  sin.sin_addr = pas->inaResolved;
+  Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin, false);
+}
+
+}  // namespace
+
+void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+  int nErr = 0;
+  socklen_t nLen = sizeof nErr;
+  if (::getsockopt(pas->fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) < 0) nErr = errno;
+  Connect_Finish(op, bStarting, nErr);
+}
+
+void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  auto op = PendingOp_Start(pas, PendingOp::kConnect, pgd, fn, cx);
+  Connect_Start(pas, op, psa, static_cast<socklen_t>(nLen), true);
+}
+
+void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort, int* pnStatus, GDisp* pgd,
+                         GDispCallbackFn fn, void* cx) {
+  auto op = PendingOp_Start(pas, PendingOp::kConnectByName, pgd, fn, cx);
+  op->pnStatus = pnStatus;
+  if (pas->pgdResolve) GDisp_Delete(pas->pgdResolve);
+  pas->nConnectPort = nPort;
+  pas->inaResolved = {};
+  // The lookup needs a dispatcher; the caller's holds this operation. Grouped
+  // with it, the lookup is cancelled with the caller's group.
+  pas->pgdResolve = GDisp_New(GDisp_GetCx(pgd));
+  GDisp_Group(pgd, pas->pgdResolve);
+  GDisp_GetAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->inaResolved, ConnectByName_Resolved, pas);
+}
+
+char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {
+  if (!::inet_ntop(AF_INET, pina, pszBuf, INET_ADDRSTRLEN)) pszBuf[0] = '\0';
+  return pszBuf;
+}

@@ -1,0 +1,22 @@
+// The orderly close of a deleted socket: its queued output goes, then the
+// write side is shut and the peer's last bytes are read and dropped until it
+// closes too, so that it is not reset while our data is still unread. Each
+// phase has a time limit; the socket lives on its own strand meanwhile.
+#pragma once
+#include <asio.hpp>
+
+#include "socket/ASockRecord.h"
+
+struct ASock::Linger {
+  explicit Linger(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  bool bClosed = false;
+  bool bDraining = false;  // output gone, write side shut
+  unsigned uWaitSeq = 0;   // as PendingOp::uWaitSeq
+  unsigned uTimerSeq = 0;  // the armed time limit
+};
+
+// Time limits of the two phases in milliseconds (defaults 30000 and 5000);
+// for tests.
+void ASockLinger_SetLimits(unsigned nFlushMsecs, unsigned nDrainMsecs);

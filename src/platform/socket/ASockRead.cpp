@@ -1,0 +1,172 @@
+// Input: CR LF lines with a length limit, raw non-blocking reads, and the
+// wait for input.
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "socket/ASockRecord.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+
+enum class LineScan { kNeedMore, kLine, kTooLong };
+
+// Looks for the first CR LF among the buffered input. The limit counts the
+// bytes before the CR LF, so a line is known to be too long once limit + 2
+// bytes hold no CR LF, or limit + 1 bytes end in something other than CR.
+LineScan Line_Scan(const ASock* pas, size_t* pnLen) {
+  const char* p = pas->in.Data();
+  const size_t n = pas->in.Size();
+  const size_t nLimit = pas->nLineLimit;
+  const size_t nScan = std::min(n, nLimit + 2);
+  for (size_t i = 0; i + 1 < nScan;) {
+    const void* pcr = std::memchr(p + i, '\r', nScan - 1 - i);
+    if (!pcr) break;
+    i = static_cast<size_t>(static_cast<const char*>(pcr) - p);
+    if (p[i + 1] == '\n') {
+      *pnLen = i;
+      return LineScan::kLine;
+    }
+    ++i;
+  }
+  if (n >= nLimit + 2) return LineScan::kTooLong;
+  if (n == nLimit + 1 && p[nLimit] != '\r') return LineScan::kTooLong;
+  return LineScan::kNeedMore;
+}
+
+// Moves the first line out of the input into the socket's line buffer.
+char* Line_Take(ASock* pas, size_t nLen) {
+  assert(pas->in.Size() >= nLen + 2);
+  if (pas->nLineCap < nLen + 1) {
+    pas->nLineCap = std::max(nLen + 1, size_t(256));
+    pas->pLine.reset(new char[pas->nLineCap]);
+  }
+  std::memcpy(pas->pLine.get(), pas->in.Data(), nLen);
+  pas->pLine[nLen] = '\0';
+  pas->in.Consume(nLen + 2);
+  return pas->pLine.get();
+}
+
+void Line_Result(const std::shared_ptr<PendingOp>& op, bool bStarting, int nRv) {
+  PendingOp_Finish(op, bStarting, 0, [pnRv = op->pnRv, ppsz = op->ppszLine, nRv] {
+    *pnRv = nRv;
+    if (ppsz) *ppsz = nullptr;
+  });
+}
+
+}  // namespace
+
+void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+  for (;;) {
+    size_t nLen = 0;
+    switch (Line_Scan(pas, &nLen)) {
+      case LineScan::kLine:
+        // The line leaves the input only when it is delivered: a dropped read
+        // loses nothing.
+        PendingOp_Finish(op, bStarting, 0, [pas, pnRv = op->pnRv, ppsz = op->ppszLine, nLen] {
+          char* psz = Line_Take(pas, nLen);
+          if (ppsz) *ppsz = psz;
+          *pnRv = static_cast<int>(nLen);
+        });
+        return;
+      case LineScan::kTooLong:
+        Line_Result(op, bStarting, -4);
+        return;
+      case LineScan::kNeedMore:
+        break;
+    }
+    int nEvents = 0;
+    int r = ASock_Handshake(pas, &nEvents);
+    if (r == 1) {
+      PendingOp_Wait(pas, op, nEvents, bStarting);
+      return;
+    }
+    if (r < 0) {
+      pas->nLastError = errno;
+      PendingOp_Fail(op, bStarting, errno);
+      return;
+    }
+    ssize_t n = pas->pt->Recv(pas->in.Tail(kReadChunk), kReadChunk);
+    if (n > 0) {
+      pas->in.Commit(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      Line_Result(op, bStarting, 0);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
+      return;
+    }
+    pas->nLastError = errno;
+    PendingOp_Fail(op, bStarting, errno);
+    return;
+  }
+}
+
+void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  auto op = PendingOp_Start(pas, PendingOp::kGetLine, pgd, fn, cx);
+  op->ppszLine = ppszLine;
+  op->pnRv = pnRv;
+  ASockRead_LineStep(pas, op, true);
+}
+
+int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
+  if (nLen <= 0 || !pBuf) {
+    pas->nLastError = EINVAL;
+    return -2;
+  }
+  if (!pas->in.Empty()) {
+    size_t n = std::min(pas->in.Size(), static_cast<size_t>(nLen));
+    std::memcpy(pBuf, pas->in.Data(), n);
+    pas->in.Consume(n);
+    return static_cast<int>(n);
+  }
+  int nEvents = 0;
+  int r = ASock_Handshake(pas, &nEvents);
+  if (r == 1) return -1;
+  if (r < 0) {
+    pas->nLastError = errno;
+    return -2;
+  }
+  for (;;) {
+    ssize_t n = pas->pt->Recv(pBuf, static_cast<size_t>(nLen));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    pas->nLastError = errno;
+    return -2;
+  }
+}
+
+void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+  // Woken up after waiting for input: the descriptor is readable, or at its
+  // end, or failed; ASock_Recv tells which. (Under TLS a readable descriptor
+  // may still hold only part of a record; the caller then waits again.)
+  if (op->bIoWait || !pas->in.Empty() || (pas->pt && pas->pt->Pending() > 0)) {
+    PendingOp_Finish(op, bStarting, 0, {});
+    return;
+  }
+  int nEvents = 0;
+  int r = ASock_Handshake(pas, &nEvents);
+  if (r == 1) {
+    PendingOp_Wait(pas, op, nEvents, bStarting);
+    return;
+  }
+  if (r < 0) {
+    // ASock_Recv reports the failure.
+    PendingOp_Finish(op, bStarting, 0, {});
+    return;
+  }
+  op->bIoWait = true;
+  PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
+}
+
+void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  auto op = PendingOp_Start(pas, PendingOp::kReadable, pgd, fn, cx);
+  ASockRead_ReadableStep(pas, op, true);
+}

@@ -1,0 +1,112 @@
+// The socket record and what the files of this folder share about it.
+//
+// Threading: every call on a socket and every handler of its operations run
+// on the serial executor of the one dispatcher group that uses the socket (a
+// session's dispatchers are grouped), so the fields need no lock. After
+// ASock_Delete in orderly mode the socket belongs to a strand of its own and
+// the group's handlers still queued only look at their PendingOp (and at the
+// runtime's IsCurrent, which locks), never at the socket.
+#pragma once
+#include <netinet/in.h>
+
+#include <asio.hpp>
+#include <memory>
+#include <optional>
+
+#include "ASock.h"
+#include "runtime/GDispOps.h"
+#include "socket/ASockTransport.h"
+#include "socket/ByteQueue.h"
+
+// One operation started on a socket, pending on the caller's dispatcher.
+struct PendingOp {
+  enum Kind { kWrite, kGetLine, kRoundTrip, kReadable, kConnect, kConnectByName };
+  Kind kind;
+  gdisp::OpRef ref;
+  GDispCallbackFn fn = nullptr;
+  void* cx = nullptr;
+  int* pnRv = nullptr;
+  char** ppszLine = nullptr;
+  int* pnStatus = nullptr;
+  bool bReadPhase = false;  // round trip: the write has gone, the line is next
+  bool bIoWait = false;     // the last wait was for input, not for a handshake
+  // Readiness waits of one step (read and write may both be asked for) carry
+  // this number; the first to wake up bumps it, so the other does nothing.
+  unsigned uWaitSeq = 0;
+};
+
+struct ASock : std::enable_shared_from_this<ASock> {
+  ~ASock();
+
+  // The owner's reference, held from creation until ASock_Delete. Handlers
+  // hold more, so the record outlives whatever of it is queued.
+  std::shared_ptr<ASock> self;
+
+  int fd = -1;
+  bool bAccepted = false;
+  std::unique_ptr<ASockTransport> pt;
+
+  // The dispatcher context, known from the first operation; the descriptor is
+  // registered with it then.
+  asio::io_context* pio = nullptr;
+  std::optional<asio::posix::stream_descriptor> sd;
+
+  ByteQueue in;   // received, not yet taken by a line read or ASock_Recv
+  ByteQueue out;  // queued by ASock_Printf/ASock_Buffer or left by a write
+  std::unique_ptr<char[]> pLine;  // the last line handed out, terminated
+  size_t nLineCap = 0;
+  size_t nLineLimit = 2048;
+  int nLastError = 0;
+
+  // [0] the input side (line read, readable, round trip), [1] the output side
+  // (write, connect): the pump has one of each pending at once.
+  std::shared_ptr<PendingOp> aOps[2];
+
+  // ConnectByName: the resolver runs on a dispatcher of its own, grouped with
+  // the caller's, and writes its answer here.
+  GDisp* pgdResolve = nullptr;
+  struct in_addr inaResolved = {};
+  int nConnectPort = 0;
+
+  // Orderly close, after ASock_Delete(pas, 1): touched only on strand.
+  struct Linger;
+  std::unique_ptr<Linger> pLinger;
+};
+
+// Registers the descriptor with the dispatcher context (known from the first
+// operation) when it is not yet; false when that fails.
+bool ASock_Attach(ASock* pas);
+// Releases the descriptor from Asio (waits end as aborted) and closes it
+// through the transport, once.
+void ASock_CloseFd(ASock* pas);
+
+// Starts an operation record in its side's slot.
+std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
+                                           void* cx);
+// Runs the operation as far as it goes without waiting. bStarting: called from
+// the function that started it, so a completion must be posted.
+void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+// Completes the operation: posted when bStarting, else at once (in a handler
+// on the operation's executor).
+void PendingOp_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr, std::function<void()> deliver);
+// Completes the operation as failed with nErr, with the kind's failure result.
+void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr);
+// Waits for nEvents (WF_READ/WF_WRITE) and steps the operation again.
+void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting);
+
+// The steps of each kind of operation.
+void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+
+// Sends the output queue. 0 all gone, 1 must wait for *pnEvents, -1 failed
+// (errno; the queue is dropped). bHandshake: drive a pending handshake even
+// with nothing to send.
+int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents);
+
+// Runs a pending handshake: 0 done, 1 must wait for *pnEvents, -1 failed (errno).
+int ASock_Handshake(ASock* pas, int* pnEvents);
+
+// Hands the socket to its orderly close; keep is the owner's reference.
+void ASockLinger_Start(std::shared_ptr<ASock> keep);

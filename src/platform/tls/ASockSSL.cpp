@@ -1,0 +1,79 @@
+// TLS on one ASock: switching the socket's transport to NSS and reading the
+// TLS state back. Each call runs on the socket's dispatcher, like the
+// socket's own I/O, so the transport needs no lock of its own.
+#include "ASockSSL.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "NssTransport.h"
+#include "socket/ASockTransport.h"
+
+namespace {
+
+NssTransport* TlsOf(ASock* pas) { return pas ? dynamic_cast<NssTransport*>(ASock_Transport(pas)) : nullptr; }
+
+// The name the server's certificate must carry: the host name the socket was
+// connected by, else the peer's address (which certificates may name too).
+std::string PeerName(ASock* pas, int fd) {
+  if (const char* psz = ASock_HostName(pas); psz && *psz) return psz;
+  sockaddr_storage ss{};
+  socklen_t n = sizeof ss;
+  char sz[INET6_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) == 0) {
+    if (ss.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, sz, sizeof sz);
+    else if (ss.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, sz, sizeof sz);
+  }
+  return sz;
+}
+
+}  // namespace
+
+int ASockSSL_Enable(ASock* pas, int nReserved) {
+  if (!pas || !ASock_Transport(pas)) return -1;
+  if (TlsOf(pas)) return -1;  // TLS is on already; a second layer would garble the stream
+  const int fd = ASock_Fd(pas);
+  const bool bServer = ASock_IsAccepted(pas);
+  const std::string sPeer = bServer ? std::string() : PeerName(pas, fd);
+  int nErr = 0;
+  // Even when TLS cannot be set up the socket gets the TLS transport, which
+  // then fails every I/O: a socket meant for TLS never talks in plain text.
+  ASock_ReplaceTransport(pas, NssTransport::Import(fd, bServer, sPeer.c_str(), &nErr));
+  return nErr ? -1 : 0;
+}
+
+int ASockSSL_ResetHandshake(ASock* pas, int bAsServer) {
+  NssTransport* pt = TlsOf(pas);
+  return pt ? pt->ResetHandshake(bAsServer != 0) : -1;
+}
+
+int ASockSSL_SetBadCertHook(ASock* pas, ASockSSLBadCertFn fn, void* cx) {
+  NssTransport* pt = TlsOf(pas);
+  return pt ? pt->SetBadCertHook(fn, cx) : -1;
+}
+
+int ASockSSL_SetClientAuthDataHook(ASock* pas, void* fn, void* cx) {
+  NssTransport* pt = TlsOf(pas);
+  return pt ? pt->SetClientAuthDataHook(fn, cx) : -1;
+}
+
+int ASockSSL_Pending(ASock* pas) {
+  NssTransport* pt = TlsOf(pas);
+  return pt ? pt->Pending() : 0;
+}
+
+int ASockSSL_SecurityStatus(ASock* pas, int* pnOn, char** ppszCipher, int* pnKeySize, int* pnSecretKeyBits,
+                            struct CERTCertificateStr** ppPeerCert) {
+  if (NssTransport* pt = TlsOf(pas))
+    return pt->SecurityStatus(pnOn, ppszCipher, pnKeySize, pnSecretKeyBits, ppPeerCert);
+  if (pnOn) *pnOn = 0;
+  if (ppszCipher) *ppszCipher = nullptr;
+  if (pnKeySize) *pnKeySize = 0;
+  if (pnSecretKeyBits) *pnSecretKeyBits = 0;
+  if (ppPeerCert) *ppPeerCert = nullptr;
+  return 0;
+}

@@ -1,0 +1,64 @@
+// TLS under an ASock: NSS layered on an NSPR descriptor imported from the
+// socket's own descriptor, driven without blocking.
+#pragma once
+#include <cert.h>
+#include <prerror.h>
+#include <prio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ASockSSL.h"
+#include "socket/ASockTransport.h"
+
+class NssTransport final : public ASockTransport {
+ public:
+  // Takes over fd whatever happens. When TLS cannot be set up the transport
+  // still owns fd but fails every operation (*pnErr gets the errno), so that
+  // a socket meant for TLS never talks in plain text. pszPeerName: the name
+  // the client side checks the server certificate against.
+  static std::unique_ptr<NssTransport> Import(int fd, bool bServer, const char* pszPeerName, int* pnErr);
+  ~NssTransport() override;
+
+  ssize_t Recv(void* pBuf, size_t nLen) override;
+  ssize_t Send(const void* pBuf, size_t nLen) override;
+  int Handshake() override;
+  int WaitFor(bool bForRead) override;
+  int Pending() override;
+  int Flush() override;
+  void Close() override;
+
+  int ResetHandshake(bool bAsServer);
+  int SetBadCertHook(ASockSSLBadCertFn fn, void* cx);
+  int SetClientAuthDataHook(void* fn, void* cx);
+  // As ASockSSL_SecurityStatus; the texts and certificates handed out stay
+  // valid as long as the transport.
+  int SecurityStatus(int* pnOn, char** ppszCipher, int* pnKeySize, int* pnSecretKeyBits,
+                     CERTCertificate** ppPeerCert);
+
+ private:
+  explicit NssTransport(int fd) : m_nFd(fd) {}
+  ssize_t Fail(PRErrorCode nErr);
+  static SECStatus BadCertHandler(void* arg, PRFileDesc* pfd);
+  static SECStatus NoClientCert(void* arg, PRFileDesc* pfd, CERTDistNames* pCaNames, CERTCertificate** ppCert,
+                                SECKEYPrivateKey** ppKey);
+
+  struct PortFree {
+    void operator()(char* p) const;
+  };
+  struct CertFree {
+    void operator()(CERTCertificate* p) const { CERT_DestroyCertificate(p); }
+  };
+
+  int m_nFd;                   // the OS descriptor; closed through m_pfd once imported
+  PRFileDesc* m_pfd = nullptr;  // the SSL layer (or only NSPR's, when SSL failed)
+  int m_nBroken = 0;           // errno of every operation when TLS could not be set up
+  bool m_bHandshakeDone = false;
+  ASockSSLBadCertFn m_fnBadCert = nullptr;
+  void* m_cxBadCert = nullptr;
+  // What SecurityStatus handed out; kept until the transport goes, since a
+  // renegotiation may change them while callers still hold the old ones.
+  std::vector<std::unique_ptr<char, PortFree>> m_vCipherNames;
+  std::vector<std::unique_ptr<CERTCertificate, CertFree>> m_vPeerCerts;
+};

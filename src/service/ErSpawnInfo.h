@@ -1,0 +1,49 @@
+// What a new session starts with. It owns nothing: texts and lists point into
+// the configuration table or the spawn's temporary arena, objects are the
+// service's or a virtual domain's; all of it is valid only during the spawn.
+#pragma once
+#include "ASock.h"
+#include "Types.h"
+
+struct lpool_ctx;
+struct dmap_domain_map;
+struct CertMapper;
+struct AuthList;
+struct BadGuysList;
+struct ConnCounter;
+
+struct ErSpawnInfo {
+  ASock* pas;
+  BOOL bSecure;
+  char* pszClientPort;
+  char* pszServerPort;
+  ProxyAService* ppasOwner;
+  char* pszVDomain;
+  lpool_ctx* lpool;
+  dmap_domain_map* dmap;
+  char* pszBaseDN;
+  char* pszSearchFormat;
+  char** apszMailHostAttrs;
+  char* pszReplayFormat;
+  char* pszTCPAccessAttr;
+  BOOL clientlookup;
+  CertMapper* pcm;
+  char* pszStoreAdmin;
+  char* pszStoreAdminPass;
+  BOOL bPreAuth;
+  BOOL bCRAMs;
+  BOOL bRestrictPlain;
+  AuthCache* pac;
+  char* pszTCPAccess;
+  AuthList* pal;
+  BOOL bAuthService;
+  BadGuysList* pbgl;
+  ConnCounter* pcc;
+  BOOL bHostedDomains;
+  char* ugbasedn;
+  char* popb4smtpchan;
+  char** ehlokeywords;
+  unsigned int failoversec;
+  char* authserv;
+  char** authattrs;
+};

@@ -1,0 +1,92 @@
+// The service object's own steps: reading the configuration, the statistics
+// timer, the once-only TLS initialisation shared through the key store, and
+// the callbacks handed to the TLS layer and the domain map.
+#include "ProxyAService.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ASockSSL.h"
+#include "CField.h"
+#include "ProxyServiceSteps.h"
+
+void ProxyAService_GetConfig(ProxyAService* me) {
+  CField_Reset(me->pcfConfig);
+  // "file|section"; without '|' the whole name is the file and the section is "default".
+  std::string name = me->pszInstanceName;
+  std::string file = name;
+  std::string section = "default";
+  if (auto bar = name.find('|'); bar != std::string::npos) {
+    file = name.substr(0, bar);
+    section = name.substr(bar + 1);
+  }
+  CField_FromMapFile(me->pcfConfig, file.data(), section.data(), me->plcxOwner, 1);
+  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig);
+}
+
+// tNow is written here only and read by other threads without a lock (the
+// pump's idle clock), hence the atomic accesses.
+void ProxyAService_StatUpdate(void* p) {
+  auto* me = static_cast<ProxyAService*>(p);
+  time_t tNow = __atomic_load_n(&me->tNow, __ATOMIC_RELAXED) + 1;
+  if ((tNow & 63) == 0) {
+    tNow = time(nullptr);
+    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+    // Informational: the counters are read without pmtList.
+    LogCx_Printf(me->plcx, 2, "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
+                 __atomic_load_n(&me->nCurrentSessions, __ATOMIC_RELAXED),
+                 __atomic_load_n(&me->nTotalSessions, __ATOMIC_RELAXED),
+                 __atomic_load_n(&me->ulXFERBytes, __ATOMIC_RELAXED),
+                 static_cast<unsigned long>(tNow - me->tStart));
+  } else {
+    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+  }
+  GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
+}
+
+void ProxyAService_WarnCallback(void* p, char* psz) {
+  LogCx_Printf(static_cast<LogCx*>(p), 1, "%s\n", psz);
+}
+
+void debug_routine(void* cx, char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (cx != nullptr) {
+    auto* plcx = static_cast<LogCx*>(cx);
+    plcx->lcxa.VPrintf(plcx, 1, fmt, args);
+  } else {
+    vfprintf(stderr, fmt, args);
+  }
+  va_end(args);
+}
+
+void ProxyAService_InitSSL(ProxyAService* me) {
+  auto* psi = static_cast<ssl_safeinit*>(
+      me->acb->AService_AllocKey(const_cast<char*>("sslinit"), sizeof(ssl_safeinit), 1));
+  if (psi == nullptr) return;
+  pthread_mutex_lock(&psi->mutex);
+  if (!psi->did_init) {
+    ProxyConfig* cfg = &me->cfg;
+    psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
+                                 cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
+                                 ProxyAService_WarnCallback, me->plcx);
+    psi->did_init = 1;
+  }
+  pthread_mutex_unlock(&psi->mutex);
+  me->bSSLOK = psi->init_ok;
+}
+
+void ProxyAService_CleanupSSL(ProxyAService* me) {
+  void* p = nullptr;
+  if (me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr) return;
+  auto* psi = static_cast<ssl_safeinit*>(p);
+  if (!(psi->did_init && psi->init_ok)) return;
+  pthread_mutex_lock(&psi->mutex);
+  if (psi->did_init) {
+    ASockSSL_Cleanup();
+    psi->did_init = 0;
+  }
+  pthread_mutex_unlock(&psi->mutex);
+}

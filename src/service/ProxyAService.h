@@ -1,0 +1,75 @@
+// The service object of one module instance (the host sees it only as an
+// opaque struct AService*). Field order is fixed.
+//
+// Locks, in the order they may be taken:
+//   prlConfig (read side) -> pmtList -> the shared objects' own locks.
+// prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
+// dmap, pvdmer, pcm, pbgl, pcc, pal) and the relays' down marks in lb.
+// pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes.
+#pragma once
+#include <pthread.h>
+
+#include <ctime>
+
+#include "AServiceHost.h"
+#include "Er.h"
+#include "GDisp.h"
+#include "LogCx.h"
+#include "MemCx.h"
+#include "ProxyConfig.h"
+#include "Types.h"
+#include "loadbalance.h"
+
+struct CField;
+struct SpoofMessage;
+struct lpool_ctx;
+struct dmap_domain_map;
+struct VDMapper;
+struct CertMapper;
+struct BadGuysList;
+struct ConnCounter;
+struct AuthList;
+struct ASPiper;
+
+struct AService {
+  MemCx* pmcx;
+  char* pszInstanceName;
+  GDispCx* pgdc;
+  LogCx* plcxOwner;
+  LogCx* plcx;
+  AServiceCallback* acb;
+  pthread_rwlock_t prlConfig;
+  CField* pcfConfig;
+  ProxyConfig cfg;
+  char* pszHostname;
+  BOOL bSSLOK;
+  SpoofMessage* psm;
+  lpool_ctx* lpool;
+  dmap_domain_map* dmap;
+  VDMapper* pvdmer;
+  CertMapper* pcm;
+  AuthCache* pac;
+  BadGuysList* pbgl;
+  ConnCounter* pcc;
+  AuthList* pal;
+  authconn* aconnlist;
+  pthread_mutex_t authmutex;
+  loadbalance lb;
+  ASPiper* pasp;
+  Er erList;
+  pthread_mutex_t pmtList;
+  int nCurrentSessions;
+  int nTotalSessions;
+  unsigned long ulXFERBytes;
+  time_t tStart;
+  time_t tNow;
+  GDisp* pgdStatTimer;
+};
+
+
+// The record shared under "sslinit" by every module of the host that uses TLS.
+struct ssl_safeinit {
+  pthread_mutex_t mutex;  // serialises the initialisation and the clean-up
+  BOOL init_ok;
+  BOOL did_init;
+};

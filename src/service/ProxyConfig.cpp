@@ -1,0 +1,179 @@
+#include "ProxyConfig.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "CField.h"
+#include "ProxyStrings.h"
+#include "UrlParse.h"
+
+#ifndef SMTPPROXY_VERSION
+#error "the build defines SMTPPROXY_VERSION"
+#endif
+#ifndef SMTPPROXY_PATCHLEVEL
+#error "the build defines SMTPPROXY_PATCHLEVEL"
+#endif
+
+namespace {
+
+char g_szMailHost[] = "mailHost";
+char g_szEmpty[] = "";
+
+constexpr char kDefaultLdapUrl[] = "ldap://localhost:389/o=internet";
+constexpr int kUrlSecure = 8;  // bit of the parser's flags: a secure directory connection
+
+// Written once under g_onceBanner, read only afterwards.
+char g_achDefaultBanner[128];
+std::once_flag g_onceBanner;
+
+char* ProxyConfig_BannerText() {
+  std::call_once(g_onceBanner, [] {
+    const char* pszPatch = SMTPPROXY_PATCHLEVEL;
+    snprintf(g_achDefaultBanner, sizeof g_achDefaultBanner, "Tarnwell (%s %s%s%s (built %s))", "Corvalis",
+             SMTPPROXY_VERSION, pszPatch[0] != '\0' ? " Patch " : "", pszPatch, __DATE__);
+  });
+  return g_achDefaultBanner;
+}
+
+// A text setting: the first value or the default; the value "none" means unset.
+char* ProxyConfig_Text(CField* pcf, const char* pszKey, const char* pszDefault) {
+  char* psz = CField_GetString(pcf, pszKey, pszDefault);
+  if (psz != nullptr && strcmp(psz, "none") == 0) {
+    return nullptr;
+  }
+  return psz;
+}
+
+// Sets the table's LdapHost and BaseDN from the URL and points the record at
+// them; an URL that does not parse leaves the table as it is.
+void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
+  me->pszLdapHost = g_szEmpty;
+  me->pszBaseDN = g_szEmpty;
+  me->bSecureLdap = 0;
+
+  const char* pszUrl = ProxyConfig_Text(pcf, "LdapUrl", kDefaultLdapUrl);
+  if (pszUrl == nullptr) {
+    return;
+  }
+  // The parser works on a scratch copy; the table copies what is kept.
+  std::string strCopy(pszUrl);
+  urlparse parsed{};
+  if (url_parse(&parsed, strCopy.data(), -1, "ldap", 0, 76) != 0) {
+    return;
+  }
+  me->bSecureLdap = (parsed.flags & kUrlSecure) != 0;
+
+  const char* apszHost[] = {parsed.host != nullptr && parsed.host[0] != '\0' ? parsed.host : nullptr, nullptr};
+  CField_Set(pcf, "LdapHost", apszHost);
+  me->pszLdapHost = CField_GetString(pcf, "LdapHost", "");
+
+  const char* apszDN[] = {parsed.dn, nullptr};
+  CField_Set(pcf, "BaseDN", apszDN);
+  me->pszBaseDN = CField_GetString(pcf, "BaseDN", "");
+}
+
+}  // namespace
+
+char* gapszDefaultMailHostAttrs[] = {g_szMailHost, nullptr};
+
+const char* ProxyConfig_DefaultBanner() { return ProxyConfig_BannerText(); }
+
+void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
+  auto Text = [pcf](const char* pszKey, const char* pszDefault = nullptr) {
+    return ProxyConfig_Text(pcf, pszKey, pszDefault);
+  };
+  auto Int = [pcf](const char* pszKey, int nDefault) { return CField_GetInt(pcf, pszKey, nDefault); };
+  auto Flag = [pcf](const char* pszKey, BOOL bDefault) { return CField_GetBool(pcf, pszKey, bDefault); };
+  auto List = [pcf](const char* pszKey) { return CField_Get(pcf, pszKey); };
+  // Ports keep the low 16 bits, unsigned settings the bits of the int.
+  auto Port = [&Int](const char* pszKey, int nDefault) { return static_cast<unsigned short>(Int(pszKey, nDefault)); };
+  auto Unsigned = [&Int](const char* pszKey, int nDefault) { return static_cast<unsigned int>(Int(pszKey, nDefault)); };
+
+  // LdapUrl rewrites the LdapHost and BaseDN entries, so it goes first.
+  ProxyConfig_ReadLdapUrl(me, pcf);
+
+  me->pszBindDN = Text("BindDN");
+  me->pszBindPass = Text("BindPass");
+  me->pszLogDir = Text("LogDir");
+  me->nLogLevel = Int("LogLevel", 1);
+  me->usBacksidePort = Port("BacksidePort", gusDefProtocolPort);
+  me->nTimeout = Int("Timeout", 1800);
+  me->pszCapability = Text("Capability",
+                           "IMAP4 IMAP4rev1 ACL QUOTA LITERAL+ NAMESPACE UIDPLUS CHILDREN BINARY LANGUAGE "
+                           "XSENDER X-ZEMBRA XSERVERINFO");
+  me->pszBanner = Text("Banner", ProxyConfig_BannerText());
+  me->pszSearchFormat = Text("SearchFormat", "(uid=%s)");
+  me->bSecure = Flag("SSLEnable", 0);
+  me->apszSecurePorts = List("SSLPorts");
+
+  // The TLS layer takes the security module database by its file name in the
+  // certificate directory: keep what follows the last '/'.
+  me->pszSecmodFile = Text("SSLSecmodFile");
+  if (me->pszSecmodFile != nullptr) {
+    if (char* pszSlash = strrchr(me->pszSecmodFile, '/'); pszSlash != nullptr) {
+      me->pszSecmodFile = pszSlash[1] != '\0' ? pszSlash + 1 : nullptr;
+    }
+  }
+
+  me->pszCertFile = Text("SSLCertPrefix");
+  me->pszKeyFile = Text("SSLKeyPrefix");
+  me->pszKeyPasswdFile = Text("SSLKeyPasswdFile");
+  me->pszCipherSpecs = Text("SSLCipherSpecs");
+  me->apszCertNicknames = List("SSLCertNicknames");
+  me->pszSSLCacheDir = Text("SSLCacheDir");
+  me->usSSLBacksidePort = Port("SSLBacksidePort", 0);
+  me->pszVDFile = Text("VirtualDomainFile");
+  me->pszVDDelim = Text("VirtualDomainDelim", "@");
+  // An unset or empty value keeps '@': a NUL delimiter would cut names short.
+  const char* pszCanon = Text("CanonicalVirtualDomainDelim", "@");
+  me->cCanonVDDelim = pszCanon != nullptr && pszCanon[0] != '\0' ? pszCanon[0] : '@';
+  me->pszSpoofMessageFile = Text("SpoofMessageFile");
+  me->pszServerDownAlert = Text("ServerDownAlert", "your IMAP server appears to be temporarily out of service");
+
+  me->apszMailHostAttrs = List("MailHostAttrs");
+  if (me->apszMailHostAttrs == nullptr || me->apszMailHostAttrs[0] == nullptr) {
+    me->apszMailHostAttrs = gapszDefaultMailHostAttrs;
+  }
+
+  me->pszCMFile = Text("CertMapFile");
+  me->pszStoreAdmin = Text("StoreAdmin");
+  me->pszStoreAdminPass = Text("StoreAdminPass");
+  me->bPreAuth = Flag("PreAuth", 0);
+  me->pszReplayFormat = Text("ReplayFormat");
+  me->nLDAPTimeout = Int("LDAPTimeout", 0);
+  me->nLDAPRefresh = Int("LDAPRefreshInterval", 2100);
+  me->bCRAMs = Flag("CRAMs", 0);
+  me->bRestrictPlain = Flag("RestrictPlainPasswords", 0);
+  me->nACSize = Int("AuthCacheSize", 10000);
+  me->nACTTL = Int("AuthCacheTTL", 900);
+  me->nLCSize = Int("LdapCacheSize", 10000);
+  me->nLCTTL = Int("LdapCacheTTL", 900);
+  me->pszTCPAccess = Text("TCPAccess");
+  me->pszTCPAccessAttr = Text("TCPAccessAttr", "mailAllowedServiceAccess");
+  me->clientlookup = Flag("ClientLookup", 0);
+  // HostedDomains decides whether DefaultDomain is read at all.
+  me->bHostedDomains = Flag("HostedDomains", 1);
+  me->pszDefaultDomain = me->bHostedDomains ? Text("DefaultDomain") : nullptr;
+  me->nAuthListTTL = Int("AuthServiceTTL", -1);
+  me->bAuthService = Flag("AuthService", 0);
+  me->uBGMax = Unsigned("BGMax", 10000);
+  me->uBGPenalty = Unsigned("BGPenalty", 2);
+  me->uBGMaxBadness = Unsigned("BGMaxBadness", 60);
+  me->uBGDecay = Unsigned("BGDecay", 900);
+  me->bBGLinear = Flag("BGLinear", 0);
+  me->pszBGExcluded = Text("BGExcluded");
+  me->pszConnLimits = Text("ConnLimits");
+  me->pszLangList = Text("LangList", "i-default en");
+  // UserGroupDN falls back to CertmapDN.
+  me->ugbasedn = Text("UserGroupDN", Text("CertmapDN"));
+  me->popb4smtpchan = Text("PopBeforeSmtpKludgeChannel");
+  me->smtpproxypass = Text("SmtpProxyPassword");
+  me->smtprelays = List("SmtpRelays");
+  me->ehlokeywords = List("EhloKeywords");
+  me->failoversec = Unsigned("FailoverTimeout", 10);
+  me->authserv = Text("AuthenticationServer");
+  me->authattrs = List("AuthenticationLdapAttributes");
+  me->debugkeys = List("DebugKeys");
+}

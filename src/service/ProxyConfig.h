@@ -1,0 +1,90 @@
+// The module's configuration record, filled from the configuration table.
+// Texts and lists point into the table (or at built-in defaults) and stay
+// valid until the table is read again; whoever keeps a value longer copies it.
+// Filled at start before any session exists and again at each refresh under
+// the write side of the service's configuration lock; text and list fields are
+// read under the read side, integer and flag fields without it.
+#pragma once
+
+#include "Types.h"
+
+struct CField;
+
+struct ProxyConfig {
+  char* pszBaseDN;              // from LdapUrl; "" when it does not parse
+  char* pszBindDN;              // BindDN
+  char* pszBindPass;            // BindPass
+  char* pszLdapHost;            // from LdapUrl; "" when it does not parse
+  char* pszLogDir;              // LogDir
+  int nLogLevel;                // LogLevel, 1
+  unsigned short usBacksidePort;  // BacksidePort, 25 (low 16 bits of the value)
+  int nTimeout;                 // Timeout, 1800 seconds
+  char* pszCapability;          // Capability (no effect)
+  char* pszBanner;              // Banner, the built-in banner text
+  char* pszSearchFormat;        // SearchFormat, "(uid=%s)"
+  BOOL bSecure;                 // SSLEnable
+  char** apszSecurePorts;       // SSLPorts
+  char* pszSecmodFile;          // SSLSecmodFile, its file name only
+  char* pszCertFile;            // SSLCertPrefix
+  char* pszKeyFile;             // SSLKeyPrefix
+  char* pszKeyPasswdFile;       // SSLKeyPasswdFile
+  char* pszCipherSpecs;         // SSLCipherSpecs (no effect)
+  char** apszCertNicknames;     // SSLCertNicknames
+  char* pszSSLCacheDir;         // SSLCacheDir
+  unsigned short usSSLBacksidePort;  // SSLBacksidePort, 0
+  char* pszVDFile;              // VirtualDomainFile
+  char* pszVDDelim;             // VirtualDomainDelim, "@"
+  char cCanonVDDelim;           // first character of CanonicalVirtualDomainDelim, '@'
+  char* pszSpoofMessageFile;    // SpoofMessageFile
+  BOOL bSecureLdap;             // from LdapUrl
+  char* pszServerDownAlert;     // ServerDownAlert (no effect)
+  char** apszMailHostAttrs;     // MailHostAttrs, gapszDefaultMailHostAttrs when absent or empty
+  char* pszCMFile;              // CertMapFile
+  char* pszStoreAdmin;          // StoreAdmin
+  char* pszStoreAdminPass;      // StoreAdminPass
+  BOOL bPreAuth;                // PreAuth
+  char* pszReplayFormat;        // ReplayFormat
+  int nLDAPTimeout;             // LDAPTimeout, 0 (the pool's own)
+  int nLDAPRefresh;             // LDAPRefreshInterval, 2100
+  BOOL bCRAMs;                  // CRAMs (no effect)
+  BOOL bRestrictPlain;          // RestrictPlainPasswords (no effect)
+  int nACSize;                  // AuthCacheSize, 10000 (no effect)
+  int nACTTL;                   // AuthCacheTTL, 900 (no effect)
+  int nLCSize;                  // LdapCacheSize, 10000
+  int nLCTTL;                   // LdapCacheTTL, 900
+  char* pszTCPAccess;           // TCPAccess
+  char* pszTCPAccessAttr;       // TCPAccessAttr, "mailAllowedServiceAccess"
+  BOOL clientlookup;            // ClientLookup
+  BOOL bHostedDomains;          // HostedDomains, true
+  char* pszDefaultDomain;       // DefaultDomain, only with HostedDomains
+  int nAuthListTTL;             // AuthServiceTTL, -1 (no list)
+  BOOL bAuthService;            // AuthService (no effect)
+  unsigned int uBGMax;          // BGMax, 10000
+  unsigned int uBGPenalty;      // BGPenalty, 2
+  unsigned int uBGMaxBadness;   // BGMaxBadness, 60
+  unsigned int uBGDecay;        // BGDecay, 900
+  BOOL bBGLinear;               // BGLinear
+  char* pszBGExcluded;          // BGExcluded, comma-separated
+  char* pszConnLimits;          // ConnLimits, comma-separated
+  char* pszLangList;            // LangList, "i-default en" (no effect)
+  char* ugbasedn;               // UserGroupDN, else CertmapDN
+  char* popb4smtpchan;          // PopBeforeSmtpKludgeChannel
+  char* smtpproxypass;          // SmtpProxyPassword
+  char** smtprelays;            // SmtpRelays
+  char** ehlokeywords;          // EhloKeywords
+  unsigned int failoversec;     // FailoverTimeout, 10
+  char* authserv;               // AuthenticationServer
+  char** authattrs;             // AuthenticationLdapAttributes
+  char** debugkeys;             // DebugKeys
+};
+
+// The default of MailHostAttrs: the one attribute "mailHost". Read only.
+extern char* gapszDefaultMailHostAttrs[];
+
+// Fills the record from the table. Replaces the table's LdapHost and BaseDN
+// entries by the parts of LdapUrl (or its default) when that parses.
+void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf);
+
+// The built-in banner text, made once per process and never changed:
+// "Tarnwell (Corvalis <version>[ Patch <patch level>] (built <date>))".
+const char* ProxyConfig_DefaultBanner();

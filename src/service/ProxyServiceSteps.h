@@ -1,0 +1,23 @@
+// The service object's internal steps, shared by the entry points.
+#pragma once
+#include "ProxyAService.h"
+
+void ProxyAService_GetConfig(ProxyAService* me);
+void ProxyAService_StatUpdate(void* p);
+void ProxyAService_WarnCallback(void* p, char* psz);
+void debug_routine(void* cx, char* fmt, ...);
+void ProxyAService_InitSSL(ProxyAService* me);
+void ProxyAService_CleanupSSL(ProxyAService* me);
+
+// Shared resources: built at start (before any session), rebuilt and swapped
+// by a refresh, released at exit.
+int ProxyAService_BuildSharedResources(ProxyAService* me);
+void ProxyAService_Refresh(ProxyAService* me);
+void ProxyAService_ReleaseSharedResources(ProxyAService* me);
+void ProxyAService_EatSpoofMessage(ProxyAService* me);
+
+// Splits a comma list into its non-empty pieces (blanks belong to the pieces);
+// strchop turns every character of pszChopChars into a terminator and returns
+// the number of non-empty pieces.
+int strchop(char* pszToChop, const char* pszChopChars);
+char** ProxyAService_CommaList(MemCx* pmcx, const char* pszText);

@@ -1,0 +1,15 @@
+// The preloaded message file: a reference-counted copy of a file's bytes.
+#pragma once
+#include <mutex>
+
+struct SpoofMessage {
+  std::mutex mtRef;  // guards nRefs
+  int nRefs;
+  char* pData;
+  long lLen;
+};
+
+// Reads the whole file; null when it cannot be read.
+SpoofMessage* SpoofMessage_New(const char* pszFile);
+void SpoofMessage_AddRef(SpoofMessage* me);
+void SpoofMessage_Release(SpoofMessage* me);

@@ -1,0 +1,127 @@
+// The session record: the block of the session's dispatcher frame, so the
+// frame and the record live and die together. Field order is fixed.
+#pragma once
+#include <netinet/in.h>
+
+#include <ctime>
+
+#include "ASock.h"
+#include "GDisp.h"
+#include "LogCx.h"
+#include "MemCx.h"
+#include "SessStat.h"
+#include "Types.h"
+#include "Wrap.h"
+
+
+struct ASPiper;
+struct CField;
+struct CertMapper;
+struct AuthList;
+struct BadGuysList;
+struct ConnCounter;
+struct lpool_ctx;
+struct lpool_result;
+struct dmap_domain_map;
+struct dmap_domain;
+struct SpoofMessage;
+struct CERTCertificateStr;
+
+enum { AUTHNONE = 0, AUTHSSL = 3 };
+
+struct Er {
+  Er* __dbllNext;
+  Er* __dbllPrev;
+  MemCx* pmcx;
+  GDisp* pgd;
+  GDisp* pgdTimeout;
+  int nExceptionProxyAserviceStop;
+  unsigned long ulLastIO;
+  SessStat ss;
+  ProxyAService* ppasOwner;
+  ASPiper* pasp;
+  LogCx* plcx;
+  char* pszClientPort;
+  char* pszServerPort;
+  char* pszClientIP;
+  char* pszServerIP;
+  char* pszVDomain;
+  unsigned int uRestartAuthBackoff;
+  ASock* pasC;
+  ASock* pasS;
+  struct in_addr ina;
+  char* pszLine;
+  char* pszAuthExternalUser;
+  char* pszWireUser;
+  char* pszUser;
+  char* pszUserDN;
+  int nAuthType;
+  char* pUserData;
+  int nUserDataLen;
+  char* pszPass;
+  char* pPassData;
+  int nPassDataLen;
+  char* pszLoginTag;
+  char* pszLanguage;
+  CField* pcfReq;
+  int nEhlo;
+  char* heloHost;
+  char** ehlokeywords;
+  char* popb4smtpchan;
+  char* lastLine;
+  char* curhost;
+  unsigned int failoversec;
+  char* authserv;
+  char** authattrs;
+  authconn* aconn;
+  char* adminuser;
+  CField* avextra;
+  BOOL bConnectFailed;
+  int nRv;
+  char* pszSearchFormat;
+  char** apszSearchAttrs;
+  char** apszMailHostAttrs;
+  char* pszReplayFormat;
+  char* pszTCPAccessAttr;
+  char* pszBaseDN;
+  lpool_ctx* lpool;
+  dmap_domain_map* dmap;
+  dmap_domain* dentry;
+  lpool_result* lp_result;
+  const char* lp_firstdn;
+  MemCx* pmcxResults;
+  char* pszDomain;
+  CertMapper* pcm;
+  char* pszStoreAdmin;
+  char* pszStoreAdminPass;
+  BOOL bPreAuth;
+  char** apszServers;
+  char** ppszCurServer;
+  char* pszSearchFilter;
+  time_t tStart;
+  int nSecure;
+  struct CERTCertificateStr* pccClientCert;
+  BOOL bBadClientCert;
+  SpoofMessage* psm;
+  BOOL bCRAMs;
+  BOOL bRestrictPlain;
+  char* pszCRAMChallenge;
+  AuthCache* pac;
+  char* pszTCPAccess;
+  BOOL clientlookup;
+  AuthList* pal;
+  AuthStat* pas;
+  BOOL bAuthService;
+  Wrap* pw;
+  WrapRequest wr;
+  BadGuysList* pbgl;
+  ConnCounter* pcc;
+  BOOL bHostedDomains;
+  BOOL bHDFound;
+  char* pszHDBaseDN;
+  char* pszHDSearchFormat;
+  char** apszHDAccess;
+  BOOL bHDPreAuth;
+  char* pszHDReplayFormat;
+  char* ugbasedn;
+};

@@ -1,0 +1,34 @@
+// The session engine: a session's lifecycle, its access checks and the
+// greeting dispatch. Every step is a continuation taking the Er as context.
+#pragma once
+#include "Er.h"
+#include "ErSpawnInfo.h"
+#include "GDisp.h"
+
+// Lifecycle.
+void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx);
+void Er_Return(Er* me);
+void Er_Close(void* p);
+void Er_Join(Er* me);
+void Er_OwnerReturn(Er* me);  // caller holds the service's pmtList
+int Er_BadClientCertHook(void* p);
+int Er_BadServerCertHook(void* p);
+void Er_Start(void* p);
+void Er_ServerDNS(void* p);
+void Er_Started(void* p);
+void Er_Timeout(void* p);
+void Er_PiperJoinDone(void* p);
+int Er_Cleanup(void* p, int nWhy);
+void Er_InternalCleanup(Er* me);
+void Er_FreeStartupStuff(Er* me);
+
+// Access control.
+void Er_DoAccessCheck(void* p);
+void Er_AccessChecked(void* p);
+void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked);
+void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd, GDispCallbackFn cf, void* pcx);
+
+// Greeting dispatch.
+void Er_Banner(void* p);
+void Er_Connected(void* p);
+void Er_RestartAuth(Er* me, const char* pszFailure);

@@ -1,0 +1,23 @@
+#include "ProxyStrings.h"
+
+const unsigned short gusDefProtocolPort = 25;
+const unsigned short gusDefSSLProtocolPort = 465;
+const char gpszDaemonName[] = "smtp";
+const char gpszSSLDaemonName[] = "smtps";
+const char gpszDefConfigFile[] = "SmtpProxyAService.cfg";
+const char gpszLogFileName[] = "SmtpProxy";
+const char hextab[] = "0123456789abcdef";
+const char* const def_authlist[] = {"PLAIN", "LOGIN", "CRAM-MD5", nullptr};
+const char* const def_ehlolist[] = {"8BITMIME", "PIPELINING", "DSN",  "ENHANCEDSTATUSCODES", "EXPN",
+                                    "HELP",     "XLOOP",      "ETRN", "SIZE",                nullptr};
+const char gpszOKStartingTLS[] = "220 2.5.0 Go ahead with TLS negotiation.\r\n";
+const char gpszNOCantStartTLS[] = "454 4.7.1 TLS library initialization failure.\r\n";
+const char gpszNOAuthFailed[] = "-ERR Authentication failed\r\n";
+const char gpszTempAuthFail[] = "-ERR Service Temporarily Unavailable\r\n";
+const char gpszPermAuthFail[] = "-ERR Service Not Available\r\n";
+const char gpszBYEAccessDenied[] = "550 XXX TODO Access denied\r\n";
+const char gpszNODomainInactive[] = "550 XXX TODO inetDomain inactive or deleted\r\n";
+const char gpszBYEConnLimit[] = "421 Connection limit reached for your IP address\r\n";
+const char gpszRefreshing[] = "SmtpProxy(%s): refreshing config\n";
+const char gpszDoneRefreshing[] = "SmtpProxy(%s): done refreshing config\n";
+const char gpszExiting[] = "SmtpProxy(%s): exiting\n";

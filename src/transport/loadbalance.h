@@ -1,0 +1,56 @@
+// The relay list: a ring of relays in configuration order, tried in turn with
+// a connect time limit and a down time for a relay that failed.
+#pragma once
+#include <pthread.h>
+
+#include <ctime>
+
+#include "ASock.h"
+#include "GDisp.h"
+#include "LogCx.h"
+#include "MemCx.h"
+#include "Types.h"
+
+struct lbhost {
+  lbhost* __dbllNext;
+  lbhost* __dbllPrev;
+  char* host;
+  unsigned int port;
+  BOOL dossl;
+  time_t downuntil;  // guarded by the write side of the list's lock
+  int nopen;
+  int nfails;
+};
+
+struct loadbalance {
+  lbhost head;
+  lbhost* next;  // round-robin cursor
+  pthread_rwlock_t* lock;
+  MemCx* pmcx;
+};
+
+struct lbconnectinfo {
+  int* outstatus;
+  void* sid;
+  GDisp* pgd;
+  GDisp* timergd;
+  MemCx* pmcx;
+  LogCx* plcx;
+  ASock** sock;
+  char* host;
+  char** phost;
+  unsigned long failoversecs;
+  int retryloop;
+  int connstat;
+  int extimeout;
+  lbhost* firsthost;
+  lbhost* curhost;
+  loadbalance* lb;
+};
+
+int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
+                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
+void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+                         char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
+void loadbalance_disconnect(loadbalance* lb, ASock** sock);
+void loadbalance_cleanup(loadbalance* lb);

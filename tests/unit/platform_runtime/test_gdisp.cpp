@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GDisp.h"
+#include "runtime/GDispOps.h"
+#include "GDispTestUtil.h"
+
+using gdisptest::RunUntilStopped;
+using gdisptest::StopCx;
+
+namespace {
+
+// ---- frames and exceptions (driven from the test thread, the context idle) ----
+
+struct FrameLog {
+  GDisp* pgd = nullptr;
+  std::vector<std::string> v;
+  int nTake = 0;  // exception number the middle frame takes
+};
+
+struct TestFrame {
+  FrameLog* pLog;
+  char name;
+  char pad[60];
+};
+
+void RecordReturn(void* p) {
+  auto* pLog = static_cast<std::pair<FrameLog*, char>*>(p);
+  pLog->first->v.push_back(std::string("return ") + pLog->second);
+}
+
+int CleanupPassing(void* pFrame, int nWhy) {
+  auto* pf = static_cast<TestFrame*>(pFrame);
+  pf->pLog->v.push_back(std::string("cleanup ") + pf->name + (nWhy ? " exc" : " 0"));
+  return 0;
+}
+
+void AfterTaken(void* p) {
+  auto* pLog = static_cast<FrameLog*>(p);
+  pLog->v.push_back("resumed");
+  GDisp_Leave(pLog->pgd);
+}
+
+int CleanupTaking(void* pFrame, int nWhy) {
+  auto* pf = static_cast<TestFrame*>(pFrame);
+  if (nWhy != pf->pLog->nTake) return CleanupPassing(pFrame, nWhy);
+  pf->pLog->v.push_back(std::string("taken by ") + pf->name);
+  GDisp_Resume(pf->pLog->pgd, AfterTaken, pf->pLog);
+  return 1;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pgdc = GDispCx_New(1);
+    log.pgd = GDisp_New(pgdc);
+  }
+  void TearDown() override {
+    GDisp_Delete(log.pgd);
+    GDispCx_RunReady(pgdc);
+    GDispCx_Delete(pgdc);
+  }
+  TestFrame* Enter(char name, GDispCleanupFn cleanup) {
+    rets.push_back(new std::pair<FrameLog*, char>(&log, name));
+    auto* pf = static_cast<TestFrame*>(GDisp_Enter(log.pgd, sizeof(TestFrame), RecordReturn, rets.back(), cleanup));
+    for (char c : pf->pad) EXPECT_EQ(c, 0);
+    pf->pLog = &log;
+    pf->name = name;
+    return pf;
+  }
+  ~FrameTest() override {
+    for (auto* p : rets) delete p;
+  }
+  GDispCx* pgdc = nullptr;
+  FrameLog log;
+  std::vector<std::pair<FrameLog*, char>*> rets;
+};
+
+TEST_F(FrameTest, ExceptionStopsAtTheFrameThatTakesIt) {
+  int nExc = GDisp_GetException(log.pgd);
+  log.nTake = nExc;
+  TestFrame* pfA = Enter('A', CleanupPassing);
+  TestFrame* pfB = Enter('B', CleanupTaking);
+  Enter('C', CleanupPassing);
+  GDisp_Exception(log.pgd, nExc);
+  EXPECT_EQ(log.v, (std::vector<std::string>{"cleanup C exc", "taken by B"}));
+  EXPECT_EQ(GDisp_GetFrame(log.pgd), pfB);  // the taking frame stays
+
+  GDispCx_RunReady(pgdc);  // B goes on where its cleanup resumed, then leaves
+  EXPECT_EQ(log.v, (std::vector<std::string>{"cleanup C exc", "taken by B", "resumed", "return B"}));
+  EXPECT_EQ(GDisp_GetFrame(log.pgd), pfA);  // the outer frame is untouched
+  GDisp_Leave(log.pgd);
+  GDispCx_RunReady(pgdc);
+  EXPECT_EQ(log.v.back(), "return A");
+  EXPECT_EQ(GDisp_GetFrame(log.pgd), nullptr);
+}
+
+TEST_F(FrameTest, UntakenExceptionUnwindsEveryFrameWithoutReturning) {
+  log.nTake = GDisp_GetException(log.pgd);
+  Enter('A', CleanupPassing);
+  Enter('B', CleanupTaking);  // takes only its own number
+  Enter('C', nullptr);        // no cleanup: simply popped
+  Enter('D', CleanupPassing);
+  GDisp_Exception(log.pgd, GDisp_GetException(log.pgd));
+  GDispCx_RunReady(pgdc);
+  EXPECT_EQ(log.v, (std::vector<std::string>{"cleanup D exc", "cleanup B exc", "cleanup A exc"}));
+  EXPECT_EQ(GDisp_GetFrame(log.pgd), nullptr);
+}
+
+void RecordError(void* p) {
+  auto* pp = static_cast<std::pair<GDisp*, std::vector<int>*>*>(p);
+  pp->second->push_back(GDisp_GetAsyncError(pp->first));
+}
+
+int CleanupRecordingReason(void* pFrame, int nWhy) {
+  static_cast<std::vector<int>*>(*static_cast<void**>(pFrame))->push_back(nWhy);
+  return 0;
+}
+
+// Both leave the frame and post the return function (never call it inline);
+// only CleanupAndLeave runs the cleanup, with reason 0. The procedure's result
+// reaches the return function unchanged.
+TEST(Leave, CleanupAndLeaveVersusLeave) {
+  for (bool bCleanup : {false, true}) {
+    SCOPED_TRACE(bCleanup ? "CleanupAndLeave" : "Leave");
+    GDispCx* pgdc = GDispCx_New(1);
+    GDisp* pgd = GDisp_New(pgdc);
+    std::vector<int> vReasons, vReturnErrors;
+    std::pair<GDisp*, std::vector<int>*> ret{pgd, &vReturnErrors};
+    auto* ppv = static_cast<void**>(GDisp_Enter(pgd, sizeof(void*), RecordError, &ret, CleanupRecordingReason));
+    *ppv = &vReasons;
+    GDisp_SetAsyncError(pgd, 42);
+    if (bCleanup)
+      GDisp_CleanupAndLeave(pgd);
+    else
+      GDisp_Leave(pgd);
+    EXPECT_EQ(GDisp_GetFrame(pgd), nullptr);
+    EXPECT_TRUE(vReturnErrors.empty());  // posted, not called
+    EXPECT_EQ(vReasons, bCleanup ? std::vector<int>{0} : std::vector<int>{});
+    GDispCx_RunReady(pgdc);
+    EXPECT_EQ(vReturnErrors, std::vector<int>{42});
+    GDisp_Delete(pgd);
+    GDispCx_Delete(pgdc);
+  }
+}
+
+void MustNotRun(void* p) { ADD_FAILURE() << "cancelled continuation ran: " << static_cast<const char*>(p); }
+
+TEST(Leave, PostedReturnIsCancelledByALaterException) {
+  GDispCx* pgdc = GDispCx_New(1);
+  GDisp* pgd = GDisp_New(pgdc);
+  GDisp_Enter(pgd, 8, nullptr, nullptr, nullptr);
+  GDisp_Enter(pgd, 8, MustNotRun, const_cast<char*>("return of inner frame"), nullptr);
+  GDisp_Leave(pgd);
+  GDisp_Exception(pgd, GDisp_GetException(pgd));
+  GDispCx_RunReady(pgdc);
+  EXPECT_EQ(GDisp_GetFrame(pgd), nullptr);
+  GDisp_Delete(pgd);
+  GDispCx_Delete(pgdc);
+}
+
+TEST(Exception, NumbersAreFreshAndNeverZero) {
+  GDispCx* pgdc = GDispCx_New(1);
+  GDisp* pgd = GDisp_New(pgdc);
+  std::set<int> seen;
+  for (int i = 0; i < 10000; ++i) {
+    int n = GDisp_GetException(pgd);
+    EXPECT_NE(n, 0);
+    EXPECT_TRUE(seen.insert(n).second);
+  }
+  GDisp_Delete(pgd);
+  GDispCx_Delete(pgdc);
+}
+
+// ---- cancellation through the group ----
+
+struct Session {
+  GDispCx* pgdc;
+  GDisp* pgd;      // carries the frame
+  GDisp* pgdT;     // the timer's dispatcher, grouped
+  GDisp* pgdX;     // raises the exception, grouped
+  int nExc;
+  int nTaken = 0;
+  std::atomic<bool> bMarkerFired{false};
+  bool bFinished = false;
+};
+
+int SessionCleanup(void* pFrame, int nWhy) {
+  auto* ps = *static_cast<Session**>(pFrame);
+  if (nWhy == ps->nExc) ++ps->nTaken;
+  return nWhy == ps->nExc;
+}
+
+void SessionFinish(void* p) {
+  auto* ps = static_cast<Session*>(p);
+  ps->bFinished = true;
+  GDispCx_Stop(ps->pgdc);
+}
+
+void SessionRaise(void* p) {
+  auto* ps = static_cast<Session*>(p);
+  GDisp_Exception(ps->pgd, ps->nExc);
+  // Queued behind the cancelled completion: it has had its turn when this runs.
+  GDisp_Resume(ps->pgdX, SessionFinish, ps);
+}
+
+class GroupCancel : public ::testing::Test {
+ protected:
+  void Make(int nThreads) {
+    s.pgdc = GDispCx_New(nThreads);
+    s.pgd = GDisp_New(s.pgdc);
+    s.pgdT = GDisp_New(s.pgdc);
+    s.pgdX = GDisp_New(s.pgdc);
+    GDisp_Group(s.pgd, s.pgdT);
+    GDisp_Group(s.pgd, s.pgdX);
+    s.nExc = GDisp_GetException(s.pgd);
+    *static_cast<Session**>(GDisp_Enter(s.pgd, sizeof(Session*), nullptr, nullptr, SessionCleanup)) = &s;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(s.bFinished);
+    EXPECT_EQ(s.nTaken, 1);
+    EXPECT_NE(GDisp_GetFrame(s.pgd), nullptr);
+    GDisp_Delete(s.pgdX);
+    GDisp_Delete(s.pgdT);
+    GDisp_Delete(s.pgd);  // with its frame, freed without the cleanup
+    GDispCx_RunReady(s.pgdc);
+    GDispCx_Delete(s.pgdc);
+  }
+  Session s;
+};
+
+// One thread: the raise is queued before the timer dispatcher's completion, so
+// that completion is already waiting when the exception cancels it.
+TEST_F(GroupCancel, QueuedCompletionOfGroupedDispatcherIsDropped) {
+  Make(1);
+  GDisp_Resume(s.pgdX, SessionRaise, &s);
+  GDisp_Resume(s.pgdT, MustNotRun, const_cast<char*>("queued resume"));
+  ASSERT_TRUE(RunUntilStopped(s.pgdc));
+}
+
+void MarkerFired(Session* ps) { ps->bMarkerFired = true; }
+
+// While this continuation holds the group's strand, the timer expires and its
+// completion is queued on the strand by the other thread; a plain timer that
+// expires later tells when that has happened (expired timers complete in
+// order). Then the exception must still drop it.
+void ArmAndRaiseWhenFired(void* p) {
+  auto* ps = static_cast<Session*>(p);
+  GDisp_Timer(ps->pgdT, 1, MustNotRun, const_cast<char*>("fired timer"));
+  asio::steady_timer marker(gdisp::IoContext(ps->pgdc), std::chrono::milliseconds(30));
+  marker.async_wait([ps](const asio::error_code&) { MarkerFired(ps); });
+  uint32_t tStart = GetNowMsecs();
+  while (!ps->bMarkerFired && GetNowMsecs() - tStart < 10000) std::this_thread::yield();
+  ASSERT_TRUE(ps->bMarkerFired);
+  SessionRaise(ps);
+}
+
+TEST_F(GroupCancel, FiredTimerOfGroupedDispatcherIsDropped) {
+  Make(2);
+  GDisp_Resume(s.pgdX, ArmAndRaiseWhenFired, &s);
+  ASSERT_TRUE(RunUntilStopped(s.pgdc));
+}
+
+// The finish comes well after the cancelled timer would have fired; the timer
+// dispatcher must be free for a new operation at once.
+void RaiseOnPendingTimer(void* p) {
+  auto* ps = static_cast<Session*>(p);
+  GDisp_Timer(ps->pgdT, 5, MustNotRun, const_cast<char*>("pending timer"));
+  GDisp_Exception(ps->pgd, ps->nExc);
+  GDisp_Timer(ps->pgdT, 60, SessionFinish, ps);
+}
+
+TEST_F(GroupCancel, PendingTimerOfGroupedDispatcherIsCancelled) {
+  Make(4);
+  GDisp_Resume(s.pgdX, RaiseOnPendingTimer, &s);
+  ASSERT_TRUE(RunUntilStopped(s.pgdc));
+}
+
+TEST(Cancel, CancelledTimerDoesNotRunAndTheDispatcherTakesANewOperation) {
+  GDispCx* pgdc = GDispCx_New(2);
+  GDisp* pgd = GDisp_New(pgdc);
+  GDisp_Timer(pgd, 1, MustNotRun, const_cast<char*>("cancelled timer"));
+  GDisp_Cancel(pgd);
+  GDisp_Cancel(pgd);  // nothing pending: no effect
+  GDisp_Timer(pgd, 5, StopCx, pgdc);
+  EXPECT_TRUE(RunUntilStopped(pgdc));
+  GDisp_Delete(pgd);
+  GDispCx_Delete(pgdc);
+}
+
+// ---- serialisation ----
+
+struct Serial {
+  GDispCx* pgdc;
+  std::vector<GDisp*> vpgd;
+  std::atomic<int> nInside{0};
+  std::atomic<int> nMaxInside{0};
+  long nPlain = 0;  // unsynchronised on purpose: only the strand protects it
+  std::atomic<int> nDone{0};
+  int nSteps;
+};
+
+struct Member {
+  Serial* ps;
+  GDisp* pgd;
+  int nLeft;
+};
+
+void SerialStep(void* p) {
+  auto* pm = static_cast<Member*>(p);
+  Serial* ps = pm->ps;
+  int nNow = ++ps->nInside;
+  int nMax = ps->nMaxInside;
+  while (nNow > nMax && !ps->nMaxInside.compare_exchange_weak(nMax, nNow)) {
+  }
+  for (int i = 0; i < 50; ++i) ++ps->nPlain;
+  --ps->nInside;
+  if (--pm->nLeft == 0) {
+    if (++ps->nDone == static_cast<int>(ps->vpgd.size())) GDispCx_Stop(ps->pgdc);
+    return;
+  }
+  // Completions come both from the strand (resume) and from timer threads.
+  if (pm->nLeft % 4 == 0)
+    GDisp_Timer(pm->pgd, 0, SerialStep, pm);
+  else
+    GDisp_Resume(pm->pgd, SerialStep, pm);
+}
+
+TEST(Group, GroupedDispatchersNeverRunAtOnce) {
+  Serial s;
+  s.pgdc = GDispCx_New(8);
+  s.nSteps = 3000;
+  for (int i = 0; i < 6; ++i) s.vpgd.push_back(GDisp_New(s.pgdc));
+  for (size_t i = 1; i < s.vpgd.size(); ++i) GDisp_Group(s.vpgd[0], s.vpgd[i]);
+  std::vector<Member> vm;
+  for (GDisp* pgd : s.vpgd) vm.push_back(Member{&s, pgd, s.nSteps});
+  for (auto& m : vm) GDisp_Resume(m.pgd, SerialStep, &m);
+  ASSERT_TRUE(RunUntilStopped(s.pgdc));
+  EXPECT_EQ(s.nMaxInside.load(), 1);
+  EXPECT_EQ(s.nPlain, 50L * s.nSteps * static_cast<long>(s.vpgd.size()));
+  for (GDisp* pgd : s.vpgd) GDisp_Delete(pgd);
+  GDispCx_Delete(s.pgdc);
+}
+
+// ---- no inline completion ----
+
+struct Chain {
+  GDispCx* pgdc;
+  GDisp* pgd;
+  int nLeft;
+  bool bStarting = false;
+  uintptr_t uLow = UINTPTR_MAX, uHigh = 0;
+  bool bInline = false;
+};
+
+void ChainStep(void* p) {
+  auto* pc = static_cast<Chain*>(p);
+  char cLocal;
+  auto u = reinterpret_cast<uintptr_t>(&cLocal);
+  pc->uLow = std::min(pc->uLow, u);
+  pc->uHigh = std::max(pc->uHigh, u);
+  if (pc->bStarting) pc->bInline = true;
+  if (--pc->nLeft == 0) {
+    GDispCx_Stop(pc->pgdc);
+    return;
+  }
+  pc->bStarting = true;
+  if (pc->nLeft % 1000 == 0)
+    GDisp_Timer(pc->pgd, 0, ChainStep, pc);
+  else
+    GDisp_Resume(pc->pgd, ChainStep, pc);
+  pc->bStarting = false;
+}
+
+TEST(NoInline, LongChainOfImmediateCompletionsKeepsTheStackFlat) {
+  Chain c;
+  c.pgdc = GDispCx_New(1);
+  c.pgd = GDisp_New(c.pgdc);
+  c.nLeft = 100000;
+  GDisp_Resume(c.pgd, ChainStep, &c);
+  ASSERT_TRUE(RunUntilStopped(c.pgdc));
+  EXPECT_EQ(c.nLeft, 0);
+  EXPECT_FALSE(c.bInline);
+  // Had each completion run inside its predecessor, 100000 frames would lie
+  // between the lowest and highest address seen.
+  EXPECT_LT(c.uHigh - c.uLow, 64u * 1024u);
+  GDisp_Delete(c.pgd);
+  GDispCx_Delete(c.pgdc);
+}
+
+// ---- deletion ----
+
+struct Doomed {
+  GDispCx* pgdc;
+  GDisp* pgd;
+  GDisp* pgdOther;
+  bool bCleanupRan = false;
+};
+
+int DoomedCleanup(void* pFrame, int) {
+  (*static_cast<Doomed**>(pFrame))->bCleanupRan = true;
+  return 0;
+}
+
+void DeleteSelf(void* p) {
+  auto* pd = static_cast<Doomed*>(p);
+  GDisp_SetAsyncError(pd->pgd, 3);
+  GDisp_Delete(pd->pgd);
+  // Still this dispatcher's continuation: its state lives until we return.
+  EXPECT_EQ(GDisp_GetAsyncError(pd->pgd), 3);
+  GDisp_Resume(pd->pgdOther, StopCx, pd->pgdc);
+}
+
+TEST(Delete, FromItsOwnContinuationWithAFrameLeft) {
+  Doomed d;
+  d.pgdc = GDispCx_New(3);
+  d.pgd = GDisp_New(d.pgdc);
+  d.pgdOther = GDisp_New(d.pgdc);
+  *static_cast<Doomed**>(GDisp_Enter(d.pgd, sizeof(Doomed*), MustNotRun, const_cast<char*>("return"), DoomedCleanup)) =
+      &d;
+  GDisp_Resume(d.pgd, DeleteSelf, &d);
+  ASSERT_TRUE(RunUntilStopped(d.pgdc));
+  EXPECT_FALSE(d.bCleanupRan);
+  GDisp_Delete(d.pgdOther);
+  GDispCx_Delete(d.pgdc);
+}
+
+void DeleteOther(void* p) {
+  auto* pd = static_cast<Doomed*>(p);
+  GDisp_Delete(pd->pgdOther);  // its completion is queued right behind us
+  GDisp_Resume(pd->pgd, StopCx, pd->pgdc);
+}
+
+TEST(Delete, FromAGroupedContinuationDropsWhatIsQueued) {
+  Doomed d;
+  d.pgdc = GDispCx_New(1);
+  d.pgd = GDisp_New(d.pgdc);
+  d.pgdOther = GDisp_New(d.pgdc);
+  GDisp_Group(d.pgd, d.pgdOther);
+  GDisp_Resume(d.pgd, DeleteOther, &d);
+  GDisp_Resume(d.pgdOther, MustNotRun, const_cast<char*>("deleted dispatcher"));
+  ASSERT_TRUE(RunUntilStopped(d.pgdc));
+  GDisp_Delete(d.pgd);
+  GDispCx_Delete(d.pgdc);
+}
+
+TEST(Delete, WithPendingTimerFromTheMainThread) {
+  GDispCx* pgdc = GDispCx_New(1);
+  GDisp* pgd = GDisp_New(pgdc);
+  GDisp_Timer(pgd, 1, MustNotRun, const_cast<char*>("timer of deleted dispatcher"));
+  GDisp_Delete(pgd);
+  GDisp* pgd2 = GDisp_New(pgdc);
+  GDisp_Timer(pgd2, 20, StopCx, pgdc);
+  EXPECT_TRUE(RunUntilStopped(pgdc));
+  GDisp_Delete(pgd2);
+  GDispCx_Delete(pgdc);
+}
+
+// The end of a session as the session engine runs it: its timer dispatcher's
+// continuation raises the session's own exception, leaves the session frame
+// (whose cleanup deletes that timer dispatcher, i.e. the one running), and
+// the session's return function deletes the session's dispatcher.
+struct Er {
+  GDispCx* pgdc;
+  GDisp* pgd;
+  GDisp* pgdTimeout;
+  int nExc;
+  int nCleanups = 0;
+  bool bEnded = false;
+};
+
+int ErCleanup(void* pFrame, int nWhy) {
+  Er* me = *static_cast<Er**>(pFrame);
+  if (nWhy == me->nExc) return 1;
+  ++me->nCleanups;
+  GDisp_Delete(me->pgdTimeout);
+  me->pgdTimeout = nullptr;
+  return 0;
+}
+
+void ErTimeout(void* p) {
+  Er* me = static_cast<Er*>(p);
+  GDisp_Exception(me->pgd, me->nExc);
+  GDisp_CleanupAndLeave(me->pgd);
+}
+
+void ErHostDone(void* p) {
+  Er* me = static_cast<Er*>(p);
+  me->bEnded = true;
+  GDisp_Delete(me->pgd);
+  GDispCx_Stop(me->pgdc);
+}
+
+TEST(Delete, SessionEndsFromItsTimer) {
+  Er er;
+  er.pgdc = GDispCx_New(4);
+  er.pgd = GDisp_New(er.pgdc);
+  er.pgdTimeout = GDisp_New(er.pgdc);
+  GDisp_Group(er.pgd, er.pgdTimeout);
+  er.nExc = GDisp_GetException(er.pgd);
+  *static_cast<Er**>(GDisp_Enter(er.pgd, sizeof(Er*), ErHostDone, &er, ErCleanup)) = &er;
+  GDisp_Timer(er.pgd, 60000, MustNotRun, const_cast<char*>("session's read"));  // something pending
+  GDisp_Timer(er.pgdTimeout, 2, ErTimeout, &er);
+  ASSERT_TRUE(RunUntilStopped(er.pgdc));
+  EXPECT_TRUE(er.bEnded);
+  EXPECT_EQ(er.nCleanups, 1);
+  EXPECT_EQ(er.pgdTimeout, nullptr);
+  GDispCx_Delete(er.pgdc);
+}
+
+// ---- timers, errors, context ----
+
+struct Clocked {
+  GDispCx* pgdc;
+  GDisp* pgd;
+  uint32_t tStart;
+  uint32_t tFired;
+  int nErrAtFire;
+};
+
+void ClockedFire(void* p) {
+  auto* pc = static_cast<Clocked*>(p);
+  pc->tFired = GetNowMsecs();
+  pc->nErrAtFire = GDisp_GetAsyncError(pc->pgd);
+  GDispCx_Stop(pc->pgdc);
+}
+
+TEST(Timer, FiresNoEarlierThanAskedAndReportsSuccess) {
+  Clocked c;
+  c.pgdc = GDispCx_New(2);
+  c.pgd = GDisp_New(c.pgdc);
+  GDisp_SetAsyncError(c.pgd, 9);
+  c.tStart = GetNowMsecs();
+  GDisp_Timer(c.pgd, 40, ClockedFire, &c);
+  ASSERT_TRUE(RunUntilStopped(c.pgdc));
+  EXPECT_GE(c.tFired - c.tStart, 39u);  // both readings are truncated to the millisecond
+  EXPECT_EQ(c.nErrAtFire, 0);
+  GDisp_Delete(c.pgd);
+  GDispCx_Delete(c.pgdc);
+}
+
+void ResumeSeesError(void* p) {
+  auto* pc = static_cast<Clocked*>(p);
+  pc->nErrAtFire = GDisp_GetAsyncError(pc->pgd);
+}
+
+TEST(Resume, CarriesTheAsynchronousErrorOn) {
+  Clocked c;
+  c.pgdc = GDispCx_New(1);
+  c.pgd = GDisp_New(c.pgdc);
+  GDisp_SetAsyncError(c.pgd, 17);
+  GDisp_Resume(c.pgd, ResumeSeesError, &c);
+  GDispCx_RunReady(c.pgdc);
+  EXPECT_EQ(c.nErrAtFire, 17);
+  GDisp_Delete(c.pgd);
+  GDispCx_Delete(c.pgdc);
+}
+
+void RecordThread(void* p) { *static_cast<std::thread::id*>(p) = std::this_thread::get_id(); }
+
+TEST(Context, RunUntilStopThenRunReadyOnTheCallingThread) {
+  GDispCx* pgdc = GDispCx_New(3);
+  EXPECT_EQ(GDispCx_ThreadCount(pgdc), 3);
+  GDisp* pgd = GDisp_New(pgdc);
+  GDisp_Resume(pgd, StopCx, pgdc);
+  ASSERT_TRUE(RunUntilStopped(pgdc));
+
+  // After Run: what a synchronous shutdown posts runs here, on this thread.
+  std::thread::id idRan;
+  GDisp_Resume(pgd, RecordThread, &idRan);
+  GDispCx_RunReady(pgdc);
+  EXPECT_EQ(idRan, std::this_thread::get_id());
+  GDisp_Delete(pgd);
+  GDispCx_Delete(pgdc);
+  GDispCx* pgdcDefault = GDispCx_New(0);  // one thread per core
+  EXPECT_GE(GDispCx_ThreadCount(pgdcDefault), 1);
+  GDispCx_Delete(pgdcDefault);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Recorders for the TLS layer's callbacks and the socket steps the TLS tests
+// repeat.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "TlsTestSupport.h"
+
+namespace tlstest {
+
+// The warnings ASockSSL_Init gives.
+struct Warnings {
+  std::vector<std::string> v;
+  static void Fn(void* cx, char* psz) { static_cast<Warnings*>(cx)->v.emplace_back(psz); }
+  bool Has(const std::string& s) const {
+    for (const auto& w : v)
+      if (w.find(s) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& w : v) s += w + "\n";
+    return s;
+  }
+};
+
+// A bad-certificate hook that counts its calls and answers nAnswer.
+struct BadCert {
+  std::atomic<int> nCalls{0};
+  int nAnswer = 1;
+  static int Fn(void* cx) {
+    auto* p = static_cast<BadCert*>(cx);
+    ++p->nCalls;
+    return p->nAnswer;
+  }
+};
+
+// One asynchronous socket operation's results, taken in its continuation.
+struct Op {
+  GDisp* pgd;
+  int nRv = 99;
+  int nStatus = 99;
+  char* pszLine = nullptr;
+  std::string sLine;
+  int nErr = -1;
+  Done done;
+  explicit Op(GDisp* p) : pgd(p) {}
+  static void Fn(void* cx) {
+    auto* op = static_cast<Op*>(cx);
+    op->nErr = GDisp_GetAsyncError(op->pgd);
+    if (op->pszLine && op->nRv > 0) op->sLine = op->pszLine;
+    Done::Fn(&op->done);
+  }
+  bool Wait() { return done.Wait(); }
+};
+
+// Writes the queue plus psz on the dispatcher and waits: the write's result.
+inline int Write(Runtime& rt, ASock* pas, const char* psz, int* pnErr = nullptr) {
+  Op op(rt.Disp());
+  rt.Call([&] {
+    ASock_AsyncWrite(pas, psz, psz ? static_cast<int>(std::char_traits<char>::length(psz)) : 0, &op.nRv,
+                     rt.Disp(), Op::Fn, &op);
+  });
+  if (!op.Wait()) return 98;
+  if (pnErr) *pnErr = op.nErr;
+  return op.nRv;
+}
+
+// Reads one line: the line, or "<rv N>" when the read gave no line.
+inline std::string GetLine(Runtime& rt, ASock* pas) {
+  Op op(rt.Disp());
+  rt.Call([&] { ASock_AsyncGetLine(pas, &op.pszLine, &op.nRv, rt.Disp(), Op::Fn, &op); });
+  if (!op.Wait()) return "<timeout>";
+  if (op.nRv <= 0) return "<rv " + std::to_string(op.nRv) + ">";
+  return op.sLine;
+}
+
+// Puts the server side of TLS on an accepted socket as a session does and
+// drives the handshake with an empty write: the write's result.
+inline int ServerHandshake(Runtime& rt, ASock* pas, BadCert* pbc, int* pnEnable = nullptr, int* pnErr = nullptr) {
+  rt.Call([&] {
+    int n = ASockSSL_Enable(pas, 0);
+    if (pnEnable) *pnEnable = n;
+    if (pbc) ASockSSL_SetBadCertHook(pas, BadCert::Fn, pbc);
+    ASockSSL_ResetHandshake(pas, 1);
+  });
+  return Write(rt, pas, nullptr, pnErr);
+}
+
+inline void Delete(Runtime& rt, ASock*& pas) {
+  if (!pas) return;
+  rt.Call([&] { ASock_Delete(pas, 0); });
+  pas = nullptr;
+}
+
+}  // namespace tlstest
