@@ -1,4 +1,10 @@
 // The host's log context: time-stamped lines on standard error.
+//
+// Levels of the host's own lines: 0 a failure that stops the host at start
+// (always written); 1 signals, accept failures, the start ("running N
+// services") and the end ("stopped: N sessions started, M ended"); 2 modules
+// loaded, instances started, addresses listening; 3 every session's start
+// and end ("session from ADDR:PORT ended (N started, M ended)").
 #pragma once
 #include <mutex>
 #include <type_traits>

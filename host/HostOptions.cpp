@@ -8,7 +8,7 @@
 #include <string_view>
 
 const char* const g_pszHostUsage =
-    "aservice-host [--threads N] [--log-level N] [--config-root DIR] [--pid-file FILE] "
+    "aservice-host [--threads N] [--log-level N] [--config-root DIR] [--pid-file FILE] [--dns-servers LIST] "
     "--module PATH --instance NAME --listen ADDR:PORT [--listen ADDR:PORT ...] [--module ...]";
 
 namespace {
@@ -57,6 +57,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, st
       return true;
     }
     bool bKnown = opt == "--threads" || opt == "--log-level" || opt == "--config-root" || opt == "--pid-file" ||
+                  opt == "--dns-servers" ||
                   opt == "--module" || opt == "--instance" || opt == "--listen";
     if (!bKnown) return fail("unknown option '" + std::string(opt) + "'");
     if (i + 1 >= argc) return fail(std::string(opt) + " needs a value");
@@ -74,6 +75,9 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, st
     } else if (opt == "--pid-file") {
       if (*pszValue == '\0') return fail("--pid-file needs a file name");
       opts.strPidFile = pszValue;
+    } else if (opt == "--dns-servers") {
+      if (*pszValue == '\0') return fail("--dns-servers needs ADDR[:PORT][,ADDR[:PORT]...]");
+      opts.strDnsServers = pszValue;
     } else if (opt == "--module") {
       if (*pszValue == '\0') return fail("--module needs a path");
       opts.vServices.push_back(ServiceOptions{pszValue, {}, false, {}});

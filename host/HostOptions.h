@@ -18,6 +18,7 @@ struct HostOptions {
   int nLogLevel = 1;
   std::string strConfigRoot;  // empty: the directory of the first instance's map file
   std::string strPidFile;
+  std::string strDnsServers;  // empty: the system's resolver configuration
   std::vector<ServiceOptions> vServices;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ASRes.h"
 #include "HostLog.h"
 #include "HostOptions.h"
 #include "HostSession.h"
@@ -101,6 +102,10 @@ bool Host_Start(Host& h) {
     sm.strPath = so.strModule;
     sm.strInstance = so.strInstance;
     if (!ServiceModule_Load(sm)) return false;
+  }
+  if (!h.opts.strDnsServers.empty() && ASRes_SetServers(h.opts.strDnsServers.c_str()) != 0) {
+    HostLog_Printf(0, "cannot use the name servers %s\n", h.opts.strDnsServers.c_str());
+    return false;
   }
   setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
 

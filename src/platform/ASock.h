@@ -2,7 +2,8 @@
 // mode for protocol dialogues and raw non-blocking reads for byte pumps.
 //
 // Results of line reads (*pnRv): the line's length when positive, 0 end of
-// stream, -2 error (error number in GDisp_GetAsyncError), -4 the line is longer
+// stream or an empty line (told apart by *ppszLine: null at end of stream,
+// "" for an empty line), -2 error (error number in GDisp_GetAsyncError), -4 the line is longer
 // than the line limit (its bytes stay in the input for ASock_Recv). A line ends
 // at CR LF; a lone CR or LF is an ordinary byte. The line (*ppszLine) is a
 // writable, terminated buffer owned by the socket, valid until the next read.

@@ -10,9 +10,10 @@
 // escape, an escaped NUL, an empty or non-numeric port, a port outside 1-65535,
 // user information ("user@"), blanks or control characters fail the parse.
 //
-// All texts of the record point into its own store, so the record is
-// self-contained: it can be copied and the parsed text can go. A URL longer
-// than the store (about 1 KB) fails.
+// All texts of the record point into the record's own store: they stay valid
+// as long as the record, whatever becomes of the parsed text (a plain copy of
+// the record still points into the original). A URL longer than about 1 KB
+// fails.
 #pragma once
 
 enum {

@@ -1,13 +1,16 @@
 // The module's four entry points: the only symbols it exports.
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "ASock.h"
 #include "CField.h"
 #include "FileLogCx.h"
+#include "Proxy.h"
 #include "ProxyServiceSteps.h"
+#include "ProxySpawn.h"
 #include "ProxyStrings.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -76,16 +79,57 @@ ASERVICE_EXPORT void AService_Refresh(ProxyAService* me) {
 
 ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr_in* psaClient,
                                     struct sockaddr_in* psaServer, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
-  // Sessions are not served yet: refuse the connection.
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ErSpawnInfo info;
+  memset(&info, 0, sizeof info);
+
+  // Held until Er_Spawn has returned: the session starts with one consistent
+  // configuration and takes its references before a refresh can swap them.
+  pthread_rwlock_rdlock(&me->prlConfig);
+  ProxyAService_FillErSpawnInfo(me, psaServer, pmcx, &info);
+
   char szAddr[16];
-  LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): refusing connection from %s:%d, sessions are not available\n",
-               me->pszInstanceName, Inet_Ntoa(szAddr, &psaClient->sin_addr), ntohs(psaClient->sin_port));
-  ASock_Delete(ASock_SockNew(s), 0);
-  GDisp_Resume(pgd, cf, pcx);
+  char szClientPort[32];
+  char szServerPort[32];
+  snprintf(szClientPort, sizeof szClientPort, "%s:%d", Inet_Ntoa(szAddr, &psaClient->sin_addr),
+           ntohs(psaClient->sin_port));
+  snprintf(szServerPort, sizeof szServerPort, "%s:%d", Inet_Ntoa(szAddr, &psaServer->sin_addr),
+           ntohs(psaServer->sin_port));
+
+  info.ppasOwner = me;
+  info.pszClientPort = szClientPort;
+  info.pszServerPort = szServerPort;
+  info.pas = ASock_SockNew(s);
+  info.bSecure = 0;
+
+  switch (AService_DoSSL(me, szServerPort)) {
+    case 1:
+      info.bSecure = 1;
+      Er_Spawn(&info, pgd, cf, pcx);
+      break;
+    case 0:
+      Er_Spawn(&info, pgd, cf, pcx);
+      break;
+    default:
+      LogCx_Printf(me->plcx, 1, "SSL enable on accepted socket %s failed\n", szServerPort);
+      ASock_Delete(info.pas, 0);
+      // No session, but the host's continuation runs once for every spawn.
+      GDisp_Resume(pgd, cf, pcx);
+      break;
+  }
+
+  pthread_rwlock_unlock(&me->prlConfig);
+  pmcx->Delete(pmcx);
 }
 
 ASERVICE_EXPORT void AService_Exit(ProxyAService* me) {
   LogCx_Printf(me->plcxOwner, 1, gpszExiting, me->pszInstanceName);
+  // Every session ends before anything it uses is released; each one leaves
+  // the list and posts its host continuation.
+  pthread_mutex_lock(&me->pmtList);
+  while (me->erList.__dbllNext != &me->erList) Er_OwnerReturn(me->erList.__dbllNext);
+  pthread_mutex_unlock(&me->pmtList);
+
   // The statistics timer refers to the service object: stop it first.
   GDisp_Delete(me->pgdStatTimer);
   me->pgdStatTimer = nullptr;

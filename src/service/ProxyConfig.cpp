@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "CField.h"
 #include "ProxyStrings.h"
@@ -22,7 +21,7 @@ char g_szMailHost[] = "mailHost";
 char g_szEmpty[] = "";
 
 constexpr char kDefaultLdapUrl[] = "ldap://localhost:389/o=internet";
-constexpr int kUrlSecure = 8;  // bit of the parser's flags: a secure directory connection
+static_assert(URLPARSE_SECURE == 8, "the secure bit of the parser's flags");
 
 // Written once under g_onceBanner, read only afterwards.
 char g_achDefaultBanner[128];
@@ -57,13 +56,13 @@ void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
   if (pszUrl == nullptr) {
     return;
   }
-  // The parser works on a scratch copy; the table copies what is kept.
-  std::string strCopy(pszUrl);
+  // The parser leaves the text alone and keeps its parts in its own record;
+  // CField_Set copies them into the table.
   urlparse parsed{};
-  if (url_parse(&parsed, strCopy.data(), -1, "ldap", 0, 76) != 0) {
+  if (url_parse(&parsed, pszUrl, -1, "ldap", 0, 76) != 0) {
     return;
   }
-  me->bSecureLdap = (parsed.flags & kUrlSecure) != 0;
+  me->bSecureLdap = (parsed.flags & URLPARSE_SECURE) != 0;
 
   const char* apszHost[] = {parsed.host != nullptr && parsed.host[0] != '\0' ? parsed.host : nullptr, nullptr};
   CField_Set(pcf, "LdapHost", apszHost);
@@ -88,8 +87,12 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
   auto Flag = [pcf](const char* pszKey, BOOL bDefault) { return CField_GetBool(pcf, pszKey, bDefault); };
   auto List = [pcf](const char* pszKey) { return CField_Get(pcf, pszKey); };
   // Ports keep the low 16 bits, unsigned settings the bits of the int.
-  auto Port = [&Int](const char* pszKey, int nDefault) { return static_cast<unsigned short>(Int(pszKey, nDefault)); };
-  auto Unsigned = [&Int](const char* pszKey, int nDefault) { return static_cast<unsigned int>(Int(pszKey, nDefault)); };
+  auto Port = [&Int](const char* pszKey, int nDefault) {
+    return static_cast<unsigned short>(Int(pszKey, nDefault));
+  };
+  auto Unsigned = [&Int](const char* pszKey, int nDefault) {
+    return static_cast<unsigned int>(Int(pszKey, nDefault));
+  };
 
   // LdapUrl rewrites the LdapHost and BaseDN entries, so it goes first.
   ProxyConfig_ReadLdapUrl(me, pcf);

@@ -8,7 +8,7 @@ exit nonzero (leaks included) and are looked for in standard error.
 """
 import os
 import re
-import signal
+import signal as signals
 import socket
 import subprocess
 import threading
@@ -200,7 +200,7 @@ class Host:
         self._reader.join(IO_TIMEOUT)
         return rc
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signals.SIGTERM):
         """Stops the host; asserts exit 0 and no sanitizer report. The stderr lines."""
         self.signal(sig)
         rc = self.wait()

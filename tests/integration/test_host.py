@@ -28,10 +28,13 @@ def session_counts(host):
 
 @pytest.mark.parametrize("ending", ["quit", "client end of stream"])
 def test_dialogue_and_host_continuation(host, ending):
-    port = free_port()
-    host.start([echo("echo-a", port)], log_level=3)
-    with LineClient(port) as c:
+    port, second_port = free_port(), free_port()
+    host.start([echo("echo-a", port, second_port)], log_level=3)
+    with LineClient(second_port) as c:
         assert c.readline() == "220 echo ready"
+        # The module is told both ends of the connection.
+        host.wait_for_line(rf"echo\(echo-a\): session from {re.escape(c.local_address)} "
+                           rf"to 127\.0\.0\.1:{second_port}$")
         for sent, reply in [("PING x", "250 PONG x"),
                             ("PING", "250 PONG"),
                             ("PING  two  words ", "250 PONG  two  words "),
@@ -87,7 +90,7 @@ def test_sighup_refreshes_every_service(host):
         assert c.command("PING after") == "250 PONG after"
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stop_ends_open_sessions(host, tmp_path, sig):
     port = free_port()
     pid_file = tmp_path / "host.pid"
@@ -215,6 +218,9 @@ def start_failure_cases():
         ("second address in use", lambda tmp, port, busy: host_args(
             [echo("echo-a", port), echo("echo-b", free_port(), busy)]),
          FAILED, r"cannot listen on 127\.0\.0\.1:{busy}: Address already in use"),
+        ("bad name servers", lambda tmp, port, busy: host_args(
+            [echo("echo-a", port)], extra=["--dns-servers", "not an address"]),
+         FAILED, r"cannot use the name servers not an address"),
         ("pid file not writable", lambda tmp, port, busy: host_args(
             [echo("echo-a", port)], extra=["--pid-file", tmp / "no-such-dir" / "host.pid"]),
          FAILED, r"cannot write pid file .*host\.pid: No such file or directory"),
@@ -233,4 +239,4 @@ def test_start_failure(tmp_path, busy_port, build, code, expected):
     rc, lines = run_host(build(tmp_path, free_port(), busy_port))
     assert rc == code, lines
     assert len(lines) == 1, lines
-    assert re.search(r"aservice-host: " + expected.replace("{busy}", str(busy_port)), lines[0]), lines
+    assert re.search(r" aservice-host: .*" + expected.replace("{busy}", str(busy_port)), lines[0]), lines

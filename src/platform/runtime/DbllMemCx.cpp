@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "MemCx.h"
 
@@ -37,6 +38,8 @@ struct Arena {
   Arena* pPrevSibling = nullptr;
   Arena* pNextSibling = nullptr;
 };
+
+static_assert(std::is_standard_layout_v<Arena>, "a MemCx* must point at its Arena");
 
 void* Arena_Realloc(MemCx* pmcx, void* ptr, size_t size);
 void Arena_Delete(MemCx* pmcx);

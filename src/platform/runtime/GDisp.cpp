@@ -90,6 +90,11 @@ bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std
   return true;
 }
 
+void Abandon(const OpRef& op) {
+  // The operation's socket is gone: free the dispatcher without running anything.
+  Claim(op);
+}
+
 void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver) {
   Strand strand = Executor(op);
   asio::post(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {

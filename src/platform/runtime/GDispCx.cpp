@@ -35,6 +35,9 @@ void GDispCx_RunReady(GDispCx* pgdc) {
   pgdc->io.poll();
 }
 
+// Handlers still queued are destroyed with the io_context, and with them the
+// last references to dispatchers deleted meanwhile. Dispatchers not deleted by
+// now would keep a strand of a dead context: the host deletes them first.
 void GDispCx_Delete(GDispCx* pgdc) { delete pgdc; }
 
 int GDispCx_ThreadCount(GDispCx* pgdc) { return pgdc->nThreads; }

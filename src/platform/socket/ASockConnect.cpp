@@ -76,6 +76,8 @@ void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bS
 
 void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd, GDispCallbackFn fn, void* cx) {
   auto op = PendingOp_Start(pas, PendingOp::kConnect, pgd, fn, cx);
+  pas->bHostName = false;
+  pas->sHostName.clear();
   Connect_Start(pas, op, psa, static_cast<socklen_t>(nLen), true);
 }
 
@@ -85,6 +87,8 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
   op->pnStatus = pnStatus;
   if (pas->pgdResolve) GDisp_Delete(pas->pgdResolve);
   pas->nConnectPort = nPort;
+  pas->bHostName = pszHost != nullptr;
+  pas->sHostName = pszHost ? pszHost : "";
   pas->inaResolved = {};
   // The lookup needs a dispatcher; the caller's holds this operation. Grouped
   // with it, the lookup is cancelled with the caller's group.

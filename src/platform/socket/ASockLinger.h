@@ -3,6 +3,10 @@
 // closes too, so that it is not reset while our data is still unread. Each
 // phase has a time limit; the socket lives on its own strand meanwhile.
 #pragma once
+// A standard header before Asio: Asio picks its aligned allocation from the
+// standard library's configuration, and every unit must pick the same.
+#include <cstddef>
+
 #include <asio.hpp>
 
 #include "socket/ASockRecord.h"

@@ -9,9 +9,14 @@
 #pragma once
 #include <netinet/in.h>
 
+// A standard header before Asio: Asio picks its aligned allocation from the
+// standard library's configuration, and every unit must pick the same.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ASock.h"
 #include "runtime/GDispOps.h"
@@ -65,6 +70,8 @@ struct ASock : std::enable_shared_from_this<ASock> {
   // ConnectByName: the resolver runs on a dispatcher of its own, grouped with
   // the caller's, and writes its answer here.
   GDisp* pgdResolve = nullptr;
+  std::string sHostName;  // as given, for the TLS client's name check
+  bool bHostName = false;
   struct in_addr inaResolved = {};
   int nConnectPort = 0;
 
@@ -100,9 +107,9 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
 void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
 void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
 
-// Sends the output queue. 0 all gone, 1 must wait for *pnEvents, -1 failed
-// (errno; the queue is dropped). bHandshake: drive a pending handshake even
-// with nothing to send.
+// Sends the output queue and whatever the transport still holds of it. 0 all
+// gone, 1 must wait for *pnEvents, -1 failed (errno; the queue is dropped).
+// bHandshake: drive a pending handshake even with nothing to send.
 int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents);
 
 // Runs a pending handshake: 0 done, 1 must wait for *pnEvents, -1 failed (errno).

@@ -43,8 +43,10 @@ void Write_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const void* p
 }  // namespace
 
 int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
-  if (!bHandshake && pas->out.Empty()) return 0;
-  if (int r = ASock_Handshake(pas, pnEvents)) return r;
+  if (bHandshake || !pas->out.Empty()) {
+    if (int r = ASock_Handshake(pas, pnEvents)) return r;
+  }
+  if (!pas->pt) return 0;
   while (!pas->out.Empty()) {
     ssize_t n = pas->pt->Send(pas->out.Data(), pas->out.Size());
     if (n > 0) {
@@ -62,7 +64,17 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
     errno = nErr;
     return -1;
   }
-  return 0;
+  // What the transport counted as sent but still holds (the tail of a TLS
+  // record) must leave too before the write is done.
+  for (;;) {
+    if (pas->pt->Flush() == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *pnEvents = pas->pt->WaitFor(false);
+      return 1;
+    }
+    return -1;
+  }
 }
 
 void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
 
 #include "NssTransport.h"
 #include "socket/ASockTransport.h"
@@ -42,7 +45,19 @@ int ASockSSL_Enable(ASock* pas, int nReserved) {
   int nErr = 0;
   // Even when TLS cannot be set up the socket gets the TLS transport, which
   // then fails every I/O: a socket meant for TLS never talks in plain text.
-  ASock_ReplaceTransport(pas, NssTransport::Import(fd, bServer, sPeer.c_str(), &nErr));
+  std::unique_ptr<NssTransport> pt = NssTransport::Import(fd, bServer, sPeer.c_str(), &nErr);
+  NssTransport* p = pt.get();
+  p->HoldHandshake(true);
+  ASock_ReplaceTransport(pas, std::move(pt));
+  // Input the socket still holds came in plain text (a client that sent more
+  // behind STARTTLS): it must never be read as if it came over TLS. With the
+  // handshake held, ASock_Recv hands out only that input and leaves the
+  // descriptor alone. ASockSSL_Pending reports it.
+  char a[1024];
+  size_t nDropped = 0;
+  for (int n; (n = ASock_Recv(pas, a, sizeof a)) > 0;) nDropped += static_cast<size_t>(n);
+  p->HoldHandshake(false);
+  p->SetDroppedPlain(nDropped);
   return nErr ? -1 : 0;
 }
 
@@ -61,9 +76,13 @@ int ASockSSL_SetClientAuthDataHook(ASock* pas, void* fn, void* cx) {
   return pt ? pt->SetClientAuthDataHook(fn, cx) : -1;
 }
 
+// Decrypted bytes not yet read, plus the plain-text bytes dropped when TLS
+// started: either means the peer sent ahead of the handshake.
 int ASockSSL_Pending(ASock* pas) {
   NssTransport* pt = TlsOf(pas);
-  return pt ? pt->Pending() : 0;
+  if (!pt) return 0;
+  size_t n = static_cast<size_t>(pt->Pending()) + pt->DroppedPlain();
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 int ASockSSL_SecurityStatus(ASock* pas, int* pnOn, char** ppszCipher, int* pnKeySize, int* pnSecretKeyBits,

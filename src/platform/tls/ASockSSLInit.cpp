@@ -16,6 +16,7 @@
 #include <ssl.h>
 #include <sslproto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -120,26 +121,45 @@ bool SetDefaults(const Warner& warn) {
     warn("TLS: this NSS cannot speak TLS 1.2 or newer");
     return false;
   }
-  SSL_OptionSetDefault(SSL_SECURITY, PR_TRUE);
+  // Client certificates are asked for, never required (NSS's default would
+  // require one on the first handshake once asked).
   SSL_OptionSetDefault(SSL_REQUIRE_CERTIFICATE, SSL_REQUIRE_NEVER);
   return true;
+}
+
+// By nickname, in any token: when NSS was open before us, our database is
+// a token of its own beside the internal one.
+CERTCertificate* FindCert(const char* pszNick) {
+  if (CERTCertificate* p = PK11_FindCertFromNickname(pszNick, nullptr)) return p;
+  CERTCertificate* pFound = nullptr;
+  if (PK11SlotList* pSlots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr)) {
+    for (PK11SlotListElement* p = pSlots->head; p && !pFound; p = p->next) {
+      std::string s = std::string(PK11_GetTokenName(p->slot)) + ":" + pszNick;
+      pFound = PK11_FindCertFromNickname(s.c_str(), nullptr);
+    }
+    PK11_FreeSlotList(pSlots);
+  }
+  return pFound;
 }
 
 // Configures each nicknamed certificate and its key on the server model;
 // returns how many serve.
 int ConfigServerCerts(PRFileDesc* pModel, char** apszNicknames, const Warner& warn) {
   if (!apszNicknames || !apszNicknames[0]) return 0;
-  PK11SlotInfo* pSlot = PK11_GetInternalKeySlot();
-  if (pSlot) {
-    if (PK11_NeedLogin(pSlot) && !PK11_IsLoggedIn(pSlot, nullptr) &&
-        PK11_Authenticate(pSlot, PR_TRUE, nullptr) != SECSuccess)
-      warn("TLS: cannot open the key database (key password missing or wrong)");
-    PK11_FreeSlot(pSlot);
+  // Log in once, now: the keys are then usable by every handshake.
+  if (PK11SlotList* pSlots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_TRUE, nullptr)) {
+    for (PK11SlotListElement* p = pSlots->head; p; p = p->next) {
+      if (PK11_NeedLogin(p->slot) && !PK11_IsLoggedIn(p->slot, nullptr) &&
+          PK11_Authenticate(p->slot, PR_TRUE, nullptr) != SECSuccess)
+        warn(std::string("TLS: cannot open the key database \"") + PK11_GetTokenName(p->slot) +
+             "\" (key password missing or wrong)");
+    }
+    PK11_FreeSlotList(pSlots);
   }
   int nUsable = 0;
   for (char** pp = apszNicknames; *pp; ++pp) {
     const char* pszNick = *pp;
-    CERTCertificate* pCert = PK11_FindCertFromNickname(pszNick, nullptr);
+    CERTCertificate* pCert = FindCert(pszNick);
     if (!pCert) {
       warn(std::string("TLS: no certificate with nickname \"") + pszNick + "\"");
       continue;
@@ -185,9 +205,13 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
 
   std::string sConfig = pszDbDir;
   if (sConfig.compare(0, 4, "sql:") != 0) sConfig = "sql:" + sConfig;
-  if (NSS_Initialize(sConfig.c_str(), pszCertPrefix ? pszCertPrefix : "", pszKeyPrefix ? pszKeyPrefix : "",
-                     pszSecmodFile && *pszSecmodFile ? pszSecmodFile : SECMOD_DB,
-                     NSS_INIT_READONLY | NSS_INIT_NOROOTINIT) != SECSuccess) {
+  // A context of our own: when another part of the process has NSS open
+  // already (without a database), ours is opened beside it, and shutting
+  // ours down leaves theirs alone.
+  st.pContext = NSS_InitContext(sConfig.c_str(), pszCertPrefix ? pszCertPrefix : "", pszKeyPrefix ? pszKeyPrefix : "",
+                                pszSecmodFile && *pszSecmodFile ? pszSecmodFile : SECMOD_DB, nullptr,
+                                NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
+  if (!st.pContext) {
     warn("TLS: cannot open the certificate database " + sConfig + ": " + tls::PrErrorText(PR_GetError()));
     WipePassword();
     return 0;
@@ -213,7 +237,8 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
   if (!bOk) {
     CloseModels(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();
-    NSS_Shutdown();
+    NSS_ShutdownContext(st.pContext);
+    st.pContext = nullptr;
     WipePassword();
     return 0;
   }
@@ -228,7 +253,8 @@ void ASockSSL_Cleanup(void) {
   CloseModels(st);
   SSL_ClearSessionCache();
   SSL_ShutdownServerSessionIDCache();
-  NSS_Shutdown();
+  NSS_ShutdownContext(st.pContext);
+  st.pContext = nullptr;
   WipePassword();
   st.bReady = false;
   st.bServerCerts = false;

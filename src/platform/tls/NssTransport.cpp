@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <shared_mutex>
 #include <unistd.h>
 
@@ -103,6 +102,10 @@ ssize_t NssTransport::Send(const void* pBuf, size_t nLen) {
 }
 
 int NssTransport::Handshake() {
+  if (m_bHold) {
+    errno = EAGAIN;
+    return -1;
+  }
   if (m_nBroken) {
     errno = m_nBroken;
     return -1;

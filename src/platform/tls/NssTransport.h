@@ -29,6 +29,13 @@ class NssTransport final : public ASockTransport {
   int Flush() override;
   void Close() override;
 
+  // While held, Handshake() only says "would block" (the socket's queued
+  // plain input is being taken out meanwhile).
+  void HoldHandshake(bool bHold) { m_bHold = bHold; }
+  // Plain-text bytes that had arrived before TLS started and were dropped.
+  void SetDroppedPlain(size_t n) { m_nDroppedPlain = n; }
+  size_t DroppedPlain() const { return m_nDroppedPlain; }
+
   int ResetHandshake(bool bAsServer);
   int SetBadCertHook(ASockSSLBadCertFn fn, void* cx);
   int SetClientAuthDataHook(void* fn, void* cx);
@@ -55,6 +62,8 @@ class NssTransport final : public ASockTransport {
   PRFileDesc* m_pfd = nullptr;  // the SSL layer (or only NSPR's, when SSL failed)
   int m_nBroken = 0;           // errno of every operation when TLS could not be set up
   bool m_bHandshakeDone = false;
+  bool m_bHold = false;
+  size_t m_nDroppedPlain = 0;
   ASockSSLBadCertFn m_fnBadCert = nullptr;
   void* m_cxBadCert = nullptr;
   // What SecurityStatus handed out; kept until the transport goes, since a

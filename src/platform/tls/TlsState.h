@@ -5,14 +5,16 @@
 #include <shared_mutex>
 
 struct PRFileDesc;
+struct NSSInitContextStr;
 
 namespace tls {
 
 struct State {
-  // Shared: a socket being set up from a model. Unique: Init and Cleanup.
-  // Guards bReady and both models.
+  // Shared: a socket being set up from a model, RequestClientCert. Unique:
+  // Init and Cleanup. Guards every field but bRequestClientCert.
   std::shared_mutex mtx;
   bool bReady = false;
+  NSSInitContextStr* pContext = nullptr;
   // Sockets are imported from these: the server model carries the server
   // certificates and keys, both carry the library options.
   PRFileDesc* pServerModel = nullptr;

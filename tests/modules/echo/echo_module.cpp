@@ -237,7 +237,9 @@ ECHO_EXPORT void AService_Spawn(AService* me, SOCKET s, struct sockaddr_in* psaC
     return;
   }
   ASock_SetLineMode(pes->pas, 0, 0, kLineLimit);
-  LogCx_Printf(me->plcx, 2, "echo(%s): session from %s\n", me->strInstance.c_str(), pes->szClient);
+  char szServerIp[16];
+  LogCx_Printf(me->plcx, 2, "echo(%s): session from %s to %s:%d\n", me->strInstance.c_str(), pes->szClient,
+               Inet_Ntoa(szServerIp, &psaServer->sin_addr), ntohs(psaServer->sin_port));
   ASock_Printf(pes->pas, "220 echo ready\r\n");
   EchoSession_NextLine(pes);
 }

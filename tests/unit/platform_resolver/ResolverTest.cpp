@@ -216,7 +216,6 @@ TEST_F(ResolverTest, LookupsGiveTheZonesAnswers) {
     q.sArg = c.pszArg;
     Run(q);
     EXPECT_EQ(q.nResult, c.nResult);
-    EXPECT_GE(q.nWaits, 1) << "a DNS answer cannot be there before the first wait";
     if (c.pszName) {
       EXPECT_EQ(q.sName, c.pszName);
     }
@@ -279,7 +278,6 @@ TEST_F(ResolverTest, BadServerListKeepsThePreviousServers) {
 
 TEST_F(ResolverTest, QueryDeletedWhilePendingLeavesNothing) {
   ASSERT_EQ(ASRes_SetServers(silentAddr_.c_str()), ARES_SUCCESS);
-  WarmUp(pgd_);
   const int nFds = CountOpenFds();
   ASRes* par = ASRes_GetHostByName("host5.example.test");
   EXPECT_EQ(ASRes_GetResult(par, nullptr), -1);

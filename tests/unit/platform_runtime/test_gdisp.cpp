@@ -464,6 +464,21 @@ TEST(Delete, WithPendingTimerFromTheMainThread) {
   GDispCx_Delete(pgdc);
 }
 
+// Completions still queued when the context goes are dropped with it, and so
+// are the dispatchers they kept alive.
+TEST(Delete, ContextDeletedWithCompletionsQueued) {
+  GDispCx* pgdc = GDispCx_New(2);
+  GDisp* pgd = GDisp_New(pgdc);
+  GDisp* pgdGrouped = GDisp_New(pgdc);
+  GDisp_Group(pgd, pgdGrouped);
+  GDisp_Resume(pgd, MustNotRun, const_cast<char*>("resume queued at context end"));
+  GDisp_Timer(pgdGrouped, 1, MustNotRun, const_cast<char*>("timer queued at context end"));
+  GDisp_Enter(pgd, 100, nullptr, nullptr, nullptr);
+  GDisp_Delete(pgdGrouped);
+  GDisp_Delete(pgd);
+  GDispCx_Delete(pgdc);
+}
+
 // The end of a session as the session engine runs it: its timer dispatcher's
 // continuation raises the session's own exception, leaves the session frame
 // (whose cleanup deletes that timer dispatcher, i.e. the one running), and

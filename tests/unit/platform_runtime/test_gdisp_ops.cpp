@@ -154,3 +154,26 @@ TEST(OpsThreads, CompletionsPostedFromOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OpsTest, AbandonFreesTheDispatcherAndDropsTheOldCompletion) {
+  int nCancels = 0;
+  gdisp::OpRef op = gdisp::BeginOp(slot.pgd, [&nCancels] { ++nCancels; });
+  asio::post(gdisp::Executor(op), [op] { gdisp::Abandon(op); });
+  gdisp::PostComplete(op, 0, Continue, &slot);
+  GDispCx_RunReady(pgdc);
+  EXPECT_FALSE(gdisp::IsCurrent(op));
+  // The old completion, queued after the abandon, never continues, and the
+  // abandoned wait is not "cancelled" either: its socket is gone.
+  EXPECT_TRUE(slot.v.empty());
+  EXPECT_EQ(nCancels, 0);
+  // A new operation may start at once.
+  gdisp::OpRef op2 = gdisp::BeginOp(slot.pgd);
+  gdisp::PostComplete(op2, 7, Continue, &slot);
+  GDispCx_RunReady(pgdc);
+  EXPECT_EQ(slot.v, (std::vector<std::string>{"continue"}));
+  EXPECT_EQ(slot.nErrSeen, 7);
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ void Outcome::Fn(void* p) {
   po->nErr = GDisp_GetAsyncError(po->pgd);
   po->nRvSeen = po->nRv;
   po->bLineNull = po->pszLine == nullptr;
-  po->sLine = po->pszLine && po->nRv > 0 ? std::string(po->pszLine, static_cast<size_t>(po->nRv)) : std::string();
+  po->sLine = po->pszLine && po->nRv > 0 && po->nRv != kUnset ? std::string(po->pszLine, static_cast<size_t>(po->nRv)) : std::string();
   po->nStatusSeen = po->nStatus;
   ++po->nCalls;
   po->cv.notify_all();
@@ -144,6 +144,9 @@ void SendAll(int fd, const std::string& s) {
 }
 
 std::string ReadAll(int fd, size_t nMax, int* pnEnd) {
+  // A read that waits too long fails the test instead of hanging it.
+  timeval tv{kWaitMsecs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string s;
   char buf[65536];
   int nEnd = -1;

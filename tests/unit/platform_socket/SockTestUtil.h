@@ -41,10 +41,11 @@ class SockTest : public ::testing::Test {
 // result slots as they were when it ran.
 struct Outcome {
   GDisp* pgd = nullptr;
-  // Result slots handed to the socket; garbage until the socket writes them.
-  int nRv = 0x5a5a;
-  char* pszLine = const_cast<char*>("unset");
-  int nStatus = 0x5a5a;
+  // Result slots handed to the socket; kUnset until the socket writes them.
+  static constexpr int kUnset = 0x5a5a;
+  int nRv = kUnset;
+  char* pszLine = nullptr;
+  int nStatus = kUnset;
 
   std::mutex mt;  // guards what follows
   std::condition_variable cv;
@@ -77,7 +78,8 @@ bool WaitQueued(int fd, int nBytes);
 // Blocking helpers for peers.
 void SendAll(int fd, const std::string& s);
 // Reads until end of stream or nMax bytes; *pnEnd: 0 end of stream, else the
-// errno of a failed read, or -1 when nMax was reached first.
+// errno of a failed read (EAGAIN: nothing came within the time limit), or -1
+// when nMax was reached first.
 std::string ReadAll(int fd, size_t nMax, int* pnEnd = nullptr);
 // Waits for the peer of fd to close (POLLHUP).
 bool WaitHangUp(int fd);

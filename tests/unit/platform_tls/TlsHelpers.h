@@ -59,21 +59,25 @@ struct Op {
 };
 
 // Writes the queue plus psz on the dispatcher and waits: the write's result.
-inline int Write(Runtime& rt, ASock* pas, const char* psz, int* pnErr = nullptr) {
-  Op op(rt.Disp());
-  rt.Call([&] {
-    ASock_AsyncWrite(pas, psz, psz ? static_cast<int>(std::char_traits<char>::length(psz)) : 0, &op.nRv,
-                     rt.Disp(), Op::Fn, &op);
-  });
+inline int Write(Runtime& rt, ASock* pas, const char* psz, int* pnErr = nullptr, GDisp* pgd = nullptr) {
+  if (!pgd) pgd = rt.Disp();
+  Op op(pgd);
+  rt.Call(
+      [&] {
+        ASock_AsyncWrite(pas, psz, psz ? static_cast<int>(std::char_traits<char>::length(psz)) : 0, &op.nRv, pgd,
+                         Op::Fn, &op);
+      },
+      pgd);
   if (!op.Wait()) return 98;
   if (pnErr) *pnErr = op.nErr;
   return op.nRv;
 }
 
 // Reads one line: the line, or "<rv N>" when the read gave no line.
-inline std::string GetLine(Runtime& rt, ASock* pas) {
-  Op op(rt.Disp());
-  rt.Call([&] { ASock_AsyncGetLine(pas, &op.pszLine, &op.nRv, rt.Disp(), Op::Fn, &op); });
+inline std::string GetLine(Runtime& rt, ASock* pas, GDisp* pgd = nullptr) {
+  if (!pgd) pgd = rt.Disp();
+  Op op(pgd);
+  rt.Call([&] { ASock_AsyncGetLine(pas, &op.pszLine, &op.nRv, pgd, Op::Fn, &op); }, pgd);
   if (!op.Wait()) return "<timeout>";
   if (op.nRv <= 0) return "<rv " + std::to_string(op.nRv) + ">";
   return op.sLine;
@@ -91,9 +95,9 @@ inline int ServerHandshake(Runtime& rt, ASock* pas, BadCert* pbc, int* pnEnable 
   return Write(rt, pas, nullptr, pnErr);
 }
 
-inline void Delete(Runtime& rt, ASock*& pas) {
+inline void Delete(Runtime& rt, ASock*& pas, GDisp* pgd = nullptr) {
   if (!pas) return;
-  rt.Call([&] { ASock_Delete(pas, 0); });
+  rt.Call([&] { ASock_Delete(pas, 0); }, pgd);
   pas = nullptr;
 }
 

@@ -157,15 +157,22 @@ class Runtime {
     m_pgd = GDisp_New(m_pgdc);
   }
   ~Runtime() {
+    for (GDisp* p : m_vExtra) GDisp_Delete(p);
     GDisp_Delete(m_pgd);
     GDispCx_Stop(m_pgdc);
     m_thread.join();
     GDispCx_Delete(m_pgdc);
   }
   GDisp* Disp() const { return m_pgd; }
+  // One more dispatcher, deleted with the runtime.
+  GDisp* NewDisp() {
+    m_vExtra.push_back(GDisp_New(m_pgdc));
+    return m_vExtra.back();
+  }
 
-  // Runs f on the dispatcher and waits for it: socket calls belong there.
-  void Call(const std::function<void()>& f) {
+  // Runs f on the dispatcher (the first one by default) and waits for it:
+  // socket calls belong there.
+  void Call(const std::function<void()>& f, GDisp* pgd = nullptr) {
     struct Ctx {
       const std::function<void()>* pf;
       std::mutex m;
@@ -173,7 +180,7 @@ class Runtime {
       bool bDone = false;
     } ctx{&f};
     GDisp_Resume(
-        m_pgd,
+        pgd ? pgd : m_pgd,
         [](void* p) {
           auto* c = static_cast<Ctx*>(p);
           (*c->pf)();
@@ -189,6 +196,7 @@ class Runtime {
  private:
   GDispCx* m_pgdc;
   GDisp* m_pgd = nullptr;
+  std::vector<GDisp*> m_vExtra;
   std::thread m_thread;
 };
 

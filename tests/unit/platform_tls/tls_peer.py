@@ -10,7 +10,7 @@ server: listens on 127.0.0.1 (port printed first), serves one connection
 
 Everything the tests look at goes to standard output, one line per event:
 PORT n, PLAIN <line>, HANDSHAKE <version> <cipher>, PEER <subject>, GOT <line>,
-FAILED <why>.
+COUNT <bytes>, FAILED <why>.
 """
 import argparse
 import socket
@@ -49,9 +49,16 @@ def run_client(args):
         ctx.load_cert_chain(args.cert, args.key)
     if args.max_version == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    raw = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
+    raw = socket.socket()
+    if args.count:
+        # A small window, so that the sender meets a full socket.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(args.timeout)
+    raw.connect(("127.0.0.1", args.port))
     if args.starttls:
-        raw.sendall(b"STARTTLS\r\n")
+        # --inject: a plain-text line sent right behind STARTTLS, at once.
+        extra = args.inject.encode() + b"\r\n" if args.inject else b""
+        raw.sendall(b"STARTTLS\r\n" + extra)
         say("PLAIN", read_line(raw))
     try:
         conn = ctx.wrap_socket(raw, server_hostname="localhost")
@@ -59,6 +66,18 @@ def run_client(args):
         say("FAILED", type(e).__name__, e)
         return 1
     say("HANDSHAKE", conn.version(), conn.cipher()[0])
+    if args.count:
+        total = 0
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                total += len(chunk)
+        except ssl.SSLEOFError:
+            pass  # closed without close_notify: what arrived still counts
+        say("COUNT", total)
+        return 0
     conn.sendall(args.send.encode() + b"\r\n")
     say("GOT", read_line(conn))
     conn.close()
@@ -105,6 +124,8 @@ def main():
     p.add_argument("--send", default="hello")
     p.add_argument("--require-cert", action="store_true")
     p.add_argument("--starttls", action="store_true")
+    p.add_argument("--count", action="store_true")
+    p.add_argument("--inject")
     p.add_argument("--max-version", choices=("1.2", "1.3"), default="1.3")
     p.add_argument("--timeout", type=float, default=20.0)
     args = p.parse_args()

@@ -315,7 +315,8 @@ TEST_F(FileLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(i, next[t]++) << line;
-    EXPECT_EQ(line.substr(static_cast<size_t>(nPrefix)), std::string(static_cast<size_t>(100 + 60 * t), static_cast<char>('A' + t)));
+    std::string payload(static_cast<size_t>(100 + 60 * t), static_cast<char>('A' + t));
+    EXPECT_EQ(line.substr(static_cast<size_t>(nPrefix)), payload);
   }
   EXPECT_EQ(nLines, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) {

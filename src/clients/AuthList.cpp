@@ -1,0 +1,257 @@
+// The authenticated-client list: per-IP rings of entries under a search tree
+// keyed by the IPv4 address, plus two time-ordered lists (held, expiring) that
+// the purge at the end of every update walks from the front.
+#include "AuthList.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The tree key of a client port text: the address before the first ':'
+// (the caller's text is not touched). *pbPort tells whether a port followed.
+in_addr_t AuthList_Key(const char* pszClientPort, bool* pbPort = nullptr) {
+  std::string_view sv(pszClientPort);
+  const size_t nColon = sv.find(':');
+  if (pbPort) *pbPort = nColon != std::string_view::npos;
+  const std::string sIP(sv.substr(0, nColon));
+  return inet_addr(sIP.c_str());
+}
+
+// Replaces a stored text by a copy of psz (null frees it).
+char* AuthList_SetStr(MemCx* pmcx, char* pszOld, const char* psz) {
+  if (!psz) {
+    if (pszOld) pmcx->Realloc(pmcx, pszOld, 0);
+    return nullptr;
+  }
+  const size_t n = std::strlen(psz) + 1;
+  auto* p = static_cast<char*>(pmcx->Realloc(pmcx, pszOld, n));
+  std::memcpy(p, psz, n);
+  return p;
+}
+
+void Holder_Free(MemCx* pmcx, StatHolder* p) {
+  AuthList_SetStr(pmcx, p->pszClientPort, nullptr);
+  AuthList_SetStr(pmcx, p->pszServerPort, nullptr);
+  AuthList_SetStr(pmcx, p->pszUid, nullptr);
+  pmcx->Realloc(pmcx, p, 0);
+}
+
+// ---- current / expiring lists (links in StatHolderList) ----
+
+void List_MakeEmpty(StatHolder* p) { p->StatHolderList.__dbllNext = p->StatHolderList.__dbllPrev = p; }
+
+void List_Unlink(StatHolder* p) {
+  p->StatHolderList.__dbllPrev->StatHolderList.__dbllNext = p->StatHolderList.__dbllNext;
+  p->StatHolderList.__dbllNext->StatHolderList.__dbllPrev = p->StatHolderList.__dbllPrev;
+  List_MakeEmpty(p);
+}
+
+void List_Append(StatHolder* psh, StatHolder* p) {
+  p->StatHolderList.__dbllNext = psh;
+  p->StatHolderList.__dbllPrev = psh->StatHolderList.__dbllPrev;
+  psh->StatHolderList.__dbllPrev->StatHolderList.__dbllNext = p;
+  psh->StatHolderList.__dbllPrev = p;
+}
+
+// ---- per-IP rings (links __dbllNext/__dbllPrev) ----
+
+void Ring_MakeEmpty(StatHolder* p) { p->__dbllNext = p->__dbllPrev = p; }
+
+void Ring_Unlink(StatHolder* p) {
+  p->__dbllPrev->__dbllNext = p->__dbllNext;
+  p->__dbllNext->__dbllPrev = p->__dbllPrev;
+  Ring_MakeEmpty(p);
+}
+
+void Ring_InsertBefore(StatHolder* pHead, StatHolder* p) {
+  p->__dbllNext = pHead;
+  p->__dbllPrev = pHead->__dbllPrev;
+  pHead->__dbllPrev->__dbllNext = p;
+  pHead->__dbllPrev = p;
+}
+
+StatHolder* Ring_Find(StatHolder* pHead, const char* pszClientPort) {
+  for (StatHolder* p = pHead->__dbllNext; p != pHead; p = p->__dbllNext)
+    if (std::strcmp(p->pszClientPort, pszClientPort) == 0) return p;
+  return nullptr;
+}
+
+StatHolder* AuthList_Head(AuthList* me, in_addr_t key) {
+  SbbNode* pn = SbbTree_Search(me->ptByClientIP, AuthList_ClientIPCompare, &key);
+  return pn ? static_cast<StatHolder*>(SbbNode_GetData(pn)) : nullptr;
+}
+
+bool Holder_Live(const StatHolder* p, time_t tNow) { return p->as.tExpires == 0 || p->as.tExpires > tNow; }
+
+int Holder_Report(StatHolder* p, AuthListQueryResultsCallback* pcf, void* pCx) {
+  return pcf(pCx, p->pszClientPort, p->pszServerPort, p->pszUid, &p->as);
+}
+
+// Frees what has expired. Write lock held. The expiring list is ordered by
+// tExpires (fixed TTL, appended on release), so it stops at the first entry
+// not yet due.
+void AuthList_Purge(AuthList* me) {
+  const time_t tNow = time(nullptr);
+  StatHolder* psh = &me->shExpiring;
+  while (psh->StatHolderList.__dbllNext != psh) {
+    StatHolder* p = psh->StatHolderList.__dbllNext;
+    if (tNow < p->as.tExpires) break;
+    List_Unlink(p);
+    StatHolder* pHead = nullptr;
+    if (p->__dbllNext == p->__dbllPrev && p->__dbllNext != p) {
+      // The address's last entry: its head and tree node go with it.
+      pHead = p->__dbllNext;
+      const in_addr_t key = AuthList_Key(pHead->pszClientPort);
+      SbbTree_Remove(me->ptByClientIP, AuthList_ClientIPCompare, &key);
+    }
+    Ring_Unlink(p);
+    if (pHead) Holder_Free(me->pmcx, pHead);
+    Holder_Free(me->pmcx, p);
+  }
+}
+
+void AuthList_Delete(AuthList* me) {
+  SbbTree_Delete(me->ptByClientIP, nullptr, nullptr);
+  pthread_rwlock_destroy(&me->prlByClientIP);
+  PR_DestroyLock(me->__pmtRefCount);
+  MemCx* pmcx = me->pmcx;  // holds the record itself
+  pmcx->Delete(pmcx);
+}
+
+// Holds the list's rwlock for the scope.
+class ListLock {
+ public:
+  ListLock(AuthList* me, bool bWrite) : m_prl(&me->prlByClientIP) {
+    if (bWrite)
+      pthread_rwlock_wrlock(m_prl);
+    else
+      pthread_rwlock_rdlock(m_prl);
+  }
+  ~ListLock() { pthread_rwlock_unlock(m_prl); }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+
+ private:
+  pthread_rwlock_t* m_prl;
+};
+
+}  // namespace
+
+int AuthList_ClientIPCompare(const void* pCx, const void* pData) {
+  const uint32_t uKey = *static_cast<const in_addr_t*>(pCx);
+  const uint32_t uHead = inet_addr(static_cast<const StatHolder*>(pData)->pszClientPort);
+  if (uKey > uHead) return 1;
+  if (uKey < uHead) return -1;
+  return 0;
+}
+
+AuthList* AuthList_New(int nTTL) {
+  MemCx* pmcx = DbllMemCx_New(nullptr, 1);
+  auto* me = static_cast<AuthList*>(pmcx->Realloc(pmcx, nullptr, sizeof(AuthList)));
+  me->pmcx = pmcx;
+  me->__pmtRefCount = PR_NewLock();
+  me->__nRefCount = 1;
+  me->nTTL = nTTL;
+  me->ptByClientIP = SbbTree_New();
+  pthread_rwlock_init(&me->prlByClientIP, nullptr);
+  List_MakeEmpty(&me->shCurrent);
+  List_MakeEmpty(&me->shExpiring);
+  return me;
+}
+
+void AuthList_AddRef(AuthList* me) {
+  PR_Lock(me->__pmtRefCount);
+  ++me->__nRefCount;
+  PR_Unlock(me->__pmtRefCount);
+}
+
+void AuthList_Release(AuthList* me) {
+  PR_Lock(me->__pmtRefCount);
+  const int n = --me->__nRefCount;
+  PR_Unlock(me->__pmtRefCount);
+  if (n == 0) AuthList_Delete(me);
+}
+
+AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort, char* pszUid) {
+  in_addr_t key = AuthList_Key(pszClientPort);
+  ListLock lk(me, true);
+  StatHolder* pHead = AuthList_Head(me, key);
+  if (!pHead) {
+    pHead = static_cast<StatHolder*>(me->pmcx->Realloc(me->pmcx, nullptr, sizeof(StatHolder)));
+    Ring_MakeEmpty(pHead);
+    const std::string_view sv(pszClientPort);
+    const std::string sIP(sv.substr(0, sv.find(':')));
+    pHead->pszClientPort = AuthList_SetStr(me->pmcx, nullptr, sIP.c_str());
+    SbbTree_Insert(me->ptByClientIP, pHead, AuthList_ClientIPCompare, &key);
+  }
+  StatHolder* p = Ring_Find(pHead, pszClientPort);
+  if (!p) {
+    p = static_cast<StatHolder*>(me->pmcx->Realloc(me->pmcx, nullptr, sizeof(StatHolder)));
+    Ring_MakeEmpty(p);
+    List_MakeEmpty(p);
+    Ring_InsertBefore(pHead, p);
+    p->nRefs = 1;
+  } else {
+    ++p->nRefs;
+  }
+  if (p->nRefs == 1) {
+    // New, or brought back from the expiring list: renewed and appended.
+    p->pszClientPort = AuthList_SetStr(me->pmcx, p->pszClientPort, pszClientPort);
+    p->pszServerPort = AuthList_SetStr(me->pmcx, p->pszServerPort, pszServerPort);
+    p->pszUid = AuthList_SetStr(me->pmcx, p->pszUid, pszUid);
+    List_Unlink(p);
+    List_Append(&me->shCurrent, p);
+    p->as.tAuthed = time(nullptr);
+    p->as.tExpires = 0;
+  }
+  AuthList_Purge(me);
+  return &p->as;
+}
+
+void AuthList_Closed(AuthList* me, char* pszClientPort) {
+  const in_addr_t key = AuthList_Key(pszClientPort);
+  ListLock lk(me, true);
+  // An unknown port or an entry nobody holds is the caller's mistake; then
+  // only the purge runs.
+  if (StatHolder* pHead = AuthList_Head(me, key)) {
+    StatHolder* p = Ring_Find(pHead, pszClientPort);
+    if (p && p->nRefs > 0 && --p->nRefs == 0) {
+      List_Unlink(p);
+      List_Append(&me->shExpiring, p);
+      p->as.tExpires = time(nullptr) + me->nTTL;
+    }
+  }
+  AuthList_Purge(me);
+}
+
+void AuthList_QueryByClientPort(AuthList* me, char* pszClientPort, AuthListQueryResultsCallback* pcf, void* pCx) {
+  if (!pcf) return;
+  const time_t tNow = time(nullptr);
+  bool bPort = false;
+  const in_addr_t key = AuthList_Key(pszClientPort, &bPort);
+  ListLock lk(me, false);
+  StatHolder* pHead = AuthList_Head(me, key);
+  if (!pHead) return;
+  if (bPort) {
+    StatHolder* p = Ring_Find(pHead, pszClientPort);
+    if (p && Holder_Live(p, tNow)) Holder_Report(p, pcf, pCx);
+    return;
+  }
+  for (StatHolder* p = pHead->__dbllNext; p != pHead; p = p->__dbllNext)
+    if (Holder_Live(p, tNow) && Holder_Report(p, pcf, pCx) == 0) break;
+}
+
+void AuthList_AllByClientPort(AuthList* me, AuthListQueryResultsCallback* pcf, void* pCx) {
+  if (!pcf) return;
+  const time_t tNow = time(nullptr);
+  ListLock lk(me, false);
+  for (SbbNode* pn = SbbTree_First(me->ptByClientIP); pn; pn = SbbNode_Next(pn)) {
+    auto* pHead = static_cast<StatHolder*>(SbbNode_GetData(pn));
+    for (StatHolder* p = pHead->__dbllNext; p != pHead; p = p->__dbllNext)
+      if (Holder_Live(p, tNow) && Holder_Report(p, pcf, pCx) == 0) break;
+  }
+}

@@ -1,0 +1,13 @@
+// The spawn of a session on an accepted connection.
+#pragma once
+#include <netinet/in.h>
+
+#include "ErSpawnInfo.h"
+#include "MemCx.h"
+
+// Fills everything but pas, bSecure, pszClientPort, pszServerPort and
+// ppasOwner. Caller holds the read side of prlConfig.
+void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
+                                   ErSpawnInfo* pesi);
+// 1: a TLS port and TLS is ready; 0: not a TLS port; -1: a TLS port without usable TLS.
+int AService_DoSSL(ProxyAService* me, const char* pszServerPort);

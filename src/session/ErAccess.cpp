@@ -1,0 +1,245 @@
+// Access control: the connection-time TCP access check and the asynchronous
+// driver that gathers what the rules ask for (host names, ident user) before
+// the rule library gives its answer.
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "ASIdent.h"
+#include "ASRes.h"
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "ErLog.h"
+#include "Proxy.h"
+#include "ProxyStrings.h"
+#include "WrapAsyncCheckRequest.h"
+
+namespace {
+
+// Names the rule library reads as "looked up, no usable name".
+constexpr char kUnknown[] = "UNKNOWN";
+constexpr char kSpoofer[] = "DNSSPOOFER";
+
+void ReleaseQueries(WrapAsyncCheckRequest* me) {
+  if (me->par != nullptr) {
+    ASRes_Delete(me->par);
+    me->par = nullptr;
+  }
+  if (me->pai != nullptr) {
+    ASIdent_Delete(me->pai);
+    me->pai = nullptr;
+  }
+}
+
+bool IsClientStep(int nState) { return nState == WACR_REVERSE_CLIENT || nState == WACR_FORWARD_CLIENT; }
+
+HostInfo& SideOf(WrapAsyncCheckRequest* me) {
+  return IsClientStep(me->nState) ? me->pwr->hiClient : me->pwr->hiServer;
+}
+
+void Wait(WrapAsyncCheckRequest* me, const WaitingFor* pwf) {
+  WaitingFor_AsyncWait(me->pgd, pwf, WrapAsyncCheckRequest_Work, me);
+}
+
+// True when one of the answer's addresses is the side's own address.
+bool Confirms(const hostent* phe, const in_addr& ina) {
+  if (phe->h_addrtype != AF_INET || phe->h_length != 4 || phe->h_addr_list == nullptr) return false;
+  for (char** pp = phe->h_addr_list; *pp != nullptr; ++pp) {
+    if (memcmp(*pp, &ina, 4) == 0) return true;
+  }
+  return false;
+}
+
+// Step 0. Returns false once the frame is left (the state is gone then).
+bool Check(WrapAsyncCheckRequest* me) {
+  WrapRequest* pwr = me->pwr;
+  int nRv = Wrap_CheckRequest(me->pw, pwr);
+  // Without rules the check exists to fill in the client's name.
+  if (me->pw == nullptr && pwr->hiClient.pszName == nullptr) nRv = WRAP_NEED_CLIENT_NAME;
+  switch (nRv) {
+    case WRAP_NEED_CLIENT_NAME:
+      me->par = ASRes_GetHostByAddr(&pwr->hiClient.sinAddr.sin_addr);
+      me->nState = WACR_REVERSE_CLIENT;
+      return true;
+    case WRAP_NEED_SERVER_NAME:
+      me->par = ASRes_GetHostByAddr(&pwr->hiServer.sinAddr.sin_addr);
+      me->nState = WACR_REVERSE_SERVER;
+      return true;
+    case WRAP_NEED_IDENT:
+      me->pai = ASIdent_New(&pwr->hiClient.sinAddr, &pwr->hiServer.sinAddr);
+      me->nState = WACR_IDENT;
+      return true;
+    default:
+      break;
+  }
+  // An answer this driver does not know is no grant.
+  if (nRv > 0) nRv = WRAP_DENY;
+  ReleaseQueries(me);
+  GDisp* pgd = me->pgd;
+  GDisp_SetAsyncError(pgd, nRv);
+  GDisp_Leave(pgd);  // frees the state and posts the caller's continuation
+  return false;
+}
+
+// Steps 1 and 2. Returns false while waiting.
+bool Reverse(WrapAsyncCheckRequest* me) {
+  hostent* phe = nullptr;
+  int nRes = ASRes_GetResult(me->par, &phe);
+  if (nRes == -1) {
+    Wait(me, ASRes_WaitingFor(me->par));
+    return false;
+  }
+  HostInfo& hi = SideOf(me);
+  if (nRes != 0 || phe == nullptr || phe->h_name == nullptr || phe->h_name[0] == '\0') {
+    hi.pszName = MemCx_PszDup(me->pmcx, kUnknown);
+    ASRes_Delete(me->par);
+    me->par = nullptr;
+    me->nState = WACR_CHECK;
+    return true;
+  }
+  char* pszName = MemCx_PszDup(me->pmcx, phe->h_name);
+  hi.pszName = pszName;
+  ASRes_Delete(me->par);
+  // The reverse name is the client's own claim; only the forward lookup of
+  // it confirms it.
+  me->par = ASRes_GetHostByName(pszName);
+  me->nState = me->nState == WACR_REVERSE_CLIENT ? WACR_FORWARD_CLIENT : WACR_FORWARD_SERVER;
+  return true;
+}
+
+// Steps 3 and 4. Returns false while waiting.
+bool Forward(WrapAsyncCheckRequest* me) {
+  hostent* phe = nullptr;
+  int nRes = ASRes_GetResult(me->par, &phe);
+  if (nRes == -1) {
+    Wait(me, ASRes_WaitingFor(me->par));
+    return false;
+  }
+  HostInfo& hi = SideOf(me);
+  if (nRes != 0 || phe == nullptr) {
+    // Unconfirmed: whoever controls the reverse zone could name itself
+    // anything, so the name must not reach the rules.
+    hi.pszName = MemCx_PszDup(me->pmcx, kUnknown);
+  } else if (!Confirms(phe, hi.sinAddr.sin_addr)) {
+    hi.pszName = MemCx_PszDup(me->pmcx, kSpoofer);
+  }
+  ASRes_Delete(me->par);
+  me->par = nullptr;
+  me->nState = WACR_CHECK;
+  return true;
+}
+
+// Step 5. Returns false while waiting.
+bool Ident(WrapAsyncCheckRequest* me) {
+  char* pszUser = nullptr;
+  int nRes = ASIdent_GetResult(me->pai, &pszUser);
+  if (nRes == -1) {
+    Wait(me, ASIdent_WaitingFor(me->pai));
+    return false;
+  }
+  // An answer without a user counts as no answer: a null here would make the
+  // rules ask for the ident user again and again.
+  bool bUser = nRes == 0 && pszUser != nullptr && pszUser[0] != '\0';
+  me->pwr->pszIdent = MemCx_PszDup(me->pmcx, bUser ? pszUser : kUnknown);
+  ASIdent_Delete(me->pai);
+  me->pai = nullptr;
+  me->nState = WACR_CHECK;
+  return true;
+}
+
+}  // namespace
+
+void WrapAsyncCheckRequest_Work(void* p) {
+  auto* me = static_cast<WrapAsyncCheckRequest*>(p);
+  // Each step that writes a fact goes back to the check, which decides what
+  // it still needs; one check may so gather several facts.
+  for (;;) {
+    bool bGoOn = false;
+    switch (me->nState) {
+      case WACR_CHECK:
+        bGoOn = Check(me);
+        break;
+      case WACR_REVERSE_CLIENT:
+      case WACR_REVERSE_SERVER:
+        bGoOn = Reverse(me);
+        break;
+      case WACR_FORWARD_CLIENT:
+      case WACR_FORWARD_SERVER:
+        bGoOn = Forward(me);
+        break;
+      case WACR_IDENT:
+        bGoOn = Ident(me);
+        break;
+      default:
+        me->nState = WACR_CHECK;
+        bGoOn = true;
+        break;
+    }
+    if (!bGoOn) return;
+  }
+}
+
+int WrapAsyncCheckRequest_Cleanup(void* p, int /*nWhy*/) {
+  ReleaseQueries(static_cast<WrapAsyncCheckRequest*>(p));
+  return 0;
+}
+
+void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
+  auto* me = static_cast<WrapAsyncCheckRequest*>(
+      GDisp_Enter(pgd, sizeof(WrapAsyncCheckRequest), cf, pcx, WrapAsyncCheckRequest_Cleanup));
+  if (me == nullptr) {
+    // No memory for the frame: the caller still gets its answer, a refusal.
+    GDisp_SetAsyncError(pgd, WRAP_DENY);
+    GDisp_Resume(pgd, cf, pcx);
+    return;
+  }
+  me->pgd = pgd;
+  me->pw = pw;
+  me->pwr = pwr;
+  me->pmcx = pmcx;
+  WrapAsyncCheckRequest_Work(me);
+}
+
+void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked) {
+  // Each check uses only its own rule texts.
+  if (me->pw == nullptr) {
+    me->pw = Wrap_New();
+  } else {
+    Wrap_ClearFilters(me->pw);
+  }
+  for (char** ppsz = apszFilters; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
+    if (Wrap_AddFilter(me->pw, -1, *ppsz) != 0) {
+      LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access filter syntax error on \"%s\"\n", ER_SID(me), *ppsz);
+    }
+  }
+  me->wr.s = ASock_GetSocket(me->pasC);
+  // Every check runs before the client could send STARTTLS: TLS here means a
+  // client on a TLS port.
+  int nSSL = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nSSL, nullptr, nullptr, nullptr, nullptr);
+  me->wr.pszDaemon = nSSL != 0 ? gpszSSLDaemonName : gpszDaemonName;
+  Wrap_AsyncCheckRequest(me->pw, &me->wr, me->pmcx, me->pgd, cfChecked, me);
+}
+
+void Er_DoAccessCheck(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->pszTCPAccess == nullptr || me->pszTCPAccess[0] == '\0') {
+    Er_Started(me);
+    return;
+  }
+  // The whole TCPAccess value is one rule text.
+  char* apszFilters[] = {me->pszTCPAccess, nullptr};
+  Er_AccessCheck(me, apszFilters, Er_AccessChecked);
+}
+
+void Er_AccessChecked(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (GDisp_GetAsyncError(me->pgd) != 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    return;
+  }
+  Er_Started(me);
+}

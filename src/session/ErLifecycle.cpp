@@ -1,0 +1,332 @@
+// A session's lifecycle: its creation from the spawn parameters, the
+// connection-time checks up to the greeting, the session timer, the hand-over
+// to the byte pump and every way a session ends.
+//
+// Locking: the service's pmtList guards erList and the service's counters
+// (nCurrentSessions, nTotalSessions, ulXFERBytes); it is taken when a session
+// registers (Er_Spawn) and around every Er_InternalCleanup, by Er_Cleanup or
+// by AService_Exit through Er_OwnerReturn. The statistics timer reads the
+// counters without the lock, so they are written with atomic stores. The
+// configuration record is read under the read side of prlConfig.
+#include <pthread.h>
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "ASPiper.h"
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "BadGuysList.h"
+#include "ConnCounter.h"
+#include "ErLog.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "Proxy.h"
+#include "Wrap.h"
+
+namespace {
+
+// A copy in the session arena cut at the first ':' (the address of an
+// "address:port" text).
+char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
+  if (pszPort == nullptr) return nullptr;
+  const char* pszColon = strchr(pszPort, ':');
+  return pszColon == nullptr ? MemCx_PszDup(pmcx, pszPort)
+                             : MemCx_PszNDup(pmcx, pszPort, static_cast<size_t>(pszColon - pszPort));
+}
+
+int Er_ConfigTimeout(Er* me) {
+  ProxyAService* ppas = me->ppasOwner;
+  pthread_rwlock_rdlock(&ppas->prlConfig);
+  int nTimeout = ppas->cfg.nTimeout;
+  pthread_rwlock_unlock(&ppas->prlConfig);
+  return nTimeout;
+}
+
+// Caller holds pmtList.
+void Er_ListAppend(ProxyAService* ppas, Er* me) {
+  Er* pHead = &ppas->erList;
+  me->__dbllNext = pHead;
+  me->__dbllPrev = pHead->__dbllPrev;
+  pHead->__dbllPrev->__dbllNext = me;
+  pHead->__dbllPrev = me;
+}
+
+// Caller holds pmtList.
+void Er_ListRemove(Er* me) {
+  me->__dbllPrev->__dbllNext = me->__dbllNext;
+  me->__dbllNext->__dbllPrev = me->__dbllPrev;
+  me->__dbllNext = me;
+  me->__dbllPrev = me;
+}
+
+}  // namespace
+
+void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
+  ProxyAService* ppas = pesi->ppasOwner;
+  auto* me = static_cast<Er*>(GDisp_Enter(pgd, sizeof(Er), cf, pcx, Er_Cleanup));
+  MemCx* pmcx = me != nullptr ? DbllMemCx_New(ppas->pmcx, 0) : nullptr;
+  if (pmcx == nullptr) {
+    // Out of memory before anything is counted: no session, but the host's
+    // continuation still runs once.
+    LogCx_Printf(ppas->plcx, 1, "cannot start a session for %s: out of memory\n",
+                 pesi->pszClientPort != nullptr ? pesi->pszClientPort : "?");
+    if (me != nullptr) GDisp_Leave(pgd);
+    else GDisp_Resume(pgd, cf, pcx);
+    ASock_Delete(pesi->pas, 0);
+    return;
+  }
+  me->__dbllNext = me;
+  me->__dbllPrev = me;
+  me->pgd = pgd;
+  me->nExceptionProxyAserviceStop = GDisp_GetException(pgd);
+
+  me->ppasOwner = ppas;
+  me->pmcx = pmcx;
+  me->pasC = pesi->pas;
+
+  me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
+  me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);
+  me->pszClientIP = Er_DupAddress(pmcx, pesi->pszClientPort);
+  me->pszServerIP = Er_DupAddress(pmcx, pesi->pszServerPort);
+  me->pszVDomain = MemCx_PszDup(pmcx, pesi->pszVDomain);
+  me->pszStoreAdmin = MemCx_PszDup(pmcx, pesi->pszStoreAdmin);
+  me->pszStoreAdminPass = MemCx_PszDup(pmcx, pesi->pszStoreAdminPass);
+
+  me->bPreAuth = pesi->bPreAuth;
+  me->bCRAMs = pesi->bCRAMs;
+  me->bRestrictPlain = pesi->bRestrictPlain;
+  me->bHostedDomains = pesi->bHostedDomains;
+  // The directory pool, the certificate mapper and the authenticated-client
+  // list come with certificate login and POP-before-SMTP; until the service
+  // builds them there is nothing to take a reference on, and the session
+  // must not hold one of them uncounted.
+  assert(pesi->lpool == nullptr && pesi->pcm == nullptr && pesi->pal == nullptr);
+  me->dmap = pesi->dmap;  // not counted: it outlives every session
+  me->pbgl = pesi->pbgl;
+  if (me->pbgl != nullptr) BadGuysList_AddRef(me->pbgl);
+  me->pcc = pesi->pcc;
+  assert(me->pcc != nullptr);
+  ConnCounter_AddRef(me->pcc);
+  me->bAuthService = pesi->bAuthService;
+
+  me->pszTCPAccess = MemCx_PszDup(pmcx, pesi->pszTCPAccess);
+  me->clientlookup = pesi->clientlookup;
+  me->pszBaseDN = MemCx_PszDup(pmcx, pesi->pszBaseDN);
+  me->pszSearchFormat = MemCx_PszDup(pmcx, pesi->pszSearchFormat);
+  me->apszMailHostAttrs = MemCx_PszArrayAppend(pmcx, nullptr, pesi->apszMailHostAttrs);
+  me->pszReplayFormat = MemCx_PszDup(pmcx, pesi->pszReplayFormat);
+  me->pszTCPAccessAttr = MemCx_PszDup(pmcx, pesi->pszTCPAccessAttr);
+  me->ugbasedn = MemCx_PszDup(pmcx, pesi->ugbasedn);
+  me->popb4smtpchan = MemCx_PszDup(pmcx, pesi->popb4smtpchan);
+  me->ehlokeywords = MemCx_PszArrayAppend(pmcx, nullptr, pesi->ehlokeywords);
+  me->failoversec = pesi->failoversec;
+  me->authserv = MemCx_PszDup(pmcx, pesi->authserv);
+  me->authattrs = MemCx_PszArrayAppend(pmcx, nullptr, pesi->authattrs);
+
+  me->plcx = ppas->plcx;
+  me->pasp = ppas->pasp;
+
+  // The session timer shares the session's strand, so it never runs beside
+  // a step of the session and may end it.
+  me->pgdTimeout = GDisp_New(ppas->pgdc);
+  GDisp_Group(pgd, me->pgdTimeout);
+
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "session start, client IP %s, server IP %s\n", ER_SID(me),
+               me->pszClientPort, me->pszServerPort);
+  if (me->pszVDomain != nullptr)
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "session virtual domain %s\n", ER_SID(me), me->pszVDomain);
+
+  me->tStart = time(nullptr);
+  me->ulLastIO = GetNowMsecs();
+
+  pthread_mutex_lock(&ppas->pmtList);
+  Er_ListAppend(ppas, me);
+  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&ppas->pmtList);
+
+  if (pesi->bSecure) {
+    // The handshake runs as the server side with the first write.
+    ASockSSL_Enable(me->pasC, 0);
+    ASockSSL_SetBadCertHook(me->pasC, Er_BadClientCertHook, me);
+    ASockSSL_ResetHandshake(me->pasC, 1);
+  }
+
+  Er_Start(me);
+}
+
+void Er_Start(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // The count goes up either way and comes down at the session's end.
+  if (ConnCounter_IPIncr(me->pcc, me->pszClientIP) == 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
+                 me->pszClientIP);
+    ASock_Buffer(me->pasC, gpszBYEConnLimit, static_cast<int>(strlen(gpszBYEConnLimit)));
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    return;
+  }
+  // An empty write: on a TLS port it runs the handshake.
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_ServerDNS, me);
+}
+
+void Er_ServerDNS(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->nRv != 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    Er_Close(me);
+    return;
+  }
+  if (me->clientlookup) {
+    // No rule set: this only fills the client's host name into wr.
+    me->wr.s = ASock_GetSocket(me->pasC);
+    Wrap_AsyncCheckRequest(nullptr, &me->wr, me->pmcx, me->pgd, Er_DoAccessCheck, me);
+    return;
+  }
+  Er_DoAccessCheck(me);
+}
+
+void Er_Started(void* p) {
+  auto* me = static_cast<Er*>(p);
+  GDisp_Resume(me->pgdTimeout, Er_Timeout, me);
+
+  ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
+  if (me->nSecure != 0 && !me->bBadClientCert && me->pccClientCert != nullptr && me->pcm != nullptr) {
+    if (me->pszStoreAdmin == nullptr || me->pszStoreAdminPass == nullptr) {
+      LogCx_Printf(me->plcx, 1, ER_SID_FMT "No Admin credentials configured, no SSL auth\n", ER_SID(me));
+      Er_Banner(me);
+      return;
+    }
+    // Certificate login maps the certificate to a user here and continues
+    // at Er_Banner; the mapping arrives with the certificate mapper, and
+    // until then the client is greeted like any other.
+    Er_Banner(me);
+    return;
+  }
+  Er_Banner(me);
+}
+
+void Er_Timeout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // Unsigned 32-bit arithmetic: the clock wraps.
+  uint32_t uDeadline = static_cast<uint32_t>(me->ulLastIO) + static_cast<uint32_t>(Er_ConfigTimeout(me)) * 1000u;
+  uint32_t ulDiff = GetNowMsecs() - uDeadline;
+  if (ulDiff < 0x7fffffffu) {
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "session timeout\n", ER_SID(me));
+    Er_Return(me);
+    return;
+  }
+  GDisp_Timer(me->pgdTimeout, (0u - ulDiff) - 1u, Er_Timeout, me);
+}
+
+void Er_Join(Er* me) {
+  Er_FreeStartupStuff(me);
+  ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me), &me->nRv,
+               me->pgd, Er_PiperJoinDone, me);
+}
+
+void Er_PiperJoinDone(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // The side that ended is closed at once; the other one in orderly mode,
+  // so that what was already queued for it still arrives.
+  int nModeC = 0;
+  int nModeS = 0;
+  if (me->nRv == 1) nModeS = 1;
+  else if (me->nRv == 2) nModeC = 1;
+  ASock_Delete(me->pasC, nModeC);
+  ASock_Delete(me->pasS, nModeS);
+  me->pasC = nullptr;
+  me->pasS = nullptr;
+  Er_Return(me);
+}
+
+void Er_Return(Er* me) {
+  GDisp* pgd = me->pgd;
+  // Cancels what is pending in the session's group and unwinds the frames
+  // nested inside the session's own, which takes its exception.
+  GDisp_Exception(pgd, me->nExceptionProxyAserviceStop);
+  GDisp_CleanupAndLeave(pgd);
+}
+
+void Er_Close(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->pasC != nullptr) ASock_Delete(me->pasC, 1);
+  me->pasC = nullptr;
+  Er_Return(me);
+}
+
+void Er_OwnerReturn(Er* me) {
+  GDisp* pgd = me->pgd;
+  GDisp_Exception(pgd, me->nExceptionProxyAserviceStop);
+  Er_InternalCleanup(me);
+  GDisp_Leave(pgd);
+}
+
+int Er_Cleanup(void* p, int nWhy) {
+  auto* me = static_cast<Er*>(p);
+  // The session's own exception stops at its frame; Er_Return then leaves it.
+  if (nWhy == me->nExceptionProxyAserviceStop) return 1;
+  ProxyAService* ppas = me->ppasOwner;
+  pthread_mutex_lock(&ppas->pmtList);
+  Er_InternalCleanup(me);
+  pthread_mutex_unlock(&ppas->pmtList);
+  return 0;
+}
+
+void Er_InternalCleanup(Er* me) {
+  ProxyAService* ppas = me->ppasOwner;
+  unsigned long ulRecvd = __atomic_load_n(&me->ss.ulRecvd, __ATOMIC_RELAXED);
+  unsigned long ulSent = __atomic_load_n(&me->ss.ulSent, __ATOMIC_RELAXED);
+  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions - 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&ppas->ulXFERBytes, ppas->ulXFERBytes + ulRecvd + ulSent, __ATOMIC_RELAXED);
+
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
+               static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "session end\n", ER_SID(me));
+
+  Er_ListRemove(me);
+  Er_FreeStartupStuff(me);
+
+  if (me->pasC != nullptr) ASock_Delete(me->pasC, 0);
+  me->pasC = nullptr;
+  if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+
+  ConnCounter_IPDecr(me->pcc, me->pszClientIP);
+  ConnCounter_Release(me->pcc);
+  me->pcc = nullptr;
+
+  MemCx* pmcx = me->pmcx;
+  me->pmcx = nullptr;
+  pmcx->Delete(pmcx);
+}
+
+// Called before the pump starts and again at the end: each field is released
+// once and cleared.
+void Er_FreeStartupStuff(Er* me) {
+  if (me->pw != nullptr) Wrap_Release(me->pw);
+  me->pw = nullptr;
+  if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
+  me->pbgl = nullptr;
+  // pcm, lp_result, dentry and lpool are never set before certificate login
+  // exists (see Er_Spawn).
+  if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);
+  me->pmcxResults = nullptr;
+  if (me->pgdTimeout != nullptr) GDisp_Delete(me->pgdTimeout);
+  me->pgdTimeout = nullptr;
+}
+
+int Er_BadClientCertHook(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "Bad client certificate, accepting anyway\n", ER_SID(me));
+  me->bBadClientCert = 1;
+  return 0;
+}
+
+int Er_BadServerCertHook(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "Bad server certificate, accepting anyway\n", ER_SID(me));
+  return 0;
+}

@@ -1,0 +1,183 @@
+// The SMTP dialogue with the client before relaying: the greeting, one
+// command line at a time, the commands the proxy answers itself (EHLO and
+// HELO start the relay handshake; STARTTLS, TLS and QUIT), the hand-over of
+// any other command to the relay, and the temporary-failure mode.
+//
+// Everything here runs on the session's dispatcher; the banner text is read
+// under the configuration read lock that Er_ProxyProtoBanner's caller holds.
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "ASock.h"
+#include "ErLog.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "Proxy.h"
+#include "smtpproxy.h"
+
+namespace {
+
+constexpr int kLineLimit = 2048;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The words of a command line: all are counted, the first two are kept.
+struct CommandWords {
+  int nWords = 0;
+  size_t aStart[2] = {0, 0};
+  size_t aLen[2] = {0, 0};
+};
+
+CommandWords SplitWords(std::string_view line) {
+  CommandWords cw;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t nStart = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (cw.nWords < 2) {
+      cw.aStart[cw.nWords] = nStart;
+      cw.aLen[cw.nWords] = i - nStart;
+    }
+    ++cw.nWords;
+  }
+  return cw;
+}
+
+bool WordIs(std::string_view word, const char* pszCommand) {
+  return word.size() == strlen(pszCommand) && strncasecmp(word.data(), pszCommand, word.size()) == 0;
+}
+
+// "501 ... does not accept parameters" with the word as typed; the loop goes on.
+void Er_RejectParameters(Er* me, std::string_view word) {
+  ASock_Printf(me->pasC, "501 5.5.4 %.*s does not accept parameters", static_cast<int>(word.size()), word.data());
+  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}
+
+}  // namespace
+
+void Er_ProxyProtoSetup(ASock* asock) { ASock_SetLineMode(asock, 0, 0, kLineLimit); }
+
+void Er_ProxyProtoBanner(Er* me) {
+  const char* pszBanner = me->ppasOwner->cfg.pszBanner;
+  ASock_Printf(me->pasC, "220 ESMTP %s\r\n", pszBanner != nullptr ? pszBanner : "");
+}
+
+void Er_GetAuth(void* p) {
+  auto* me = static_cast<Er*>(p);
+  me->nPassDataLen = 0;
+  me->nUserDataLen = 0;
+  me->nAuthType = AUTHNONE;
+  me->bConnectFailed = 0;
+  if (smtp_client_stat(me, "command read", Er_GetAuth) != 0) return;
+
+  // The line is the socket's own writable buffer, nRv bytes long.
+  char* pszLine = me->pszLine;
+  std::string_view line(pszLine, static_cast<size_t>(me->nRv));
+  CommandWords cw = SplitWords(line);
+
+  if (cw.nWords > 0) {
+    std::string_view first = line.substr(cw.aStart[0], cw.aLen[0]);
+    std::string_view second = cw.nWords > 1 ? line.substr(cw.aStart[1], cw.aLen[1]) : std::string_view();
+    if (WordIs(first, "ehlo") || WordIs(first, "helo")) {
+      // Words after the host name are ignored; no host name gives an empty one.
+      me->nEhlo = WordIs(first, "ehlo") ? 2 : 1;
+      smtp_connect(me, second.empty() ? "" : second.data(), static_cast<int>(second.size()));
+      return;
+    }
+    if (WordIs(first, "starttls") || WordIs(first, "tls")) {
+      if (cw.nWords > 1) {
+        Er_RejectParameters(me, first);
+        return;
+      }
+      // TLS promotion of the client connection is not available: the
+      // refusal leaves the session in the command loop as it is.
+      ASock_Buffer(me->pasC, gpszNOCantStartTLS, static_cast<int>(strlen(gpszNOCantStartTLS)));
+      ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+      return;
+    }
+    if (WordIs(first, "quit")) {
+      if (cw.nWords > 1) {
+        Er_RejectParameters(me, first);
+        return;
+      }
+      smtp_quit(me);
+      return;
+    }
+  }
+
+  // Any other command belongs to the relay. The line was not changed above,
+  // except that a tab after the first word goes on as a space.
+  size_t nAfterFirst = cw.nWords > 0 ? cw.aStart[0] + cw.aLen[0] : 0;
+  if (cw.nWords > 1) pszLine[nAfterFirst] = ' ';
+
+  if (me->pasS == nullptr) {
+    // The whole line, leading blanks included, is the first command the
+    // relay gets after the handshake.
+    me->nEhlo = 0;
+    smtp_connect(me, pszLine, me->nRv);
+    return;
+  }
+  // From the first word on; a line of blanks only gives an empty line.
+  size_t nFrom = cw.nWords > 0 ? cw.aStart[0] : line.size();
+  ASock_Buffer(me->pasS, pszLine + nFrom, static_cast<int>(line.size() - nFrom));
+  ASock_Buffer(me->pasS, "\r\n", 2);
+  Er_Join(me);
+}
+
+int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb) {
+  // An empty line also has the length 0, but comes with a line; the end of
+  // the stream comes without one.
+  if (me->nRv == 0 && me->pszLine == nullptr) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Zero read from client during %s\n", ER_SID(me), context);
+    Er_Return(me);
+    return -1;
+  }
+  if (me->nRv == -4) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Long line from client %s during %s\n", ER_SID(me), me->pszClientPort,
+                 context);
+    Skip_Line(me->pmcx, me->pasC, &me->pszLine, &me->nRv, me->pgd, cb, me);
+    return -1;
+  }
+  if (me->nRv < 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Error %d from client during %s\n", ER_SID(me),
+                 GDisp_GetAsyncError(me->pgd), context);
+    Er_Return(me);
+    return -1;
+  }
+  return 0;
+}
+
+void smtp_quit(Er* me) {
+  if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+  LogCx_Printf(me->plcx, 2, ER_SID_FMT "got QUIT cmd, closing\n", ER_SID(me));
+  ASock_Printf(me->pasC, "221 2.3.0 Bye received. Goodbye.");
+  ASock_AsyncWrite(me->pasC, "\r\n", 2, &me->nRv, me->pgd, Er_Close, me);
+}
+
+void smtp_tempfail(Er* me) {
+  if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+  ASock_Printf(me->pasC, "421 4.3.0 Service not available now.");
+  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_templine, me);
+}
+
+void smtp_templine(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_client_stat(me, "temp error", smtp_templine) != 0) return;
+  // Only the bare word leaves the mode; anything else, EHLO included, gets
+  // the 421 line again.
+  if (WordIs(std::string_view(me->pszLine, static_cast<size_t>(me->nRv)), "quit")) {
+    smtp_quit(me);
+    return;
+  }
+  smtp_tempfail(me);
+}
+
+void Er_ConnectFailed(Er* me) { smtp_tempfail(me); }

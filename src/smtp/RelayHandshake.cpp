@@ -1,0 +1,283 @@
+// The relay handshake: connect a relay, read its greeting, introduce the
+// client with XPEHLO and turn the relay's reply into the client's EHLO/HELO
+// reply. Every step runs on the session's dispatcher; the only shared data
+// touched here are the relay list (locked by itself) and the service's
+// bSSLOK, read under the read side of prlConfig.
+#include <pthread.h>
+
+#include <cassert>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "ErLog.h"
+#include "GDisp.h"
+#include "LogCx.h"
+#include "MemCx.h"
+#include "Proxy.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "RelayHandshake.h"
+#include "loadbalance.h"
+#include "smtpproxy.h"
+
+namespace {
+
+constexpr int kRelayLineLimit = 2048;
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsMechChar(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
+
+// Replaces a text of the session arena by a copy of n bytes, reusing the old
+// block. Null when the arena cannot give the block.
+char* Er_ResizeCopy(Er* me, char* pszOld, const char* pData, size_t n) {
+  auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, pszOld, n + 1));
+  if (psz == nullptr) return nullptr;
+  memcpy(psz, pData, n);
+  psz[n] = '\0';
+  return psz;
+}
+
+// A relay line whose status is followed by '-' has more lines after it.
+bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
+
+// Holds the current relay line back as the one to send next.
+bool Er_HoldLine(Er* me) {
+  char* psz = Er_ResizeCopy(me, me->lastLine, me->pszLine, strlen(me->pszLine));
+  if (psz == nullptr) return false;
+  me->lastLine = psz;
+  return true;
+}
+
+void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
+  ASock_AsyncGetLine(me->pasS, &me->pszLine, &me->nRv, me->pgd, fn, me);
+}
+
+bool Er_ClientOnTls(Er* me) {
+  int nOn = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
+  return nOn != 0;
+}
+
+}  // namespace
+
+const char* smtp_backend_name(Er* me) {
+  if (me->curhost != nullptr) return me->curhost;
+  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
+  return "backend";
+}
+
+void smtp_connect(Er* me, const char* host, int hlen) {
+  // The session arena zero-fills and never fails in practice; without the
+  // block the name is simply left out of XPEHLO.
+  me->heloHost = Er_ResizeCopy(me, me->heloHost, host, hlen > 0 ? static_cast<size_t>(hlen) : 0);
+  if (me->pasS != nullptr) {
+    smtp_xproxyehlo(me);
+    return;
+  }
+  loadbalance_connect(&me->ppasOwner->lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost,
+                      me->failoversec, me->pgd, getwelcome, me);
+}
+
+void getwelcome(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->nRv >= 1 && me->nRv <= 4) {
+    smtp_tempfail(me);
+    return;
+  }
+  ASock_SetLineMode(me->pasS, 0, 0, kRelayLineLimit);
+  Er_ReadRelayLine(me, Er_GotServerWelcome);
+}
+
+int smtp_backend_stat(Er* me, const char* context) {
+  const char* pszHost = smtp_backend_name(me);
+  if (me->nRv == 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Zero read in response to %s from %s\n", ER_SID(me), context, pszHost);
+    return -1;
+  }
+  if (me->nRv == -2) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Error %d in response to %s from %s\n", ER_SID(me),
+                 GDisp_GetAsyncError(me->pgd), context, pszHost);
+    return -1;
+  }
+  // A negative result carries no line of its own (the slot may be stale).
+  const char* pszLine = me->nRv > 0 && me->pszLine != nullptr ? me->pszLine : "";
+  if (me->nRv < 4) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Short line in response to %s from %s: %s\n", ER_SID(me), context, pszHost,
+                 pszLine);
+    return -1;
+  }
+  if (pszLine[0] < '2' || pszLine[0] > '5' || !IsDigit(pszLine[1]) || !IsDigit(pszLine[2])) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Invalid status in response to %s from %s: %s\n", ER_SID(me), context,
+                 pszHost, pszLine);
+    return -1;
+  }
+  if (pszLine[0] == '2') return 0;
+  LogCx_Printf(me->plcx, pszLine[0] == '4' ? 2 : 1, ER_SID_FMT "error in response to %s from %s: %s\n", ER_SID(me),
+               context, pszHost, pszLine);
+  return pszLine[0] - '0';
+}
+
+void Er_GotServerWelcome(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_backend_stat(me, "SMTP banner") != 0) {
+    ASock_Delete(me->pasS, 0);
+    me->pasS = nullptr;
+    smtp_tempfail(me);
+    return;
+  }
+  LogCx_Printf(me->plcx, 4, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me), me->pszLine);
+  if (IsDigit(me->pszLine[1]) && IsDigit(me->pszLine[2]) && LineContinues(me->pszLine)) {
+    Er_ReadRelayLine(me, Er_GotServerWelcome);
+    return;
+  }
+  assert(me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL);
+  smtp_getTLSinfo(me);
+}
+
+void smtp_getTLSinfo(Er* me) {
+  bool bMap = me->pcm != nullptr && !me->bBadClientCert && me->pccClientCert == nullptr &&
+              (me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL) && me->pszWireUser == nullptr;
+  if (bMap) {
+    int nSSL = 0;
+    ASockSSL_SecurityStatus(me->pasC, &nSSL, nullptr, nullptr, nullptr, &me->pccClientCert);
+    if (nSSL != 0 && me->pccClientCert != nullptr) {
+      me->nAuthType = AUTHSSL;
+      // The certificate-to-user mapping belongs here (its result lands in
+      // pszWireUser and XPEHLO follows in every case). The module has no
+      // certificate mapper yet, so pcm is always null and XPEHLO goes out
+      // without a user.
+    }
+  }
+  smtp_xproxyehlo(me);
+}
+
+void smtp_ehlostart(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_backend_stat(me, "XPEHLO command") != 0 || !Er_HoldLine(me)) {
+    smtp_tempfail(me);
+    return;
+  }
+  if (LineContinues(me->pszLine)) {
+    Er_ReadRelayLine(me, smtp_ehlofilter);
+  } else {
+    smtp_ehlofinish(me);
+  }
+}
+
+int smtp_ehlomatch(const char* pszKeyword, const char* pszWord) {
+  size_t n = strlen(pszWord);
+  return strncasecmp(pszKeyword, pszWord, n) == 0 && !IsAlnum(pszKeyword[n]);
+}
+
+int smtp_ehlokeep(Er* me) {
+  // The keyword follows the status and its separator. A line of exactly
+  // "250" plus a separator has an empty keyword, which matches nothing.
+  const char* pszKeyword = me->pszLine + 4;
+  if (smtp_ehlomatch(pszKeyword, "STARTTLS") || smtp_ehlomatch(pszKeyword, "TLS")) return 0;
+  if (smtp_ehlomatch(pszKeyword, "AUTH")) return smtp_authfilter(me) != 0;
+  if (smtp_ehlomatch(pszKeyword, "LANG")) return 0;
+  for (const char* const* ppsz = def_ehlolist; *ppsz != nullptr; ++ppsz) {
+    if (smtp_ehlomatch(pszKeyword, *ppsz)) return 1;
+  }
+  for (char** ppsz = me->ehlokeywords; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
+    // An empty configured keyword would match any keyword not followed by a
+    // letter or digit; it stands for nothing.
+    if (**ppsz != '\0' && smtp_ehlomatch(pszKeyword, *ppsz)) return 1;
+  }
+  return 0;
+}
+
+void smtp_ehlofilter(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_backend_stat(me, "XPEHLO filter") != 0) {
+    smtp_tempfail(me);
+    return;
+  }
+  // Decided before the line is held: the AUTH filter may shorten it, but
+  // not the status and separator read below.
+  if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
+    ASock_Buffer(me->pasC, me->lastLine, static_cast<int>(strlen(me->lastLine)));
+    ASock_Buffer(me->pasC, "\r\n", 2);
+    if (!Er_HoldLine(me)) {
+      smtp_tempfail(me);
+      return;
+    }
+  }
+  if (LineContinues(me->pszLine)) {
+    Er_ReadRelayLine(me, smtp_ehlofilter);
+  } else {
+    smtp_ehlofinish(me);
+  }
+}
+
+int smtp_authfilter(Er* me) {
+  char* pszLine = me->pszLine;
+  // "250-AUTH" alone: nothing to filter, the line passes as it is.
+  if (pszLine[8] == '\0') return -1;
+  char* p = pszLine + 9;
+  while (IsSpace(*p)) ++p;
+  int found = 0;
+  while (*p != '\0') {
+    char* pEnd = p;
+    while (IsMechChar(*pEnd)) ++pEnd;
+    if (pEnd == p) break;  // not a mechanism: the rest stays as it is
+    char* pNext = pEnd;
+    while (IsSpace(*pNext)) ++pNext;
+    std::string_view mech(p, static_cast<size_t>(pEnd - p));
+    bool bKnown = false;
+    for (const char* const* ppsz = def_authlist; *ppsz != nullptr && !bKnown; ++ppsz) {
+      bKnown = mech.size() == strlen(*ppsz) && strncasecmp(p, *ppsz, mech.size()) == 0;
+    }
+    if (bKnown) {
+      found = 1;
+      p = pNext;
+    } else if (*pNext == '\0') {
+      // The last mechanism goes with the blank before it. Without a kept
+      // mechanism the line is dropped anyway.
+      if (found) p[-1] = '\0';
+      break;
+    } else {
+      memmove(p, pNext, strlen(pNext) + 1);
+    }
+  }
+  return found;
+}
+
+void smtp_ehlofinish(Er* me) {
+  ProxyAService* ppas = me->ppasOwner;
+  if (me->nEhlo == 0) {
+    if (me->heloHost != nullptr) {
+      // The client's first command goes to the relay; the pump sends it on.
+      ASock_Buffer(me->pasS, me->heloHost, static_cast<int>(strlen(me->heloHost)));
+      ASock_Buffer(me->pasS, "\r\n", 2);
+      MemCx_Free(me->pmcx, me->heloHost);
+      me->heloHost = nullptr;
+      Er_Join(me);
+      return;
+    }
+    // Certificate login: the mail host is connected before the client has
+    // been greeted or has sent anything. Greet it now and run the command
+    // loop with the mail host as the relay.
+    pthread_rwlock_rdlock(&ppas->prlConfig);
+    Er_ProxyProtoBanner(me);
+    pthread_rwlock_unlock(&ppas->prlConfig);
+    Er_ProxyProtoSetup(me->pasC);
+    ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+    return;
+  }
+  bool bStartTLS = false;
+  if (me->nEhlo == 2 && !Er_ClientOnTls(me)) {
+    pthread_rwlock_rdlock(&ppas->prlConfig);
+    bStartTLS = ppas->bSSLOK != 0;
+    pthread_rwlock_unlock(&ppas->prlConfig);
+  }
+  me->lastLine[3] = bStartTLS ? '-' : ' ';
+  ASock_Buffer(me->pasC, me->lastLine, static_cast<int>(strlen(me->lastLine)));
+  if (bStartTLS) ASock_Buffer(me->pasC, "\r\n250 STARTTLS", 14);
+  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}

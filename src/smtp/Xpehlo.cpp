@@ -1,0 +1,176 @@
+// The XPEHLO line and the POP-before-SMTP check. Runs on the session's
+// dispatcher. SmtpProxyPassword is read under the read side of the service's
+// prlConfig; the authenticated-client list found under "authlist" belongs to
+// another module and is queried through its own lock, only during the call.
+#include "Xpehlo.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "AuthList.h"
+#include "ErLog.h"
+#include "LogCx.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "Wrap.h"
+#include "smtpproxy.h"
+
+namespace {
+
+// Every piece goes through a buffer of this size, terminator included.
+constexpr int kPieceMax = 256;
+// The longest DNS name in its text form (without a final dot).
+constexpr size_t kMaxHostName = 253;
+const char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsHostNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+void Xpehlo_Add(Er* me, HMAC_MD5_CTX* hmac, const char* pData, int nLen) {
+  MD5Update(hmac, pData, nLen);
+  ASock_Buffer(me->pasS, pData, nLen);
+}
+
+}  // namespace
+
+int xpehlo_printf(Er* me, HMAC_MD5_CTX* hmac, char* buf, int maxbuf, const char* fmt, ...) {
+  if (maxbuf <= 0) return 0;
+  va_list args;
+  va_start(args, fmt);
+  int n = vsnprintf(buf, static_cast<size_t>(maxbuf), fmt, args);
+  va_end(args);
+  if (n <= 0) return 0;
+  if (n > maxbuf - 1) n = maxbuf - 1;  // what the buffer holds
+  Xpehlo_Add(me, hmac, buf, n);
+  return n;
+}
+
+int xtext_encode(char* outbuf, int outmax, const char* in) {
+  if (outmax <= 0) return -1;
+  int nOut = 0;
+  const int nRoom = outmax - 1;
+  for (; *in != '\0' && nOut < nRoom; ++in) {
+    auto c = static_cast<unsigned char>(*in);
+    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+      outbuf[nOut++] = static_cast<char>(c);
+    } else if (nOut + 3 <= nRoom) {
+      outbuf[nOut++] = '+';
+      outbuf[nOut++] = kUpperHex[c >> 4];
+      outbuf[nOut++] = kUpperHex[c & 0xf];
+    } else {
+      break;
+    }
+  }
+  outbuf[nOut] = '\0';
+  return *in != '\0' ? -1 : nOut;
+}
+
+int popb4smtp_check(void* p, char* clientport, char* serverport, char* uid, AuthStat* pas) {
+  *static_cast<int*>(p) = 1;
+  return 0;
+}
+
+const char* xpehlo_clienthost(const char* pszName) {
+  if (pszName == nullptr || strcasecmp(pszName, "UNKNOWN") == 0 || strcasecmp(pszName, "DNSSPOOFER") == 0) return "";
+  size_t n = 0;
+  for (; pszName[n] != '\0'; ++n) {
+    if (n >= kMaxHostName || !IsHostNameChar(static_cast<unsigned char>(pszName[n]))) return "";
+  }
+  return pszName;
+}
+
+void smtp_xproxyehlo(void* p) {
+  auto* me = static_cast<Er*>(p);
+  ProxyAService* ppas = me->ppasOwner;
+  HMAC_MD5_CTX hmac;
+  bool bKeyed = false;
+  pthread_rwlock_rdlock(&ppas->prlConfig);
+  const char* pszPass = ppas->cfg.smtpproxypass;
+  if (pszPass != nullptr && *pszPass != '\0') {
+    // The key is taken into the context here; the text may change after.
+    hmac_md5_init(&hmac, pszPass, static_cast<int>(strlen(pszPass)));
+    bKeyed = true;
+  }
+  pthread_rwlock_unlock(&ppas->prlConfig);
+  if (!bKeyed) {
+    // The relay cannot tell an unkeyed digest from a client's forgery.
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "XPEHLO not sent: SmtpProxyPassword is not set\n", ER_SID(me));
+    smtp_tempfail(me);
+    return;
+  }
+
+  char buf[kPieceMax];
+  int dopopb4smtp = me->popb4smtpchan != nullptr && *me->popb4smtpchan != '\0';
+  ASock_Buffer(me->pasS, "XPEHLO ", 7);
+
+  // The session's address is unique among running sessions and is the one
+  // its log lines carry.
+  xpehlo_printf(me, &hmac, buf, kPieceMax, "%lld-%" PRIxPTR " ", static_cast<long long>(time(nullptr)),
+                ER_SID(me));
+  if (me->heloHost != nullptr && me->nEhlo != 0) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
+  xpehlo_printf(me, &hmac, buf, kPieceMax, " %s ", xpehlo_clienthost(me->wr.hiClient.pszName));
+
+  me->wr.s = ASock_GetSocket(me->pasC);
+  int nTransport = WrapRequest_ToTransportInfo(&me->wr, buf, kPieceMax);
+  if (nTransport > 0) Xpehlo_Add(me, &hmac, buf, nTransport);
+
+  int nOn = 0;
+  char* pszCipher = nullptr;
+  int nKeyBits = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, &pszCipher, nullptr, &nKeyBits, nullptr);
+  if (nOn == 0) {
+    xpehlo_printf(me, &hmac, buf, kPieceMax, "  0 ");
+  } else {
+    xpehlo_printf(me, &hmac, buf, kPieceMax, " %s %d ", pszCipher != nullptr ? pszCipher : "", nKeyBits);
+    if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
+      int nUser = xtext_encode(buf, kPieceMax, me->pszWireUser);
+      if (nUser < 0) {
+        LogCx_Printf(me->plcx, 1, ER_SID_FMT "xtext buffer overflow: %s\n", ER_SID(me), me->pszWireUser);
+      } else if (nUser > 0) {
+        Xpehlo_Add(me, &hmac, buf, nUser);
+      }
+    }
+  }
+  Xpehlo_Add(me, &hmac, " ", 1);
+
+  if (dopopb4smtp) {
+    dopopb4smtp = 0;
+    void* pList = nullptr;
+    AServiceCallback* acb = ppas->acb;
+    if (acb != nullptr && acb->AService_GetKey(const_cast<char*>("authlist"), &pList) == 0 && pList != nullptr) {
+      AuthList_QueryByClientPort(static_cast<AuthList*>(pList), me->pszClientIP, popb4smtp_check, &dopopb4smtp);
+      if (!dopopb4smtp) {
+        LogCx_Printf(me->plcx, 3, ER_SID_FMT "POP before SMTP failed, client IP %s not found in cache\n", ER_SID(me),
+                     me->pszClientIP);
+      }
+    } else {
+      LogCx_Printf(me->plcx, 1, ER_SID_FMT "POP before SMTP failed, no POP authservice cache found\n", ER_SID(me));
+    }
+  }
+  if (dopopb4smtp == 1) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->popb4smtpchan);
+
+  unsigned char abDigest[16];
+  if (hmac_md5_final(abDigest, &hmac) != 0) {
+    // An all-zero digest would only be refused by the relay.
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "XPEHLO not sent: the digest could not be computed\n", ER_SID(me));
+    smtp_tempfail(me);
+    return;
+  }
+  char szDigest[1 + 2 * sizeof abDigest];
+  szDigest[0] = ' ';
+  for (size_t i = 0; i < sizeof abDigest; ++i) {
+    szDigest[1 + 2 * i] = hextab[abDigest[i] >> 4];
+    szDigest[2 + 2 * i] = hextab[abDigest[i] & 0xf];
+  }
+  ASock_Buffer(me->pasS, szDigest, static_cast<int>(sizeof szDigest));
+  ASock_LineModeRoundTrip(me->pasS, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_ehlostart, me);
+}

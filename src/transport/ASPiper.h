@@ -1,0 +1,57 @@
+// The byte pump: once a session is handed over, bytes are copied from the
+// first socket (X, the client) to the second (Y, the relay) and back until
+// one side closes or fails, or both stay silent for the idle limit.
+#pragma once
+#include <prlock.h>
+
+#include <ctime>
+
+#include "ASock.h"
+#include "BufPool.h"
+#include "GDisp.h"
+#include "SessStat.h"
+
+// One per service; its pools are shared by every join.
+struct ASPiper {
+  PRLock* __pmtRefCount;  // guards __nRefCount
+  int __nRefCount;
+  BufPool* pbpXY;  // buffers of the X-to-Y direction
+  BufPool* pbpYX;  // buffers of the Y-to-X direction
+};
+
+// One running copy: the block of a frame on the session's dispatcher.
+// Both directions and the idle timer run on dispatchers grouped with pgd,
+// that is serialised; the words they share (ulLastIO and the statistics
+// record) are still read and written atomically, as other code reads them
+// without a lock.
+struct ASPiperJoin {
+  GDisp* pgd;  // the X-to-Y direction runs here
+  ASock* pasX;
+  ASock* pasY;
+  time_t* ptNow;  // the service's current second
+  SessStat* pss;  // or null
+  int nTimeout;   // idle limit, seconds
+  int* pnRv;
+  ASPiper* paspOwner;
+  int nExceptionJoinStop;
+  unsigned long ulLastIO;  // GetNowMsecs() of the last step of either direction
+  int nRvXY;               // result of the last write to Y
+  int nRvYX;               // result of the last write to X
+  BPBuf* pbpbXY;           // buffer held by X-to-Y, or null
+  BPBuf* pbpbYX;           // buffer held by Y-to-X, or null
+  GDisp* pgdYX;            // the Y-to-X direction
+  GDisp* pgdTimeout;       // the idle timer
+};
+
+// Sizes below 1 give 8192.
+ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX);
+void ASPiper_AddRef(ASPiper* me);
+void ASPiper_Release(ASPiper* me);
+
+// Starts copying between pasX and pasY; cf(pcx) runs on pgd once the copy
+// has ended, with *pnRv: 1 X ended or the idle limit passed, 2 Y ended, -1 a
+// read failed or a write to X failed, -2 a write to Y failed. After a failed
+// read GDisp_GetAsyncError(pgd) gives the socket's error. The sockets stay
+// the caller's. An outside exception on pgd ends the copy without a result.
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
+                  GDisp* pgd, GDispCallbackFn cf, void* pcx);

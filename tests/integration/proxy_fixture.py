@@ -1,0 +1,124 @@
+"""The SMTP proxy module in the service host, for the integration tests.
+
+ProxyRun writes a map file with one section for the module, starts the host
+with build/bin/SmtpProxyAService.so on free loopback ports and reads the
+module's own log file (LogDir/SmtpProxy_YYYYMMDD.log):
+
+    run = start_proxy(host, tmp_path, SmtpRelays=relay.address, Timeout=30)
+    with LineClient(run.port) as c: ...
+    sid = run.log.sid_of(c.local_address)       # "(sid 0x...)" of that client
+    run.log.wait_for(rf"{sid} session end")
+
+Every session line of the log carries the session's identity "(sid 0x<hex>) ";
+sid_of() finds it from the session's start line, which names the client's
+address and port.
+"""
+import re
+import time
+from pathlib import Path
+
+from conftest import BUILD_BIN, IO_TIMEOUT, free_port
+
+MODULE = BUILD_BIN / "SmtpProxyAService.so"
+SECTION = "t"
+PASSWORD = "xpehlo-test-secret"
+# One map-file setting: LogDir /x, or a key with several values.
+DEFAULTS = {
+    "LogLevel": 9,
+    "Timeout": 60,
+    "FailoverTimeout": 5,
+    "SmtpProxyPassword": PASSWORD,
+    "HostedDomains": "no",
+}
+SID = r"\(sid 0x[0-9a-f]+\)"
+
+
+def _map_value(value):
+    values = value if isinstance(value, (list, tuple)) else [value]
+    out = []
+    for v in values:
+        text = str(v)
+        # Blanks need a quoted field; the tests use no quote characters.
+        out.append(f'"{text}"' if (" " in text or "\t" in text or text == "") else text)
+    return " ".join(out)
+
+
+def write_map_file(directory, settings):
+    """Writes SmtpProxyAService.cfg for the section SECTION; its instance name."""
+    path = Path(directory) / "SmtpProxyAService.cfg"
+    lines = [f"{SECTION}:{key} {_map_value(value)}" for key, value in settings.items() if value is not None]
+    path.write_text("\n".join(lines) + "\n")
+    return f"{path}|{SECTION}"
+
+
+class ModuleLog:
+    """The module's log files in LogDir, read as they grow."""
+
+    def __init__(self, log_dir):
+        self.dir = Path(log_dir)
+
+    def lines(self):
+        out = []
+        # One file per day: a run across midnight spans two.
+        for path in sorted(self.dir.glob("SmtpProxy_*.log")):
+            out += path.read_text("utf-8", "replace").splitlines()
+        return out
+
+    def text(self):
+        return "\n".join(self.lines())
+
+    def mark(self):
+        return len(self.lines())
+
+    def wait_for(self, pattern, timeout=IO_TIMEOUT, start=0):
+        """The match of the first line from start on that matches pattern."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.lines()[start:]:
+                m = rx.search(line)
+                if m:
+                    return m
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.text()}")
+            time.sleep(0.02)
+
+    def sid_of(self, client_address, timeout=IO_TIMEOUT):
+        """The escaped "(sid 0x...)" of the session of that client address:port."""
+        m = self.wait_for(rf"({SID}) session start, client IP {re.escape(client_address)}, ", timeout)
+        return re.escape(m.group(1))
+
+    def session_lines(self, sid_pattern):
+        rx = re.compile(sid_pattern)
+        return [line for line in self.lines() if rx.search(line)]
+
+
+class ProxyRun:
+    def __init__(self, host, port, log, instance):
+        self.host = host
+        self.port = port
+        self.log = log
+        self.instance = instance
+
+    def wait_probes_ended(self):
+        """Waits until the host's readiness probes have ended as sessions."""
+        deadline = time.monotonic() + IO_TIMEOUT
+        while sum("session end" in line for line in self.log.lines()) < self.host.probes:
+            if time.monotonic() > deadline:
+                raise AssertionError("the probe sessions did not end:\n" + self.log.text())
+            time.sleep(0.02)
+
+
+def start_proxy(host, tmp_path, listens=None, threads=2, **settings):
+    """Starts the host with the module; settings are map-file keys (None drops a default)."""
+    log_dir = Path(tmp_path) / "log"
+    log_dir.mkdir(exist_ok=True)
+    values = dict(DEFAULTS)
+    values["LogDir"] = str(log_dir)
+    values.update(settings)
+    instance = write_map_file(tmp_path, values)
+    if listens is None:
+        listens = [free_port()]
+    host.start([(MODULE, instance, listens)], log_level=3, threads=threads)
+    run = ProxyRun(host, listens[0], ModuleLog(log_dir), instance)
+    return run

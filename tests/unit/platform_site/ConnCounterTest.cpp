@@ -1,0 +1,127 @@
+#include "ConnCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestLog.h"
+
+namespace {
+
+TEST(ConnCounter, MostSpecificLimitApplies) {
+  struct Case {
+    std::vector<const char*> vLimits;
+    const char* pszIP;
+    int nLimit;
+  };
+  const Case aCases[] = {
+      {{"10.0.0.7=5", "10.0.0.0/8=20", "default=100"}, "10.0.0.7", 5},
+      {{"10.0.0.7=5", "10.0.0.0/8=20", "default=100"}, "10.0.0.8", 20},
+      {{"10.0.0.7=5", "10.0.0.0/8=20", "default=100"}, "11.0.0.1", 100},
+      {{"default=100", "10.0.0.0/8=20", "10.0.0.7=5"}, "10.0.0.7", 5},  // order does not matter
+      {{"10.0.0.0/8=20", "10.1.0.0/16=7"}, "10.1.2.3", 7},
+      {{"10.1.0.0/16=7", "10.0.0.0/8=20"}, "10.1.2.3", 7},
+      {{"10.1.0.0/16=7", "10.0.0.0/8=20"}, "10.2.2.3", 20},
+      {{"10.0.0.0/255.0.0.0=9"}, "10.200.0.1", 9},
+      {{"10.1.=3"}, "10.1.9.9", 3},
+      {{"10.1.=3"}, "10.11.9.9", -1},
+      {{" 10.0.0.7 = 5 "}, "10.0.0.7", 5},  // blanks around the parts
+      {{"10.0.0.7=5", "10.0.0.7=6"}, "10.0.0.7", 6},  // the last one given wins
+      {{"DEFAULT=0"}, "192.0.2.1", 0},
+      {{"0.0.0.0/0=4", "default=8"}, "192.0.2.1", 4},  // a network before default
+      {{}, "192.0.2.1", -1},
+      {{"default=3"}, "not-an-address", 3},
+  };
+  for (const Case& c : aCases) {
+    std::vector<const char*> v = c.vLimits;
+    v.push_back(nullptr);
+    ConnCounter* pcc = ConnCounter_New(v.data());
+    EXPECT_EQ(ConnCounter_Limit(pcc, c.pszIP), c.nLimit) << c.pszIP << " with " << (v[0] ? v[0] : "nothing");
+    ConnCounter_Release(pcc);
+  }
+  ConnCounter* pcc = ConnCounter_New(nullptr);
+  EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.1"), -1);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.1"), 0);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.1"), 0);
+  ConnCounter_Release(pcc);
+}
+
+TEST(ConnCounter, BadEntriesAreSkippedAndReported) {
+  const char* apsz[] = {"10.0.0.7", "10.0.0.7=x", "=5", "host.example=5", "10.0.0.7=-1", "10.0.0.1/8=3",
+                        "10.0.0.9=2", "  ", nullptr};
+  TestLog log;
+  ConnCounter* pcc = ConnCounter_New(apsz, &log.lcx);
+  EXPECT_EQ(log.vLines.size(), 6u);
+  EXPECT_EQ(log.vLines[0], "ConnLimits entry \"10.0.0.7\" ignored\n");
+  EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.7"), -1);
+  EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.9"), 2);
+  ConnCounter_Release(pcc);
+}
+
+TEST(ConnCounter, RefusedConnectionsCountAndAreBalanced) {
+  const char* apsz[] = {"10.0.0.7=2", nullptr};
+  ConnCounter* pcc = ConnCounter_New(apsz);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  EXPECT_EQ(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);  // the third is over
+  EXPECT_EQ(ConnCounter_Count(pcc, "10.0.0.7"), 3);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 2);  // the refused one leaves
+  EXPECT_EQ(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);  // still two open
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 2);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 1);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 1);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 0);
+  // A decrement too many does not go below zero or earn a credit.
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "10.0.0.7"), 0);
+  EXPECT_EQ(ConnCounter_Count(pcc, "10.0.0.7"), 0);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  EXPECT_EQ(ConnCounter_IPIncr(pcc, "10.0.0.7"), 0);
+  // Other addresses are counted apart, without a limit here.
+  for (int i = 0; i < 10; ++i) EXPECT_NE(ConnCounter_IPIncr(pcc, "10.0.0.8"), 0);
+  ConnCounter_Release(pcc);
+}
+
+TEST(ConnCounter, ZeroLimitRefusesEveryConnection) {
+  const char* apsz[] = {"192.0.2.0/24=0", nullptr};
+  ConnCounter* pcc = ConnCounter_New(apsz);
+  EXPECT_EQ(ConnCounter_IPIncr(pcc, "192.0.2.1"), 0);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "192.0.2.1"), 0);
+  ConnCounter_Release(pcc);
+}
+
+// Threads admitting and closing connections: the limit holds at every moment
+// and all counts return to zero.
+TEST(ConnCounter, ConcurrentUse) {
+  const char* apsz[] = {"default=3", nullptr};
+  ConnCounter* pcc = ConnCounter_New(apsz);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  const char* const apszIPs[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  std::vector<std::thread> vThreads;
+  std::atomic<int> anOpen[3] = {0, 0, 0};
+  std::atomic<bool> bOverLimit{false};
+  for (int t = 0; t < kThreads; ++t) {
+    vThreads.emplace_back([&, t] {
+      ConnCounter_AddRef(pcc);
+      for (int i = 0; i < kRounds; ++i) {
+        int n = (t + i) % 3;
+        if (ConnCounter_IPIncr(pcc, apszIPs[n])) {
+          if (anOpen[n].fetch_add(1) + 1 > 3) bOverLimit = true;
+          anOpen[n].fetch_sub(1);
+        }
+        ConnCounter_IPDecr(pcc, apszIPs[n]);
+      }
+      ConnCounter_Release(pcc);
+    });
+  }
+  for (std::thread& th : vThreads) th.join();
+  EXPECT_FALSE(bOverLimit);
+  for (const char* psz : apszIPs) EXPECT_EQ(ConnCounter_Count(pcc, psz), 0);
+  ConnCounter_Release(pcc);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Both sides of TLS in this process at once: several sessions handshake in
+// parallel, each side on a dispatcher of its own, all set up from the same
+// process-wide state.
+#include <cert.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ASockSSL.h"
+#include "TlsHelpers.h"
+
+using namespace tlstest;
+
+namespace {
+
+struct Pair {
+  GDisp* pgdClient = nullptr;
+  GDisp* pgdServer = nullptr;
+  ASock* pasClient = nullptr;
+  ASock* pasServer = nullptr;
+  Listener l;
+  BadCert bad;
+};
+
+TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
+  ASSERT_TRUE(Certs::Get().Ok());
+  char* apsz[] = {const_cast<char*>("server"), nullptr};
+  Warnings w;
+  ASSERT_NE(ASockSSL_Init(Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz,
+                          Certs::Get().Path("").c_str(), Warnings::Fn, &w),
+            0);
+  auto rt = std::make_unique<Runtime>();
+  constexpr int kPairs = 4;
+  std::vector<std::unique_ptr<Pair>> v;
+  std::vector<std::unique_ptr<Op>> vConnect;
+  for (int i = 0; i < kPairs; ++i) {
+    auto p = std::make_unique<Pair>();
+    p->pgdClient = rt->NewDisp();
+    p->pgdServer = rt->NewDisp();
+    auto op = std::make_unique<Op>(p->pgdClient);
+    rt->Call(
+        [&] {
+          p->pasClient = ASock_New();
+          sockaddr_in a = p->l.Addr();
+          ASock_Connect(p->pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p->pgdClient, Op::Fn, op.get());
+        },
+        p->pgdClient);
+    int fd = p->l.Accept();
+    ASSERT_GE(fd, 0);
+    p->pasServer = ASock_SockNew(fd);
+    vConnect.push_back(std::move(op));
+    v.push_back(std::move(p));
+  }
+  for (auto& op : vConnect) {
+    ASSERT_TRUE(op->Wait());
+    ASSERT_EQ(op->nErr, 0);
+  }
+
+  // All handshakes under way at once.
+  std::vector<std::unique_ptr<Op>> vServer, vClient;
+  std::vector<std::string> vPing;
+  for (int i = 0; i < kPairs; ++i) vPing.push_back("ping " + std::to_string(i) + "\r\n");
+  for (int i = 0; i < kPairs; ++i) {
+    Pair& p = *v[i];
+    vServer.push_back(std::make_unique<Op>(p.pgdServer));
+    vClient.push_back(std::make_unique<Op>(p.pgdClient));
+    Op* pos = vServer.back().get();
+    Op* poc = vClient.back().get();
+    rt->Call(
+        [&] {
+          ASockSSL_Enable(p.pasServer, 0);
+          ASockSSL_ResetHandshake(p.pasServer, 1);
+          ASock_AsyncWrite(p.pasServer, nullptr, 0, &pos->nRv, p.pgdServer, Op::Fn, pos);
+        },
+        p.pgdServer);
+    rt->Call(
+        [&] {
+          ASockSSL_Enable(p.pasClient, 0);
+          ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
+          ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
+          ASock_AsyncWrite(p.pasClient, vPing[i].data(), static_cast<int>(vPing[i].size()), &poc->nRv, p.pgdClient,
+                           Op::Fn, poc);
+        },
+        p.pgdClient);
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(vServer[i]->Wait());
+    ASSERT_TRUE(vClient[i]->Wait());
+    EXPECT_EQ(vServer[i]->nRv, 0) << i;
+    EXPECT_EQ(vClient[i]->nRv, 0) << i;
+  }
+
+  for (int i = 0; i < kPairs; ++i) {
+    Pair& p = *v[i];
+    EXPECT_EQ(GetLine(*rt, p.pasServer, p.pgdServer), "ping " + std::to_string(i));
+    std::string sPong = "pong " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(Write(*rt, p.pasServer, sPong.c_str(), nullptr, p.pgdServer), 0);
+    EXPECT_EQ(GetLine(*rt, p.pasClient, p.pgdClient), "pong " + std::to_string(i));
+    int nOnServer = 0, nOnClient = 0;
+    CERTCertificate* pServerSeen = nullptr;
+    CERTCertificate* pClientSeen = reinterpret_cast<CERTCertificate*>(1);
+    rt->Call([&] { ASockSSL_SecurityStatus(p.pasServer, &nOnServer, nullptr, nullptr, nullptr, &pClientSeen); },
+             p.pgdServer);
+    rt->Call([&] { ASockSSL_SecurityStatus(p.pasClient, &nOnClient, nullptr, nullptr, nullptr, &pServerSeen); },
+             p.pgdClient);
+    EXPECT_NE(nOnServer, 0);
+    EXPECT_NE(nOnClient, 0);
+    EXPECT_EQ(pClientSeen, nullptr);  // the client offered none
+    ASSERT_NE(pServerSeen, nullptr);
+    EXPECT_NE(std::string(pServerSeen->subjectName).find("CN=localhost"), std::string::npos);
+    EXPECT_EQ(p.bad.nCalls, 0);
+  }
+
+  for (auto& p : v) {
+    Delete(*rt, p->pasClient, p->pgdClient);
+    Delete(*rt, p->pasServer, p->pgdServer);
+  }
+  rt.reset();
+  ASockSSL_Cleanup();
+}
+
+}  // namespace

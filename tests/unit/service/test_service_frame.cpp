@@ -1,0 +1,269 @@
+// The module's entry points with a host double: configuration reading and
+// refresh, the file log's start-up line, the shared TLS initialisation and the
+// spawn parameters' TLS port rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AServiceHost.h"
+#include "ProxyAService.h"
+#include "ProxyConfig.h"
+#include "ProxySpawn.h"
+#include "ProxyServiceSteps.h"
+
+extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
+extern "C" void AService_Exit(ProxyAService*);
+extern "C" void AService_Refresh(ProxyAService*);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The host's side: a key store and a log that keeps its lines.
+struct HostDouble {
+  static inline std::mutex mt;
+  static inline std::map<std::string, void*> keys;
+  static inline std::map<std::string, void*> allocated;
+  static inline int nAllocCalls = 0;
+
+  static int PutKey(char* psz, void* p) {
+    std::lock_guard<std::mutex> g(mt);
+    keys[psz] = p;
+    return 0;
+  }
+  static int GetKey(char* psz, void** pp) {
+    std::lock_guard<std::mutex> g(mt);
+    auto it = keys.find(psz);
+    if (it == keys.end()) return -1;
+    *pp = it->second;
+    return 0;
+  }
+  static int SetKey(char*, void*) { return -1; }
+  static void* AllocKey(char* psz, size_t n, int) {
+    std::lock_guard<std::mutex> g(mt);
+    ++nAllocCalls;
+    auto it = keys.find(psz);
+    if (it != keys.end()) return it->second;
+    void* p = calloc(1, n);
+    keys[psz] = allocated[psz] = p;
+    return p;
+  }
+  static void Clear() {
+    for (auto& [k, p] : allocated) free(p);
+    allocated.clear();
+    keys.clear();
+    nAllocCalls = 0;
+  }
+};
+
+struct LineLog {
+  LogCx lcx;
+  std::mutex mt;
+  std::vector<std::string> lines;
+  static void VPrintf(LogCx* p, int nLevel, const char* fmt, va_list args) {
+    auto* me = reinterpret_cast<LineLog*>(p);
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, args);
+    std::lock_guard<std::mutex> g(me->mt);
+    me->lines.push_back(std::to_string(nLevel) + " " + buf);
+  }
+  static void Delete(LogCx*) {}
+  LineLog() { lcx.lcxa = {VPrintf, Delete}; }
+  bool Has(const std::string& s) {
+    std::lock_guard<std::mutex> g(mt);
+    for (auto& l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Today() {
+  char buf[16];
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+class ServiceFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("svcframe-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "log");
+    pgdc = GDispCx_New(1);
+    acb.version = ASERVICE_CALLBACK_VERSION;
+    acb.AService_PutKey = HostDouble::PutKey;
+    acb.AService_GetKey = HostDouble::GetKey;
+    acb.AService_SetKey = HostDouble::SetKey;
+    acb.AService_AllocKey = HostDouble::AllocKey;
+  }
+  void TearDown() override {
+    GDispCx_RunReady(pgdc);
+    GDispCx_Delete(pgdc);
+    HostDouble::Clear();
+    fs::remove_all(dir);
+  }
+  void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg") {
+    std::ofstream(dir / name) << text;
+  }
+  std::string Instance(const std::string& section = "", const std::string& name = "SmtpProxyAService.cfg") {
+    std::string s = (dir / name).string();
+    return section.empty() ? s : s + "|" + section;
+  }
+  ProxyAService* Init(const std::string& instance) {
+    ProxyAService* me = nullptr;
+    std::string copy = instance;
+    EXPECT_EQ(AService_Init(copy.data(), pgdc, &host.lcx, &acb, &me), 0);
+    return me;
+  }
+
+  fs::path dir;
+  GDispCx* pgdc = nullptr;
+  AServiceCallback acb{};
+  LineLog host;
+};
+
+TEST_F(ServiceFrameTest, ReadsTheInstanceSectionAndLogsTheBuiltInBannerAtStart) {
+  WriteMap("relay2:LogDir " + (dir / "log").string() + "\nrelay2:Banner \"my banner\"\nrelay2:Timeout 0x10\n"
+           "default:Timeout 99\n");
+  ProxyAService* me = Init(Instance("relay2"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->cfg.nTimeout, 16);
+  EXPECT_STREQ(me->cfg.pszBanner, "my banner");
+  AService_Exit(me);
+
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  std::string want = std::string(ProxyConfig_DefaultBanner()) + " started\n";
+  EXPECT_NE(log.find(Instance("relay2") + " " + want), std::string::npos) << log;
+  EXPECT_EQ(log.find("my banner"), std::string::npos);
+  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("relay2") + "): exiting\n"));
+}
+
+TEST_F(ServiceFrameTest, WithoutASectionTheSectionIsDefault) {
+  WriteMap("default:Timeout 30\nother:Timeout 40\n");
+  ProxyAService* me = Init(Instance());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->cfg.nTimeout, 30);
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedLeavesEveryKeyAtItsDefault) {
+  WriteMap("t:Timeout 30\nt:Banner hello\nt:ConnLimits 127.0.0.1=1\nt:FailoverTimeout 3\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->cfg.nTimeout, 30);
+  ConnCounter* pccBefore = me->pcc;
+  fs::remove(dir / "SmtpProxyAService.cfg");
+
+  AService_Refresh(me);
+  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("t") + "): refreshing config\n"));
+  EXPECT_TRUE(host.Has("3 SmtpProxy(" + Instance("t") + "): done refreshing config\n"));
+  EXPECT_TRUE(host.Has("CField error: couldn't open MapFile file"));
+  EXPECT_EQ(me->cfg.nTimeout, 1800);
+  EXPECT_STREQ(me->cfg.pszBanner, ProxyConfig_DefaultBanner());
+  EXPECT_EQ(me->cfg.failoversec, 10u);
+  EXPECT_EQ(me->cfg.pszConnLimits, nullptr);
+  EXPECT_NE(me->pcc, pccBefore);  // a new counter, built from no limits
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, ACommaListDropsEmptyPiecesAndKeepsBlanks) {
+  MemCx* pmcx = DbllMemCx_New(nullptr, 0);
+  struct Case {
+    const char* psz;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"10.0.0.1,,10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+      {",a, b,", {"a", " b"}},
+      {"", {}},
+      {nullptr, {}},
+      {",,,", {}},
+  };
+  for (auto& c : cases) {
+    char** apsz = ProxyAService_CommaList(pmcx, c.psz);
+    std::vector<std::string> got;
+    for (char** pp = apsz; *pp != nullptr; ++pp) got.emplace_back(*pp);
+    EXPECT_EQ(got, c.want) << (c.psz ? c.psz : "(null)");
+  }
+  char sz[] = ",a,,bc,";
+  EXPECT_EQ(strchop(sz, ","), 2);
+  pmcx->Delete(pmcx);
+}
+
+TEST_F(ServiceFrameTest, TlsPortsFollowSslPortsOnlyWithSslEnableAndUsableTls) {
+  ProxyAService me{};
+  char* ports[] = {const_cast<char*>("465"), const_cast<char*>("10.0.0.1:587"), nullptr};
+  me.cfg.apszSecurePorts = ports;
+  struct Case {
+    BOOL bSecure, bSSLOK;
+    const char* pszServer;
+    int want;
+  } cases[] = {
+      {1, 1, "10.0.0.1:465", 1},  {1, 1, "10.0.0.2:465", 1},  {1, 1, "10.0.0.1:587", 1},
+      {1, 1, "10.0.0.2:587", 0},  {1, 1, "10.0.0.1:25", 0},   {0, 1, "10.0.0.1:465", 0},
+      {1, 0, "10.0.0.1:465", -1}, {1, 0, "10.0.0.1:25", 0},   {1, 1, "no-colon", -1},
+  };
+  for (auto& c : cases) {
+    me.cfg.bSecure = c.bSecure;
+    me.bSSLOK = c.bSSLOK;
+    EXPECT_EQ(AService_DoSSL(&me, c.pszServer), c.want) << c.pszServer << " secure " << c.bSecure;
+  }
+  me.cfg.bSecure = 1;
+  me.bSSLOK = 1;
+  me.cfg.apszSecurePorts = nullptr;
+  EXPECT_EQ(AService_DoSSL(&me, "10.0.0.1:465"), 0);
+}
+
+TEST_F(ServiceFrameTest, TwoInstancesWithTlsShareOneInitialisation) {
+  fs::path tls = dir / "tls";
+  std::string cmd = "bash " + std::string(getenv("SMTPPROXY_SOURCE_DIR")) + "/tests/fixtures/make-nss-db.sh " +
+                    tls.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  // The first instance has a working database; the second names one that does
+  // not exist, so it could only be usable by taking over the first one's result.
+  WriteMap("a:SSLEnable yes\na:SSLCacheDir " + (tls / "db").string() + "\na:SSLCertNicknames server\n"
+           "b:SSLEnable yes\nb:SSLCacheDir " + (dir / "nosuchdb").string() + "\n"
+           "c:LogLevel 1\n");
+  ProxyAService* a = Init(Instance("a"));
+  ProxyAService* b = Init(Instance("b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(HostDouble::nAllocCalls, 2);
+  EXPECT_TRUE(a->bSSLOK);
+  EXPECT_TRUE(b->bSSLOK);
+  auto* psi = static_cast<ssl_safeinit*>(HostDouble::keys["sslinit"]);
+  ASSERT_NE(psi, nullptr);
+  EXPECT_TRUE(psi->did_init);
+  // An instance without SSLEnable does not touch the record.
+  ProxyAService* c = Init(Instance("c"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(HostDouble::nAllocCalls, 2);
+  AService_Exit(c);
+  AService_Exit(b);
+  EXPECT_FALSE(psi->did_init);  // the first instance to exit cleans up
+  AService_Exit(a);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// What the access-check tests share: connected loopback pairs from chosen
+// 127.0.0.N client addresses, a tiny ident service, a log that keeps its
+// lines, and running code on a dispatcher.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "GDisp.h"
+#include "LogCx.h"
+#include "platform_resolver/ResolverTestSupport.h"
+
+namespace access_test {
+
+using resolver_test::Context;
+using resolver_test::DnsServer;
+using resolver_test::kGuard;
+using resolver_test::Signal;
+
+inline sockaddr_in Addr(const char* pszIp, int nPort) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, pszIp, &sin.sin_addr);
+  sin.sin_port = htons(static_cast<uint16_t>(nPort));
+  return sin;
+}
+
+inline int Port(int fd, bool bPeer = false) {
+  sockaddr_in sin{};
+  socklen_t n = sizeof sin;
+  if (bPeer) {
+    getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &n);
+  } else {
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &n);
+  }
+  return ntohs(sin.sin_port);
+}
+
+// A TCP socket bound to pszIp with a port the system chose; listening or not.
+struct Listener {
+  int fd = -1;
+  int nPort = 0;
+  Listener(const char* pszIp, bool bListen) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = Addr(pszIp, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    if (bListen) listen(fd, 4);
+    nPort = Port(fd);
+  }
+  ~Listener() { close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits (bounded) until a connection is queued.
+  bool WaitPending() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) == 1;
+  }
+};
+
+// A connection from pszClientIp to 127.0.0.1: fdServer is the accepted end
+// (the one the access check looks at), fdClient the client's.
+struct Connection {
+  int fdServer = -1;
+  int fdClient = -1;
+  explicit Connection(const char* pszClientIp) {
+    Listener l("127.0.0.1", true);
+    fdClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = Addr(pszClientIp, 0);
+    bind(fdClient, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in peer = Addr("127.0.0.1", l.nPort);
+    if (connect(fdClient, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+      fdServer = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~Connection() {
+    if (fdServer >= 0) close(fdServer);
+    if (fdClient >= 0) close(fdClient);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // The ident line the service is asked for this connection.
+  std::string IdentPorts() const {
+    return std::to_string(Port(fdClient)) + " , " + std::to_string(Port(fdClient, true));
+  }
+};
+
+// An ident service on pszIp: answers one query with the asked ports followed
+// by sAnswer (e.g. " : USERID : UNIX : alice"), ends its side and waits for
+// the client to close.
+class IdentService {
+ public:
+  IdentService(const char* pszIp, std::string sAnswer) : l_(pszIp, true), answer_(std::move(sAnswer)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~IdentService() {
+    shutdown(l_.fd, SHUT_RDWR);  // ends an accept that never got a query
+    if (thread_.joinable()) thread_.join();
+  }
+  IdentService(const IdentService&) = delete;
+  IdentService& operator=(const IdentService&) = delete;
+  int port() const { return l_.nPort; }
+
+ private:
+  void Serve() {
+    int c = accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string sRequest;
+    char buf[256];
+    while (sRequest.find("\r\n") == std::string::npos) {
+      ssize_t k = recv(c, buf, sizeof buf, 0);
+      if (k <= 0) break;
+      sRequest.append(buf, static_cast<size_t>(k));
+    }
+    std::string sReply = sRequest.substr(0, sRequest.find("\r\n")) + answer_ + "\r\n";
+    send(c, sReply.data(), sReply.size(), MSG_NOSIGNAL);
+    shutdown(c, SHUT_WR);
+    while (recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    close(c);
+  }
+
+  Listener l_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+// A LogCx that keeps its lines with their levels; written from dispatcher
+// threads, read by the test. mtx guards vLines.
+struct TestLog {
+  struct Line {
+    int nLevel;
+    std::string sText;
+  };
+  LogCx lcx{{&TestLog::VPrintf, &TestLog::Delete}};
+  std::mutex mtx;
+  std::vector<Line> vLines;
+
+  std::vector<Line> Lines() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return vLines;
+  }
+  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
+    char acBuf[1024];
+    vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
+    auto* me = reinterpret_cast<TestLog*>(plcx);
+    std::lock_guard<std::mutex> lock(me->mtx);
+    me->vLines.push_back({nLevel, acBuf});
+  }
+  static void Delete(LogCx*) {}
+};
+
+// Runs fn as a continuation of pgd (which must have nothing pending) and
+// waits for it.
+inline bool OnDispatcher(GDisp* pgd, std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    Signal done;
+  } job{std::move(fn), {}};
+  GDisp_Resume(
+      pgd,
+      [](void* p) {
+        auto* pj = static_cast<Job*>(p);
+        pj->fn();
+        pj->done.Set();
+      },
+      &job);
+  return job.done.Wait();
+}
+
+}  // namespace access_test

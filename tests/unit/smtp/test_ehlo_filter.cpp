@@ -1,0 +1,112 @@
+// The EHLO filter's decisions on single relay reply lines: which lines reach
+// the client, and what the AUTH filter leaves of an AUTH line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Er.h"
+#include "RelayHandshake.h"
+#include "smtpproxy.h"
+
+namespace {
+
+struct AuthCase {
+  const char* pszLine;
+  int nResult;             // smtp_authfilter's result
+  const char* pszAfter;    // the line as it is left
+};
+
+class AuthFilter : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthFilter, FiltersMechanismsInPlace) {
+  const AuthCase& c = GetParam();
+  std::string s = c.pszLine;
+  Er er{};
+  er.pszLine = s.data();
+  EXPECT_EQ(smtp_authfilter(&er), c.nResult);
+  EXPECT_STREQ(er.pszLine, c.pszAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AuthFilter,
+    ::testing::Values(
+        AuthCase{"250-AUTH LOGIN DIGEST-MD5 PLAIN", 1, "250-AUTH LOGIN PLAIN"},
+        AuthCase{"250-AUTH GSSAPI PLAIN", 1, "250-AUTH PLAIN"},
+        // An unknown last mechanism goes with the blank before it.
+        AuthCase{"250-AUTH PLAIN GSSAPI", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI NTLM PLAIN XOAUTH2", 1, "250-AUTH PLAIN"},
+        AuthCase{"250 AUTH cram-md5 login", 1, "250 AUTH cram-md5 login"},
+        // Same length matters: a known name as a prefix is not that name.
+        AuthCase{"250-AUTH PLAINX LOGIN", 1, "250-AUTH LOGIN"},
+        AuthCase{"250-AUTH=LOGIN PLAIN", 1, "250-AUTH=LOGIN PLAIN"},
+        AuthCase{"250-AUTH   LOGIN\tPLAIN", 1, "250-AUTH   LOGIN\tPLAIN"},
+        // None of the three: dropped (0), whatever is left of the line.
+        AuthCase{"250-AUTH GSSAPI", 0, "250-AUTH GSSAPI"},
+        AuthCase{"250-AUTH GSSAPI NTLM", 0, "250-AUTH NTLM"},
+        // Nothing after AUTH: passed unchanged.
+        AuthCase{"250-AUTH", -1, "250-AUTH"},
+        AuthCase{"250-AUTH ", 0, "250-AUTH "},
+        // A character that cannot start a mechanism ends the filtering.
+        AuthCase{"250-AUTH GSSAPI PLAIN (x) NTLM", 1, "250-AUTH PLAIN (x) NTLM"},
+        AuthCase{"250-AUTH (x) PLAIN", 0, "250-AUTH (x) PLAIN"}));
+
+struct KeepCase {
+  const char* pszLine;
+  bool bKeep;
+  const char* pszAfter;  // null: unchanged
+};
+
+class EhloKeep : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(EhloKeep, DecidesPerKeyword) {
+  const KeepCase& c = GetParam();
+  std::string s = c.pszLine;
+  std::string sKw1 = "X-CUSTOM";
+  std::string sKw2 = "STARTTLS";  // the fixed drops come first
+  std::string sKw3 = "";           // stands for nothing
+  std::vector<char*> vKeywords = {sKw1.data(), sKw2.data(), sKw3.data(), nullptr};
+  Er er{};
+  er.pszLine = s.data();
+  er.ehlokeywords = vKeywords.data();
+  EXPECT_EQ(smtp_ehlokeep(&er) != 0, c.bKeep) << c.pszLine;
+  EXPECT_STREQ(er.pszLine, c.pszAfter != nullptr ? c.pszAfter : c.pszLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EhloKeep,
+    ::testing::Values(KeepCase{"250-PIPELINING", true, nullptr}, KeepCase{"250 SIZE 1000", true, nullptr},
+                      KeepCase{"250-SIZE", true, nullptr}, KeepCase{"250-size=1000", true, nullptr},
+                      KeepCase{"250-SIZEX", false, nullptr}, KeepCase{"250-SIZE2", false, nullptr},
+                      KeepCase{"250-8BITMIME", true, nullptr},
+                      KeepCase{"250-ENHANCEDSTATUSCODES", true, nullptr},
+                      KeepCase{"250-DSN", true, nullptr}, KeepCase{"250-ETRN", true, nullptr},
+                      KeepCase{"250-STARTTLS", false, nullptr}, KeepCase{"250-starttls", false, nullptr},
+                      KeepCase{"250-TLS", false, nullptr}, KeepCase{"250-LANG en de", false, nullptr},
+                      KeepCase{"250-X-CUSTOM", true, nullptr}, KeepCase{"250-x-custom foo", true, nullptr},
+                      KeepCase{"250-X-CUSTOMER", false, nullptr}, KeepCase{"250-CHUNKING", false, nullptr},
+                      KeepCase{"250-SMTPUTF8", false, nullptr}, KeepCase{"250-", false, nullptr},
+                      KeepCase{"250-AUTH GSSAPI PLAIN", true, "250-AUTH PLAIN"},
+                      KeepCase{"250-AUTH GSSAPI", false, nullptr}, KeepCase{"250-AUTH", true, nullptr},
+                      KeepCase{"250-AUTHX PLAIN", false, nullptr}));
+
+TEST(EhloKeep, NoConfiguredKeywords) {
+  std::string s = "250-X-CUSTOM";
+  Er er{};
+  er.pszLine = s.data();
+  EXPECT_EQ(smtp_ehlokeep(&er), 0);
+  s = "250-HELP";
+  er.pszLine = s.data();
+  EXPECT_NE(smtp_ehlokeep(&er), 0);
+}
+
+TEST(EhloMatch, WordBoundary) {
+  EXPECT_TRUE(smtp_ehlomatch("SIZE", "SIZE"));
+  EXPECT_TRUE(smtp_ehlomatch("Size 10", "SIZE"));
+  EXPECT_TRUE(smtp_ehlomatch("SIZE-X", "SIZE"));  // '-' is not a letter or digit
+  EXPECT_FALSE(smtp_ehlomatch("SIZ", "SIZE"));
+  EXPECT_FALSE(smtp_ehlomatch("SIZEa", "SIZE"));
+  EXPECT_FALSE(smtp_ehlomatch("", "SIZE"));
+}
+
+}  // namespace
