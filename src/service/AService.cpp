@@ -11,11 +11,13 @@
 #include "Proxy.h"
 #include "ProxyServiceSteps.h"
 #include "ProxySpawn.h"
+#include "ASPiper.h"
 #include "ProxyStrings.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
 
 static void ProxyAService_Free(ProxyAService* me) {
+  if (me->pasp != nullptr) ASPiper_Release(me->pasp);
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
   if (me->pcfConfig != nullptr) CField_Delete(me->pcfConfig);
@@ -40,6 +42,7 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
 
   pthread_rwlock_init(&me->prlConfig, nullptr);
   me->pcfConfig = CField_New(1);
+  me->pasp = ASPiper_New(1024, 65536);
 
   me->erList.__dbllNext = &me->erList;
   me->erList.__dbllPrev = &me->erList;
@@ -66,6 +69,12 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
     return -1;
   }
 
+  // Built once for the life of the instance; an empty list shows per session.
+  loadbalance_init(&me->lb, me->cfg.smtprelays, "smtp", "smtps", gusDefProtocolPort, gusDefSSLProtocolPort,
+                   &me->prlConfig, me->plcx, me->pmcx);
+  loadbalance_set_accept_bad_certs(&me->lb, me->cfg.bAcceptBadRelayCerts);
+
+  ProxyAService_WarnNoRelayPassword(me);
   LogCx_Printf(me->plcx, 1, "%s started\n", ProxyConfig_DefaultBanner());
   GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
   return 0;

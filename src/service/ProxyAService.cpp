@@ -90,3 +90,8 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
   }
   pthread_mutex_unlock(&psi->mutex);
 }
+
+void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
+  if (me->cfg.smtpproxypass == nullptr || *me->cfg.smtpproxypass == '\0')
+    LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+}

@@ -179,4 +179,5 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
   me->authserv = Text("AuthenticationServer");
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
+  me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
 }

@@ -76,6 +76,9 @@ struct ProxyConfig {
   char* authserv;               // AuthenticationServer
   char** authattrs;             // AuthenticationLdapAttributes
   char** debugkeys;             // DebugKeys
+  // Not one of the historical keys: relays' and mail hosts' certificates are
+  // verified unless this is set (it restores logging and accepting them).
+  BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

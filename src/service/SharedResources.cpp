@@ -103,6 +103,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
     me->pbgl = pbglNew;
     me->pcc = pccNew;
   }
+  ProxyAService_WarnNoRelayPassword(me);
   pthread_rwlock_unlock(&me->prlConfig);
 
   if (psmOld != nullptr) SpoofMessage_Release(psmOld);

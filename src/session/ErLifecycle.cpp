@@ -18,9 +18,11 @@
 #include "ASPiper.h"
 #include "ASock.h"
 #include "ASockSSL.h"
+#include "AuthList.h"
 #include "BadGuysList.h"
 #include "ConnCounter.h"
 #include "ErLog.h"
+#include "LPool.h"
 #include "ProxyAService.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
@@ -99,17 +101,19 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->bCRAMs = pesi->bCRAMs;
   me->bRestrictPlain = pesi->bRestrictPlain;
   me->bHostedDomains = pesi->bHostedDomains;
-  // The directory pool, the certificate mapper and the authenticated-client
-  // list come with certificate login and POP-before-SMTP; until the service
-  // builds them there is nothing to take a reference on, and the session
-  // must not hold one of them uncounted.
-  assert(pesi->lpool == nullptr && pesi->pcm == nullptr && pesi->pal == nullptr);
+  me->lpool = pesi->lpool;
+  if (me->lpool != nullptr) lpool_addref(me->lpool);
   me->dmap = pesi->dmap;  // not counted: it outlives every session
+  // The certificate mapper comes with certificate login; until it exists the
+  // service has none, and the session must not hold one uncounted.
+  assert(pesi->pcm == nullptr);
   me->pbgl = pesi->pbgl;
   if (me->pbgl != nullptr) BadGuysList_AddRef(me->pbgl);
   me->pcc = pesi->pcc;
   assert(me->pcc != nullptr);
   ConnCounter_AddRef(me->pcc);
+  me->pal = pesi->pal;
+  if (me->pal != nullptr) AuthList_AddRef(me->pal);
   me->bAuthService = pesi->bAuthService;
 
   me->pszTCPAccess = MemCx_PszDup(pmcx, pesi->pszTCPAccess);
@@ -297,6 +301,8 @@ void Er_InternalCleanup(Er* me) {
   ConnCounter_IPDecr(me->pcc, me->pszClientIP);
   ConnCounter_Release(me->pcc);
   me->pcc = nullptr;
+  if (me->pal != nullptr) AuthList_Release(me->pal);
+  me->pal = nullptr;
 
   MemCx* pmcx = me->pmcx;
   me->pmcx = nullptr;
@@ -310,8 +316,12 @@ void Er_FreeStartupStuff(Er* me) {
   me->pw = nullptr;
   if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
   me->pbgl = nullptr;
-  // pcm, lp_result, dentry and lpool are never set before certificate login
-  // exists (see Er_Spawn).
+  // pcm and dentry are set only on the certificate-login road, which does
+  // not exist yet (see Er_Spawn).
+  if (me->lp_result != nullptr) lpool_result_release(nullptr, me->lp_result);
+  me->lp_result = nullptr;
+  if (me->lpool != nullptr) lpool_release(me->lpool);
+  me->lpool = nullptr;
   if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);
   me->pmcxResults = nullptr;
   if (me->pgdTimeout != nullptr) GDisp_Delete(me->pgdTimeout);

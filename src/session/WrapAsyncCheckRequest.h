@@ -1,6 +1,7 @@
 // The state of one asynchronous access check: the block of its dispatcher
 // frame (zero-filled by GDisp_Enter, so a check starts at WACR_CHECK). Field
-// order is fixed.
+// order is fixed. Only continuations of pgd touch it, one at a time, so it
+// needs no lock.
 #pragma once
 #include "ASIdent.h"
 #include "ASRes.h"

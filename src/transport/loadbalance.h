@@ -24,7 +24,7 @@ struct lbhost {
 
 struct loadbalance {
   lbhost head;
-  lbhost* next;  // round-robin cursor
+  lbhost* next;  // round-robin cursor; moved atomically under the read side of lock
   pthread_rwlock_t* lock;
   MemCx* pmcx;
 };
@@ -46,6 +46,11 @@ struct lbconnectinfo {
   lbhost* firsthost;
   lbhost* curhost;
   loadbalance* lb;
+  // Appended (the attempt's private frame, shared with nobody): 1 while the
+  // TLS handshake of a relay spoken to over TLS runs. The socket layer puts
+  // TLS on a socket only once it is connected, so the handshake is the second
+  // half of the connect, under the same failover timer.
+  int sslstep;
 };
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
@@ -54,3 +59,8 @@ void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** soc
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void loadbalance_disconnect(loadbalance* lb, ASock** sock);
 void loadbalance_cleanup(loadbalance* lb);
+
+// Whether a TLS relay whose certificate does not verify is still used (the
+// setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
+// beside the list, not in it, since the record's layout is fixed.
+void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);

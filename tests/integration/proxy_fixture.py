@@ -6,11 +6,11 @@ module's own log file (LogDir/SmtpProxy_YYYYMMDD.log):
 
     run = start_proxy(host, tmp_path, SmtpRelays=relay.address, Timeout=30)
     with LineClient(run.port) as c: ...
-    sid = run.log.sid_of(c.local_address)       # "(sid 0x...)" of that client
-    run.log.wait_for(rf"{sid} session end")
+    session = run.log.session(c.local_address)  # that client's session
+    session.wait_for("session end$")
 
 Every session line of the log carries the session's identity "(sid 0x<hex>) ";
-sid_of() finds it from the session's start line, which names the client's
+session() finds it from the session's start line, which names the client's
 address and port.
 """
 import re
@@ -70,27 +70,53 @@ class ModuleLog:
     def mark(self):
         return len(self.lines())
 
-    def wait_for(self, pattern, timeout=IO_TIMEOUT, start=0):
-        """The match of the first line from start on that matches pattern."""
+    def find(self, pattern, timeout=IO_TIMEOUT, start=0):
+        """(index, match) of the first line from start on that matches pattern."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            for line in self.lines()[start:]:
-                m = rx.search(line)
+            lines = self.lines()
+            for i in range(start, len(lines)):
+                m = rx.search(lines[i])
                 if m:
-                    return m
+                    return i, m
             if time.monotonic() > deadline:
                 raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.text()}")
             time.sleep(0.02)
 
-    def sid_of(self, client_address, timeout=IO_TIMEOUT):
-        """The escaped "(sid 0x...)" of the session of that client address:port."""
-        m = self.wait_for(rf"({SID}) session start, client IP {re.escape(client_address)}, ", timeout)
-        return re.escape(m.group(1))
+    def wait_for(self, pattern, timeout=IO_TIMEOUT, start=0):
+        """The match of the first line from start on that matches pattern."""
+        return self.find(pattern, timeout, start)[1]
 
-    def session_lines(self, sid_pattern):
-        rx = re.compile(sid_pattern)
-        return [line for line in self.lines() if rx.search(line)]
+    def session(self, client_address, timeout=IO_TIMEOUT):
+        """The log of the session of that client address:port."""
+        i, m = self.find(rf"({SID}) session start, client IP {re.escape(client_address)}, ", timeout)
+        return SessionLog(self, re.escape(m.group(1)), i)
+
+
+class SessionLog:
+    """One session's lines. A session's address, and so its identity, may be
+    used again by a later session: its lines run from its start line to its
+    end line."""
+
+    def __init__(self, log, sid, start):
+        self.log = log
+        self.sid = sid      # escaped "(sid 0x...)"
+        self.start = start  # index of the start line
+
+    def wait_for(self, pattern, timeout=IO_TIMEOUT):
+        """The match of this session's first line (after the identity) matching pattern."""
+        return self.log.wait_for(rf"{self.sid} {pattern}", timeout, self.start)
+
+    def lines(self):
+        rx = re.compile(self.sid)
+        out = []
+        for line in self.log.lines()[self.start:]:
+            if rx.search(line):
+                out.append(line)
+                if line.endswith(" session end"):
+                    break
+        return out
 
 
 class ProxyRun:

@@ -45,12 +45,12 @@ def assert_sid_format(log):
             assert re.search(SID + " ", line), line
 
 
-def assert_session_ended(log, sid, sent=0, received=0):
+def assert_session_ended(session, sent=0, received=0):
     """The session's statistics line with its byte counts, then its end line."""
-    m = log.wait_for(rf"{sid} {END_COUNTS}")
+    m = session.wait_for(END_COUNTS)
     assert (int(m.group(1)), int(m.group(2))) == (sent, received)
-    log.wait_for(rf"{sid} session end$")
-    lines = log.session_lines(sid)
+    session.wait_for("session end$")
+    lines = session.lines()
     assert "C->S bytes" in lines[-2] and lines[-1].endswith("session end")
 
 
@@ -72,9 +72,9 @@ def test_greeting_and_quit(host, proxy, banner, quit_word):
         assert c.command(quit_word) == BYE
         assert c.read_rest() == b""
         client = c.local_address
-    sid = run.log.sid_of(client)
-    run.log.wait_for(rf"{sid} got QUIT cmd, closing$")
-    assert_session_ended(run.log, sid)
+    session = run.log.session(client)
+    session.wait_for(r"got QUIT cmd, closing$")
+    assert_session_ended(session)
     # The host's continuation ran for the session.
     host.wait_for_line(rf"session from {re.escape(client)} ended")
     assert_sid_format(run.log)
@@ -169,23 +169,24 @@ def _close(c, how):
 
 
 @pytest.mark.parametrize("before, how, logged", [
-    (b"", "close", "Zero read from client during command read"),
-    (b"", "reset", r"Error [1-9]\d* from client during command read"),
-    (b"a" * 3000, "close", "Zero read from client during command read"),
-    (b"a" * 3000, "reset", r"Error [1-9]\d* from client during command read"),
+    pytest.param(b"", "close", "Zero read from client during command read", id="close"),
+    pytest.param(b"", "reset", r"Error [1-9]\d* from client during command read", id="reset"),
+    pytest.param(b"a" * 3000, "close", "Zero read from client during command read", id="close-in-long-line"),
+    pytest.param(b"a" * 3000, "reset", r"Error [1-9]\d* from client during command read",
+                 id="reset-in-long-line"),
 ])
 def test_client_leaving_in_the_command_loop_ends_the_session(proxy, before, how, logged):
     run = proxy()
     c = LineClient(run.port)
     assert c.readline().startswith("220 ESMTP ")
     client = c.local_address
-    sid = run.log.sid_of(client)
+    session = run.log.session(client)
     if before:
         c.sock.sendall(before)
-        run.log.wait_for(rf"{sid} Long line from client")
+        session.wait_for(r"Long line from client")
     _close(c, how)
-    run.log.wait_for(rf"{sid} {logged}$")
-    assert_session_ended(run.log, sid)
+    session.wait_for(rf"{logged}$")
+    assert_session_ended(session)
 
 
 @pytest.mark.parametrize("first", ["EHLO client.example", "HELO client.example", "EHLO",
@@ -199,11 +200,11 @@ def test_temporary_failure_mode_until_quit(proxy, first):
             assert c.command(line) == TEMPFAIL, line
         assert c.command("qUiT") == BYE
         assert c.read_rest() == b""
-        sid = run.log.sid_of(c.local_address)
-    run.log.wait_for(rf"{sid} got QUIT cmd, closing$")
-    assert_session_ended(run.log, sid)
+        session = run.log.session(c.local_address)
+    session.wait_for(r"got QUIT cmd, closing$")
+    assert_session_ended(session)
     # An empty line is a line, not the end of the stream.
-    assert not [line for line in run.log.session_lines(sid) if "Zero read" in line]
+    assert not [line for line in session.lines() if "Zero read" in line]
 
 
 def test_long_line_in_temporary_failure_mode(proxy):
@@ -222,10 +223,10 @@ def test_client_closing_in_temporary_failure_mode(proxy):
     c = LineClient(run.port)
     assert c.readline().startswith("220 ESMTP ")
     assert c.command("HELO x") == TEMPFAIL
-    sid = run.log.sid_of(c.local_address)
+    session = run.log.session(c.local_address)
     c.close()
-    run.log.wait_for(rf"{sid} Zero read from client during temp error$")
-    assert_session_ended(run.log, sid)
+    session.wait_for(r"Zero read from client during temp error$")
+    assert_session_ended(session)
 
 
 def test_connection_limit(proxy):
@@ -238,13 +239,14 @@ def test_connection_limit(proxy):
             assert second.readline() == "421 Connection limit reached for your IP address"
             assert second.read_rest() == b""
             refused = second.local_address
-        first_sid = run.log.sid_of(first.local_address)
-        refused_sid = run.log.sid_of(refused)
-        assert first_sid != refused_sid
-        run.log.wait_for(rf"{refused_sid} Connection limit reached for client IP 127\.0\.0\.1$")
-        assert_session_ended(run.log, refused_sid)
+        first_session = run.log.session(first.local_address)
+        refused_session = run.log.session(refused)
+        # Sessions running at the same time have different identities.
+        assert first_session.sid != refused_session.sid
+        refused_session.wait_for(r"Connection limit reached for client IP 127\.0\.0\.1$")
+        assert_session_ended(refused_session)
         assert first.command("QUIT") == BYE
-    assert_session_ended(run.log, first_sid)
+    assert_session_ended(first_session)
     # Both sessions gave their count back, the refused one included.
     with LineClient(run.port) as third:
         assert third.readline().startswith("220 ESMTP ")
@@ -293,15 +295,15 @@ def test_session_timer_ends_the_session_before_the_pump(proxy, behaviour):
     c = LineClient(run.port)
     try:
         assert c.readline().startswith("220 ESMTP ")
-        sid = run.log.sid_of(c.local_address)
+        session = run.log.session(c.local_address)
         behaviour(c)
         if behaviour is _silent:
             # Nothing is written to the client: the connection just ends.
             assert c.read_rest() == b""
     finally:
         c.close()
-    run.log.wait_for(rf"{sid} session timeout$")
-    assert_session_ended(run.log, sid)
+    session.wait_for(r"session timeout$")
+    assert_session_ended(session)
 
 
 def test_exit_ends_every_running_session(host, proxy):
@@ -313,16 +315,16 @@ def test_exit_ends_every_running_session(host, proxy):
         idle, tempfail, draining = clients
         assert tempfail.command("EHLO x") == TEMPFAIL
         draining.sock.sendall(b"d" * 5000)
-        sids = [run.log.sid_of(c.local_address) for c in clients]
-        run.log.wait_for(rf"{sids[2]} Long line from client")
+        sessions = [run.log.session(c.local_address) for c in clients]
+        sessions[2].wait_for("Long line from client")
         lines = host.stop()
         for c in clients:
             assert c.read_rest() == b""
     finally:
         for c in clients:
             c.close()
-    for sid in sids:
-        assert_session_ended(run.log, sid)
+    for session in sessions:
+        assert_session_ended(session)
     m = re.search(r"stopped: (\d+) sessions started, (\d+) ended", "\n".join(lines))
     assert m and m.group(1) == m.group(2) == str(3 + host.probes)
 
@@ -367,7 +369,7 @@ def test_tls_port_greets_after_the_handshake(proxy, nss_db):
             tls.sendall(b"QUIT\r\n")
             assert f.readline() == (BYE + "\r\n").encode()
             client = "%s:%d" % tls.getsockname()
-    assert_session_ended(run.log, run.log.sid_of(client))
+    assert_session_ended(run.log.session(client))
 
 
 def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
@@ -380,6 +382,6 @@ def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
         # No SMTP reply: no greeting either.
         data = c.read_rest()
         assert not data.startswith(b"220"), data
-        sid = run.log.sid_of(c.local_address)
-    run.log.wait_for(rf"{sid} SSL negotiation failed for IP 127\.0\.0\.1$")
-    assert_session_ended(run.log, sid)
+        session = run.log.session(c.local_address)
+    session.wait_for(r"SSL negotiation failed for IP 127\.0\.0\.1$")
+    assert_session_ended(session)

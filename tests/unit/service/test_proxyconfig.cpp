@@ -118,6 +118,7 @@ TEST_F(ProxyConfigTest, EmptyTableGivesEveryDefault) {
   EXPECT_EQ(c.authserv, nullptr);
   EXPECT_EQ(c.authattrs, nullptr);
   EXPECT_EQ(c.debugkeys, nullptr);
+  EXPECT_FALSE(c.bAcceptBadRelayCerts);
 
   // The default URL's parts are written into the table.
   EXPECT_EQ(ToStrings(CField_Get(pcf_, "LdapHost")), Strings{"localhost"});

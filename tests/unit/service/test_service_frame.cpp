@@ -158,6 +158,8 @@ TEST_F(ServiceFrameTest, ReadsTheInstanceSectionAndLogsTheBuiltInBannerAtStart) 
   std::string want = std::string(ProxyConfig_DefaultBanner()) + " started\n";
   EXPECT_NE(log.find(Instance("relay2") + " " + want), std::string::npos) << log;
   EXPECT_EQ(log.find("my banner"), std::string::npos);
+  // No SmtpProxyPassword: said once at start, since sessions cannot key XPEHLO.
+  EXPECT_NE(log.find("WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n"), std::string::npos);
   EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("relay2") + "): exiting\n"));
 }
 

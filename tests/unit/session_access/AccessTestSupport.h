@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <functional>
 #include <mutex>
@@ -89,32 +90,39 @@ struct Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  // The ident line the service is asked for this connection.
-  std::string IdentPorts() const {
-    return std::to_string(Port(fdClient)) + " , " + std::to_string(Port(fdClient, true));
-  }
 };
 
-// An ident service on pszIp: answers one query with the asked ports followed
-// by sAnswer (e.g. " : USERID : UNIX : alice"), ends its side and waits for
-// the client to close.
+// An ident service on pszIp: answers each query with the asked ports
+// followed by sAnswer (e.g. " : USERID : UNIX : alice"), ends its side and
+// waits for the client to close. After kMaxAnswers queries it closes new ones
+// at once (a failed query), so that a client asking again and again still
+// comes to an end; queries() tells how many came.
 class IdentService {
  public:
+  static constexpr int kMaxAnswers = 3;
+
   IdentService(const char* pszIp, std::string sAnswer) : l_(pszIp, true), answer_(std::move(sAnswer)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~IdentService() {
-    shutdown(l_.fd, SHUT_RDWR);  // ends an accept that never got a query
+    shutdown(l_.fd, SHUT_RDWR);  // ends the accept
     if (thread_.joinable()) thread_.join();
   }
   IdentService(const IdentService&) = delete;
   IdentService& operator=(const IdentService&) = delete;
   int port() const { return l_.nPort; }
+  int queries() const { return nQueries_.load(); }
 
  private:
   void Serve() {
-    int c = accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    for (;;) {
+      int c = accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (nQueries_.fetch_add(1) < kMaxAnswers) Answer(c);
+      close(c);
+    }
+  }
+  void Answer(int c) {
     std::string sRequest;
     char buf[256];
     while (sRequest.find("\r\n") == std::string::npos) {
@@ -127,11 +135,11 @@ class IdentService {
     shutdown(c, SHUT_WR);
     while (recv(c, buf, sizeof buf, 0) > 0) {
     }
-    close(c);
   }
 
   Listener l_;
   std::string answer_;
+  std::atomic<int> nQueries_{0};
   std::thread thread_;
 };
 
@@ -146,6 +154,10 @@ struct TestLog {
   std::mutex mtx;
   std::vector<Line> vLines;
 
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mtx);
+    vLines.clear();
+  }
   std::vector<Line> Lines() {
     std::lock_guard<std::mutex> lock(mtx);
     return vLines;

@@ -250,13 +250,14 @@ void HandshakeTest::SetUp() {
   me->pszClientIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
   me->failoversec = 10;
 
-  int afdClient[2];
+  int afdClient[2] = {-1, -1};
   TcpPair(afdClient);
+  ASSERT_FALSE(HasFatalFailure());
   me->pasC = ASock_SockNew(afdClient[0]);
   ASock_SetLineMode(me->pasC, 0, 0, 2048);
   client.Reset(afdClient[1]);
 
-  int afdRelay[2];
+  int afdRelay[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdRelay), 0);
   g_world->fdRelay = afdRelay[0];
   relay.Reset(afdRelay[1]);

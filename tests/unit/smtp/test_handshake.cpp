@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <regex>
+#include <ostream>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct ReplyCase {
   Lines vRelay;
   Lines vClient;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.pszName; }
 
 class EhloReply : public HandshakeTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -102,10 +105,18 @@ TEST_F(HandshakeTest, XpehloFieldsAndDigest) {
   Connect("client.example", 2);
   XpehloLine x = AnswerXpehlo({"250 relay.fake"});
   ASSERT_EQ(x.vFields.size(), 9u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(x.vFields[0], m, std::regex("([0-9]+)-([0-9a-f]+)"))) << x.vFields[0];
-  EXPECT_NEAR(std::stoll(m[1].str()), static_cast<long long>(time(nullptr)), 60);
-  EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), reinterpret_cast<uintptr_t>(me));
+  // "<seconds>-<session in lower-case hex>"
+  const std::string& sToken = x.vFields[0];
+  size_t nDash = sToken.find('-');
+  ASSERT_NE(nDash, std::string::npos) << sToken;
+  std::string sSecs = sToken.substr(0, nDash);
+  std::string sSession = sToken.substr(nDash + 1);
+  ASSERT_FALSE(sSecs.empty());
+  ASSERT_FALSE(sSession.empty());
+  EXPECT_EQ(sSecs.find_first_not_of("0123456789"), std::string::npos) << sToken;
+  EXPECT_EQ(sSession.find_first_not_of("0123456789abcdef"), std::string::npos) << sToken;
+  EXPECT_NEAR(std::stoll(sSecs), static_cast<long long>(time(nullptr)), 60);
+  EXPECT_EQ(std::stoull(sSession, nullptr, 16), reinterpret_cast<uintptr_t>(me));
   EXPECT_EQ(x.vFields[1], "client.example");
   EXPECT_EQ(x.vFields[2], "");
   // The client's address as the relay would see it, then the proxy's.
@@ -198,6 +209,8 @@ struct FailCase {
   int nLevel;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.pszName; }
+
 class RelayFailure : public HandshakeTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RelayFailure, TemporaryFailure) {
@@ -216,7 +229,9 @@ TEST_P(RelayFailure, TemporaryFailure) {
   ASSERT_TRUE(g_world->WaitFor("tempfail"));
   OnDisp([] {});
   EXPECT_EQ(me->pasS, nullptr);
-  if (c.pszLog != nullptr) EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+  if (c.pszLog != nullptr) {
+    EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_TRUE(ClientGotNothing(client.Fd()));
   EXPECT_EQ(g_world->Count("tempfail"), 1);
 }
@@ -279,6 +294,8 @@ struct PopCase {
   int nLevel;
   int nGetKeys;
 };
+
+void PrintTo(const PopCase& c, std::ostream* os) { *os << c.pszName; }
 
 class PopBeforeSmtp : public HandshakeTest, public ::testing::WithParamInterface<PopCase> {};
 

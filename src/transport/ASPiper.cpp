@@ -1,0 +1,173 @@
+// The byte pump. Each direction alternates one receive into a pool buffer
+// and one asynchronous write of what it got; when its socket has nothing to
+// read it gives the buffer back and waits for input, so an idle session holds
+// no buffer. The first end of stream, failure or idle limit ends both.
+#include "ASPiper.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+void ASPiperJoin_XYProc(void* p);
+void ASPiperJoin_YXProc(void* p);
+
+// One step of either direction touches the join's clock and the session's
+// last-I/O second. Relaxed atomics: single words that the idle timer, the
+// statistics and other modules read without a lock.
+void ASPiperJoin_Touch(ASPiperJoin* me) {
+  __atomic_store_n(&me->ulLastIO, static_cast<unsigned long>(GetNowMsecs()), __ATOMIC_RELAXED);
+  if (me->pss && me->ptNow)
+    __atomic_store_n(&me->pss->tLastIO, __atomic_load_n(me->ptNow, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+}
+
+// Delivers the one result of the join and leaves its frame.
+void ASPiperJoin_Return(ASPiperJoin* me, int nCode) {
+  *me->pnRv = nCode;
+  GDisp* pgd = me->pgd;
+  // Cancels the other direction's read or write and the idle timer; the
+  // join's own cleanup takes its exception, so nothing outside unwinds.
+  GDisp_Exception(pgd, me->nExceptionJoinStop);
+  GDisp_CleanupAndLeave(pgd);  // me is gone after this
+}
+
+void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
+  ASock* pasFrom = bXY ? me->pasX : me->pasY;
+  ASock* pasTo = bXY ? me->pasY : me->pasX;
+  GDisp* pgdDir = bXY ? me->pgd : me->pgdYX;
+  int& nRvWrite = bXY ? me->nRvXY : me->nRvYX;
+  BPBuf*& pbpb = bXY ? me->pbpbXY : me->pbpbYX;
+  BufPool* pbp = bXY ? me->paspOwner->pbpXY : me->paspOwner->pbpYX;
+  const GDispCallbackFn fnNext = bXY ? ASPiperJoin_XYProc : ASPiperJoin_YXProc;
+
+  if (nRvWrite != 0) {
+    // The caller reads the error from the session's dispatcher; a failed
+    // write to X left it on the reverse direction's.
+    if (!bXY) GDisp_SetAsyncError(me->pgd, GDisp_GetAsyncError(me->pgdYX));
+    ASPiperJoin_Return(me, bXY ? -2 : -1);
+    return;
+  }
+  ASPiperJoin_Touch(me);
+  if (!pbpb) pbpb = BufPool_GetBuf(pbp);
+  if (!pbpb) {
+    GDisp_SetAsyncError(me->pgd, ENOMEM);
+    ASPiperJoin_Return(me, -1);
+    return;
+  }
+  const int n = ASock_Recv(pasFrom, pbpb->data, pbpb->nSize);
+  if (n == -2) {
+    GDisp_SetAsyncError(me->pgd, ASock_GetLastError(pasFrom));
+    ASPiperJoin_Return(me, -1);
+    return;
+  }
+  if (n == -1) {
+    nRvWrite = 0;
+    BufPool_ReleaseBuf(pbp, pbpb);
+    pbpb = nullptr;
+    ASock_Readable(pasFrom, pgdDir, fnNext, me);
+    return;
+  }
+  if (n == 0) {
+    ASPiperJoin_Return(me, bXY ? 1 : 2);
+    return;
+  }
+  // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
+  if (me->pss)
+    __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+  ASock_AsyncWrite(pasTo, pbpb->data, n, &nRvWrite, pgdDir, fnNext, me);
+}
+
+void ASPiperJoin_XYProc(void* p) { ASPiperJoin_Step(static_cast<ASPiperJoin*>(p), true); }
+void ASPiperJoin_YXProc(void* p) { ASPiperJoin_Step(static_cast<ASPiperJoin*>(p), false); }
+
+uint32_t ASPiperJoin_TimeoutMsecs(const ASPiperJoin* me) { return static_cast<uint32_t>(me->nTimeout) * 1000u; }
+
+// The idle limit counts silence in both directions at once: any step
+// postpones it.
+void ASPiperJoin_Timeout(void* p) {
+  auto* me = static_cast<ASPiperJoin*>(p);
+  const uint32_t ulLastIO = static_cast<uint32_t>(__atomic_load_n(&me->ulLastIO, __ATOMIC_RELAXED));
+  const uint32_t ulDiff = GetNowMsecs() - (ulLastIO + ASPiperJoin_TimeoutMsecs(me));
+  if (ulDiff < 0x7fffffffu) {
+    ASPiperJoin_Return(me, 1);
+    return;
+  }
+  GDisp_Timer(me->pgdTimeout, (0u - ulDiff) - 1u, ASPiperJoin_Timeout, me);
+}
+
+int ASPiperJoin_Cleanup(void* p, int nWhy) {
+  auto* me = static_cast<ASPiperJoin*>(p);
+  if (nWhy == me->nExceptionJoinStop) return 1;
+  // Leaving, or an outside exception (the session is ending).
+  GDisp_Delete(me->pgdYX);
+  me->pgdYX = nullptr;
+  GDisp_Delete(me->pgdTimeout);
+  me->pgdTimeout = nullptr;
+  BufPool_ReleaseBuf(me->paspOwner->pbpXY, me->pbpbXY);
+  me->pbpbXY = nullptr;
+  BufPool_ReleaseBuf(me->paspOwner->pbpYX, me->pbpbYX);
+  me->pbpbYX = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX) {
+  auto* me = static_cast<ASPiper*>(std::calloc(1, sizeof(ASPiper)));
+  if (!me) return nullptr;
+  me->__pmtRefCount = PR_NewLock();
+  me->__nRefCount = 1;
+  me->pbpXY = BufPool_New(0, nBufSizeXY);
+  me->pbpYX = BufPool_New(0, nBufSizeYX);
+  if (!me->__pmtRefCount || !me->pbpXY || !me->pbpYX) {
+    BufPool_Delete(me->pbpXY);
+    BufPool_Delete(me->pbpYX);
+    if (me->__pmtRefCount) PR_DestroyLock(me->__pmtRefCount);
+    std::free(me);
+    return nullptr;
+  }
+  return me;
+}
+
+void ASPiper_AddRef(ASPiper* me) {
+  PR_Lock(me->__pmtRefCount);
+  ++me->__nRefCount;
+  PR_Unlock(me->__pmtRefCount);
+}
+
+void ASPiper_Release(ASPiper* me) {
+  PR_Lock(me->__pmtRefCount);
+  const int n = --me->__nRefCount;
+  PR_Unlock(me->__pmtRefCount);
+  if (n != 0) return;
+  BufPool_Delete(me->pbpXY);
+  BufPool_Delete(me->pbpYX);
+  PR_DestroyLock(me->__pmtRefCount);
+  std::free(me);
+}
+
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
+                  GDisp* pgd, GDispCallbackFn cf, void* pcx) {
+  auto* me = static_cast<ASPiperJoin*>(GDisp_Enter(pgd, sizeof(ASPiperJoin), cf, pcx, ASPiperJoin_Cleanup));
+  me->pgd = pgd;
+  me->paspOwner = pasp;
+  me->pasX = pasX;
+  me->pasY = pasY;
+  me->pnRv = pnRv;
+  me->pss = pss;
+  me->ptNow = ptNow;
+  me->nTimeout = nTimeout;
+  me->nExceptionJoinStop = GDisp_GetException(pgd);
+  me->pgdYX = GDisp_New(GDisp_GetCx(pgd));
+  GDisp_Group(pgd, me->pgdYX);
+  me->pgdTimeout = GDisp_New(GDisp_GetCx(pgd));
+  GDisp_Group(pgd, me->pgdTimeout);
+  *pnRv = 0;
+  __atomic_store_n(&me->ulLastIO, static_cast<unsigned long>(GetNowMsecs()), __ATOMIC_RELAXED);
+  GDisp_Timer(me->pgdTimeout, ASPiperJoin_TimeoutMsecs(me), ASPiperJoin_Timeout, me);
+  // Empty writes first: what the front end queued on either socket (the
+  // command that made the session join) goes out before any copied byte.
+  ASock_AsyncWrite(pasY, nullptr, 0, &me->nRvXY, pgd, ASPiperJoin_XYProc, me);
+  ASock_AsyncWrite(pasX, nullptr, 0, &me->nRvYX, me->pgdYX, ASPiperJoin_YXProc, me);
+}

@@ -1,0 +1,361 @@
+// The relay list: parsing SmtpRelays into a ring, and one connect attempt per
+// session that walks the ring from a shared round-robin cursor, gives each
+// relay FailoverTimeout seconds and marks a failed relay down for 60 times
+// that.
+//
+// Locks: the ring and every entry's host, port and dossl are fixed after
+// loadbalance_init. downuntil is read under the read side of lb->lock and
+// written under its write side. next is moved with atomic operations while
+// only the read side is held, so that concurrent attempts each advance it
+// once. Everything in lbconnectinfo belongs to one attempt and is touched only
+// on its session's dispatcher group.
+#include "loadbalance.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "ASockSSL.h"
+#include "ErLog.h"
+
+namespace {
+
+// ---- the accept-bad-certificates setting, beside the lists ----
+
+std::mutex g_mtAcceptBad;                               // guards g_setAcceptBad
+std::unordered_set<const loadbalance*> g_setAcceptBad;  // lists that accept bad relay certificates
+
+bool AcceptsBadCerts(const loadbalance* lb) {
+  std::lock_guard<std::mutex> g(g_mtAcceptBad);
+  return g_setAcceptBad.count(lb) != 0;
+}
+
+std::string ErrText(int err) { return std::generic_category().message(err); }
+
+// ---- parsing ----
+
+bool StartsWithScheme(std::string_view sv, const char* pszScheme) {
+  if (!pszScheme) return false;
+  const size_t n = std::strlen(pszScheme);
+  return sv.size() > n && sv[n] == ':' && strncasecmp(sv.data(), pszScheme, n) == 0;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool IsV6Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+}
+
+// The leading decimal digits of sv; 0 when there are none or they do not
+// make a TCP port (both then mean the default).
+unsigned ParsePort(std::string_view sv) {
+  unsigned u = 0;
+  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), u);
+  if (ec != std::errc() || u > 65535) return 0;
+  return u;
+}
+
+void Ring_Append(loadbalance* lb, lbhost* h) {
+  h->__dbllNext = &lb->head;
+  h->__dbllPrev = lb->head.__dbllPrev;
+  lb->head.__dbllPrev->__dbllNext = h;
+  lb->head.__dbllPrev = h;
+}
+
+lbhost* Ring_Step(loadbalance* lb, lbhost* h) {
+  h = h->__dbllNext;
+  return h == &lb->head ? h->__dbllNext : h;
+}
+
+// Takes the cursor's entry and moves the cursor one on, in one atomic step.
+lbhost* Cursor_Take(loadbalance* lb) {
+  lbhost* cur = __atomic_load_n(&lb->next, __ATOMIC_ACQUIRE);
+  while (!__atomic_compare_exchange_n(&lb->next, &cur, Ring_Step(lb, cur), false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+  }
+  return cur;
+}
+
+// ---- one attempt ----
+
+void trynexthost(lbconnectinfo* a);
+void connectresult(void* p);
+
+// The entry being tried, found again (lock held): the ring never changes
+// after start-up, so once chosen it is found by pointer.
+void validhost(lbconnectinfo* a) {
+  loadbalance* lb = a->lb;
+  for (lbhost* h = lb->head.__dbllNext; h != &lb->head; h = h->__dbllNext)
+    if (h == a->curhost) return;
+  if (a->host) {
+    for (lbhost* h = lb->head.__dbllNext; h != &lb->head; h = h->__dbllNext) {
+      if (strcasecmp(h->host, a->host) == 0) {
+        a->curhost = h;
+        return;
+      }
+    }
+  }
+  a->curhost = nullptr;
+}
+
+void lbconncleanup(lbconnectinfo* a, bool bSuccess) {
+  if (!bSuccess && *a->sock) {
+    ASock_Delete(*a->sock, 0);
+    *a->sock = nullptr;
+  }
+  if (a->phost && bSuccess) {
+    *a->phost = a->host;  // stays in the caller's arena, naming the relay
+  } else {
+    if (a->host) a->pmcx->Realloc(a->pmcx, a->host, 0);
+    if (a->phost) *a->phost = nullptr;
+  }
+  a->host = nullptr;
+  GDisp_Delete(a->timergd);
+  a->timergd = nullptr;
+}
+
+void lbfinish(lbconnectinfo* a, bool bSuccess) {
+  GDisp* pgd = a->pgd;
+  lbconncleanup(a, bSuccess);
+  GDisp_Leave(pgd);  // runs the caller's continuation; a is gone
+}
+
+// Only an exception from outside reaches this frame (the session is ending):
+// the attempt's own timeout does not raise one.
+int lbexception(void* p, int n) {
+  if (n == static_cast<lbconnectinfo*>(p)->extimeout) { GDisp_Resume(static_cast<lbconnectinfo*>(p)->pgd, connectresult, p); return 1; }
+  lbconncleanup(static_cast<lbconnectinfo*>(p), false);
+  return 0;
+}
+
+// The failover timer (on timergd). Cancels the pending connect of pgd alone
+// and goes on in connectresult, where connstat still says 1. Raising an
+// exception on pgd instead would cancel the pending operations of every
+// dispatcher grouped with it, the session's own timer among them.
+void timedout(void* p) {
+  auto* a = static_cast<lbconnectinfo*>(p);
+  GDisp_Exception(a->pgd, a->extimeout);
+}
+
+int badcerthook(void* cx) {
+  auto* a = static_cast<lbconnectinfo*>(cx);
+  if (AcceptsBadCerts(a->lb)) {
+    LogCx_Printf(a->plcx, 3, ER_SID_FMT "Bad server certificate on host %s, continuing anyway.\n", ER_SID(a->sid),
+                 a->host);
+    return 0;
+  }
+  LogCx_Printf(a->plcx, 1, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(a->sid), a->host);
+  return 1;
+}
+
+void connectresult(void* p) {
+  auto* a = static_cast<lbconnectinfo*>(p);
+  GDisp* pgd = a->pgd;
+  if (a->sslstep == 0 && a->connstat == 0 && a->curhost->dossl) {
+    // TLS from the first byte: the proxy is the client and offers no
+    // certificate. The handshake still counts as part of the connect, so a
+    // relay that fails it is marked down like one that refused.
+    ASock* pas = *a->sock;
+    ASockSSL_Enable(pas, 0);
+    ASockSSL_SetBadCertHook(pas, badcerthook, a);
+    ASockSSL_SetClientAuthDataHook(pas, nullptr, nullptr);
+    a->sslstep = 1;
+    a->connstat = 1;  // stays 1 when the timer cancels the handshake
+    ASock_AsyncWrite(pas, nullptr, 0, &a->connstat, pgd, connectresult, a);
+    return;
+  }
+  if (a->sslstep && a->connstat == -2) a->connstat = 3;
+  a->sslstep = 0;
+
+  GDisp_Cancel(a->timergd);
+  const int err = GDisp_GetAsyncError(pgd);
+  switch (a->connstat) {
+    case 0:
+      *a->outstatus = 0;
+      lbfinish(a, true);
+      return;
+    case 1:
+      LogCx_Printf(a->plcx, 2, ER_SID_FMT "load balance note: connect to host %s timed out\n", ER_SID(a->sid),
+                   a->host);
+      GDisp_SetAsyncError(pgd, ETIMEDOUT);
+      *a->outstatus = 4;
+      break;
+    case 2:
+      LogCx_Printf(a->plcx, 1, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a->sid), a->host,
+                   ErrText(err).c_str(), err);
+      *a->outstatus = 2;
+      break;
+    case 3:
+      LogCx_Printf(a->plcx, 2, ER_SID_FMT "load balance note: connect to host %s failed: %s (%d)\n", ER_SID(a->sid),
+                   a->host, ErrText(err).c_str(), err);
+      *a->outstatus = 4;
+      break;
+    default:
+      break;
+  }
+  a->retryloop = 0;
+  pthread_rwlock_wrlock(a->lb->lock);
+  validhost(a);
+  if (a->curhost) a->curhost->downuntil = time(nullptr) + 60 * static_cast<time_t>(a->failoversecs);
+  pthread_rwlock_unlock(a->lb->lock);
+  trynexthost(a);
+}
+
+void trynexthost(lbconnectinfo* a) {
+  loadbalance* lb = a->lb;
+  if (*a->sock) ASock_Delete(*a->sock, 0);
+  *a->sock = ASock_New();
+  if (!*a->sock) {
+    *a->outstatus = 3;
+    lbfinish(a, false);
+    return;
+  }
+  const time_t now = time(nullptr);
+  pthread_rwlock_rdlock(lb->lock);
+  if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
+    LogCx_Printf(a->plcx, 1, ER_SID_FMT "no valid hosts listed\n", ER_SID(a->sid));
+    pthread_rwlock_unlock(lb->lock);
+    lbfinish(a, false);
+    return;
+  }
+  validhost(a);
+  // Relays marked down are passed over; when every relay is down and none
+  // has been tried yet, the one at the cursor is tried anyway, once.
+  do {
+    if (!a->curhost) {
+      a->curhost = a->firsthost = Cursor_Take(lb);
+    } else {
+      a->curhost = Ring_Step(lb, a->curhost);
+      if (a->curhost == a->firsthost) {
+        if (a->retryloop || *a->outstatus != 1) {
+          LogCx_Printf(a->plcx, 1, ER_SID_FMT "all connections failed\n", ER_SID(a->sid));
+          pthread_rwlock_unlock(lb->lock);
+          lbfinish(a, false);
+          return;
+        }
+        a->retryloop = 1;
+      }
+    }
+  } while (a->curhost->downuntil > now && !a->retryloop);
+
+  if (a->host) a->pmcx->Realloc(a->pmcx, a->host, 0);
+  a->host = MemCx_PszDup(a->pmcx, a->curhost->host);
+  // The socket layer writes the status only when the connect completes; a
+  // connect cancelled by the failover timer leaves 1 (timed out).
+  a->connstat = 1;
+  ASock_ConnectByName(*a->sock, a->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
+                      connectresult, a);
+  pthread_rwlock_unlock(lb->lock);
+  GDisp_Timer(a->timergd, static_cast<unsigned>(a->failoversecs * 1000), timedout, a);
+}
+
+}  // namespace
+
+int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
+                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx) {
+  lb->pmcx = pmcx;
+  lb->lock = lock;
+  lb->next = nullptr;
+  lb->head.__dbllNext = lb->head.__dbllPrev = &lb->head;
+  if (!hosts) return -1;
+  for (char** pp = hosts; *pp; ++pp) {
+    auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
+    if (!h) return -1;
+    std::string_view sv(*pp);
+    if (StartsWithScheme(sv, urlscheme)) {
+      sv.remove_prefix(std::strlen(urlscheme) + 1);
+    } else if (StartsWithScheme(sv, sslurlscheme)) {
+      sv.remove_prefix(std::strlen(sslurlscheme) + 1);
+      h->dossl = 1;
+    }
+    while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
+
+    size_t nHost = 0;
+    while (nHost < sv.size() && IsHostChar(sv[nHost])) ++nHost;
+    std::string_view svHost = sv.substr(0, nHost);
+    std::string_view svRest = sv.substr(nHost);
+    if (nHost == 0 && !sv.empty() && sv.front() == '[') {
+      size_t n = 1;
+      while (n < sv.size() && IsV6Char(sv[n])) ++n;
+      svHost = sv.substr(1, n - 1);
+      svRest = sv.substr(n);
+    }
+    if (svHost.empty()) {
+      LogCx_Printf(plcx, 1, "Skipping host due to parse error: %s\n", *pp);
+      pmcx->Realloc(pmcx, h, 0);
+      continue;
+    }
+    h->host = MemCx_PszNDup(pmcx, svHost.data(), svHost.size());
+    // Whatever lies between the host and the first ':' (the ']' of an IPv6
+    // literal) is passed over.
+    const size_t nColon = svRest.find(':');
+    const unsigned uPort = nColon == std::string_view::npos ? 0 : ParsePort(svRest.substr(nColon + 1));
+    h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
+    Ring_Append(lb, h);
+  }
+  if (lb->head.__dbllNext == &lb->head) return -1;
+  lb->next = lb->head.__dbllNext;
+  return 0;
+}
+
+void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+                         char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx) {
+  auto* a = static_cast<lbconnectinfo*>(GDisp_Enter(pgd, sizeof(lbconnectinfo), rf, rx, lbexception));
+  a->lb = lb;
+  a->sid = sid;
+  a->outstatus = outstatus;
+  *outstatus = 1;
+  a->sock = sock;
+  a->plcx = plcx;
+  a->pmcx = pmcx ? pmcx : lb->pmcx;
+  a->host = host ? *host : nullptr;  // null: a session starts one attempt, before it knows a relay
+  a->phost = host;
+  a->pgd = pgd;
+  a->timergd = GDisp_New(GDisp_GetCx(pgd));
+  a->extimeout = GDisp_GetException(pgd);  // kept in the record; the timeout itself raises nothing
+  a->failoversecs = failoversecs;
+  a->curhost = nullptr;
+  GDisp_Group(pgd, a->timergd);
+  trynexthost(a);
+}
+
+void loadbalance_disconnect(loadbalance* lb, ASock** sock) {
+  if (*sock) ASock_Delete(*sock, 1);
+  *sock = nullptr;
+}
+
+void loadbalance_cleanup(loadbalance* lb) {
+  {
+    std::lock_guard<std::mutex> g(g_mtAcceptBad);
+    g_setAcceptBad.erase(lb);
+  }
+  MemCx* pmcx = lb->pmcx;
+  while (lb->head.__dbllNext && lb->head.__dbllNext != &lb->head) {
+    lbhost* h = lb->head.__dbllNext;
+    lb->head.__dbllNext = h->__dbllNext;
+    h->__dbllNext->__dbllPrev = &lb->head;
+    if (pmcx) {
+      pmcx->Realloc(pmcx, h->host, 0);
+      pmcx->Realloc(pmcx, h, 0);
+    }
+  }
+  lb->next = nullptr;
+  lb->pmcx = nullptr;
+}
+
+void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
+  std::lock_guard<std::mutex> g(g_mtAcceptBad);
+  if (bAccept)
+    g_setAcceptBad.insert(lb);
+  else
+    g_setAcceptBad.erase(lb);
+}

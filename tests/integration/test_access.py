@@ -1,0 +1,156 @@
+"""TCP access rules at connection time: the denial reply and close, the
+greeting of an admitted client, bad rule texts, rules on the client's host
+name (with and without the client lookup, the module's resolver pointed at
+the test DNS server through the host's --dns-servers) and the daemon name of
+a TLS port.
+"""
+import re
+import socket
+import ssl
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
+from proxy_fixture import DEFAULTS, MODULE, ModuleLog, ProxyRun, start_proxy, write_map_file
+
+DENIED = "550 XXX TODO Access denied"
+BYE = "221 2.3.0 Bye received. Goodbye."
+DNS_SERVER = SOURCE_DIR / "tests" / "fixtures" / "dnsserver.py"
+
+
+class DnsServer:
+    """tests/fixtures/dnsserver.py with the given records; it ends when its
+    stdin closes."""
+
+    def __init__(self, *records):
+        self.proc = subprocess.Popen([sys.executable, str(DNS_SERVER), *records],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.address = "127.0.0.1:%d" % int(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(IO_TIMEOUT)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def dns_server():
+    servers = []
+
+    def start(*records):
+        servers.append(DnsServer(*records))
+        return servers[-1]
+    yield start
+    for s in servers:
+        s.close()
+
+
+@pytest.fixture
+def proxy(host, tmp_path):
+    """Starts the module; relays point at a port nothing listens on (the
+    tests end before any command needs one). With dns, the host's resolver
+    asks that server only."""
+    def start(dns=None, listens=None, **settings):
+        settings.setdefault("SmtpRelays", f"127.0.0.1:{free_port()}")
+        if dns is None:
+            return start_proxy(host, tmp_path, listens=listens, **settings)
+        log_dir = Path(tmp_path) / "log"
+        log_dir.mkdir(exist_ok=True)
+        values = dict(DEFAULTS, LogDir=str(log_dir), **settings)
+        instance = write_map_file(tmp_path, values)
+        listens = listens or [free_port()]
+        host.start([(MODULE, instance, listens)], log_level=3, threads=2,
+                   extra=["--dns-servers", dns.address])
+        return ProxyRun(host, listens[0], ModuleLog(log_dir), instance)
+    return start
+
+
+def assert_denied(run, client):
+    """The reply, then the server closes; one log line for the session."""
+    assert client.readline() == DENIED
+    assert client.read_rest() == b""
+    sid = run.log.sid_of(client.local_address)
+    run.log.wait_for(rf"{sid} session end$")
+    denied = [line for line in run.log.session_lines(sid) if "TCP Access denied" in line]
+    assert len(denied) == 1 and denied[0].endswith(" TCP Access denied"), denied
+    assert re.search(r" \(sid 0x[0-9a-f]+\) TCP Access denied$", denied[0]), denied
+
+
+def assert_greeted(run, client):
+    assert client.readline().startswith("220 ESMTP ")
+    assert client.command("QUIT") == BYE
+    sid = run.log.sid_of(client.local_address)
+    run.log.wait_for(rf"{sid} session end$")
+    assert not [line for line in run.log.session_lines(sid) if "TCP Access" in line]
+
+
+def test_denied_client_gets_the_reply_and_is_closed(proxy):
+    run = proxy(TCPAccess="-ALL: 127.0.0.1")
+    with LineClient(run.port) as c:
+        assert_denied(run, c)
+
+
+def test_admitted_client_is_greeted(proxy):
+    # The whole value is one rule text of several rules.
+    run = proxy(TCPAccess="-ALL: 10.0.0.0/8; +ALL: 127.0.0.1")
+    with LineClient(run.port) as c:
+        assert_greeted(run, c)
+
+
+def test_bad_rule_text_is_logged_and_the_check_runs_without_it(proxy):
+    # Nothing left: an empty rule set admits.
+    run = proxy(TCPAccess="no colon here")
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        sid = run.log.sid_of(c.local_address)
+        run.log.wait_for(rf'{sid} TCP Access filter syntax error on "no colon here"$')
+        assert c.command("QUIT") == BYE
+
+
+CONFIRMED = ["1.0.0.127.in-addr.arpa PTR good.test", "good.test A 127.0.0.1"]
+# The PTR record is the client's own claim; its forward zone has nothing.
+UNCONFIRMED = ["1.0.0.127.in-addr.arpa PTR good.test"]
+SPOOFED = ["1.0.0.127.in-addr.arpa PTR good.test", "good.test A 192.0.2.1"]
+
+
+@pytest.mark.parametrize("lookup", ["no", "yes"], ids=["lookup-in-check", "client-lookup-first"])
+@pytest.mark.parametrize("records, admitted", [
+    pytest.param(CONFIRMED, True, id="confirmed"),
+    pytest.param(UNCONFIRMED, False, id="forward-fails"),
+    pytest.param(SPOOFED, False, id="forward-lacks-address"),
+    pytest.param([], False, id="no-ptr"),
+])
+def test_host_name_rule(proxy, dns_server, lookup, records, admitted):
+    dns = dns_server(*records)
+    run = proxy(dns=dns, ClientLookup=lookup, TCPAccess="+ALL: good.test")
+    with LineClient(run.port) as c:
+        if admitted:
+            assert_greeted(run, c)
+        else:
+            assert_denied(run, c)
+
+
+@pytest.fixture(scope="module")
+def nss_db(tmp_path_factory):
+    out = tmp_path_factory.mktemp("nss")
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
+                   check=True, capture_output=True, timeout=120)
+    return out
+
+
+def test_tls_port_is_matched_as_smtps(proxy, nss_db):
+    tls_port, plain_port = free_port(), free_port()
+    run = proxy(listens=[tls_port, plain_port], SSLEnable="yes", SSLPorts=str(tls_port),
+                SSLCacheDir=str(nss_db / "db"), SSLCertNicknames="server", TCPAccess="+smtps: ALL")
+    ctx = ssl.create_default_context(cafile=str(nss_db / "ca.pem"))
+    with socket.create_connection(("127.0.0.1", tls_port), timeout=IO_TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            f = tls.makefile("rb")
+            assert f.readline().startswith(b"220 ESMTP ")
+            tls.sendall(b"QUIT\r\n")
+            assert f.readline() == (BYE + "\r\n").encode()
+    with LineClient(plain_port) as c:
+        assert_denied(run, c)

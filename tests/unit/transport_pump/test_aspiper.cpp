@@ -1,0 +1,298 @@
+// The byte pump between two real loopback TCP connections: X is the client's
+// (the test holds the client end), Y the relay's (the test holds the relay
+// end).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "ASPiper.h"
+#include "PumpTestUtil.h"
+
+using namespace pumptest;
+
+namespace {
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(false); }
+
+  // bSmallSend: small kernel send buffers on the pump's two sockets, so that
+  // a write the peer does not read stays pending.
+  void Open(bool bSmallSend) {
+    m_pasp = ASPiper_New(1024, 65536);
+    ASSERT_NE(m_pasp, nullptr);
+    m_pgd = m_rt.NewDisp();
+    int fdX = TcpPair(&m_fdClient);
+    int fdY = TcpPair(&m_fdRelay);
+    ASSERT_GE(fdX, 0);
+    ASSERT_GE(fdY, 0);
+    if (bSmallSend) {
+      int n = 4096;
+      setsockopt(fdX, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+      setsockopt(fdY, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    }
+    m_rt.Call(m_pgd, [&] {
+      m_pasX = ASock_SockNew(fdX);
+      m_pasY = ASock_SockNew(fdY);
+    });
+  }
+
+  void TearDown() override {
+    DeleteSockets();
+    if (m_fdClient >= 0) close(m_fdClient);
+    if (m_fdRelay >= 0) close(m_fdRelay);
+    if (m_pasp) ASPiper_Release(m_pasp);
+  }
+
+  // After the join has ended (pgd is free again).
+  void DeleteSockets() {
+    if (!m_pasX && !m_pasY) return;
+    m_rt.Call(m_pgd, [&] {
+      if (m_pasX) ASock_Delete(m_pasX, 0);
+      if (m_pasY) ASock_Delete(m_pasY, 0);
+    });
+    m_pasX = m_pasY = nullptr;
+  }
+
+  void Join(int nTimeout) {
+    m_rt.Call(m_pgd, [&] {
+      ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, nTimeout, &m_nRv, m_pgd, OnDone, this);
+    });
+  }
+
+  static void OnDone(void* p) {
+    auto* me = static_cast<Pump*>(p);
+    me->m_nErr = GDisp_GetAsyncError(me->m_pgd);
+    ++me->m_nDone;
+    me->m_done.Set();
+  }
+
+  // The result once the join has ended; 99 when it did not end in time.
+  int Result(int nMsecs = kWaitMsecs) { return m_done.Wait(nMsecs) ? m_nRv : 99; }
+
+  unsigned long Sent() { return __atomic_load_n(&m_ss.ulSent, __ATOMIC_RELAXED); }
+  unsigned long Recvd() { return __atomic_load_n(&m_ss.ulRecvd, __ATOMIC_RELAXED); }
+
+  Runtime m_rt;  // first: goes last
+  ASPiper* m_pasp = nullptr;
+  GDisp* m_pgd = nullptr;
+  ASock* m_pasX = nullptr;
+  ASock* m_pasY = nullptr;
+  int m_fdClient = -1;
+  int m_fdRelay = -1;
+  time_t m_tNow = 1000;
+  SessStat m_ss{};
+  int m_nRv = 77;
+  int m_nErr = -1;
+  int m_nDone = 0;
+  Event m_done;
+};
+
+struct CloseCase {
+  bool bClientCloses;
+  int nExpect;
+};
+
+class PumpClose : public Pump, public ::testing::WithParamInterface<CloseCase> {};
+
+// The side that ends its stream decides the code; what it sent just before
+// still reaches the other side.
+TEST_P(PumpClose, EndOfStreamGivesTheSidesCode) {
+  const CloseCase c = GetParam();
+  Join(30);
+  const int fdCloser = c.bClientCloses ? m_fdClient : m_fdRelay;
+  const int fdOther = c.bClientCloses ? m_fdRelay : m_fdClient;
+  ASSERT_TRUE(SendAll(fdCloser, "last words\r\n"));
+  shutdown(fdCloser, SHUT_WR);
+  EXPECT_EQ(RecvUpTo(fdOther, 12), "last words\r\n");
+  EXPECT_EQ(Result(), c.nExpect);
+  EXPECT_EQ(m_nDone, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PumpClose,
+                         ::testing::Values(CloseCase{true, 1}, CloseCase{false, 2}),
+                         [](const auto& info) { return info.param.bClientCloses ? "ClientFirst" : "RelayFirst"; });
+
+TEST_F(Pump, SilenceForTheIdleLimitGivesOne) {
+  auto t0 = std::chrono::steady_clock::now();
+  Join(1);
+  EXPECT_EQ(Result(), 1);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 990) << "ended before the idle limit";
+  // Neither peer closed: the limit ended it.
+  pollfd p[2] = {{m_fdClient, POLLIN, 0}, {m_fdRelay, POLLIN, 0}};
+  EXPECT_EQ(poll(p, 2, 0), 0);
+}
+
+class PumpStream : public Pump, public ::testing::WithParamInterface<bool> {};
+
+// Activity in one direction alone postpones the idle limit of both.
+TEST_P(PumpStream, OneWayStreamOutlivesTheIdleLimit) {
+  const bool bFromClient = GetParam();
+  const int fdFrom = bFromClient ? m_fdClient : m_fdRelay;
+  const int fdTo = bFromClient ? m_fdRelay : m_fdClient;
+  Join(1);
+  constexpr int kBytes = 12;  // one every 200 ms: 2.4 s against a 1 s limit
+  std::thread sender([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!SendAll(fdFrom, "x")) return;
+    }
+  });
+  EXPECT_EQ(RecvUpTo(fdTo, kBytes), std::string(kBytes, 'x'));
+  sender.join();
+  EXPECT_FALSE(m_done.IsSet()) << "the join ended during the stream";
+  shutdown(m_fdClient, SHUT_WR);
+  EXPECT_EQ(Result(), 1);
+  EXPECT_EQ(bFromClient ? Recvd() : Sent(), static_cast<unsigned long>(kBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, PumpStream, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ClientToRelay" : "RelayToClient"; });
+
+// What the front end queued on a socket before the join (the command that
+// made the session join) leaves before any byte copied from the other side.
+TEST_F(Pump, QueuedOutputGoesBeforeCopiedBytes) {
+  ASSERT_TRUE(SendAll(m_fdClient, "CLIENT-DATA\r\n"));
+  ASSERT_TRUE(SendAll(m_fdRelay, "RELAY-DATA\r\n"));
+  m_rt.Call(m_pgd, [&] {
+    ASock_Printf(m_pasY, "MAIL FROM:<a@b>\r\n");
+    ASock_Printf(m_pasX, "250 ok\r\n");
+  });
+  Join(30);
+  const std::string sToRelay = "MAIL FROM:<a@b>\r\nCLIENT-DATA\r\n";
+  const std::string sToClient = "250 ok\r\nRELAY-DATA\r\n";
+  EXPECT_EQ(RecvUpTo(m_fdRelay, sToRelay.size()), sToRelay);
+  EXPECT_EQ(RecvUpTo(m_fdClient, sToClient.size()), sToClient);
+  shutdown(m_fdClient, SHUT_WR);
+  EXPECT_EQ(Result(), 1);
+  // Only copied bytes count.
+  EXPECT_EQ(Recvd(), 13u);
+  EXPECT_EQ(Sent(), 12u);
+}
+
+TEST_F(Pump, RelayResetDuringTransferGivesMinusOneWithTheError) {
+  Join(30);
+  std::thread reader([&] { RecvUpTo(m_fdClient, size_t(1) << 30); });
+  ASSERT_TRUE(SendAll(m_fdRelay, Pattern(4 << 20, 7)));
+  linger lg{1, 0};
+  setsockopt(m_fdRelay, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(m_fdRelay);  // reset, not an orderly end
+  m_fdRelay = -1;
+  EXPECT_EQ(Result(), -1);
+  EXPECT_EQ(m_nErr, ECONNRESET);
+  DeleteSockets();  // ends the reader
+  reader.join();
+}
+
+TEST_F(Pump, MegabytesBothWaysArriveWhole) {
+  m_tNow = 4242;
+  const std::string sUp = Pattern(3 << 20, 1);
+  const std::string sDown = Pattern(5 << 20, 2);
+  Join(30);
+  std::string sGotUp, sGotDown;
+  std::thread t1([&] { SendAll(m_fdClient, sUp); });
+  std::thread t2([&] { SendAll(m_fdRelay, sDown); });
+  std::thread t3([&] { sGotUp = RecvUpTo(m_fdRelay, sUp.size()); });
+  std::thread t4([&] { sGotDown = RecvUpTo(m_fdClient, sDown.size()); });
+  for (auto* t : {&t1, &t2, &t3, &t4}) t->join();
+  EXPECT_TRUE(sGotUp == sUp) << "client to relay: " << sGotUp.size() << " of " << sUp.size();
+  EXPECT_TRUE(sGotDown == sDown) << "relay to client: " << sGotDown.size() << " of " << sDown.size();
+  shutdown(m_fdClient, SHUT_WR);
+  EXPECT_EQ(Result(), 1);
+  EXPECT_EQ(m_ss.ulRecvd, sUp.size());
+  EXPECT_EQ(m_ss.ulSent, sDown.size());
+  EXPECT_EQ(m_ss.tLastIO, 4242);
+}
+
+// The session ends (its own exception on pgd) while both directions hold a
+// buffer in a write their peers do not read: the join lets go of its
+// dispatchers and buffers (the sanitizer build checks that nothing stays
+// behind), the unwinding reaches the session's frame, and no result is
+// written or delivered.
+class PumpOutside : public Pump {
+ protected:
+  void SetUp() override { Open(true); }
+};
+
+struct Session {
+  Pump* pt = nullptr;
+  GDisp* pgd = nullptr;
+  int nStop = 0;
+  int nWhy = 0;
+  const int* pnDone = nullptr;
+  int nDoneAtReturn = -1;
+  Event returned;
+
+  static int Cleanup(void* pFrame, int nWhy) {
+    Session* s = *static_cast<Session**>(pFrame);
+    s->nWhy = nWhy;
+    return nWhy == s->nStop;
+  }
+  static void Return(void* p) {
+    auto* s = static_cast<Session*>(p);
+    s->nDoneAtReturn = *s->pnDone;
+    s->returned.Set();
+  }
+};
+
+TEST_F(PumpOutside, SessionEndReleasesTheJoinWithoutResult) {
+  Session s;
+  s.pgd = m_pgd;
+  s.pnDone = &m_nDone;
+  GDisp* pgdSess = m_rt.NewDisp();
+  m_rt.Call(m_pgd, [&] {
+    GDisp_Group(m_pgd, pgdSess);
+    *static_cast<Session**>(GDisp_Enter(m_pgd, sizeof(Session*), Session::Return, &s, Session::Cleanup)) = &s;
+    s.nStop = GDisp_GetException(m_pgd);
+    ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, 30, &m_nRv, m_pgd, OnDone, this);
+  });
+  std::atomic<bool> bStop{false};
+  auto flood = [&](int fd) {
+    const std::string s = Pattern(1 << 16, 3);
+    while (!bStop && SendAll(fd, s)) {
+    }
+  };
+  std::thread up(flood, m_fdClient);
+  std::thread down(flood, m_fdRelay);
+  // Both directions have read something and now wait on writes that stay.
+  for (int i = 0; i < 2000 && (Recvd() == 0 || Sent() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(Recvd(), 0u);
+  ASSERT_GT(Sent(), 0u);
+
+  m_rt.Call(pgdSess, [&] {
+    GDisp_Exception(m_pgd, s.nStop);
+    GDisp_Leave(m_pgd);
+  });
+  ASSERT_TRUE(s.returned.Wait());
+  EXPECT_EQ(s.nWhy, s.nStop) << "the unwinding stopped inside the join";
+  EXPECT_EQ(s.nDoneAtReturn, 0);
+  EXPECT_EQ(m_nDone, 0);
+  EXPECT_EQ(m_nRv, 0);
+
+  bStop = true;
+  DeleteSockets();  // the peers' sends fail now
+  shutdown(m_fdClient, SHUT_RDWR);
+  shutdown(m_fdRelay, SHUT_RDWR);
+  up.join();
+  down.join();
+}
+
+TEST(PumpRecord, ReferenceCountKeepsThePumpUntilTheLastRelease) {
+  ASPiper* p = ASPiper_New(0, -5);
+  ASSERT_NE(p, nullptr);
+  ASPiper_AddRef(p);
+  ASPiper_Release(p);
+  EXPECT_EQ(p->__nRefCount, 1);
+  BPBuf* pb = BufPool_GetBuf(p->pbpXY);
+  EXPECT_EQ(pb->nSize, 8192);  // sizes below 1 give the default
+  BufPool_ReleaseBuf(p->pbpXY, pb);
+  ASPiper_Release(p);
+}
+
+}  // namespace

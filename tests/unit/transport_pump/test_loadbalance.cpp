@@ -1,0 +1,267 @@
+// The relay list: parsing SmtpRelays, the round-robin cursor, failover on a
+// relay that never answers, down marks, and a session that ends while its
+// connect is pending. Relays are loopback listeners; a relay that never
+// answers is a listener with a backlog of 0 that one connection already fills
+// (the kernel then drops further SYNs, so a connect hangs).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "RelayTestUtil.h"
+
+using namespace pumptest;
+
+namespace {
+
+struct ParseCase {
+  const char* pszEntry;
+  const char* pszHost;
+  unsigned uPort;
+  bool bSsl;
+};
+
+TEST_F(RelayList, EntriesParseToHostPortAndTls) {
+  const ParseCase aCases[] = {
+      {"relay.example", "relay.example", 25, false},
+      {"relay.example:2525", "relay.example", 2525, false},
+      {"smtps://relay.example", "relay.example", 465, true},
+      {"smtps://relay.example:1465", "relay.example", 1465, true},
+      {"SMTPS://Relay-1.example", "Relay-1.example", 465, true},
+      {"smtps:relay.example", "relay.example", 465, true},
+      {"smtp://relay.example", "relay.example", 25, false},
+      {"smtp:///relay.example:26", "relay.example", 26, false},
+      {"[::1]:2526", "::1", 2526, false},
+      {"smtps://[fe80::1]", "fe80::1", 465, true},
+      {"relay.example:0", "relay.example", 25, false},
+      {"relay.example:abc", "relay.example", 25, false},
+      {"smtps://relay.example:0", "relay.example", 465, true},
+      {"relay.example:2526x", "relay.example", 2526, false},  // leading digits, as atoi reads them
+      {"relay.example:70000", "relay.example", 25, false},  // not a TCP port: the default
+      {"10.1.2.3:587", "10.1.2.3", 587, false},
+  };
+  for (const ParseCase& c : aCases) {
+    SCOPED_TRACE(c.pszEntry);
+    ASSERT_EQ(Init({c.pszEntry}), 0);
+    std::vector<lbhost*> v = Entries();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_STREQ(v[0]->host, c.pszHost);
+    EXPECT_EQ(v[0]->port, c.uPort);
+    EXPECT_EQ(v[0]->dossl != 0, c.bSsl);
+    EXPECT_EQ(v[0]->downuntil, 0);
+    EXPECT_EQ(m_lb.next, v[0]);
+  }
+  EXPECT_EQ(m_log.All(), "");
+}
+
+TEST_F(RelayList, UnparsableEntryIsSkippedWithALogLine) {
+  ASSERT_EQ(Init({",bad", "good.example:26", "/:", "smtps://"}), 0);
+  std::vector<lbhost*> v = Entries();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_STREQ(v[0]->host, "good.example");
+  EXPECT_EQ(v[0]->port, 26u);
+  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: ,bad\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: /:\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: smtps://\n"), 1) << m_log.All();
+}
+
+TEST_F(RelayList, NoUsableEntryLeavesAnEmptyListThatRefusesEveryAttempt) {
+  EXPECT_EQ(loadbalance_init(&m_lb, nullptr, "smtp", "smtps", 25, 465, &m_rwl, m_log.Cx(), m_pmcx), -1);
+  ASSERT_EQ(Init({",bad"}), -1);
+  EXPECT_EQ(m_lb.next, nullptr);
+  RelaySession s;
+  EXPECT_EQ(Connect(s), 1);
+  EXPECT_EQ(s.pasS, nullptr);
+  EXPECT_EQ(s.curhost, nullptr);
+  EXPECT_EQ(m_log.Count(1, "no valid hosts listed\n"), 1) << m_log.All();
+}
+
+// Which of the listeners has taken a connection (1-based), 0 for none.
+int WhichGotOne(Listener& l1, Listener& l2) {
+  const int n1 = l1.AcceptWaiting();
+  const int n2 = l2.AcceptWaiting();
+  if (n1 + n2 != 1) return 0;
+  return n1 ? 1 : 2;
+}
+
+TEST_F(RelayList, ConsecutiveSessionsAlternateBetweenTwoRelays) {
+  Listener l1, l2;
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "smtp://127.0.0.1:" + std::to_string(l2.Port())}), 0);
+  for (int want : {1, 2, 1, 2}) {
+    RelaySession s;
+    ASSERT_EQ(Connect(s), 0) << m_log.All();
+    EXPECT_NE(s.pasS, nullptr);
+    EXPECT_EQ(s.sHost, "127.0.0.1");
+    EXPECT_EQ(WhichGotOne(l1, l2), want);
+    Disconnect(s);
+  }
+}
+
+// Attempts that start at once on many dispatchers each move the cursor once:
+// the sequence of starting relays still alternates exactly.
+TEST_F(RelayList, ConcurrentAttemptsEachAdvanceTheCursorOnce) {
+  Listener l1(128), l2(128);
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "127.0.0.1:" + std::to_string(l2.Port())}), 0);
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<RelaySession>> v;
+  struct StartCx {
+    RelayList* t;
+    RelaySession* s;
+  };
+  std::vector<StartCx> vCx;
+  for (int i = 0; i < kSessions; ++i) {
+    v.push_back(std::make_unique<RelaySession>());
+    v.back()->pgd = m_rt.NewDisp();
+  }
+  for (auto& s : v) vCx.push_back({this, s.get()});
+  for (auto& cx : vCx) {
+    GDisp_Resume(
+        cx.s->pgd,
+        [](void* p) {
+          auto* c = static_cast<StartCx*>(p);
+          c->t->StartHere(*c->s, 5);
+        },
+        &cx);
+  }
+  for (auto& s : v) {
+    ASSERT_TRUE(s->done.Wait());
+    EXPECT_EQ(s->nRv, 0);
+  }
+  EXPECT_EQ(l1.AcceptWaiting(), kSessions / 2);
+  EXPECT_EQ(l2.AcceptWaiting(), kSessions / 2);
+  for (auto& s : v) Disconnect(*s);
+}
+
+// A relay that never answers is abandoned after FailoverTimeout and then
+// left out for 60 times that; the session's own timer (grouped with the
+// session's dispatcher, as the session timer is) keeps running through it.
+TEST_F(RelayList, SilentRelayIsAbandonedAndPassedOverWhileDown) {
+  Listener lSilent(0), lGood;
+  const int fdFiller = ConnectTo(lSilent.Port());  // fills the backlog
+  ASSERT_GE(fdFiller, 0);
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(lSilent.Port()), "127.0.0.1:" + std::to_string(lGood.Port())}), 0);
+  lbhost* pSilent = Entries()[0];
+  lbhost* pGood = Entries()[1];
+  const std::string sTimedOut = "load balance note: connect to host 127.0.0.1 timed out\n";
+
+  RelaySession s1;
+  s1.pgd = m_rt.NewDisp();
+  GDisp* pgdSessionTimer = m_rt.NewDisp();
+  Event sessionTimer;
+  const time_t tBefore = time(nullptr);
+  m_rt.Call(s1.pgd, [&] {
+    GDisp_Group(s1.pgd, pgdSessionTimer);
+    GDisp_Timer(pgdSessionTimer, 2500, Event::Fn, &sessionTimer);
+    StartHere(s1, 1);
+  });
+  ASSERT_TRUE(s1.done.Wait());
+  const time_t tAfter = time(nullptr);
+  EXPECT_EQ(s1.nRv, 0) << m_log.All();
+  EXPECT_EQ(lGood.AcceptWaiting(), 1);
+  EXPECT_EQ(m_log.Count(2, sTimedOut), 1) << m_log.All();
+  EXPECT_GE(pSilent->downuntil, tBefore + 60);
+  EXPECT_LE(pSilent->downuntil, tAfter + 60);
+  EXPECT_EQ(pGood->downuntil, 0);
+  EXPECT_TRUE(sessionTimer.Wait()) << "the relay timeout cancelled the session's timer";
+  Disconnect(s1);
+
+  // The cursor is at the good relay, then back at the silent one, which is
+  // passed over while it is down.
+  for (int i = 0; i < 2; ++i) {
+    RelaySession s;
+    EXPECT_EQ(Connect(s, 1), 0);
+    EXPECT_EQ(lGood.AcceptWaiting(), 1);
+    Disconnect(s);
+  }
+  EXPECT_EQ(m_log.Count(2, sTimedOut), 1) << m_log.All();
+  close(fdFiller);
+}
+
+TEST_F(RelayList, AllDownStillTriesTheCursorRelayOnce) {
+  Listener l1, l2;
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "127.0.0.1:" + std::to_string(l2.Port())}), 0);
+  for (lbhost* h : Entries()) h->downuntil = time(nullptr) + 1000;
+  RelaySession s;
+  ASSERT_EQ(Connect(s), 0) << m_log.All();
+  EXPECT_EQ(WhichGotOne(l1, l2), 1);
+  Disconnect(s);
+}
+
+TEST_F(RelayList, WhenEveryRelayFailsTheAttemptEndsWithAllConnectionsFailed) {
+  const int nPort1 = ClosedPort("127.0.0.1");
+  const int nPort2 = ClosedPort("127.0.0.2");
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(nPort1), "127.0.0.2:" + std::to_string(nPort2)}), 0);
+  const std::string sFail1 = "load balance note: connect to host 127.0.0.1 failed: ";
+  const std::string sFail2 = "load balance note: connect to host 127.0.0.2 failed: ";
+
+  const time_t tBefore = time(nullptr);
+  RelaySession s1;
+  EXPECT_EQ(Connect(s1, 2), 4);
+  EXPECT_EQ(s1.pasS, nullptr);
+  EXPECT_EQ(s1.curhost, nullptr);
+  EXPECT_EQ(m_log.Count(2, sFail1), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(2, sFail2), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+  for (lbhost* h : Entries()) EXPECT_GE(h->downuntil, tBefore + 120);
+
+  // Both are down now: the relay at the cursor (the second) is tried once.
+  RelaySession s2;
+  EXPECT_EQ(Connect(s2, 2), 4);
+  EXPECT_EQ(m_log.Count(2, sFail1), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(2, sFail2), 2) << m_log.All();
+  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 2) << m_log.All();
+}
+
+// The session ends (its own exception on its dispatcher, raised from a
+// dispatcher of its group) while the connect hangs: the attempt lets go of its
+// socket, timer and host copy, clears the caller's slots and does not call
+// the caller back; its failover timer never fires afterwards.
+struct SessionFrame {
+  int nStop = 0;
+  int nWhy = 0;
+  Event returned;
+  static int Cleanup(void* pFrame, int nWhy) {
+    SessionFrame* f = *static_cast<SessionFrame**>(pFrame);
+    f->nWhy = nWhy;
+    return nWhy == f->nStop;
+  }
+};
+
+TEST_F(RelayList, SessionEndingDuringTheConnectClearsTheSlots) {
+  Listener lSilent(0);
+  const int fdFiller = ConnectTo(lSilent.Port());
+  ASSERT_GE(fdFiller, 0);
+  ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(lSilent.Port())}), 0);
+  RelaySession s;
+  s.pgd = m_rt.NewDisp();
+  GDisp* pgdSess = m_rt.NewDisp();
+  SessionFrame f;
+  bool bSlotHeldSocket = false;
+  m_rt.Call(s.pgd, [&] {
+    GDisp_Group(s.pgd, pgdSess);
+    *static_cast<SessionFrame**>(GDisp_Enter(s.pgd, sizeof(SessionFrame*), Event::Fn, &f.returned,
+                                             SessionFrame::Cleanup)) = &f;
+    f.nStop = GDisp_GetException(s.pgd);
+    StartHere(s, 1);
+    bSlotHeldSocket = s.pasS != nullptr;
+  });
+  EXPECT_TRUE(bSlotHeldSocket);
+  m_rt.Call(pgdSess, [&] {
+    GDisp_Exception(s.pgd, f.nStop);
+    GDisp_Leave(s.pgd);
+  });
+  ASSERT_TRUE(f.returned.Wait());
+  EXPECT_EQ(f.nWhy, f.nStop);
+  EXPECT_EQ(s.pasS, nullptr);
+  EXPECT_EQ(s.curhost, nullptr);
+  EXPECT_EQ(s.nRv, 1);
+  // Past the failover time nothing of the attempt runs.
+  Event later;
+  m_rt.Call(pgdSess, [&] { GDisp_Timer(pgdSess, 1500, Event::Fn, &later); });
+  ASSERT_TRUE(later.Wait());
+  EXPECT_FALSE(s.done.IsSet());
+  EXPECT_EQ(m_log.Count(2, "timed out"), 0) << m_log.All();
+  close(fdFiller);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Relays spoken to over TLS from the first byte: the handshake belongs to the
+// connect, certificates are verified, and a certificate that does not verify
+// is refused unless the list was told to accept it. The relays are the TLS
+// unit tests' Python peer with the certificates of the test fixture.
+#include <gtest/gtest.h>
+
+#include "ASockSSL.h"
+#include "RelayTestUtil.h"
+#include "platform_tls/TlsTestSupport.h"
+
+using namespace pumptest;
+
+namespace {
+
+class TlsRelays : public RelayList {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tlstest::Certs::Get().Ok());
+    ASSERT_NE(ASockSSL_Init(tlstest::Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                            tlstest::Certs::Get().Path("").c_str(), nullptr, nullptr),
+              0);
+  }
+  void TearDown() override {
+    RelayList::TearDown();
+    ASockSSL_Cleanup();
+  }
+  // The Python TLS server with a fixture certificate; its port.
+  int StartServer(const std::string& sCert) {
+    const tlstest::Certs& c = tlstest::Certs::Get();
+    m_peer = std::make_unique<tlstest::Child>(
+        tlstest::PeerArgs({"server", "--cert", c.Path(sCert + ".pem"), "--key", c.Path(sCert + ".key")}));
+    auto sPort = m_peer->Expect("PORT ");
+    return sPort ? std::stoi(*sPort) : -1;
+  }
+  std::unique_ptr<tlstest::Child> m_peer;
+};
+
+struct CertCase {
+  const char* pszName;
+  const char* pszCert;
+  bool bAccept;
+  int nStatus;
+  int nLogLevel;            // of the bad-certificate line, 0 for none
+  const char* pszLogLine;
+};
+
+class TlsRelayCert : public TlsRelays, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
+  const CertCase c = GetParam();
+  const int nPort = StartServer(c.pszCert);
+  ASSERT_GT(nPort, 0);
+  ASSERT_EQ(Init({"smtps://127.0.0.1:" + std::to_string(nPort)}), 0);
+  loadbalance_set_accept_bad_certs(&m_lb, c.bAccept);
+  RelaySession s;
+  EXPECT_EQ(Connect(s), c.nStatus) << m_log.All();
+  if (c.nLogLevel)
+    EXPECT_EQ(m_log.Count(c.nLogLevel, c.pszLogLine), 1) << m_log.All();
+  else
+    EXPECT_EQ(m_log.Count(1, "Bad server certificate") + m_log.Count(3, "Bad server certificate"), 0)
+        << m_log.All();
+  if (c.nStatus == 0) {
+    EXPECT_NE(s.pasS, nullptr);
+    EXPECT_TRUE(m_peer->Expect("HANDSHAKE ")) << m_peer->Skipped();
+  } else {
+    EXPECT_EQ(s.pasS, nullptr);
+    EXPECT_EQ(m_log.Count(2, "load balance note: connect to host 127.0.0.1 failed: "), 1) << m_log.All();
+    EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+    EXPECT_NE(Entries()[0]->downuntil, 0);
+  }
+  // At once rather than in orderly mode: the TLS state is shut down right
+  // after the test, and a socket still closing in the background would
+  // hold it.
+  if (s.pasS) m_rt.Call(s.pgd, [&] { ASock_Delete(s.pasS, 0); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certs, TlsRelayCert,
+    ::testing::Values(CertCase{"Trusted", "server", false, 0, 0, nullptr},
+                      CertCase{"UnknownIssuerRefused", "other-server", false, 4, 1,
+                               "Bad server certificate on host 127.0.0.1, refusing\n"},
+                      CertCase{"UnknownIssuerAccepted", "other-server", true, 0, 3,
+                               "Bad server certificate on host 127.0.0.1, continuing anyway.\n"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// A relay that takes the TCP connection but never answers the handshake is
+// abandoned after FailoverTimeout like one that never answers at all.
+TEST_F(TlsRelays, SilentHandshakeTimesOut) {
+  Listener lMute;  // the kernel completes the connect; nobody ever speaks
+  ASSERT_EQ(Init({"smtps://127.0.0.1:" + std::to_string(lMute.Port())}), 0);
+  RelaySession s;
+  EXPECT_EQ(Connect(s, 1), 4);
+  EXPECT_EQ(s.pasS, nullptr);
+  EXPECT_EQ(m_log.Count(2, "load balance note: connect to host 127.0.0.1 timed out\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+}
+
+}  // namespace
