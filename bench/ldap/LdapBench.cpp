@@ -4,7 +4,7 @@
 //   - and, in the same run, the same searches back to back with the
 //     synchronous OpenLDAP API on one connection, as the baseline.
 //
-//   bench_ldap [--searches N] [--callers C] [--max-conn M]
+//   bench_ldap [--searches N] [--callers C] [--max-conn M] [--threads T]
 //              [--host HOST:PORT --bind-dn DN --bind-pass PASSWORD]
 //
 // Without --host it starts a test directory of its own (tests/fixtures/slapd)
@@ -42,6 +42,7 @@ struct Options {
   int nSearches = 20000;
   int nCallers = 8;
   int nMaxConn = 4;
+  int nThreads = 2;  // dispatcher threads; 0: one per core
   std::string sHost;  // empty: a directory of our own
   std::string sBindDN = "cn=proxy,o=internet";
   std::string sBindPass = "proxy-secret";
@@ -58,6 +59,8 @@ bool ParseArgs(int argc, char** argv, Options* po) {
       po->nCallers = std::atoi(v);
     else if (a == "--max-conn")
       po->nMaxConn = std::atoi(v);
+    else if (a == "--threads")
+      po->nThreads = std::atoi(v);
     else if (a == "--host")
       po->sHost = v;
     else if (a == "--bind-dn")
@@ -230,7 +233,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: bench_ldap [--searches N] [--callers C] [--max-conn M] "
+                 "usage: bench_ldap [--searches N] [--callers C] [--max-conn M] [--threads T] "
                  "[--host HOST:PORT --bind-dn DN --bind-pass PASSWORD]\n");
     return 2;
   }
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  GDispCx* pgdc = GDispCx_New(0);
+  GDispCx* pgdc = GDispCx_New(o.nThreads);
   std::thread runner([pgdc] { GDispCx_Run(pgdc); });
 
   lpool_ctx* pool = nullptr;

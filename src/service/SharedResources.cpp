@@ -2,15 +2,204 @@
 // rebuilt as a whole by a refresh: the new set is made and swapped in under
 // the write side of prlConfig; the old set is released after the lock is
 // dropped, and each old object lives on while sessions still hold it.
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "ASockSSL.h"
+#include "AuthList.h"
 #include "BadGuysList.h"
 #include "CField.h"
 #include "ConnCounter.h"
+#include "DMap.h"
+#include "LPool.h"
+#include "OptFile.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
+
+namespace {
+
+// Site options that go into the domain map's parameter slots.
+struct opt2dmap {
+  const char* optname;
+  unsigned int dmap_index;
+};
+const opt2dmap g_aOpt2Dmap[] = {
+    {"LDAP_DOMAIN_FILTER_SCHEMA1", 14},  {"LDAP_DOMAIN_FILTER_SCHEMA2", 15},
+    {"LDAP_ATTR_DOMAIN1_SCHEMA2", 16},   {"LDAP_ATTR_DOMAIN2_SCHEMA2", 17},
+    {"LDAP_GLOBAL_CONFIG_TEMPLATES", 18}, {"LDAP_ATTR_DOMAIN_SEARCH_FILTER", 19},
+    {"LDAP_DOMAIN_ATTR_BASEDN", 20},     {"LDAP_DOMAIN_ATTR_CANONICAL", 21},
+    {"LDAP_DOMAIN_ATTR_ALIAS", 22},      {nullptr, 0},
+};
+
+// One complete set of shared objects; at a refresh the new set is built
+// beside the running one.
+struct SharedSet {
+  lpool_ctx* lpool = nullptr;
+  dmap_domain_map* dmap = nullptr;
+  SpoofMessage* psm = nullptr;
+  VDMapper* pvdmer = nullptr;
+  CertMapper* pcm = nullptr;
+  BadGuysList* pbgl = nullptr;
+  ConnCounter* pcc = nullptr;
+  AuthList* pal = nullptr;
+};
+
+lpool_ctx* ProxyAService_NewPool(ProxyAService* me) {
+  const ProxyConfig& cfg = me->cfg;
+  lpool_ctx* pool = nullptr;
+  if (lpool_new(&pool, cfg.pszLdapHost, cfg.pszBindDN, cfg.pszBindPass, me->plcx, me->pmcx) != 0) return nullptr;
+  lpool_conf conf{};
+  if (lpool_getconfig(pool, &conf, 1) == 0) {
+    if (cfg.nLDAPTimeout != 0) conf.op_timeout = cfg.nLDAPTimeout;
+    conf.conn_ttl = cfg.nLDAPRefresh;
+    conf.cache_size = cfg.nLCSize;
+    conf.cache_ttl = cfg.nLCTTL;
+    conf.require_ssl = cfg.bSecureLdap;
+    for (char** pp = cfg.debugkeys; pp != nullptr && *pp != nullptr; ++pp) {
+      if (strcasecmp(*pp, "ldap") == 0) conf.sconf.log_proto = 1;
+    }
+    lpool_setsocket(pool, ASock_AsyncGlue());
+    lpool_setconfig(pool, &conf, 1);
+  }
+  return pool;
+}
+
+// The map takes a pool reference of its own (given back when it goes).
+dmap_domain_map* ProxyAService_NewDomainMap(ProxyAService* me, lpool_ctx* pool) {
+  std::string path = std::string(getpath_configroot(0, 1)) + "option.dat";
+  OptFile* pOpt = optfile_read(path.c_str(), me->plcx, 0, 0);
+  void** params = dmap_initialize_parameters();
+  int nLevel = me->cfg.nLogLevel;
+  int nSchema = optfile_int(pOpt, "LDAP_SCHEMALEVEL", 1) == 2 ? 2 : 1;
+  params[0] = reinterpret_cast<void*>(&debug_routine);
+  params[2] = reinterpret_cast<void*>(static_cast<intptr_t>(nLevel > 5 ? nLevel - 5 : 0));
+  params[3] = reinterpret_cast<void*>(static_cast<intptr_t>(nSchema));
+  lpool_addref(pool);
+  params[6] = pool;
+  params[7] = ASock_AsyncGlue();
+  params[13] = nSchema == 2 ? me->cfg.ugbasedn : me->cfg.pszBaseDN;
+  for (const opt2dmap* po = g_aOpt2Dmap; po->optname != nullptr; ++po) {
+    if (const char* psz = optfile_get(pOpt, po->optname, nullptr)) params[po->dmap_index] = const_cast<char*>(psz);
+  }
+  dmap_domain_map* dmap = dmap_initialize_domain_map(params, me->plcx);
+  if (dmap == nullptr) lpool_release(pool);
+  optfile_dispose(pOpt);
+  return dmap;
+}
+
+SpoofMessage* ProxyAService_NewSpoofMessage(ProxyAService* me) {
+  if (me->cfg.pszSpoofMessageFile == nullptr) return nullptr;
+  SpoofMessage* psm = SpoofMessage_New(me->cfg.pszSpoofMessageFile);
+  if (psm == nullptr)
+    LogCx_Printf(me->plcx, 1, "Spoof Message file %s could not be opened\n", me->cfg.pszSpoofMessageFile);
+  return psm;
+}
+
+// Client certificates at start: the warnings say why the feature stays off.
+// The mapper itself joins with the certificate map file.
+void ProxyAService_CheckCertLogin(ProxyAService* me) {
+  const ProxyConfig& cfg = me->cfg;
+  if (cfg.pszCMFile == nullptr) return;
+  if (cfg.pszStoreAdmin == nullptr || cfg.pszStoreAdminPass == nullptr) {
+    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since StoreAdmin is not set.\n");
+  } else if (!ASockSSL_RequestClientCert()) {
+    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since no CAs found.\n");
+  }
+}
+
+BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  BadGuysListNewInfo info{};
+  info.uMaxBadGuys = me->cfg.uBGMax;
+  info.uPenalty = me->cfg.uBGPenalty;
+  info.uMaxBadness = me->cfg.uBGMaxBadness;
+  info.uDecayTime = me->cfg.uBGDecay;
+  info.bDecayLinear = me->cfg.bBGLinear;
+  info.apszExcluded = ProxyAService_CommaList(pmcx, me->cfg.pszBGExcluded);
+  BadGuysList* pbgl = BadGuysList_New(&info);
+  pmcx->Delete(pmcx);
+  return pbgl;
+}
+
+ConnCounter* ProxyAService_NewConnCounter(ProxyAService* me) {
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ConnCounter* pcc = ConnCounter_New(ProxyAService_CommaList(pmcx, me->cfg.pszConnLimits), me->plcx);
+  pmcx->Delete(pmcx);
+  return pcc;
+}
+
+AuthList* ProxyAService_NewAuthList(ProxyAService* me, bool bAtStart) {
+  if (me->cfg.nAuthListTTL < 0) return nullptr;
+  if (me->cfg.bPreAuth) return AuthList_New(me->cfg.nAuthListTTL);
+  if (bAtStart) LogCx_Printf(me->plcx, 1, "WARNING: Auth Service disabled since preauth is off.\n");
+  return nullptr;
+}
+
+void ReleaseSet(SharedSet& set, LogCx* plcx) {
+  if (set.lpool != nullptr) lpool_release(set.lpool);
+  if (set.dmap != nullptr) dmap_dispose_domain_map(set.dmap, plcx);
+  if (set.psm != nullptr) SpoofMessage_Release(set.psm);
+  if (set.pbgl != nullptr) BadGuysList_Release(set.pbgl);
+  if (set.pcc != nullptr) ConnCounter_Release(set.pcc);
+  if (set.pal != nullptr) AuthList_Release(set.pal);
+  set = SharedSet{};
+}
+
+// Builds a whole set in the order sessions and the other modules rely on.
+// Returns false (and releases what it made) when the pool, the domain map or
+// a table cannot be made.
+bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
+  set.lpool = ProxyAService_NewPool(me);
+  if (set.lpool == nullptr) {
+    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n", me->pszInstanceName,
+                 me->cfg.pszLdapHost);
+    return false;
+  }
+  set.dmap = ProxyAService_NewDomainMap(me, set.lpool);
+  if (set.dmap == nullptr) {
+    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the domain map\n", me->pszInstanceName);
+    ReleaseSet(set, me->plcx);
+    return false;
+  }
+  set.psm = ProxyAService_NewSpoofMessage(me);
+  if (bAtStart) ProxyAService_CheckCertLogin(me);
+  set.pbgl = ProxyAService_NewBadGuysList(me);
+  set.pcc = ProxyAService_NewConnCounter(me);
+  if (set.pbgl == nullptr || set.pcc == nullptr) {
+    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the client tables\n", me->pszInstanceName);
+    ReleaseSet(set, me->plcx);
+    return false;
+  }
+  set.pal = ProxyAService_NewAuthList(me, bAtStart);
+  return true;
+}
+
+SharedSet TakeSet(ProxyAService* me) {
+  SharedSet set{me->lpool, me->dmap, me->psm, me->pvdmer, me->pcm, me->pbgl, me->pcc, me->pal};
+  me->lpool = nullptr;
+  me->dmap = nullptr;
+  me->psm = nullptr;
+  me->pvdmer = nullptr;
+  me->pcm = nullptr;
+  me->pbgl = nullptr;
+  me->pcc = nullptr;
+  me->pal = nullptr;
+  return set;
+}
+
+void PutSet(ProxyAService* me, const SharedSet& set) {
+  me->lpool = set.lpool;
+  me->dmap = set.dmap;
+  me->psm = set.psm;
+  me->pvdmer = set.pvdmer;
+  me->pcm = set.pcm;
+  me->pbgl = set.pbgl;
+  me->pcc = set.pcc;
+  me->pal = set.pal;
+}
+
+}  // namespace
 
 int strchop(char* pszToChop, const char* pszChopChars) {
   if (pszToChop == nullptr || *pszToChop == '\0') return 0;
@@ -39,83 +228,49 @@ char** ProxyAService_CommaList(MemCx* pmcx, const char* pszText) {
   return apsz;
 }
 
-void ProxyAService_EatSpoofMessage(ProxyAService* me) {
-  me->psm = nullptr;
-  if (me->cfg.pszSpoofMessageFile == nullptr) return;
-  me->psm = SpoofMessage_New(me->cfg.pszSpoofMessageFile);
-  if (me->psm == nullptr)
-    LogCx_Printf(me->plcx, 1, "Spoof Message file %s could not be opened\n", me->cfg.pszSpoofMessageFile);
-}
-
-static BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
-  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
-  BadGuysListNewInfo info{};
-  info.uMaxBadGuys = me->cfg.uBGMax;
-  info.uPenalty = me->cfg.uBGPenalty;
-  info.uMaxBadness = me->cfg.uBGMaxBadness;
-  info.uDecayTime = me->cfg.uBGDecay;
-  info.bDecayLinear = me->cfg.bBGLinear;
-  info.apszExcluded = ProxyAService_CommaList(pmcx, me->cfg.pszBGExcluded);
-  BadGuysList* pbgl = BadGuysList_New(&info);
-  pmcx->Delete(pmcx);
-  return pbgl;
-}
-
-static ConnCounter* ProxyAService_NewConnCounter(ProxyAService* me) {
-  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
-  ConnCounter* pcc = ConnCounter_New(ProxyAService_CommaList(pmcx, me->cfg.pszConnLimits));
-  pmcx->Delete(pmcx);
-  return pcc;
-}
+void ProxyAService_EatSpoofMessage(ProxyAService* me) { me->psm = ProxyAService_NewSpoofMessage(me); }
 
 int ProxyAService_BuildSharedResources(ProxyAService* me) {
-  ProxyAService_EatSpoofMessage(me);
-  me->pbgl = ProxyAService_NewBadGuysList(me);
-  me->pcc = ProxyAService_NewConnCounter(me);
-  if (me->pbgl == nullptr || me->pcc == nullptr) {
-    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot build the shared resources\n", me->pszInstanceName);
-    return -1;
-  }
+  SharedSet set;
+  if (!BuildSet(me, true, set)) return -1;
+  PutSet(me, set);
+  if (me->pal != nullptr) me->acb->AService_PutKey(const_cast<char*>("authlist"), me->pal);
   return 0;
 }
 
 void ProxyAService_Refresh(ProxyAService* me) {
   pthread_rwlock_wrlock(&me->prlConfig);
   ProxyAService_GetConfig(me);
-
-  SpoofMessage* psmOld = me->psm;
-  ProxyAService_EatSpoofMessage(me);
-
-  BadGuysList* pbglOld = me->pbgl;
-  BadGuysList* pbglNew = ProxyAService_NewBadGuysList(me);
-  ConnCounter* pccOld = me->pcc;
-  ConnCounter* pccNew = ProxyAService_NewConnCounter(me);
-  bool bKeepOld = pbglNew == nullptr || pccNew == nullptr;
-  if (bKeepOld) {
-    // A half-built set is worse than the previous one: keep what runs.
-    if (pbglNew != nullptr) BadGuysList_Release(pbglNew);
-    if (pccNew != nullptr) ConnCounter_Release(pccNew);
-    pbglOld = nullptr;
-    pccOld = nullptr;
+  SharedSet setNew;
+  bool bBuilt = BuildSet(me, false, setNew);
+  SharedSet setOld;
+  if (bBuilt) {
+    setOld = TakeSet(me);
+    PutSet(me, setNew);
+  } else {
+    // A half-built set is worse than the running one: keep what runs.
     LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): refresh failed, keeping the previous shared resources\n",
                  me->pszInstanceName);
-  } else {
-    me->pbgl = pbglNew;
-    me->pcc = pccNew;
   }
   ProxyAService_WarnNoRelayPassword(me);
   pthread_rwlock_unlock(&me->prlConfig);
+  if (!bBuilt) return;
 
-  if (psmOld != nullptr) SpoofMessage_Release(psmOld);
-  if (pbglOld != nullptr) BadGuysList_Release(pbglOld);
-  if (pccOld != nullptr) ConnCounter_Release(pccOld);
+  // The key never names a released list: it moves before the old one goes.
+  if (setNew.pal != nullptr) {
+    me->acb->AService_PutKey(const_cast<char*>("authlist"), setNew.pal);
+  } else if (setOld.pal != nullptr) {
+    me->acb->AService_PutKey(const_cast<char*>("authlist"), nullptr);
+  }
+  ReleaseSet(setOld, me->plcx);
 }
 
 void ProxyAService_ReleaseSharedResources(ProxyAService* me) {
-  if (me->psm != nullptr) SpoofMessage_Release(me->psm);
-  if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
-  if (me->pcc != nullptr) ConnCounter_Release(me->pcc);
-  me->psm = nullptr;
-  me->pbgl = nullptr;
-  me->pcc = nullptr;
+  // As at a refresh: the key must not outlive the list it names.
+  void* pPublished = nullptr;
+  if (me->pal != nullptr && me->acb->AService_GetKey(const_cast<char*>("authlist"), &pPublished) == 0 &&
+      pPublished == me->pal)
+    me->acb->AService_PutKey(const_cast<char*>("authlist"), nullptr);
+  SharedSet set = TakeSet(me);
+  ReleaseSet(set, me->plcx);
 }

@@ -132,7 +132,6 @@ void lbfinish(lbconnectinfo* a, bool bSuccess) {
 // Only an exception from outside reaches this frame (the session is ending):
 // the attempt's own timeout does not raise one.
 int lbexception(void* p, int n) {
-  if (n == static_cast<lbconnectinfo*>(p)->extimeout) { GDisp_Resume(static_cast<lbconnectinfo*>(p)->pgd, connectresult, p); return 1; }
   lbconncleanup(static_cast<lbconnectinfo*>(p), false);
   return 0;
 }
@@ -143,7 +142,8 @@ int lbexception(void* p, int n) {
 // dispatcher grouped with it, the session's own timer among them.
 void timedout(void* p) {
   auto* a = static_cast<lbconnectinfo*>(p);
-  GDisp_Exception(a->pgd, a->extimeout);
+  GDisp_Cancel(a->pgd);
+  GDisp_Resume(a->pgd, connectresult, a);
 }
 
 int badcerthook(void* cx) {

@@ -135,8 +135,9 @@ class ProxyRun:
             time.sleep(0.02)
 
 
-def start_proxy(host, tmp_path, listens=None, threads=2, **settings):
-    """Starts the host with the module; settings are map-file keys (None drops a default)."""
+def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), **settings):
+    """Starts the host with the module; settings are map-file keys (None drops a
+    default), extra more host arguments."""
     log_dir = Path(tmp_path) / "log"
     log_dir.mkdir(exist_ok=True)
     values = dict(DEFAULTS)
@@ -145,6 +146,6 @@ def start_proxy(host, tmp_path, listens=None, threads=2, **settings):
     instance = write_map_file(tmp_path, values)
     if listens is None:
         listens = [free_port()]
-    host.start([(MODULE, instance, listens)], log_level=3, threads=threads)
+    host.start([(MODULE, instance, listens)], log_level=3, threads=threads, extra=extra)
     run = ProxyRun(host, listens[0], ModuleLog(log_dir), instance)
     return run

@@ -72,19 +72,19 @@ def assert_denied(run, client):
     """The reply, then the server closes; one log line for the session."""
     assert client.readline() == DENIED
     assert client.read_rest() == b""
-    sid = run.log.sid_of(client.local_address)
-    run.log.wait_for(rf"{sid} session end$")
-    denied = [line for line in run.log.session_lines(sid) if "TCP Access denied" in line]
-    assert len(denied) == 1 and denied[0].endswith(" TCP Access denied"), denied
+    session = run.log.session(client.local_address)
+    session.wait_for("session end$")
+    denied = [line for line in session.lines() if "TCP Access denied" in line]
+    assert len(denied) == 1, denied
     assert re.search(r" \(sid 0x[0-9a-f]+\) TCP Access denied$", denied[0]), denied
 
 
 def assert_greeted(run, client):
     assert client.readline().startswith("220 ESMTP ")
     assert client.command("QUIT") == BYE
-    sid = run.log.sid_of(client.local_address)
-    run.log.wait_for(rf"{sid} session end$")
-    assert not [line for line in run.log.session_lines(sid) if "TCP Access" in line]
+    session = run.log.session(client.local_address)
+    session.wait_for("session end$")
+    assert not [line for line in session.lines() if "TCP Access" in line]
 
 
 def test_denied_client_gets_the_reply_and_is_closed(proxy):
@@ -105,8 +105,7 @@ def test_bad_rule_text_is_logged_and_the_check_runs_without_it(proxy):
     run = proxy(TCPAccess="no colon here")
     with LineClient(run.port) as c:
         assert c.readline().startswith("220 ESMTP ")
-        sid = run.log.sid_of(c.local_address)
-        run.log.wait_for(rf'{sid} TCP Access filter syntax error on "no colon here"$')
+        run.log.session(c.local_address).wait_for('TCP Access filter syntax error on "no colon here"$')
         assert c.command("QUIT") == BYE
 
 

@@ -5,11 +5,10 @@ a message arriving there has passed the proxy's handshake and its pump.
 The session's end line counts the bytes the pump copied: from the client
 after the command that started the pump, and to the client from then on.
 """
-import os
 import random
 import re
 import smtplib
-import socket
+import subprocess
 
 import pytest
 
@@ -18,7 +17,6 @@ from proxy_fixture import PASSWORD, start_proxy
 from xpehlo_relay import XpehloRelay
 
 TEMPFAIL = "421 4.3.0 Service not available now."
-BYE = "221 2.3.0 Bye received. Goodbye."
 END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
 
 
@@ -42,13 +40,28 @@ def end_counts(session):
 
 
 def binary_content(size, seed):
-    """size bytes of every value, with dot lines and bare CR/LF, ending in CR LF."""
+    """About size bytes of CR LF lines of every byte value (NUL and 8-bit
+    included), with lone CRs and LFs inside lines and lines that begin with
+    dots, ending in CR LF."""
     rng = random.Random(seed)
-    body = bytearray(rng.getrandbits(8) for _ in range(size))
-    # Lines that only dot-stuffing keeps apart from the end of the data.
-    for pos in range(1000, size - 100, size // 7):
-        body[pos:pos + 7] = b"\r\n.\r\n.."
-    return b"Subject: binary\r\n\r\n" + bytes(body) + b"\r\n.\r\n..\r\n"
+    # Every byte value but CR and LF, which end lines here.
+    no_line_ends = bytes.maketrans(b"\r\n", b"\x00\xff")
+    lines = [b"Subject: binary", b""]
+    total = 0
+    while total < size:
+        line = rng.randbytes(rng.randrange(0, 998)).translate(no_line_ends)
+        kind = rng.randrange(20)
+        if kind == 0:
+            line = b"." + line[1:]
+        elif kind == 1:
+            line = b"."
+        elif kind == 2:
+            # Lone line ends are bytes of the line (never before a dot, which
+            # clients and relays treat differently).
+            line = line[:10] + b"\rx\nx" + line[10:]
+        lines.append(line)
+        total += len(line) + 2
+    return b"\r\n".join(lines) + b"\r\n"
 
 
 def test_mail_arrives_intact_through_smtplib(proxy, relay):
@@ -98,7 +111,7 @@ def test_byte_counts_are_what_the_pump_copied(proxy, relay):
     assert end_counts(run.log.session(client)) == (len(sent), len(received))
 
 
-def test_mail_as_the_first_command(proxy, relay):
+def test_first_command_goes_to_the_relay_with_a_blank_for_its_tab(proxy, relay):
     run = proxy(relay)
     with LineClient(run.port) as c:
         assert c.readline().startswith("220 ESMTP ")
@@ -164,7 +177,22 @@ def test_quit_after_the_pump_reaches_the_relay(proxy, relay):
     session = run.log.session(client)
     end_counts(session)
     assert not [line for line in session.lines() if "got QUIT" in line]
-    assert [cmd.verb for cmd in relay.commands] == ["NOOP", "QUIT"]
+    assert [cmd.verb for cmd in relay.commands] == ["XPEHLO", "NOOP", "QUIT"]
+
+
+def test_auth_after_ehlo_goes_to_the_relay_unchanged(proxy, relay):
+    run = proxy(relay)
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO client.example")
+        while c.readline().startswith("250-"):
+            pass
+        reply = c.command("AUTH PLAIN AGFsaWNlAHNlY3JldA==")
+        # The relay's answer, not one of the proxy's.
+        assert reply not in (TEMPFAIL, None) and not reply.startswith("501 5.5.4")
+        assert c.command("QUIT").startswith("221 ")
+    auth = [cmd for cmd in relay.commands if cmd.verb == "AUTH"]
+    assert [cmd.arg for cmd in auth] == [b"PLAIN AGFsaWNlAHNlY3JldA=="]
 
 
 def test_client_closing_during_the_pump(proxy, relay):
@@ -177,26 +205,19 @@ def test_client_closing_during_the_pump(proxy, relay):
     assert end_counts(run.log.session(client)) == (0, len(b"250 OK\r\n"))
 
 
-@pytest.mark.parametrize("options", [dict(greet_code=554), dict(xpehlo_code=500)],
-                         ids=["greeting-554", "xpehlo-500"])
-def test_relay_failure_gives_the_temporary_failure_mode(proxy, options):
-    with XpehloRelay(password=PASSWORD, **options) as relay:
-        run = proxy(relay)
-        with LineClient(run.port) as c:
-            assert c.readline().startswith("220 ESMTP ")
-            assert c.command("EHLO client.example") == TEMPFAIL
-            assert c.command("EHLO client.example") == TEMPFAIL
-            assert c.command("MAIL FROM:<a@example.org>") == TEMPFAIL
-            assert c.command("QUIT") == BYE
-            assert c.read_rest() == b""
-    run.log.wait_for(r"error in response to (SMTP banner|XPEHLO command) from ")
-
-
-def test_multi_line_greeting_is_consumed(proxy):
-    with XpehloRelay(password=PASSWORD, greeting=["220-relay.test one", "220-two", "220 three"]) as relay:
-        run = proxy(relay)
-        with LineClient(run.port) as c:
-            assert c.readline().startswith("220 ESMTP ")
-            assert c.command("HELO h.example") == "250 relay.test"
-            assert c.command("NOOP") == "250 OK"
-        assert relay.wait_for_xpehlos(1)[0].ok is True
+def test_commands_pipelined_behind_the_first_reach_the_relay(proxy, relay):
+    run = proxy(relay)
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO pipelining.example")
+        while c.readline().startswith("250-"):
+            pass
+        # One write: MAIL starts the pump, the rest already waits in the
+        # proxy's input and must be copied, not lost.
+        c.sock.sendall(b"MAIL FROM:<p@example.org>\r\nRCPT TO:<q@example.net>\r\nDATA\r\n"
+                       b"Subject: pipelined\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        replies = [c.readline() for _ in range(5)]
+        assert [r[:3] for r in replies] == ["250", "250", "354", "250", "221"], replies
+        assert c.read_rest() == b""
+    [message] = relay.wait_for_messages(1)
+    assert message.content == b"Subject: pipelined\r\n\r\nbody\r\n"

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openldap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -211,6 +212,9 @@ void Conn_Connect(Conn* c, const in_addr& addr, std::vector<Outcome>& vOut) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(c->nPort));
   sa.sin_addr = addr;
+  // Requests are small and several may be under way: no Nagle delay.
+  int nOne = 1;
+  setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
   if (connect(c->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     Conn_OnTcp(c, vOut);
   } else if (errno == EINPROGRESS) {

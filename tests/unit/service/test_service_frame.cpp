@@ -21,6 +21,10 @@
 #include "ProxyAService.h"
 #include "ProxyConfig.h"
 #include "ProxySpawn.h"
+#include "AuthList.h"
+#include "BadGuysList.h"
+#include "ConnCounter.h"
+#include "LPool.h"
 #include "ProxyServiceSteps.h"
 
 extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
@@ -266,6 +270,103 @@ TEST_F(ServiceFrameTest, TwoInstancesWithTlsShareOneInitialisation) {
   AService_Exit(b);
   EXPECT_FALSE(psi->did_init);  // the first instance to exit cleans up
   AService_Exit(a);
+}
+
+}  // namespace
+
+namespace {
+
+// The published list, seen from the key store when the key changes.
+AuthList* g_palWhenCleared = nullptr;
+bool g_bOldListAliveWhenCleared = false;
+
+int CountEntries(void* p, char*, char*, char*, AuthStat*) {
+  ++*static_cast<int*>(p);
+  return 1;
+}
+
+int PutKeyWatchingTheOldList(char* psz, void* p) {
+  if (std::string(psz) == "authlist" && p == nullptr && g_palWhenCleared != nullptr) {
+    // The list must still be usable here (ASan reports it otherwise).
+    int n = 0;
+    AuthList_AllByClientPort(g_palWhenCleared, CountEntries, &n);
+    g_bOldListAliveWhenCleared = n == 1;
+  }
+  return HostDouble::PutKey(psz, p);
+}
+
+TEST_F(ServiceFrameTest, ARefreshThatDropsTheAuthListClearsTheKeyBeforeReleasingTheList) {
+  WriteMap("t:AuthServiceTTL 300\nt:PreAuth yes\n");
+  acb.AService_PutKey = PutKeyWatchingTheOldList;
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_NE(me->pal, nullptr);
+  EXPECT_EQ(HostDouble::keys["authlist"], me->pal);
+  AuthList_Authed(me->pal, const_cast<char*>("127.0.0.1:1000"), const_cast<char*>("127.0.0.1:110"),
+                  const_cast<char*>("user"));
+  g_palWhenCleared = me->pal;
+
+  WriteMap("t:AuthServiceTTL -1\nt:PreAuth yes\n");
+  AService_Refresh(me);
+  EXPECT_EQ(me->pal, nullptr);
+  EXPECT_EQ(HostDouble::keys["authlist"], nullptr);
+  EXPECT_TRUE(g_bOldListAliveWhenCleared);
+  g_palWhenCleared = nullptr;
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, AuthListNeedsPreAuthAndIsNotPublishedWithoutIt) {
+  WriteMap("t:AuthServiceTTL 300\nt:LogDir " + (dir / "log").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pal, nullptr);
+  EXPECT_EQ(HostDouble::keys.count("authlist"), 0u);
+  AService_Exit(me);
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  EXPECT_NE(log.find("WARNING: Auth Service disabled since preauth is off.\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceFrameTest, ObjectsASessionHoldsOutliveTheRefreshThatReplacesThem) {
+  WriteMap("t:ConnLimits 127.0.0.1=3\nt:BGMaxBadness 10\nt:LdapUrl ldap://127.0.0.1:1/o=x\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  // What a session takes at spawn.
+  ConnCounter* pcc = me->pcc;
+  BadGuysList* pbgl = me->pbgl;
+  lpool_ctx* lpool = me->lpool;
+  ConnCounter_AddRef(pcc);
+  BadGuysList_AddRef(pbgl);
+  lpool_addref(lpool);
+  ConnCounter_IPIncr(pcc, "127.0.0.1");
+
+  WriteMap("t:ConnLimits 127.0.0.1=7\n");
+  AService_Refresh(me);
+  EXPECT_NE(me->pcc, pcc);
+  EXPECT_NE(me->pbgl, pbgl);
+  EXPECT_NE(me->lpool, lpool);
+  EXPECT_EQ(ConnCounter_Limit(me->pcc, "127.0.0.1"), 7);
+  // The session's own objects still work (ASan would report freed memory).
+  EXPECT_EQ(ConnCounter_Limit(pcc, "127.0.0.1"), 3);
+  EXPECT_EQ(ConnCounter_Count(pcc, "127.0.0.1"), 1);
+  EXPECT_EQ(BadGuysList_MakeWorse(pbgl, "10.0.0.1"), 2u);
+  lpool_conf conf{};
+  EXPECT_EQ(lpool_getconfig(lpool, &conf, 1), 0);
+  // The session ends: its releases free the old objects (the leak checker
+  // reports them otherwise).
+  ConnCounter_IPDecr(pcc, "127.0.0.1");
+  ConnCounter_Release(pcc);
+  BadGuysList_Release(pbgl);
+  lpool_release(lpool);
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, TheDirectoryDownDoesNotStopTheStart) {
+  WriteMap("t:LdapUrl ldap://127.0.0.1:1/o=internet\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_NE(me->lpool, nullptr);
+  EXPECT_NE(me->dmap, nullptr);
+  AService_Exit(me);
 }
 
 }  // namespace
