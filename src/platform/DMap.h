@@ -26,7 +26,8 @@
 // In a filter template every %s becomes the domain name, lower-cased and
 // escaped as an LDAP filter value ('*' \2a, '(' \28, ')' \29, '\' \5c,
 // NUL \00), and %% a single '%'; other text is copied as it stands. A name
-// is compared without regard to case; one trailing '.' is dropped.
+// is compared without regard to case; one trailing '.' is dropped; an empty
+// name, or one holding a NUL byte, is not found without a search.
 // More than one matching entry is a directory fault: the name counts as not
 // located (DMAP_AMBIGUOUS), never as one of them picked at random.
 //
@@ -77,9 +78,10 @@ enum {
 };
 
 // Outcome of dmap_locate_domain (its result slot and the dispatcher's
-// asynchronous error). Any other code is the pool's, passed through: 81, 85
-// and 91 mean the directory cannot be used right now (try again later); others
-// (49 a refused bind, 87 a bad filter template, ...) mean a setup fault.
+// asynchronous error). Any other code is the pool's: 81 (server down), 85
+// (timeout) and 91 (connect error) mean the directory cannot be used right now
+// (try again later; the client library's -1, -5 and -11 are given as these);
+// others (49 a refused bind, -7 a bad filter template, ...) a setup fault.
 enum {
   DMAP_FOUND = 0,
   DMAP_NOT_FOUND = 32,  // LDAP_NO_SUCH_OBJECT
@@ -122,8 +124,9 @@ void dmap_dispose_domain_map(dmap_domain_map* map, LogCx* plcx);
 // domain (a reference for the caller, dmap_release_domain) when it is
 // DMAP_FOUND, else null. It is the pending operation of pgd: cancelled
 // (GDisp_Cancel, an exception, GDisp_Delete), it never calls back and gives
-// nothing out. DMAP_PARAM_ERROR, no call back, for a missing map, name, result
-// slot, dispatcher or continuation. *ppDomain is set to null at once.
+// nothing out. DMAP_PARAM_ERROR, no call back, for a missing map, name, domain
+// slot, dispatcher or continuation (pnRv may be null). *ppDomain is set to
+// null at once.
 int dmap_locate_domain(dmap_domain_map* map, const char* pszDomain, int nLength, dmap_domain** ppDomain,
                        LogCx* plcx, GDisp* pgd, GDispCallbackFn fn, void* cx, int* pnRv);
 // Null is ignored.

@@ -61,7 +61,7 @@ struct lpool_conf {
   int def_sslport;       // 636
   int max_conn;          // open connections at most (4)
   int ldap_version;      // 3 (2 accepted)
-  int op_timeout;        // seconds a search may take, connecting included (30)
+  int op_timeout;        // seconds a search may take, connecting included (15)
   int conn_ttl;          // seconds a connection is used before it is replaced; 0 never (2100)
   int connfail_timeout;  // seconds a host that failed stays marked down; 0 none (60)
   int prefer_tls;        // StartTLS when the directory offers it (0)

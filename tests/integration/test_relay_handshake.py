@@ -6,7 +6,8 @@ HELO, the XPEHLO fields of a plain TCP client, a second EHLO on the same
 relay, another command as the first (the relay answers it), relay failures
 (greeting 554, XPEHLO 500, no password) that end in the temporary-failure
 mode, two relays in turn, a dead relay skipped, and POP-before-SMTP with a
-second module of the host that publishes an authenticated-client list.
+second module of the host that publishes an authenticated-client list, and the
+client host name field filled by the client lookup.
 """
 import re
 import smtplib
@@ -290,3 +291,16 @@ def test_pop_before_smtp_without_a_published_list(host, tmp_path):
         while sum(bool(pattern.search(line)) for line in run.log.lines()) < 2:
             assert time.monotonic() < deadline, run.log.text()
             time.sleep(0.02)
+
+
+def test_client_host_name_from_the_lookup(host, tmp_path):
+    hosts = open("/etc/hosts").read().split("\n")
+    if not any(line.split()[:2] == ["127.0.0.1", "localhost"] for line in hosts if line.strip()):
+        pytest.skip("/etc/hosts does not name 127.0.0.1 localhost")
+    with XpehloRelay(password=PASSWORD) as relay:
+        run = start(host, tmp_path, [relay], ClientLookup="yes")
+        with greeted(run.port) as c:
+            c.send("EHLO client.example")
+            read_reply(c)
+        [x] = relay.wait_for_xpehlos(1)
+        assert x.ok is True and x.fields["host"] == "localhost"

@@ -24,6 +24,17 @@ void Waiter_Complete(const Waiter& w, int nCode, const DomainRef& dom) {
 
 constexpr int kLdapOther = 80;  // LDAP_OTHER: an answer that makes no sense
 
+// The client library's own codes for a directory out of reach are given as
+// the protocol-range codes callers test for: 81 down, 85 timeout, 91 connect.
+int OutOfReachCode(int nCode) {
+  switch (nCode) {
+    case -1: return 81;
+    case -5: return 85;
+    case -11: return 91;
+    default: return nCode;
+  }
+}
+
 bool IsMissing(int nCode) { return nCode == DMAP_NOT_FOUND || nCode == DMAP_AMBIGUOUS; }
 
 // Under mu: room for one more name. Expired answers go first, then the one
@@ -151,7 +162,7 @@ void Lookup_Done(void* p) {
       Lookup_Finish(lk, DMAP_NOT_FOUND, nullptr);
     }
   } else {
-    Lookup_Finish(lk, nCode != 0 ? nCode : kLdapOther, nullptr);
+    Lookup_Finish(lk, nCode != 0 ? OutOfReachCode(nCode) : kLdapOther, nullptr);
   }
 }
 
@@ -169,7 +180,8 @@ int dmap_locate_domain(dmap_domain_map* map, const char* pszDomain, int nLength,
   std::string sKey = Name_Key(std::string_view(pszDomain, n));
 
   Waiter w{gdisp::BeginOp(pgd), fn, cx, ppDomain, pnRv};
-  if (sKey.empty()) {
+  // No domain name holds a NUL; the directory may compare only up to it.
+  if (sKey.empty() || sKey.find('\0') != std::string::npos) {
     Waiter_Complete(w, DMAP_NOT_FOUND, {});
     return 0;
   }

@@ -36,8 +36,10 @@ bool UseTls(const Conn* c) { return c->conf.require_ssl; }
 // ---- teardown ----
 
 // Frees the connection. With bDeleteDisp its dispatcher goes too (a
-// connection closed by the pool had it deleted already). No lock held.
-void Conn_Teardown(Conn* c, bool bDeleteDisp) {
+// connection closed by the pool had it deleted already). Searches still on it
+// end as if the server had gone; without bDeliver (the dispatcher context is
+// being destroyed) they only let go of the pool. No lock held.
+void Conn_Teardown(Conn* c, bool bDeleteDisp, bool bDeliver = true) {
   lpool_ctx* pool = c->pool;
   std::vector<OpPtr> vLeft;
   bool bFreePool;
@@ -47,6 +49,7 @@ void Conn_Teardown(Conn* c, bool bDeleteDisp) {
       // The TLS thread still holds the handle; it finishes the teardown.
       c->bOrphan = true;
       c->bOrphanDeleteDisp = bDeleteDisp;
+      c->bOrphanDeliver = bDeliver;
       return;
     }
     for (auto& op : c->dqQueued) vLeft.push_back(op);
@@ -67,9 +70,12 @@ void Conn_Teardown(Conn* c, bool bDeleteDisp) {
     close(c->fd);
   if (c->res) ASRes_Delete(c->res);
   close(c->efd);
-  // Searches can be left only when the dispatcher context went away under
-  // the pool; they end as if the server had gone.
-  for (auto& op : vLeft) Op_Deliver(op, SearchData_Code(LDAP_SERVER_DOWN));
+  for (auto& op : vLeft) {
+    if (bDeliver)
+      Op_Deliver(op, SearchData_Code(LDAP_SERVER_DOWN));
+    else
+      lpool_release(op->pool);
+  }
   if (bDeleteDisp) GDisp_Delete(c->pgd);
   delete c;
   if (bFreePool) Pool_Free(pool);
@@ -79,11 +85,15 @@ void Conn_Teardown(Conn* c, bool bDeleteDisp) {
 // the dispatcher context went away with it pending. Must not call back into
 // the dispatcher.
 void Conn_Dropped(Conn* c) {
+  bool bDisposing;
   {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     c->bWaiting = false;
+    bDisposing = c->bDisposing;
   }
-  Conn_Teardown(c, false);
+  // Not closed by the pool: the context went with the wait pending, and
+  // nothing can be posted to it any more.
+  Conn_Teardown(c, false, bDisposing);
 }
 
 // ---- failing searches ----
@@ -256,16 +266,17 @@ void Conn_OnConnecting(Conn* c, std::vector<Outcome>& vOut) {
 // that wait happens here, never on a dispatcher thread.
 void Conn_TlsThread(Conn* c) {
   int rc = ldap_install_tls(c->ld);
-  bool bOrphan, bDeleteDisp;
+  bool bOrphan, bDeleteDisp, bDeliver;
   {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     c->bTlsBusy = false;
     c->nTlsResult = rc;
     bOrphan = c->bOrphan;
     bDeleteDisp = c->bOrphanDeleteDisp;
+    bDeliver = c->bOrphanDeliver;
     if (!bOrphan) Conn_Kick(c);  // under mu: the connection cannot go meanwhile
   }
-  if (bOrphan) Conn_Teardown(c, bDeleteDisp);
+  if (bOrphan) Conn_Teardown(c, bDeleteDisp, bDeliver);
 }
 
 void Conn_StartTlsThread(Conn* c) {

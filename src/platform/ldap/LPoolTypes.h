@@ -107,6 +107,7 @@ struct Conn {
   bool bTlsBusy = false;      // the TLS thread holds ld
   bool bOrphan = false;       // torn down by the TLS thread when it is done
   bool bOrphanDeleteDisp = false;
+  bool bOrphanDeliver = true;
   Clock::time_point tReady{};
 };
 

@@ -1,6 +1,8 @@
 // Locating domains in the test directory and reading their entries.
 #include <gtest/gtest.h>
 
+#include <ldap.h>
+
 #include <cstring>
 #include <string>
 
@@ -180,8 +182,8 @@ TEST_F(DMapLocateTest, FilterTemplatesOfTheOptionFile) {
       {2, DMAP_PARAM_FILTER_SCHEMA2, "(cn=%s)", "s2.test", DMAP_FOUND},
       // The level's own template only.
       {2, DMAP_PARAM_FILTER_SCHEMA1, "(cn=%s)", "s2.test", DMAP_NOT_FOUND},
-      // A broken template is the directory's error, passed through.
-      {2, DMAP_PARAM_FILTER_SCHEMA2, "(cn=%s", "s2.test", 87},
+      // A broken template: the client library's error, passed through.
+      {2, DMAP_PARAM_FILTER_SCHEMA2, "(cn=%s", "s2.test", LDAP_FILTER_ERROR},
   };
   for (const auto& c : cases) {
     dmap_domain_map* map = NewMap(pool_, {.nLevel = c.nLevel, .mTexts = {{c.nSlot, c.pszTemplate}}}, log_.Lcx());
@@ -219,7 +221,7 @@ TEST_F(DMapLocateTest, DebugRoutineGetsTheLinesUpToItsLevel) {
     if (sLine == "domain 50%s%n.test: not found\n") bSeen = true;
   }
   EXPECT_TRUE(bSeen);
-  EXPECT_TRUE(log_.Lines().empty() || log_.Count("domain ") == 0);
+  EXPECT_EQ(log_.Count("domain "), 0);
 }
 
 TEST_F(DMapLocateTest, MissingArgumentsAreRefusedWithoutCallBack) {

@@ -14,16 +14,20 @@ namespace {
 
 class TlsRelays : public RelayList {
  protected:
+  // TLS is set up once per process, as the module does: a clean-up while a
+  // socket of an earlier case still closes in the background would keep NSS
+  // from starting again.
+  static void SetUpTestSuite() {
+    if (!tlstest::Certs::Get().Ok()) return;
+    s_bTls = ASockSSL_Init(tlstest::Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                           tlstest::Certs::Get().Path("").c_str(), nullptr, nullptr) != 0;
+  }
+  static void TearDownTestSuite() { ASockSSL_Cleanup(); }
   void SetUp() override {
     ASSERT_TRUE(tlstest::Certs::Get().Ok());
-    ASSERT_NE(ASockSSL_Init(tlstest::Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                            tlstest::Certs::Get().Path("").c_str(), nullptr, nullptr),
-              0);
+    ASSERT_TRUE(s_bTls);
   }
-  void TearDown() override {
-    RelayList::TearDown();
-    ASockSSL_Cleanup();
-  }
+  static inline bool s_bTls = false;
   // The Python TLS server with a fixture certificate; its port.
   int StartServer(const std::string& sCert) {
     const tlstest::Certs& c = tlstest::Certs::Get();
