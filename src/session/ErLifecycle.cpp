@@ -21,6 +21,7 @@
 #include "AuthList.h"
 #include "BadGuysList.h"
 #include "ConnCounter.h"
+#include "DMap.h"
 #include "ErLog.h"
 #include "LPool.h"
 #include "ProxyAService.h"
@@ -316,10 +317,11 @@ void Er_FreeStartupStuff(Er* me) {
   me->pw = nullptr;
   if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
   me->pbgl = nullptr;
-  // pcm and dentry are set only on the certificate-login road, which does
-  // not exist yet (see Er_Spawn).
+  // pcm is never set before certificate login exists (see Er_Spawn).
   if (me->lp_result != nullptr) lpool_result_release(nullptr, me->lp_result);
   me->lp_result = nullptr;
+  if (me->dentry != nullptr) dmap_release_domain(me->dentry, me->plcx);
+  me->dentry = nullptr;
   if (me->lpool != nullptr) lpool_release(me->lpool);
   me->lpool = nullptr;
   if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);

@@ -1,0 +1,269 @@
+"""A thousand sessions at once through the SMTP proxy module to relay-sink.
+
+Every client holds its session open after EHLO (so the proxy has its client
+and its relay connection up) until all of them have got that far; then each
+sends one small mail and quits. Every mail must reach the relay with a good
+XPEHLO digest, and once every session has logged its end the host must be back
+to the descriptors it had after a warm-up round of the same size, with its
+resident memory near that level too: the warm-up lets the allocator and the
+lazily made parts of the host reach their working size first, so what is left
+is what the load itself kept. Leaks proper are LeakSanitizer's, at the host's
+exit in the ASan build (the host fixture fails on its report).
+"""
+import asyncio
+import os
+import re
+import resource
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD_BIN, SANITIZER_REPORT, START_TIMEOUT, free_port, host_env, sanitizer
+from proxy_fixture import MODULE, PASSWORD, ModuleLog, write_map_file
+
+SINK_BIN = BUILD_BIN / "relay-sink"
+SESSIONS = 1000
+# Each session is a client socket here and two sockets in the host (client and
+# relay), and one in the sink; the host's own files come on top.
+FD_LIMIT = 8192
+# Growth of the host's resident set allowed from after the warm-up round to
+# after the same load again: what the allocator keeps cached between rounds,
+# not a session's worth each (a few kB per session would show as megabytes).
+RSS_MARGIN = 20 * 1024 * 1024
+# Allocators in sanitizer builds hold freed memory back for a while (the
+# quarantine) and their resident set says little; their leak check decides.
+CHECK_RSS = sanitizer() is None
+# For the whole load round of slow (sanitizer) builds on two cores; nothing
+# waits for it to pass.
+ROUND_TIMEOUT = 180
+BODY = b"Subject: load\r\n\r\n" + b"0123456789abcdef" * 64 + b"\r\n"
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = FD_LIMIT if hard == resource.RLIM_INFINITY else min(FD_LIMIT, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return want
+
+
+class Sink:
+    """relay-sink on a free port, its per-message lines counted."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [str(SINK_BIN), "--listen", "127.0.0.1:0", "--threads", "2", "--password", PASSWORD],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=host_env(), preexec_fn=raise_fd_limit)
+        self._cond = threading.Condition()
+        self.messages = []  # per-message lines; guarded by _cond like _err and _open
+        self._err = []
+        self._last = None   # the summary line
+        self._open = 2
+        threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True).start()
+        with self._cond:
+            self._cond.wait_for(lambda: any("listening on" in l for l in self._err) or self._open == 0,
+                                START_TIMEOUT)
+            m = next((re.search(r"listening on (127\.0\.0\.1:\d+)", l) for l in self._err
+                      if "listening on" in l), None)
+        assert m, f"relay-sink did not start: {self._err}"
+        self.address = m.group(1)
+
+    def _read(self, stream, out):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                if not out:
+                    self._err.append(line)
+                elif line.startswith("message "):
+                    self.messages.append(line)
+                else:
+                    self._last = line
+                self._cond.notify_all()
+        with self._cond:
+            self._open -= 1
+            self._cond.notify_all()
+
+    def wait_messages(self, n, timeout):
+        """All per-message lines once there are n (more would show too)."""
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.messages) >= n or self._open == 0, timeout)
+            return list(self.messages)
+
+    def stop(self):
+        """SIGTERM; asserts a clean exit. (messages, bad digests) of its summary."""
+        self.proc.send_signal(signal.SIGTERM)
+        rc = self.proc.wait(START_TIMEOUT)
+        with self._cond:
+            self._cond.wait_for(lambda: self._open == 0, START_TIMEOUT)
+            err, last = "\n".join(self._err), self._last
+        assert rc == 0 and not SANITIZER_REPORT.search(err), f"relay-sink exited with {rc}:\n{err}"
+        m = re.fullmatch(r"relay-sink: (\d+) messages, \d+ bytes, (\d+) bad digests", last or "")
+        assert m, last
+        return int(m.group(1)), int(m.group(2))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+async def read_reply(reader):
+    """The lines of one reply (several for a multi-line one), CR LF removed."""
+    lines = []
+    while True:
+        raw = await reader.readline()
+        assert raw.endswith(b"\r\n"), (lines, raw)
+        lines.append(raw[:-2].decode())
+        if len(lines[-1]) < 4 or lines[-1][3] != "-":
+            return lines
+
+
+async def command(reader, writer, line, code):
+    writer.write(line + b"\r\n")
+    reply = await read_reply(reader)
+    assert reply[-1].startswith(code), (line, reply)
+
+
+async def one_session(port, n, held, release):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        assert (await read_reply(reader))[-1].startswith("220 "), n
+        await command(reader, writer, b"EHLO load%d.example" % n, "250 ")
+        held()
+        await release.wait()
+        await command(reader, writer, b"MAIL FROM:<load%d@example.org>" % n, "250 ")
+        await command(reader, writer, b"RCPT TO:<sink@example.net>", "250 ")
+        await command(reader, writer, b"DATA", "354 ")
+        writer.write(BODY)
+        await command(reader, writer, b".", "250 ")
+        await command(reader, writer, b"QUIT", "221 ")
+        assert await reader.read() == b"", n
+    finally:
+        writer.close()
+        await writer.wait_closed()
+
+
+async def load_round(port, at_peak):
+    """SESSIONS sessions held together after EHLO; at_peak() runs while all
+    are held."""
+    release = asyncio.Event()
+    all_held = asyncio.Event()
+    count = 0
+
+    def held():
+        nonlocal count
+        count += 1
+        if count == SESSIONS:
+            all_held.set()
+
+    async def run():
+        tasks = [asyncio.create_task(one_session(port, n, held, release)) for n in range(SESSIONS)]
+        waiter = asyncio.create_task(all_held.wait())
+        # A session that fails before it is held must not leave the rest waiting.
+        done, _ = await asyncio.wait([waiter, *tasks], return_when=asyncio.FIRST_COMPLETED)
+        if waiter in done:
+            at_peak()
+            release.set()
+        else:
+            waiter.cancel()
+        await asyncio.gather(*tasks)
+
+    await asyncio.wait_for(run(), ROUND_TIMEOUT)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(what())
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def sink():
+    s = Sink()
+    try:
+        yield s
+    finally:
+        s.kill()
+
+
+def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
+    limit = raise_fd_limit()
+    assert limit >= 2 * SESSIONS + 100, f"RLIMIT_NOFILE hard limit {limit} is too low for the load"
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    # Level 2 gives every session its start and end lines and little more.
+    instance = write_map_file(tmp_path, {
+        "LogDir": str(log_dir), "LogLevel": 2, "Timeout": 60, "FailoverTimeout": 5,
+        "SmtpProxyPassword": PASSWORD, "HostedDomains": "no", "SmtpRelays": sink.address,
+    })
+    port = free_port()
+    host.start([(MODULE, instance, [port])], log_level=1, threads=2, preexec_fn=raise_fd_limit)
+    pid = host.proc.pid
+    log = ModuleLog(log_dir)
+
+    def ended():
+        return sum(line.endswith(" session end") for line in log.lines())
+
+    def settle(sessions):
+        """Waits for the relay's mail and every session's end line, then for
+        the host's descriptors to stop changing (sockets are closed around
+        the end line)."""
+        messages = sink.wait_messages(sessions, ROUND_TIMEOUT)
+        assert len(messages) == sessions, f"{len(messages)} of {sessions} mails reached the relay"
+        wait_until(lambda: ended() >= host.probes + sessions, ROUND_TIMEOUT,
+                   lambda: f"{ended()} of {host.probes + sessions} sessions ended")
+        assert ended() == host.probes + sessions
+        return messages
+
+    settle(0)
+    fds_before, rss_before = open_fds(pid), rss(pid)
+
+    peaks = []
+
+    def at_peak():
+        peaks.append(open_fds(pid))
+
+    asyncio.run(load_round(port, at_peak))
+    settle(SESSIONS)
+    # Nothing else talks to the host now: its descriptor count only falls from
+    # here, to where it rests.
+    print("DEBUG before", fds_before, rss_before, "peak", peaks, "now", open_fds(pid), rss(pid))
+    time.sleep(2)
+    fds_warm = open_fds(pid)
+    rss_warm = rss(pid)
+    print("DEBUG warm", fds_warm, rss_warm)
+
+    asyncio.run(load_round(port, at_peak))
+    messages = settle(2 * SESSIONS)
+
+    # Every session had its client and its relay connection open at once.
+    assert all(p >= fds_before + 2 * SESSIONS for p in peaks), (fds_before, peaks)
+    assert all(" xpehlo=ok" in m for m in messages), [m for m in messages if " xpehlo=ok" not in m][:5]
+    senders = {re.search(r"from=<load(\d+)@", m).group(1) for m in messages[SESSIONS:]}
+    assert len(senders) == SESSIONS
+    wait_until(lambda: open_fds(pid) == fds_warm, 10,
+               lambda: f"host descriptors {open_fds(pid)}, {fds_warm} after the warm-up "
+                       f"({fds_before} before)")
+    print("DEBUG after", open_fds(pid), rss(pid), peaks)
+    if CHECK_RSS:
+        grown = rss(pid) - rss_warm
+        assert grown <= RSS_MARGIN, (f"host resident set grew {grown >> 10} kB over the load round "
+                                     f"(before {rss_before >> 10} kB, after warm-up {rss_warm >> 10} kB)")
+    host.stop()
+    assert sink.stop() == (2 * SESSIONS, 0)
