@@ -115,7 +115,8 @@ void dmap_free_parameters(void** params);
 dmap_domain_map* dmap_initialize_domain_map(void** params, LogCx* plcx);
 void dmap_addref_domain_map(dmap_domain_map* map);
 // Drops one reference; null is ignored. Domains and lookups still holding
-// the map keep it (not its cache) until they end.
+// the map keep it until they end, without its cache and without writing to
+// its log context (the last holder may delete that next).
 void dmap_dispose_domain_map(dmap_domain_map* map, LogCx* plcx);
 
 // Looks the domain name (nLength bytes, or up to its NUL when nLength < 0)

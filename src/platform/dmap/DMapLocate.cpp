@@ -74,6 +74,17 @@ void Lookup_Finish(Lookup* lk, int nCode, lpool_entry* entry) {
     lk->pmcx = nullptr;
     lk->result = nullptr;
   }
+  // Logged before anyone hears of it: once called back, a caller may take
+  // the log context away.
+  if (nCode == DMAP_FOUND)
+    Map_DebugAway(map, 2, "domain %s: found %s\n", lk->sKey.c_str(), dmap_get_dn(dom.get()));
+  else if (nCode == DMAP_NOT_FOUND)
+    Map_DebugAway(map, 2, "domain %s: not found\n", lk->sKey.c_str());
+  else if (nCode == DMAP_AMBIGUOUS)
+    Map_DebugAway(map, 1, "domain %s: several directory entries match, none is used\n", lk->sKey.c_str());
+  else
+    Map_DebugAway(map, 1, "domain %s: directory failure %s (%d)\n", lk->sKey.c_str(),
+              lpool_errstr(map->pool, nCode), nCode);
   std::vector<Waiter> vWaiters;
   {
     std::lock_guard<std::mutex> lock(map->mu);
@@ -93,16 +104,6 @@ void Lookup_Finish(Lookup* lk, int nCode, lpool_entry* entry) {
     }
   }
   for (const Waiter& w : vWaiters) Waiter_Complete(w, nCode, dom);
-
-  if (nCode == DMAP_FOUND)
-    Map_Debug(map, map->plcx, 2, "domain %s: found %s\n", lk->sKey.c_str(), dmap_get_dn(dom.get()));
-  else if (nCode == DMAP_NOT_FOUND)
-    Map_Debug(map, map->plcx, 2, "domain %s: not found\n", lk->sKey.c_str());
-  else if (nCode == DMAP_AMBIGUOUS)
-    Map_Debug(map, map->plcx, 1, "domain %s: several directory entries match, none is used\n", lk->sKey.c_str());
-  else
-    Map_Debug(map, map->plcx, 1, "domain %s: directory failure %s (%d)\n", lk->sKey.c_str(),
-              lpool_errstr(map->pool, nCode), nCode);
 
   lpool_result_release(nullptr, lk->result);
   if (lk->pmcx) lk->pmcx->Delete(lk->pmcx);
@@ -135,7 +136,7 @@ void Lookup_Search(Lookup* lk) {
     sFilter = Filter_Expand(set.sFilterTemplate, lk->sKey);
     nScope = 2;
   }
-  Map_Debug(map, map->plcx, 3, "domain %s: search base \"%s\" scope %d filter \"%s\"\n", lk->sKey.c_str(),
+  Map_DebugAway(map, 3, "domain %s: search base \"%s\" scope %d filter \"%s\"\n", lk->sKey.c_str(),
             sBase.c_str(), nScope, sFilter.c_str());
   if (!lk->pmcx) lk->pmcx = DbllMemCx_New(nullptr, 0);
   int rc = lpool_search(map->pool, &lk->result, 0, sBase.c_str(), nScope, sFilter.c_str(), nullptr, &sc, lk->pmcx,

@@ -76,19 +76,38 @@ void Map_Release(dmap_domain_map* map) {
   delete map;
 }
 
-void Map_Debug(const dmap_domain_map* map, LogCx* plcx, int nLevel, const char* pszFormat, ...) {
-  if (nLevel > map->set.nDebugLevel) return;
+namespace {
+
+void Map_VDebug(const dmap_domain_map* map, LogCx* plcx, int nLevel, const char* pszFormat, va_list ap) {
   char buf[1024];
-  va_list ap;
-  va_start(ap, pszFormat);
   std::vsnprintf(buf, sizeof buf, pszFormat, ap);
-  va_end(ap);
   // The text goes out as an argument, never as a format: it carries names
   // from the directory and from clients.
   if (map->set.fnDebug)
     map->set.fnDebug(plcx, const_cast<char*>("%s"), buf);
   else
     LogCx_Printf(plcx, nLevel, "%s", buf);
+}
+
+}  // namespace
+
+void Map_Debug(const dmap_domain_map* map, LogCx* plcx, int nLevel, const char* pszFormat, ...) {
+  if (nLevel > map->set.nDebugLevel) return;
+  va_list ap;
+  va_start(ap, pszFormat);
+  Map_VDebug(map, plcx, nLevel, pszFormat, ap);
+  va_end(ap);
+}
+
+void Map_DebugAway(dmap_domain_map* map, int nLevel, const char* pszFormat, ...) {
+  if (nLevel > map->set.nDebugLevel) return;
+  // Under mu, so that no line starts once the last holder has closed the map.
+  std::lock_guard<std::mutex> lock(map->mu);
+  if (map->bClosed) return;
+  va_list ap;
+  va_start(ap, pszFormat);
+  Map_VDebug(map, map->plcx, nLevel, pszFormat, ap);
+  va_end(ap);
 }
 
 }  // namespace dmap

@@ -3,7 +3,8 @@
 // under way.
 //
 // Locking: the map's mutex `mu` guards its cache, its lookups' waiter lists
-// and bClosed. Settings are fixed once the map is made; domain records are
+// and bClosed, and is held around lines written through the map's own log
+// context (Map_DebugAway). Settings are fixed once the map is made; domain records are
 // read-only once made, except their single-value arrays (their own mutex).
 // No gdisp or pool call, and no release of a domain, is made under `mu`:
 // completions are posted and references dropped after it is unlocked.
@@ -143,6 +144,11 @@ void Map_Release(dmap_domain_map* map);
 // routine (or the log context) with cx as its log context.
 void Map_Debug(const dmap_domain_map* map, LogCx* plcx, int nLevel, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// The same, away from any caller (a lookup's own dispatcher), through the
+// map's log context; nothing once the map's holders have all gone, for the
+// log context may go with them.
+void Map_DebugAway(dmap_domain_map* map, int nLevel, const char* pszFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // A new domain record (one reference) over the search answer, taking the
 // arena and result over; it holds a map reference.

@@ -29,8 +29,8 @@ class DMapCacheTest : public ::testing::Test {
   }
   unsigned long Searches() { return Stats(pool_).searches; }
 
+  CaptureLog log_;  // outlives the runtime's threads, which write to it
   Runtime rt_;
-  CaptureLog log_;
   lpool_ctx* pool_ = nullptr;
   dmap_domain_map* map_ = nullptr;
 };

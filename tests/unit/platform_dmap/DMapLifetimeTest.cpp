@@ -30,8 +30,8 @@ class DMapLifetimeTest : public ::testing::Test {
     return WaitUntil([&] { return PoolRefs(pool_) == n; });
   }
 
+  CaptureLog log_;  // outlives the runtime's threads, which write to it
   Runtime rt_;
-  CaptureLog log_;
   lpool_ctx* pool_ = nullptr;
 };
 
@@ -45,7 +45,7 @@ TEST_F(DMapLifetimeTest, ReplacedMapStaysUsableByHolderUntilReleased) {
 
   dmap_domain_map* newMap = NewMap(pool_, {}, log_.Lcx());
   dmap_dispose_domain_map(oldMap, log_.Lcx());
-  EXPECT_EQ(PoolRefs(pool_), 3);  // the old map's reference is still out
+  EXPECT_TRUE(PoolRefsAre(3));  // the old map's reference is still out
 
   // The holder reads on.
   dmap_domain* d = session.Domain();
@@ -59,7 +59,7 @@ TEST_F(DMapLifetimeTest, ReplacedMapStaysUsableByHolderUntilReleased) {
   EXPECT_NE(other.Domain(), d);
 
   session.ReleaseDomain();  // the old map goes, and its pool reference
-  EXPECT_EQ(PoolRefs(pool_), 2);
+  EXPECT_TRUE(PoolRefsAre(2));
   other.ReleaseDomain();
   dmap_dispose_domain_map(newMap, log_.Lcx());
 }

@@ -29,8 +29,8 @@ class DMapLocateTest : public ::testing::Test {
     return map_;
   }
 
+  CaptureLog log_;  // outlives the runtime's threads, which write to it
   Runtime rt_;
-  CaptureLog log_;
   lpool_ctx* pool_ = nullptr;
   dmap_domain_map* map_ = nullptr;
 };
@@ -210,6 +210,10 @@ void TestDebugRoutine(void* cx, char* fmt, ...) {
 }
 
 TEST_F(DMapLocateTest, DebugRoutineGetsTheLinesUpToItsLevel) {
+  {
+    std::lock_guard<std::mutex> lock(gRoutineMu);
+    gRoutineLines.clear();
+  }
   Map({.nDebugLevel = 2, .fnDebug = &TestDebugRoutine});
   Locate l(rt_.Cx());
   EXPECT_EQ(l.Run(map_, "50%s%n.test"), DMAP_NOT_FOUND);

@@ -166,7 +166,8 @@ std::vector<std::string> Search::Values(const std::string& sDN, const std::strin
 Slapd* Slapd::Fixture() {
   static Slapd* gFixture = [] {
     Slapd* s = nullptr;
-    if (const char* pszDir = getenv("SMTPPROXY_SLAPD_DIR")) {
+    const char* pszDir = getenv("SMTPPROXY_SLAPD_DIR");
+    if (pszDir && *pszDir) {
       s = new Slapd(pszDir, false);
       s->ReadPorts();
     } else {
