@@ -51,36 +51,56 @@ TEST_F(DMapCacheTest, SecondLookupIsAnsweredWithoutSearch) {
   EXPECT_EQ(Values(b.Domain(), "inetDomainStatus"), std::vector<std::string>{"Active"});
 }
 
+// Polls lookups of the name until one makes a search; the time from t0
+// until then.
+std::chrono::milliseconds UntilSearched(Locate& l, dmap_domain_map* map, const char* pszName, lpool_ctx* pool,
+                                        std::chrono::steady_clock::time_point t0) {
+  const unsigned long n = Stats(pool).searches;
+  bool bSearched = WaitUntil([&] {
+    l.Run(map, pszName);
+    return Stats(pool).searches > n;
+  });
+  EXPECT_TRUE(bSearched) << pszName << " never looked up again";
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
 TEST_F(DMapCacheTest, FoundDomainExpires) {
-  map_ = NewMap(pool_, {.nTtlMs = 200}, log_.Lcx());
+  map_ = NewMap(pool_, {.nTtlMs = 1000}, log_.Lcx());
   Locate holder(rt_.Cx()), l(rt_.Cx());
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(holder.Run(map_, "values.test"), DMAP_FOUND);
   const unsigned long n = Searches();
-  std::this_thread::sleep_for(300ms);  // past the time to live
   ASSERT_EQ(l.Run(map_, "values.test"), DMAP_FOUND);
-  EXPECT_EQ(Searches(), n + 1);
+  EXPECT_EQ(Searches(), n);
+  EXPECT_GE(UntilSearched(l, map_, "values.test", pool_, t0), 1000ms);
+  ASSERT_EQ(l.AsyncError(), DMAP_FOUND);
   // A new record; the expired one stays readable while it is held.
   EXPECT_NE(l.Domain(), holder.Domain());
   EXPECT_STREQ(dmap_get_dn(holder.Domain()), "cn=values,ou=dmap,o=internet");
 }
 
 TEST_F(DMapCacheTest, MissingNameIsKeptForTheShorterTime) {
-  map_ = NewMap(pool_, {.nTtlMs = 60000, .nNegativeTtlMs = 200}, log_.Lcx());
+  map_ = NewMap(pool_, {.nTtlMs = 60000, .nNegativeTtlMs = 1000}, log_.Lcx());
   Locate l(rt_.Cx());
+  ASSERT_EQ(l.Run(map_, "values.test"), DMAP_FOUND);
+  const auto t0 = std::chrono::steady_clock::now();
   const unsigned long n0 = Searches();
   ASSERT_EQ(l.Run(map_, "nowhere.test"), DMAP_NOT_FOUND);
   // The filter search and the domain-tree entry.
   EXPECT_EQ(Searches(), n0 + 2);
   ASSERT_EQ(l.Run(map_, "nowhere.test"), DMAP_NOT_FOUND);
-  EXPECT_EQ(Searches(), n0 + 2);
   ASSERT_EQ(l.Run(map_, "twin.test"), DMAP_AMBIGUOUS);
   const unsigned long n1 = Searches();
   ASSERT_EQ(l.Run(map_, "twin.test"), DMAP_AMBIGUOUS);
   EXPECT_EQ(Searches(), n1);
+  EXPECT_EQ(n1, n0 + 3);
 
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(l.Run(map_, "nowhere.test"), DMAP_NOT_FOUND);
-  EXPECT_EQ(Searches(), n1 + 2);
+  EXPECT_GE(UntilSearched(l, map_, "nowhere.test", pool_, t0), 1000ms);
+  EXPECT_EQ(l.AsyncError(), DMAP_NOT_FOUND);
+  // The found domain is still kept.
+  const unsigned long n2 = Searches();
+  ASSERT_EQ(l.Run(map_, "values.test"), DMAP_FOUND);
+  EXPECT_EQ(Searches(), n2);
 }
 
 TEST_F(DMapCacheTest, NegativeTtlSlotKeepsNothing) {

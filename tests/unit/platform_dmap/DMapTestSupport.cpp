@@ -25,7 +25,7 @@ bool RunScript(const std::string& sCmd) {
 std::string gOwnDir;
 
 void StopOwnDirectory() {
-  RunScript("'" DMAP_SLAPD_SCRIPT "' stop '" + gOwnDir + "' && rm -rf '" + gOwnDir + "'");
+  RunScript("'" DMAP_SLAPD_SCRIPT "' stop '" + gOwnDir + "/slapd' && rm -rf '" + gOwnDir + "'");
 }
 
 }  // namespace

@@ -363,8 +363,9 @@ struct Chain {
 
 void ChainStep(void* p) {
   auto* pc = static_cast<Chain*>(p);
-  char cLocal;
-  auto u = reinterpret_cast<uintptr_t>(&cLocal);
+  // The frame address, not a local's: AddressSanitizer may keep locals on a
+  // heap-allocated fake stack.
+  auto u = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   pc->uLow = std::min(pc->uLow, u);
   pc->uHigh = std::max(pc->uHigh, u);
   if (pc->bStarting) pc->bInline = true;
