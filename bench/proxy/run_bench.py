@@ -34,7 +34,6 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 PASSWORD = "bench-secret"
-SMTP_SOURCE = "/usr/sbin/smtp-source"
 EXIT_SKIPPED = 77
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CHUNK = 1 << 20
@@ -175,6 +174,7 @@ class StreamRelay(socketserver.ThreadingTCPServer):
 class StreamHandler(socketserver.StreamRequestHandler):
     def handle(self):
         sock = self.request
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.sendall(b"220 bench-relay\r\n")
         while line := self.rfile.readline():
             verb = line.split(b" ", 1)[0].strip().upper()
@@ -197,6 +197,9 @@ class StreamHandler(socketserver.StreamRequestHandler):
 class Client:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
+        # The bench's own small writes (the end of the body, commands) must
+        # not wait for the peer's delayed ACK; the proxy's are its own affair.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.file = self.sock.makefile("rb")
         self.reply("220")
 
@@ -305,11 +308,11 @@ def throughput(args, bindir, workdir, sink):
     return ratios
 
 
-def run_smtp_source(port, sessions, processes, parallel, length):
+def run_smtp_source(smtp_source, port, sessions, processes, parallel, length):
     """Seconds for `sessions` sessions, one mail each, spread over the processes."""
     counts = [sessions // processes + (1 if i < sessions % processes else 0) for i in range(processes)]
     start = time.perf_counter()
-    procs = [subprocess.Popen([SMTP_SOURCE, "-m", str(n), "-s", str(min(parallel, n)), "-l", str(length),
+    procs = [subprocess.Popen([smtp_source, "-m", str(n), "-s", str(min(parallel, n)), "-l", str(length),
                                "-M", "bench.example", "-f", "bench@example.org", "-t", "sink@example.net",
                                f"127.0.0.1:{port}"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -328,11 +331,11 @@ def session_rate(args, bindir, workdir, sink):
     try:
         # One short round first, so that neither side pays for its first sessions.
         warm = min(args.sessions, 200)
-        run_smtp_source(host.port, warm, args.processes, args.parallel, args.length)
-        run_smtp_source(sink.port, warm, args.processes, args.parallel, args.length)
-        direct = run_smtp_source(sink.port, args.sessions, args.processes, args.parallel, args.length)
+        run_smtp_source(args.smtp_source, host.port, warm, args.processes, args.parallel, args.length)
+        run_smtp_source(args.smtp_source, sink.port, warm, args.processes, args.parallel, args.length)
+        direct = run_smtp_source(args.smtp_source, sink.port, args.sessions, args.processes, args.parallel, args.length)
         before = host.cpu()
-        proxy = run_smtp_source(host.port, args.sessions, args.processes, args.parallel, args.length)
+        proxy = run_smtp_source(args.smtp_source, host.port, args.sessions, args.processes, args.parallel, args.length)
         cpu = host.cpu() - before
         ok = True
     finally:
@@ -365,6 +368,7 @@ def main():
                    help="dispatcher threads of the host (default: a quarter of the cores, at least 2)")
     p.add_argument("--sink-threads", type=int, default=max(2, cores // 4),
                    help="event loop threads of relay-sink (default: a quarter of the cores, at least 2)")
+    p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
     args = p.parse_args()
     for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
@@ -377,14 +381,14 @@ def main():
     workdir = Path(tempfile.mkdtemp(prefix="bench-proxy-"))
     sink = Sink(args.bin, free_port(), args.sink_threads)
     expected = 2 * args.repeat  # one mail per client-to-relay transfer
-    have_source = os.access(SMTP_SOURCE, os.X_OK)
+    have_source = os.access(args.smtp_source, os.X_OK)
     try:
         throughput(args, args.bin, workdir, sink)
         sys.stdout.flush()
         if have_source:
             expected += session_rate(args, args.bin, workdir, sink)
         else:
-            print(f"sessions: skipped, {SMTP_SOURCE} is not installed (scripts/bootstrap --bench)")
+            print(f"sessions: skipped, {args.smtp_source} is not installed (scripts/bootstrap --bench)")
         messages, bad = sink.stop()
     except BaseException:
         sink.kill()

@@ -8,9 +8,10 @@
 //   p[DMAP_PARAM_BASE_DN] = (void*)"o=internet";  ...
 //   dmap_domain_map* map = dmap_initialize_domain_map(p, logCx);
 // dmap_initialize_domain_map takes the slot array over, whatever it returns:
-// it copies the texts it needs (the caller's may go away at once), frees the
-// array, and owns the pool reference of slot 6 (given back when the map is
-// freed, or at once when it returns null). Slots not listed are unused.
+// it copies the texts it needs (the caller's may go away at once) and frees
+// the array. With a pool in slot 6 it always makes the map, which owns that
+// pool reference and gives it back when it is freed. Slots not listed are
+// unused.
 //
 // Finding a domain:
 //   Level 1 (default): a subtree search under the base DN with the filter
@@ -110,8 +111,8 @@ void** dmap_initialize_parameters(void);
 // array; the pool reference of slot 6 stays the caller's.
 void dmap_free_parameters(void** params);
 
-// The new map holding one reference, or null without a pool (slot 6) or a
-// slot array. Takes the array over in either case (see above).
+// The new map holding one reference; null only without a slot array or a
+// pool in slot 6. Takes the array over in either case (see above).
 dmap_domain_map* dmap_initialize_domain_map(void** params, LogCx* plcx);
 void dmap_addref_domain_map(dmap_domain_map* map);
 // Drops one reference; null is ignored. Domains and lookups still holding
@@ -152,4 +153,5 @@ const char* dmap_get_name(dmap_domain* domain);
 // removed, ';' written as ',', attribute types lower-cased; values, escapes
 // ("\," "\ " "\2C") and quoted values are kept as they stand. It is not the
 // full normalisation of RFC 4514 (no value case folding, no hex decoding).
+// -1 without a buffer.
 int dmap_canonicalize_dn(const char* pszDN, int nLength, char* pszBuffer);

@@ -8,12 +8,14 @@
 // be connected is marked down for connfail_timeout seconds.
 //
 // Result codes (lpool_result_info) are LDAP result codes: the directory's own,
-// or the client's for a directory that cannot be used:
-//   91 LDAP_CONNECT_ERROR  no host could be connected (refused, unreachable,
-//                          TLS refused) before the operation timeout
-//   81 LDAP_SERVER_DOWN    the connection broke while the search was pending
-//   85 LDAP_TIMEOUT        connected, but no answer within op_timeout
-//   49 etc.                the bind was refused (wrong BindDN or password)
+// or the client's for a directory that cannot be used, in the protocol's
+// numbering 81 to 97 (OpenLDAP's headers give the client codes as -1 to -17):
+//   91 LPOOL_CONNECT_ERROR  no host could be connected (refused, unreachable,
+//                           TLS refused) before the operation timeout
+//   81 LPOOL_SERVER_DOWN    the connection broke while the search was pending
+//   85 LPOOL_TIMEOUT        connected, but no answer within op_timeout
+//   87 LPOOL_FILTER_ERROR, 89 LPOOL_PARAM_ERROR  a bad filter or argument
+//   49 etc.                 the bind was refused (wrong BindDN or password)
 //
 // Values: every value is terminated by a NUL byte after its bytes. An
 // attribute is binary, and lpool_find_attr gives its lengths, when its name
@@ -37,6 +39,14 @@
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
+
+enum {
+  LPOOL_SERVER_DOWN = 81,
+  LPOOL_TIMEOUT = 85,
+  LPOOL_FILTER_ERROR = 87,
+  LPOOL_PARAM_ERROR = 89,
+  LPOOL_CONNECT_ERROR = 91,
+};
 
 struct lpool_ctx;
 struct lpool_result;

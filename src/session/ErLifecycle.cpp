@@ -104,7 +104,10 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->bHostedDomains = pesi->bHostedDomains;
   me->lpool = pesi->lpool;
   if (me->lpool != nullptr) lpool_addref(me->lpool);
-  me->dmap = pesi->dmap;  // not counted: it outlives every session
+  // Counted: a refresh may replace the map while this session still looks
+  // domains up in it.
+  me->dmap = pesi->dmap;
+  if (me->dmap != nullptr) dmap_addref_domain_map(me->dmap);
   // The certificate mapper comes with certificate login; until it exists the
   // service has none, and the session must not hold one uncounted.
   assert(pesi->pcm == nullptr);
@@ -322,6 +325,8 @@ void Er_FreeStartupStuff(Er* me) {
   me->lp_result = nullptr;
   if (me->dentry != nullptr) dmap_release_domain(me->dentry, me->plcx);
   me->dentry = nullptr;
+  if (me->dmap != nullptr) dmap_dispose_domain_map(me->dmap, me->plcx);
+  me->dmap = nullptr;
   if (me->lpool != nullptr) lpool_release(me->lpool);
   me->lpool = nullptr;
   if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);

@@ -24,17 +24,6 @@ void Waiter_Complete(const Waiter& w, int nCode, const DomainRef& dom) {
 
 constexpr int kLdapOther = 80;  // LDAP_OTHER: an answer that makes no sense
 
-// The client library's own codes for a directory out of reach are given as
-// the protocol-range codes callers test for: 81 down, 85 timeout, 91 connect.
-int OutOfReachCode(int nCode) {
-  switch (nCode) {
-    case -1: return 81;
-    case -5: return 85;
-    case -11: return 91;
-    default: return nCode;
-  }
-}
-
 bool IsMissing(int nCode) { return nCode == DMAP_NOT_FOUND || nCode == DMAP_AMBIGUOUS; }
 
 // Under mu: room for one more name. Expired answers go first, then the one
@@ -163,7 +152,7 @@ void Lookup_Done(void* p) {
       Lookup_Finish(lk, DMAP_NOT_FOUND, nullptr);
     }
   } else {
-    Lookup_Finish(lk, nCode != 0 ? OutOfReachCode(nCode) : kLdapOther, nullptr);
+    Lookup_Finish(lk, nCode != 0 ? nCode : kLdapOther, nullptr);
   }
 }
 

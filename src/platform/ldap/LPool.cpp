@@ -166,4 +166,6 @@ int lpool_getstats(lpool_ctx* pool, lpool_stats* pstats) {
   return LDAP_SUCCESS;
 }
 
-const char* lpool_errstr(lpool_ctx* pool, int nCode) { return ldap_err2string(nCode); }
+const char* lpool_errstr(lpool_ctx* pool, int nCode) {
+  return ldap_err2string(nCode >= 81 && nCode <= 97 ? 80 - nCode : nCode);
+}

@@ -235,13 +235,15 @@ lpool_result* Result_Build(MemCx* pmcx, const SearchData& data) {
 
 }  // namespace lpool
 
+int LPool_ProtocolCode(int nCode) { return nCode <= -1 && nCode >= -17 ? 80 - nCode : nCode; }
+
 int lpool_result_info(lpool_result* result, int nFlags, lpool_entry** ppFirst, int* pnEntries, char** ppszMatched,
                       char** ppszError) {
   if (ppFirst) *ppFirst = result ? result->first : nullptr;
   if (pnEntries) *pnEntries = result ? result->nEntries : 0;
   if (ppszMatched) *ppszMatched = result ? result->pszMatched : nullptr;
   if (ppszError) *ppszError = result ? result->pszError : nullptr;
-  return result ? result->nCode : LDAP_OTHER;
+  return result ? LPool_ProtocolCode(result->nCode) : LDAP_OTHER;
 }
 
 lpool_entry* lpool_next_entry(lpool_entry* entry) { return entry ? entry->next : nullptr; }

@@ -45,3 +45,7 @@ bool Attr_IsBinary(const std::string& sName, const std::vector<std::string>& vVa
 lpool_result* Result_Build(MemCx* pmcx, const SearchData& data);
 
 }  // namespace lpool
+
+// OpenLDAP numbers its client-side codes -1 to -17; callers read them in the
+// protocol's range 81 to 97, where a directory out of reach is 81, 85 or 91.
+int LPool_ProtocolCode(int nCode);

@@ -117,7 +117,7 @@ void Op_Deliver(const OpPtr& op, const SearchDataPtr& data) {
   MemCx* pmcx = op->pmcx;
   // The result is built on the caller's dispatcher, in its arena, and only
   // while the search is still its pending operation.
-  gdisp::PostComplete(op->opref, data->nCode, op->fn, op->cx,
+  gdisp::PostComplete(op->opref, LPool_ProtocolCode(data->nCode), op->fn, op->cx,
                       [ppResult, pmcx, data] { *ppResult = Result_Build(pmcx, *data); });
   lpool_release(pool);
 }
@@ -134,7 +134,7 @@ using namespace lpool;
 int lpool_search(lpool_ctx* pool, lpool_result** ppResult, int nFlags, const char* pszBaseDN, int nScope,
                  const char* pszFilter, const char* const* apszAttrs, const lpool_searchconf* psc, MemCx* pmcx,
                  GDisp* pgd, GDispCallbackFn fn, void* cx) {
-  if (!pool || !ppResult || !pmcx || !pgd) return LDAP_PARAM_ERROR;
+  if (!pool || !ppResult || !pmcx || !pgd) return LPOOL_PARAM_ERROR;
   *ppResult = nullptr;
   const Clock::time_point now = Clock::now();
 

@@ -183,7 +183,7 @@ TEST_F(DMapLocateTest, FilterTemplatesOfTheOptionFile) {
       // The level's own template only.
       {2, DMAP_PARAM_FILTER_SCHEMA1, "(cn=%s)", "s2.test", DMAP_NOT_FOUND},
       // A broken template: the client library's error, passed through.
-      {2, DMAP_PARAM_FILTER_SCHEMA2, "(cn=%s", "s2.test", LDAP_FILTER_ERROR},
+      {2, DMAP_PARAM_FILTER_SCHEMA2, "(cn=%s", "s2.test", LPOOL_FILTER_ERROR},
   };
   for (const auto& c : cases) {
     dmap_domain_map* map = NewMap(pool_, {.nLevel = c.nLevel, .mTexts = {{c.nSlot, c.pszTemplate}}}, log_.Lcx());

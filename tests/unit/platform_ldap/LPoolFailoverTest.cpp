@@ -24,7 +24,7 @@ class LPoolFailover : public ::testing::Test {
 TEST_F(LPoolFailover, RefusedConnectionIsAConnectError) {
   pool_ = NewPool("127.0.0.1:" + std::to_string(RefusingPort()), log_.Lcx());
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 91);
   auto st = Stats(pool_);
   EXPECT_EQ(st.connect_failures, 1u);
   EXPECT_EQ(st.hosts_down, 1);
@@ -34,7 +34,7 @@ TEST_F(LPoolFailover, RefusedConnectionIsAConnectError) {
 TEST_F(LPoolFailover, UnknownHostIsAConnectError) {
   pool_ = NewPool("no-such-host.invalid", log_.Lcx());
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 91);
   EXPECT_TRUE(log_.Contains("name lookup failed")) << log_.All();
 }
 
@@ -42,7 +42,7 @@ TEST_F(LPoolFailover, EmptyHostListFailsAtOnce) {
   pool_ = NewPool("", log_.Lcx());
   ASSERT_NE(pool_, nullptr);
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 91);
   EXPECT_EQ(Stats(pool_).open_conns, 0);
 }
 
@@ -56,7 +56,7 @@ TEST_F(LPoolFailover, SilentDirectoryTimesOut) {
   SilentListener silent;
   pool_ = NewPool("127.0.0.1:" + std::to_string(silent.Port()), log_.Lcx(), [](lpool_conf& c) { c.op_timeout = 1; });
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_TIMEOUT);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 85);
 }
 
 TEST_F(LPoolFailover, DeadFirstHostIsSkippedWhileMarkedDown) {
@@ -122,7 +122,7 @@ TEST_F(LPoolFailover, StoppedDirectoryIsTemporaryAndThePoolRecovers) {
   EXPECT_TRUE(log_.Contains("lost")) << log_.All();
 
   Search s2(rt_.Cx());
-  EXPECT_EQ(s2.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(s2.Run(pool_, kBase, 2, "(uid=alice)"), 91);
   EXPECT_EQ(Stats(pool_).hosts_down, 1);
 
   // Back again: the only host is tried although it is marked down.
@@ -137,7 +137,7 @@ TEST_F(LPoolFailover, ConnectionLostDuringASearchIsServerDown) {
   ClosingListener closing;
   pool_ = NewPool("127.0.0.1:" + std::to_string(closing.Port()), log_.Lcx(), {}, "", "");
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), LDAP_SERVER_DOWN);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 81);
   EXPECT_EQ(Stats(pool_).searches, 1u);
 }
 

@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // An escaped asterisk matches only itself.
                       FindCase{"escaped filter value", kBase, 2, "(uid=\\2a)", 0, {}},
                       FindCase{"no such base", "o=missing,o=internet", 2, "(uid=alice)", LDAP_NO_SUCH_OBJECT, {}},
-                      FindCase{"malformed filter", kBase, 2, "(uid=alice", LDAP_FILTER_ERROR, {}},
-                      FindCase{"bad scope", kBase, 7, "(uid=alice)", LDAP_PARAM_ERROR, {}}),
+                      FindCase{"malformed filter", kBase, 2, "(uid=alice", 87, {}},
+                      FindCase{"bad scope", kBase, 7, "(uid=alice)", 89, {}}),
     [](const auto& info) {
       std::string s = info.param.pszName;
       for (char& ch : s)
@@ -257,7 +257,7 @@ TEST_F(LPoolSearch, RequireSslUsesLdapsAndIsChecked) {
 TEST_F(LPoolSearch, RequireSslRefusesAPlainDirectory) {
   pool_ = NewPool(slapd_->Host(), log_.Lcx(), [](lpool_conf& c) { c.require_ssl = 1; });
   Search s(rt_.Cx());
-  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)"), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)"), 91);
   auto st = Stats(pool_);
   EXPECT_EQ(st.searches, 0u);  // nothing went out in the clear
   EXPECT_EQ(st.connect_failures, 1u);
