@@ -18,6 +18,7 @@ out and the exit code is 77 (scripts/bootstrap --bench installs it).
   /usr/bin/python3 bench/proxy/run_bench.py [--bin build/bin] [--bytes 1GiB] [--sessions 4000]
 """
 import argparse
+import multiprocessing
 import os
 import re
 import shutil
@@ -157,18 +158,38 @@ class Host(Process):
         return cpu_seconds(self.proc.pid)
 
 
-class StreamRelay(socketserver.ThreadingTCPServer):
-    """A relay that answers XPEHLO and EHLO alike (without checking the digest)
-    and streams N bytes to the client on "XSEND N"; 250 to anything else."""
-
+class StreamServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), StreamHandler)
-        self.port = self.server_address[1]
         self.block = memoryview((b"x" * 1022 + b"\r\n") * (CHUNK // 1024))
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class StreamRelay:
+    """A relay that answers XPEHLO and EHLO alike (without checking the digest)
+    and streams N bytes to the client on "XSEND N"; 250 to anything else. It
+    runs in a process of its own, so that it and the client in this one do not
+    take turns at one interpreter lock."""
+
+    def __init__(self):
+        ours, theirs = multiprocessing.Pipe()
+        self.proc = multiprocessing.Process(target=self._serve, args=(theirs,), daemon=True)
+        self.proc.start()
+        if not ours.poll(START_TIMEOUT):
+            raise SystemExit("the stream relay did not start")
+        self.port = ours.recv()
+
+    @staticmethod
+    def _serve(pipe):
+        server = StreamServer()
+        pipe.send(server.server_address[1])
+        server.serve_forever()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.join(START_TIMEOUT)
 
 
 class StreamHandler(socketserver.StreamRequestHandler):
@@ -293,18 +314,19 @@ def throughput(args, bindir, workdir, sink):
     finally:
         for h in hosts.values():
             h.stop() if ok else h.kill()
-        relay.shutdown()
-        relay.server_close()
+        relay.stop()
 
     print(f"throughput: {args.bytes} bytes each, median of {args.repeat}")
     ratios = {}
     for way, label, aim in (("c2s", "client to relay", AIM_C2S), ("s2c", "relay to client", AIM_S2C)):
-        proxy = mbps(args.bytes, statistics.median(times[f"{way} proxy"]))
-        direct = mbps(args.bytes, statistics.median(times[f"{way} direct"]))
+        rates = {path: sorted(mbps(args.bytes, t) for t in times[f"{way} {path}"]) for path in ("proxy", "direct")}
+        proxy, direct = statistics.median(rates["proxy"]), statistics.median(rates["direct"])
         ratios[way] = proxy / direct
         cpu_per_gib = cpu[way] / args.repeat / (args.bytes / (1 << 30))
-        print(f"  {label}: proxy {proxy:9.1f} MB/s  direct {direct:9.1f} MB/s  ratio {ratios[way]:.2f}"
+        print(f"  {label}: proxy {proxy:7.0f} MB/s  direct {direct:7.0f} MB/s  ratio {ratios[way]:.2f}"
               f" (aim >= {aim})  proxy CPU {cpu_per_gib:.2f} s/GiB")
+        print(f"    range: proxy {rates['proxy'][0]:.0f}-{rates['proxy'][-1]:.0f},"
+              f" direct {rates['direct'][0]:.0f}-{rates['direct'][-1]:.0f} MB/s")
     return ratios
 
 
@@ -358,7 +380,7 @@ def main():
     p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
                    help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
     p.add_argument("--bytes", type=parse_size, default=1 << 30, help="size of each transfer (default 1GiB)")
-    p.add_argument("--repeat", type=int, default=3, help="transfers per direction and path (default 3)")
+    p.add_argument("--repeat", type=int, default=5, help="transfers per direction and path (default 5)")
     p.add_argument("--sessions", type=int, default=4000, help="sessions per path (default 4000)")
     p.add_argument("--processes", type=int, default=max(2, cores // 3),
                    help="smtp-source processes in parallel (default: a third of the cores, at least 2)")

@@ -50,6 +50,11 @@ void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDis
 void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,
                              GDispCallbackFn fn, void* cx);
 
+// A hint for a byte pump: bMore nonzero says more bytes follow at once, so a
+// short tail of the next writes may wait (briefly) to fill a segment; 0 sends
+// what was held back. Only plain TCP uses it.
+void ASock_SetSendMore(ASock* pas, int bMore);
+
 // Non-blocking read, input pushed back or left by the line mode first:
 // count, 0 end of stream, -1 nothing yet, -2 error (ASock_GetLastError).
 int ASock_Recv(ASock* pas, void* pBuf, int nLen);

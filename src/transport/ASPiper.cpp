@@ -62,6 +62,8 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     return;
   }
   if (n == -1) {
+    // Nothing more for now: whatever the last full buffer left held back goes.
+    ASock_SetSendMore(pasTo, 0);
     nRvWrite = 0;
     BufPool_ReleaseBuf(pbp, pbpb);
     pbpb = nullptr;
@@ -75,6 +77,9 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
   if (me->pss)
     __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+  // A full buffer means the sender is streaming: let the kernel fill segments
+  // (the sockets send small writes at once otherwise).
+  ASock_SetSendMore(pasTo, n == pbpb->nSize);
   ASock_AsyncWrite(pasTo, pbpb->data, n, &nRvWrite, pgdDir, fnNext, me);
 }
 

@@ -30,8 +30,8 @@ SESSIONS = 1000
 # relay), and one in the sink; the host's own files come on top.
 FD_LIMIT = 8192
 # Growth of the host's resident set allowed from after the warm-up round to
-# after the same load again: what the allocator keeps cached between rounds,
-# not a session's worth each (a few kB per session would show as megabytes).
+# after the same load again: what the allocator keeps cached between rounds
+# (a few MB here). Over 20 kB kept per session fails it.
 RSS_MARGIN = 20 * 1024 * 1024
 # Allocators in sanitizer builds hold freed memory back for a while (the
 # quarantine) and their resident set says little; their leak check decides.

@@ -78,7 +78,9 @@ void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
 void PostKeepingError(GDisp* pgd, GDispCallbackFn fn, void* cx) {
   OpRef op = BeginOp(pgd);
   Strand strand = Executor(op);
-  asio::post(strand, [op = std::move(op), fn, cx] { CompleteKeepingError(op, fn, cx); });
+  // Deferred, not posted: a continuation queued from a context thread stays on
+  // that thread (no other thread is woken for it); it still never runs inline.
+  asio::defer(strand, [op = std::move(op), fn, cx] { CompleteKeepingError(op, fn, cx); });
 }
 
 bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std::function<void()>& deliver) {
@@ -97,7 +99,7 @@ void Abandon(const OpRef& op) {
 
 void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver) {
   Strand strand = Executor(op);
-  asio::post(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {
+  asio::defer(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {
     Complete(op, nErr, fn, cx, deliver);
   });
 }

@@ -1,6 +1,7 @@
 // The socket record: creation, deletion, the output queue, and the operation
 // machinery that the read, write and connect files share.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -18,12 +19,24 @@ ASock::~ASock() {
 ASock* ASock_SockNew(int fd) {
   int nFlags = ::fcntl(fd, F_GETFL);
   if (nFlags >= 0 && !(nFlags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+  ASock_NoDelay(fd);
   auto sp = std::make_shared<ASock>();
   sp->fd = fd;
   sp->bAccepted = true;
   sp->pt = ASockTransport_NewPlain(fd);
   sp->self = sp;
   return sp.get();
+}
+
+void ASock_SetSendMore(ASock* pas, int bMore) {
+  if (pas->pt) pas->pt->SetMore(bMore != 0);
+}
+
+void ASock_NoDelay(int fd) {
+  // Every write here is a whole reply or a whole relayed buffer: waiting for
+  // the peer's delayed ACK before sending a short last piece only adds latency.
+  int nOn = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
 }
 
 ASock* ASock_New(void) {

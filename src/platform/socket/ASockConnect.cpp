@@ -27,6 +27,7 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   }
   pas->fd = fd;
   pas->bAccepted = false;
+  ASock_NoDelay(fd);
   pas->pt = ASockTransport_NewPlain(fd);
   if (!ASock_Attach(pas)) {
     Connect_Finish(op, bStarting, EBADF);

@@ -1,4 +1,6 @@
 // The plain transport: the socket's own descriptor, non-blocking.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +26,18 @@ class PlainTransport final : public ASockTransport {
 
   ssize_t Send(const void* pBuf, size_t nLen) override {
     ssize_t n;
-    do n = ::send(m_fd, pBuf, nLen, MSG_NOSIGNAL);
+    do n = ::send(m_fd, pBuf, nLen, MSG_NOSIGNAL | (m_bMore ? MSG_MORE : 0));
     while (n < 0 && errno == EINTR);
     return n;
+  }
+
+  void SetMore(bool bMore) override {
+    if (m_bMore && !bMore) {
+      // Setting TCP_NODELAY pushes out what MSG_MORE held back.
+      int nOn = 1;
+      ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    }
+    m_bMore = bMore;
   }
 
   int Handshake() override { return 0; }
@@ -40,6 +51,7 @@ class PlainTransport final : public ASockTransport {
 
  private:
   int m_fd;
+  bool m_bMore = false;
 };
 
 }  // namespace

@@ -26,6 +26,9 @@ struct ASockTransport {
   virtual int Flush() { return 0; }
   // Closes the descriptor (TLS: PR_Close, which owns it).
   virtual void Close() = 0;
+  // A hint from the writer: more bytes follow at once, so a short tail need
+  // not go out on its own; clearing it sends what was held. Plain TCP only.
+  virtual void SetMore(bool bMore) {}
 };
 
 // The plain transport over a descriptor the ASock owns.

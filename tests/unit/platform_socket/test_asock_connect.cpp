@@ -1,5 +1,6 @@
 // Outgoing connections, by address and by name.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ sockaddr_in Loopback(int nPort) {
   return sin;
 }
 
+int NoDelay(int fd) {
+  int nOn = 0;
+  socklen_t nLen = sizeof nOn;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, &nLen);
+  return nOn != 0;
+}
+
 TEST_F(ConnectTest, ConnectsAndCarriesData) {
   int nPort = 0;
   int fdL = Listener(&nPort);
@@ -35,7 +43,13 @@ TEST_F(ConnectTest, ConnectsAndCarriesData) {
   EXPECT_FALSE(ASock_IsAccepted(pas));
   EXPECT_EQ(ASock_HostName(pas), nullptr);
   EXPECT_GE(ASock_GetSocket(pas), 0);
+  EXPECT_EQ(NoDelay(ASock_GetSocket(pas)), 1);
   int fdPeer = ::accept(fdL, nullptr, nullptr);
+  // An accepted socket gets the same: both sides of the proxy send at once.
+  int fdAccepted = ::dup(fdPeer);
+  ASock* pasAccepted = ASock_SockNew(fdAccepted);
+  EXPECT_EQ(NoDelay(fdAccepted), 1);
+  OnDisp([&] { ASock_Delete(pasAccepted, 0); });
   Outcome oRt;
   oRt.pgd = pgd;
   OnDisp([&] { ASock_LineModeRoundTrip(pas, "EHLO x\r\n", 8, &oRt.pszLine, &oRt.nRv, pgd, Outcome::Fn, &oRt); });
