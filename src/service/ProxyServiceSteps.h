@@ -16,7 +16,6 @@ void ProxyAService_CleanupSSL(ProxyAService* me);
 int ProxyAService_BuildSharedResources(ProxyAService* me);
 void ProxyAService_Refresh(ProxyAService* me);
 void ProxyAService_ReleaseSharedResources(ProxyAService* me);
-void ProxyAService_EatSpoofMessage(ProxyAService* me);
 
 // Splits a comma list into its non-empty pieces (blanks belong to the pieces);
 // strchop turns every character of pszChopChars into a terminator and returns

@@ -228,8 +228,6 @@ char** ProxyAService_CommaList(MemCx* pmcx, const char* pszText) {
   return apsz;
 }
 
-void ProxyAService_EatSpoofMessage(ProxyAService* me) { me->psm = ProxyAService_NewSpoofMessage(me); }
-
 int ProxyAService_BuildSharedResources(ProxyAService* me) {
   SharedSet set;
   if (!BuildSet(me, true, set)) return -1;

@@ -1,6 +1,4 @@
 // The plain transport: the socket's own descriptor, non-blocking.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +31,7 @@ class PlainTransport final : public ASockTransport {
 
   void SetMore(bool bMore) override {
     if (m_bMore && !bMore) {
-      // Setting TCP_NODELAY pushes out what MSG_MORE held back.
-      int nOn = 1;
-      ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+      ASock_NoDelay(m_fd);
     }
     m_bMore = bMore;
   }

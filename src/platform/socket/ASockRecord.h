@@ -83,8 +83,6 @@ struct ASock : std::enable_shared_from_this<ASock> {
 // Registers the descriptor with the dispatcher context (known from the first
 // operation) when it is not yet; false when that fails.
 bool ASock_Attach(ASock* pas);
-// Sends small writes at once (no Nagle delay) on a TCP descriptor.
-void ASock_NoDelay(int fd);
 // Releases the descriptor from Asio (waits end as aborted) and closes it
 // through the transport, once.
 void ASock_CloseFd(ASock* pas);

@@ -31,6 +31,10 @@ struct ASockTransport {
   virtual void SetMore(bool bMore) {}
 };
 
+// Sends small writes at once (no Nagle delay) on a TCP descriptor; setting it
+// also pushes out what MSG_MORE held back.
+void ASock_NoDelay(int fd);
+
 // The plain transport over a descriptor the ASock owns.
 std::unique_ptr<ASockTransport> ASockTransport_NewPlain(int fd);
 
