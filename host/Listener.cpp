@@ -106,7 +106,7 @@ void Listener_Wait(Listener* pl) {
 
 }  // namespace
 
-Listener::Listener(GDispCx* pgdc_, const gdisp::Strand& strand_, ServiceModule* psm_, SessionCounters* pCounters_,
+Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& strand_, ServiceModule* psm_, SessionCounters* pCounters_,
                    const sockaddr_in& sa)
     : pgdc(pgdc_),
       strand(strand_),

@@ -29,8 +29,8 @@ struct Host {
   HostOptions opts;
   std::vector<ServiceModule> vModules;  // fixed once loaded; listeners point into it
   GDispCx* pgdc = nullptr;
-  // The host's own handlers (accepting, signals) run serialised on this strand.
-  std::optional<gdisp::Strand> strand;
+  // The host's own handlers (accepting, signals) run on the first thread's context.
+  std::optional<gdisp::GroupExecutor> strand;
   std::unique_ptr<asio::signal_set> pSignals;
   std::vector<std::unique_ptr<Listener>> vpListeners;
   SessionCounters counters;
@@ -111,7 +111,7 @@ bool Host_Start(Host& h) {
 
   h.pgdc = GDispCx_New(h.opts.nThreads);
   asio::io_context& io = gdisp::IoContext(h.pgdc);
-  h.strand.emplace(asio::make_strand(io));
+  h.strand.emplace(io.get_executor());
 
   // Signals are caught from before the first address listens: whoever sees
   // the host listen may signal it.

@@ -90,7 +90,7 @@ struct Wait {
 namespace resolver {
 
 void AsyncWait(GDisp* pgd, const WaitingFor* pwf, GDispCallbackFn fn, void* cx, std::function<void()> onDropped) {
-  asio::io_context& io = gdisp::IoContext(GDisp_GetCx(pgd));
+  asio::io_context& io = gdisp::IoContext(pgd);
   auto w = std::make_shared<Wait>(io);
   w->fn = fn;
   w->cx = cx;

@@ -36,14 +36,19 @@ OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel) {
   return OpRef{pgd->shared_from_this(), ++pgd->uGen};
 }
 
-Strand Executor(const OpRef& op) {
+GroupExecutor Executor(const OpRef& op) {
   std::lock_guard<std::mutex> g(op.st->mt);
   return op.st->group->strand;
 }
 
-Strand Executor(GDisp* pgd) {
+GroupExecutor Executor(GDisp* pgd) {
   std::lock_guard<std::mutex> g(pgd->mt);
   return pgd->group->strand;
+}
+
+asio::io_context& IoContext(GDisp* pgd) {
+  std::lock_guard<std::mutex> g(pgd->mt);
+  return pgd->group->io;
 }
 
 bool IsCurrent(const OpRef& op) {
@@ -77,7 +82,7 @@ void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
 
 void PostKeepingError(GDisp* pgd, GDispCallbackFn fn, void* cx) {
   OpRef op = BeginOp(pgd);
-  Strand strand = Executor(op);
+  GroupExecutor strand = Executor(op);
   // Deferred, not posted: a continuation queued from a context thread stays on
   // that thread (no other thread is woken for it); it still never runs inline.
   asio::defer(strand, [op = std::move(op), fn, cx] { CompleteKeepingError(op, fn, cx); });
@@ -98,7 +103,7 @@ void Abandon(const OpRef& op) {
 }
 
 void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver) {
-  Strand strand = Executor(op);
+  GroupExecutor strand = Executor(op);
   asio::defer(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {
     Complete(op, nErr, fn, cx, deliver);
   });
@@ -111,7 +116,7 @@ using namespace gdisp;
 GDisp* GDisp_New(GDispCx* pgdc) {
   auto sp = std::make_shared<GDisp>();
   sp->pgdc = pgdc;
-  sp->group = std::make_shared<Group>(IoContext(pgdc));
+  sp->group = std::make_shared<Group>(NextIoContext(pgdc));
   sp->group->vpMembers.push_back(sp.get());
   sp->self = sp;
   return sp.get();
@@ -169,9 +174,9 @@ void GDisp_Group(GDisp* pgd, GDisp* child) {
 void GDisp_Resume(GDisp* pgd, GDispCallbackFn fn, void* cx) { PostKeepingError(pgd, fn, cx); }
 
 void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
-  auto timer = std::make_shared<asio::steady_timer>(IoContext(pgd->pgdc), std::chrono::milliseconds(nMsecs));
+  auto timer = std::make_shared<asio::steady_timer>(IoContext(pgd), std::chrono::milliseconds(nMsecs));
   OpRef op = BeginOp(pgd, [timer] { timer->cancel(); });
-  Strand strand = Executor(op);
+  GroupExecutor strand = Executor(op);
   // The handler keeps the timer alive until it has run; a cancelled wait runs
   // it with operation_aborted and Complete drops it.
   timer->async_wait(asio::bind_executor(strand, [op = std::move(op), timer, fn, cx](const asio::error_code&) {

@@ -1,45 +1,75 @@
-// The dispatcher context: one io_context run by a fixed number of threads.
+// The dispatcher context: one io_context per thread. Every dispatcher group
+// lives on one of them (chosen round robin when its first dispatcher is
+// made), so a group's handlers are serial without a strand, and completions
+// queued from the group's own thread never wake another thread.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "GDispOps.h"
 
-struct GDispCx {
-  asio::io_context io;
-  // Keeps Run from returning while nothing is queued; declared after io so it
-  // goes first.
+namespace {
+
+struct ThreadCx {
+  // Hint 1: run by one thread, so Asio skips the locking of the private
+  // queue; other threads (the listener, resolver and directory threads)
+  // still post to it.
+  asio::io_context io{1};
+  // Keeps run from returning while nothing is queued; declared after io so
+  // it goes first.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  int nThreads = 1;
+};
+
+}  // namespace
+
+struct GDispCx {
+  std::vector<std::unique_ptr<ThreadCx>> vCx;
+  std::atomic<unsigned> uNext{0};
 };
 
 GDispCx* GDispCx_New(int nThreads) {
   auto* pgdc = new GDispCx;
   if (nThreads <= 0) nThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  pgdc->nThreads = nThreads;
+  for (int i = 0; i < nThreads; ++i) pgdc->vCx.push_back(std::make_unique<ThreadCx>());
   return pgdc;
 }
 
 void GDispCx_Run(GDispCx* pgdc) {
   std::vector<std::thread> vThreads;
-  vThreads.reserve(static_cast<size_t>(pgdc->nThreads - 1));
-  for (int i = 1; i < pgdc->nThreads; ++i) vThreads.emplace_back([pgdc] { pgdc->io.run(); });
-  pgdc->io.run();
+  vThreads.reserve(pgdc->vCx.size() - 1);
+  for (size_t i = 1; i < pgdc->vCx.size(); ++i) vThreads.emplace_back([pcx = pgdc->vCx[i].get()] { pcx->io.run(); });
+  pgdc->vCx[0]->io.run();
   for (auto& t : vThreads) t.join();
 }
 
-void GDispCx_Stop(GDispCx* pgdc) { pgdc->io.stop(); }
-
-void GDispCx_RunReady(GDispCx* pgdc) {
-  pgdc->io.restart();
-  pgdc->io.poll();
+void GDispCx_Stop(GDispCx* pgdc) {
+  for (auto& pcx : pgdc->vCx) pcx->io.stop();
 }
 
-// Handlers still queued are destroyed with the io_context, and with them the
+void GDispCx_RunReady(GDispCx* pgdc) {
+  // Until nothing is ready anywhere: a handler of one context may queue work
+  // on another.
+  for (bool bRan = true; bRan;) {
+    bRan = false;
+    for (auto& pcx : pgdc->vCx) {
+      pcx->io.restart();
+      if (pcx->io.poll() > 0) bRan = true;
+    }
+  }
+}
+
+// Handlers still queued are destroyed with the io_contexts, and with them the
 // last references to dispatchers deleted meanwhile. Dispatchers not deleted by
-// now would keep a strand of a dead context: the host deletes them first.
+// now would keep the executor of a dead context: the host deletes them first.
 void GDispCx_Delete(GDispCx* pgdc) { delete pgdc; }
 
-int GDispCx_ThreadCount(GDispCx* pgdc) { return pgdc->nThreads; }
+int GDispCx_ThreadCount(GDispCx* pgdc) { return static_cast<int>(pgdc->vCx.size()); }
 
-asio::io_context& gdisp::IoContext(GDispCx* pgdc) { return pgdc->io; }
+asio::io_context& gdisp::IoContext(GDispCx* pgdc) { return pgdc->vCx[0]->io; }
+
+asio::io_context& gdisp::NextIoContext(GDispCx* pgdc) {
+  unsigned u = pgdc->uNext.fetch_add(1, std::memory_order_relaxed);
+  return pgdc->vCx[u % pgdc->vCx.size()]->io;
+}

@@ -10,9 +10,17 @@
 
 namespace gdisp {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A group's serial executor: the executor of the one-thread io_context the
+// group lives on.
+using GroupExecutor = asio::io_context::executor_type;
 
+// The context of the host's own handlers (the first thread's).
 asio::io_context& IoContext(GDispCx* pgdc);
+// The next thread's context, round robin: where a new group lives.
+asio::io_context& NextIoContext(GDispCx* pgdc);
+// The context the dispatcher's group lives on: descriptors and timers of its
+// operations belong there, so their completions stay on the group's thread.
+asio::io_context& IoContext(GDisp* pgd);
 
 struct DispState;  // the dispatcher's shared state (kept alive by OpRef)
 
@@ -34,8 +42,8 @@ OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel = {});
 
 // The serial executor of the operation's dispatcher group. Handlers bound to it
 // (asio::bind_executor) run serialised with every continuation of the group.
-Strand Executor(const OpRef& op);
-Strand Executor(GDisp* pgd);
+GroupExecutor Executor(const OpRef& op);
+GroupExecutor Executor(GDisp* pgd);
 
 // True while op is still the pending operation of its dispatcher.
 bool IsCurrent(const OpRef& op);

@@ -10,10 +10,11 @@
 
 namespace gdisp {
 
-// Dispatchers that share one strand and one cancellation.
+// Dispatchers that share one thread's context and one cancellation.
 struct Group {
-  explicit Group(asio::io_context& io) : strand(asio::make_strand(io)) {}
-  const Strand strand;
+  explicit Group(asio::io_context& io_) : io(io_), strand(io_.get_executor()) {}
+  asio::io_context& io;
+  const GroupExecutor strand;
   // Members join and leave from the group's strand, and from the main thread
   // during shutdown (after GDispCx_Run has returned); mt guards vpMembers.
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner

@@ -152,7 +152,7 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
 
 std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
                                            void* cx) {
-  if (!pas->pio) pas->pio = &gdisp::IoContext(GDisp_GetCx(pgd));
+  if (!pas->pio) pas->pio = &gdisp::IoContext(pgd);
   auto op = std::make_shared<PendingOp>();
   op->kind = kind;
   op->fn = fn;
@@ -237,7 +237,7 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     }
     PendingOp_Step(sp.get(), op, false);
   };
-  gdisp::Strand strand = gdisp::Executor(op->ref);
+  gdisp::GroupExecutor strand = gdisp::Executor(op->ref);
   if (nEvents & WF_READ)
     pas->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(strand, handler));
   if (nEvents & WF_WRITE)

@@ -189,7 +189,6 @@ struct Session {
   GDisp* pgdX;     // raises the exception, grouped
   int nExc;
   int nTaken = 0;
-  std::atomic<bool> bMarkerFired{false};
   bool bFinished = false;
 };
 
@@ -246,26 +245,20 @@ TEST_F(GroupCancel, QueuedCompletionOfGroupedDispatcherIsDropped) {
   ASSERT_TRUE(RunUntilStopped(s.pgdc));
 }
 
-void MarkerFired(Session* ps) { ps->bMarkerFired = true; }
-
-// While this continuation holds the group's strand, the timer expires and its
-// completion is queued on the strand by the other thread; a plain timer that
-// expires later tells when that has happened (expired timers complete in
-// order). Then the exception must still drop it.
-void ArmAndRaiseWhenFired(void* p) {
+// While this continuation runs on the group's thread, another thread (as a
+// resolver or directory thread does) queues the completion of the grouped
+// dispatcher's operation behind it. The exception must still drop it.
+void PostFromAnotherThreadAndRaise(void* p) {
   auto* ps = static_cast<Session*>(p);
-  GDisp_Timer(ps->pgdT, 1, MustNotRun, const_cast<char*>("fired timer"));
-  asio::steady_timer marker(gdisp::IoContext(ps->pgdc), std::chrono::milliseconds(30));
-  marker.async_wait([ps](const asio::error_code&) { MarkerFired(ps); });
-  uint32_t tStart = GetNowMsecs();
-  while (!ps->bMarkerFired && GetNowMsecs() - tStart < 10000) std::this_thread::yield();
-  ASSERT_TRUE(ps->bMarkerFired);
+  gdisp::OpRef op = gdisp::BeginOp(ps->pgdT);
+  std::thread t([op] { gdisp::PostComplete(op, 0, MustNotRun, const_cast<char*>("posted completion")); });
+  t.join();
   SessionRaise(ps);
 }
 
-TEST_F(GroupCancel, FiredTimerOfGroupedDispatcherIsDropped) {
+TEST_F(GroupCancel, CompletionQueuedByAnotherThreadIsDropped) {
   Make(2);
-  GDisp_Resume(s.pgdX, ArmAndRaiseWhenFired, &s);
+  GDisp_Resume(s.pgdX, PostFromAnotherThreadAndRaise, &s);
   ASSERT_TRUE(RunUntilStopped(s.pgdc));
 }
 

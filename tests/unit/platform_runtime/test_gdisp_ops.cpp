@@ -107,12 +107,21 @@ TEST_F(OpsTest, UngroupedDispatcherKeepsItsOperation) {
   GDisp_Delete(pgdOther);
 }
 
-TEST_F(OpsTest, GroupedDispatchersShareOneExecutor) {
-  GDisp* pgdOther = GDisp_New(pgdc);
-  EXPECT_NE(gdisp::Executor(slot.pgd), gdisp::Executor(pgdOther));
-  GDisp_Group(slot.pgd, pgdOther);
-  EXPECT_EQ(gdisp::Executor(slot.pgd), gdisp::Executor(pgdOther));
-  GDisp_Delete(pgdOther);
+// New groups are spread over the context's threads; a grouped dispatcher
+// moves to its group's thread, and its timers and descriptors go there too.
+TEST(OpsGroups, NewGroupsSpreadAndGroupedDispatchersShareOneThread) {
+  GDispCx* pgdcTwo = GDispCx_New(2);
+  GDisp* pgdA = GDisp_New(pgdcTwo);
+  GDisp* pgdB = GDisp_New(pgdcTwo);
+  EXPECT_NE(gdisp::Executor(pgdA), gdisp::Executor(pgdB));
+  EXPECT_NE(&gdisp::IoContext(pgdA), &gdisp::IoContext(pgdB));
+  GDisp_Group(pgdA, pgdB);
+  EXPECT_EQ(gdisp::Executor(pgdA), gdisp::Executor(pgdB));
+  EXPECT_EQ(&gdisp::IoContext(pgdA), &gdisp::IoContext(pgdB));
+  GDisp_Delete(pgdB);
+  GDisp_Delete(pgdA);
+  GDispCx_RunReady(pgdcTwo);
+  GDispCx_Delete(pgdcTwo);
 }
 
 TEST_F(OpsTest, SecondPendingOperationIsRefused) {
