@@ -78,14 +78,74 @@ void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
   if (Claim(op) && fn) fn(cx);
 }
 
+// Completions queued by continuations of this thread's context run in a loop
+// right after the continuation that queued them, instead of each going
+// through the context's queue: every round of that queue also polls the
+// descriptors (a system call), which a byte pump that completes a write per
+// piece would pay per piece. A completion still never runs inside the function
+// that started its operation. The loop yields to the context's queue after
+// kRunBudget completions, so descriptors, timers and other work go on.
+constexpr int kRunBudget = 64;
+
+struct ReadyCompletion {
+  OpRef op;
+  bool bKeepError;
+  int nErr;
+  GDispCallbackFn fn;
+  void* cx;
+  std::function<void()> deliver;
+};
+
+void RunReady(ReadyCompletion& r) {
+  if (r.bKeepError)
+    CompleteKeepingError(r.op, r.fn, r.cx);
+  else
+    Complete(r.op, r.nErr, r.fn, r.cx, r.deliver);
+}
+
+// The loop running on this thread, if any, and the context it runs for.
+thread_local std::vector<ReadyCompletion>* tl_pvReady = nullptr;
+thread_local asio::io_context* tl_pio = nullptr;
+
+void DeferToQueue(ReadyCompletion r);
+
+// Runs r and then the completions queued meanwhile on this thread.
+void RunLoop(asio::io_context& io, ReadyCompletion r) {
+  std::vector<ReadyCompletion> vReady;
+  tl_pvReady = &vReady;
+  tl_pio = &io;
+  RunReady(r);
+  size_t i = 0;
+  for (int nRun = 0; i < vReady.size() && nRun < kRunBudget && !io.stopped(); ++i, ++nRun) {
+    ReadyCompletion next = std::move(vReady[i]);
+    RunReady(next);
+  }
+  tl_pvReady = nullptr;
+  tl_pio = nullptr;
+  for (; i < vReady.size(); ++i) DeferToQueue(std::move(vReady[i]));
+}
+
+void DeferToQueue(ReadyCompletion r) {
+  GroupExecutor ex = Executor(r.op);
+  asio::io_context* pio = &ex.context();
+  // Deferred, not posted: a continuation queued from a context thread stays on
+  // that thread (no other thread is woken for it).
+  asio::defer(ex, [pio, r = std::move(r)]() mutable { RunLoop(*pio, std::move(r)); });
+}
+
+void Queue(ReadyCompletion r) {
+  if (tl_pvReady && &Executor(r.op).context() == tl_pio) {
+    tl_pvReady->push_back(std::move(r));
+    return;
+  }
+  DeferToQueue(std::move(r));
+}
+
 }  // namespace
 
 void PostKeepingError(GDisp* pgd, GDispCallbackFn fn, void* cx) {
   OpRef op = BeginOp(pgd);
-  GroupExecutor strand = Executor(op);
-  // Deferred, not posted: a continuation queued from a context thread stays on
-  // that thread (no other thread is woken for it); it still never runs inline.
-  asio::defer(strand, [op = std::move(op), fn, cx] { CompleteKeepingError(op, fn, cx); });
+  Queue(ReadyCompletion{std::move(op), true, 0, fn, cx, {}});
 }
 
 bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std::function<void()>& deliver) {
@@ -103,10 +163,7 @@ void Abandon(const OpRef& op) {
 }
 
 void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::function<void()> deliver) {
-  GroupExecutor strand = Executor(op);
-  asio::defer(strand, [op = std::move(op), nErr, fn, cx, deliver = std::move(deliver)] {
-    Complete(op, nErr, fn, cx, deliver);
-  });
+  Queue(ReadyCompletion{std::move(op), false, nErr, fn, cx, std::move(deliver)});
 }
 
 }  // namespace gdisp

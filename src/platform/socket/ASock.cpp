@@ -29,7 +29,19 @@ ASock* ASock_SockNew(int fd) {
 }
 
 void ASock_SetSendMore(ASock* pas, int bMore) {
-  if (pas->pt) pas->pt->SetMore(bMore != 0);
+  if (!pas->pt || !pas->pt->IsPlain()) return;
+  if (bMore) {
+    pas->bHold = true;
+    pas->pt->SetMore(true, false);
+    return;
+  }
+  if (!pas->bHold) return;
+  pas->bHold = false;
+  pas->bPushOwed = true;
+  // A write that follows at once takes the held bytes along; otherwise the
+  // push sends them after this step.
+  pas->pt->SetMore(false, false);
+  ASockWrite_QueuePush(pas);
 }
 
 void ASock_NoDelay(int fd) {
@@ -86,10 +98,12 @@ void ASock_Delete(ASock* pas, int nMode) {
   }
   std::shared_ptr<ASock> keep = std::move(pas->self);
   assert(keep && "socket deleted twice");
-  if (nMode == 1 && pas->fd >= 0)
+  if (nMode == 1 && pas->fd >= 0) {
     ASockLinger_Start(std::move(keep));
-  else
+  } else {
+    ASockWrite_SendHeldNow(pas);
     ASock_CloseFd(pas);
+  }
   // keep goes here unless the orderly close took it; queued handlers may
   // still hold the record, not the descriptor.
 }
@@ -226,11 +240,12 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
   }
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_READ;
   unsigned uSeq = ++op->uWaitSeq;
-  auto handler = [sp = pas->shared_from_this(), op, uSeq](const asio::error_code& ec) {
+  auto handler = [sp = pas->shared_from_this(), op, uSeq](bool bRead, const asio::error_code& ec) {
     // A stale wait (its operation dropped or done, or its sibling woke up
     // first) touches nothing: the socket may belong to another strand now.
     if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
     ++op->uWaitSeq;
+    if (bRead) sp->bDrained = false;
     if (ec) {
       PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
       return;
@@ -239,7 +254,9 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
   };
   gdisp::GroupExecutor strand = gdisp::Executor(op->ref);
   if (nEvents & WF_READ)
-    pas->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(strand, handler));
+    pas->sd->async_wait(asio::posix::descriptor_base::wait_read,
+                        asio::bind_executor(strand, [handler](const asio::error_code& ec) { handler(true, ec); }));
   if (nEvents & WF_WRITE)
-    pas->sd->async_wait(asio::posix::descriptor_base::wait_write, asio::bind_executor(strand, handler));
+    pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
+                        asio::bind_executor(strand, [handler](const asio::error_code& ec) { handler(false, ec); }));
 }

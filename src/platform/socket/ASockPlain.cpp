@@ -29,12 +29,12 @@ class PlainTransport final : public ASockTransport {
     return n;
   }
 
-  void SetMore(bool bMore) override {
-    if (m_bMore && !bMore) {
-      ASock_NoDelay(m_fd);
-    }
+  void SetMore(bool bMore, bool bPush) override {
+    if (m_bMore && !bMore && bPush) ASock_NoDelay(m_fd);
     m_bMore = bMore;
   }
+
+  bool IsPlain() const override { return true; }
 
   int Handshake() override { return 0; }
   int WaitFor(bool bForRead) override { return bForRead ? WF_READ : WF_WRITE; }

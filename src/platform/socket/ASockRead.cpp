@@ -10,6 +10,23 @@
 namespace {
 
 constexpr size_t kReadChunk = 8192;
+// ASock_Recv with a small buffer reads this much ahead into the input, so a
+// pump copying in small pieces asks the kernel once per this many bytes.
+constexpr size_t kReadAhead = 65536;
+
+// Plain TCP: a read that got less than it asked for emptied the kernel's
+// queue. When it got only a few bytes the peer is talking, not streaming, and
+// has most likely sent nothing more: the next read waits for input instead
+// of asking again (and getting EAGAIN). A streaming peer's short reads are
+// large, and more has come by the time the pump reads again.
+constexpr size_t kTalkingBelow = 4096;
+
+void Read_NoteCount(ASock* pas, ssize_t n, size_t nAsked) {
+  if (pas->pt->IsPlain() && n >= 0 && static_cast<size_t>(n) < nAsked && static_cast<size_t>(n) < kTalkingBelow)
+    pas->bDrained = true;
+}
+
+bool Read_KnownEmpty(const ASock* pas) { return pas->bDrained && pas->pt->IsPlain(); }
 
 enum class LineScan { kNeedMore, kLine, kTooLong };
 
@@ -88,10 +105,20 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
       PendingOp_Fail(op, bStarting, errno);
       return;
     }
+    if (Read_KnownEmpty(pas)) {
+      PendingOp_Wait(pas, op, WF_READ, bStarting);
+      return;
+    }
     ssize_t n = pas->pt->Recv(pas->in.Tail(kReadChunk), kReadChunk);
+    Read_NoteCount(pas, n, kReadChunk);
     if (n > 0) {
       pas->in.Commit(static_cast<size_t>(n));
       continue;
+    }
+    if (pas->in.Empty()) {
+      const int nErrno = errno;
+      pas->in.Clear();  // a waiting socket holds no block
+      errno = nErrno;
     }
     if (n == 0) {
       Line_Result(op, bStarting, 0);
@@ -99,6 +126,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (pas->pt->IsPlain()) pas->bDrained = true;
       PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
       return;
     }
@@ -133,11 +161,33 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     pas->nLastError = errno;
     return -2;
   }
+  if (Read_KnownEmpty(pas)) return -1;
+  // A small buffer reads ahead into the input; a large one straight into
+  // itself (no second copy).
+  const bool bAhead = pas->pt->IsPlain() && static_cast<size_t>(nLen) < kReadAhead;
+  const size_t nAsk = bAhead ? kReadAhead : static_cast<size_t>(nLen);
   for (;;) {
-    ssize_t n = pas->pt->Recv(pBuf, static_cast<size_t>(nLen));
+    char* pInto = bAhead ? pas->in.Tail(kReadAhead) : static_cast<char*>(pBuf);
+    ssize_t n = pas->pt->Recv(pInto, nAsk);
+    Read_NoteCount(pas, n, nAsk);
+    if (n > 0 && bAhead) {
+      pas->in.Commit(static_cast<size_t>(n));
+      size_t nOut = std::min(static_cast<size_t>(n), static_cast<size_t>(nLen));
+      std::memcpy(pBuf, pas->in.Data(), nOut);
+      pas->in.Consume(nOut);
+      return static_cast<int>(nOut);
+    }
+    if (bAhead && pas->in.Empty()) {
+      const int nErrno = errno;
+      pas->in.Clear();  // a waiting socket holds no block
+      errno = nErrno;
+    }
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (pas->pt->IsPlain()) pas->bDrained = true;
+      return -1;
+    }
     pas->nLastError = errno;
     return -2;
   }

@@ -63,6 +63,22 @@ struct ASock : std::enable_shared_from_this<ASock> {
   size_t nLineLimit = 2048;
   int nLastError = 0;
 
+  // Plain TCP only. The last read found the kernel's queue empty (a short
+  // read or EAGAIN): the next read waits for input instead of asking again.
+  // Cleared when a wait for input wakes up.
+  bool bDrained = false;
+
+  // Held writes (ASock_SetSendMore(pas, 1), plain TCP): a short write may stay in
+  // out, up to kHoldMax bytes, and complete at once; nHeld counts those bytes
+  // (out holds nothing else while nHeld is nonzero). Clearing the hint queues
+  // a push on the socket's thread, which sends them unless a write has
+  // already taken them along. A failed push fails the next write.
+  bool bHold = false;
+  bool bPushOwed = false;    // the kernel may hold back a MSG_MORE tail
+  bool bPushQueued = false;  // a push is queued or waits for writability
+  size_t nHeld = 0;
+  int nHeldError = 0;
+
   // [0] the input side (line read, readable, round trip), [1] the output side
   // (write, connect): the pump has one of each pending at once.
   std::shared_ptr<PendingOp> aOps[2];
@@ -106,6 +122,17 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
 void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
 void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
 void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+
+// The most a socket holds back of written bytes, and the writes it holds:
+// those shorter than kHoldBelow.
+constexpr size_t kHoldMax = 65536;
+constexpr size_t kHoldBelow = 16384;
+
+// Queues the push of held bytes (and of a MSG_MORE tail) on the socket's thread.
+void ASockWrite_QueuePush(ASock* pas);
+// Deleting at once: one try to send the held bytes, which their writers were
+// told had gone.
+void ASockWrite_SendHeldNow(ASock* pas);
 
 // Sends the output queue and whatever the transport still holds of it. 0 all
 // gone, 1 must wait for *pnEvents, -1 failed (errno; the queue is dropped).

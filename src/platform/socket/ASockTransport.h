@@ -27,8 +27,14 @@ struct ASockTransport {
   // Closes the descriptor (TLS: PR_Close, which owns it).
   virtual void Close() = 0;
   // A hint from the writer: more bytes follow at once, so a short tail need
-  // not go out on its own; clearing it sends what was held. Plain TCP only.
-  virtual void SetMore(bool bMore) {}
+  // not go out on its own. Clearing it with bPush sends what the kernel held
+  // back; without bPush the caller sends again at once, which pushes it too.
+  // Plain TCP only.
+  virtual void SetMore(bool bMore, bool bPush) {}
+  // Plain TCP: a short read means the kernel's queue was empty, and written
+  // bytes may be held back in the socket's own queue. Not under TLS, where
+  // the library keeps bytes of its own.
+  virtual bool IsPlain() const { return false; }
 };
 
 // Sends small writes at once (no Nagle delay) on a TCP descriptor; setting it

@@ -1,10 +1,73 @@
 // Output: the queue plus the caller's data, sent as far as the socket takes
-// it, the rest on writability.
+// it, the rest on writability; and the held writes of a byte pump.
 #include <cerrno>
 
 #include "socket/ASockRecord.h"
 
 namespace {
+
+// A byte pump copying a stream in small pieces writes them one by one; held
+// back here, they leave in few large sends instead of one send each.
+bool Write_Hold(ASock* pas, const char* pData, size_t nLen) {
+  // A large write is worth a send of its own, and copying it would cost more.
+  if (nLen >= kHoldBelow || !pas->bHold || !pas->pt || !pas->pt->IsPlain()) return false;
+  if (pas->out.Size() != pas->nHeld || pas->nHeld + nLen > kHoldMax) return false;
+  pas->out.Append(pData, nLen);
+  pas->nHeld += nLen;
+  return true;
+}
+
+void Write_Consumed(ASock* pas, size_t n) {
+  pas->out.Consume(n);
+  pas->nHeld = pas->nHeld > n ? pas->nHeld - n : 0;
+}
+
+// A send made without the hint pushes out whatever the kernel held back too.
+void Write_Sent(ASock* pas) {
+  if (!pas->bHold) pas->bPushOwed = false;
+}
+
+void Write_Push(const std::shared_ptr<ASock>& sp);
+
+void Write_PushWait(const std::shared_ptr<ASock>& sp) {
+  ASock* pas = sp.get();
+  if (!ASock_Attach(pas)) return;
+  pas->bPushQueued = true;
+  pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
+                      asio::bind_executor(pas->pio->get_executor(), [sp](const asio::error_code& ec) {
+                        sp->bPushQueued = false;
+                        if (!ec) Write_Push(sp);
+                      }));
+}
+
+// Runs on the socket's thread after the pump's step that cleared the hint.
+void Write_Push(const std::shared_ptr<ASock>& sp) {
+  ASock* pas = sp.get();
+  pas->bPushQueued = false;
+  // Deleted meanwhile: an orderly close sends everything, one at once tried to.
+  if (!pas->self || pas->fd < 0 || !pas->pt) return;
+  if (pas->bHold) return;  // holding again; the next clearing pushes
+  const auto& w = pas->aOps[1];
+  if (w && gdisp::IsCurrent(w->ref)) return;  // that write sends the queue
+  if (pas->nHeld == 0) {
+    // Bytes queued without a write wait for one.
+    if (pas->bPushOwed) {
+      pas->bPushOwed = false;
+      ASock_NoDelay(pas->fd);
+    }
+    return;
+  }
+  int nEvents = 0;
+  int r = ASockWrite_Flush(pas, false, &nEvents);
+  if (r == 1) {
+    Write_PushWait(sp);
+    return;
+  }
+  if (r < 0) {
+    pas->nLastError = errno;
+    pas->nHeldError = errno;
+  }
+}
 
 // Sends pData at once when nothing is queued before it and the transport is
 // ready; queues what is left. Returns 0, or the error number of a failed send.
@@ -17,6 +80,7 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
       if (n > 0) {
         pData += n;
         nLen -= static_cast<size_t>(n);
+        Write_Sent(pas);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -29,9 +93,24 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
 }
 
 void Write_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const void* pData, int nLen) {
+  if (int nErr = pas->nHeldError) {
+    // Bytes an earlier write was told had gone did not.
+    pas->nHeldError = 0;
+    pas->out.Clear();
+    pas->nHeld = 0;
+    pas->nLastError = nErr;
+    PendingOp_Fail(op, true, nErr);
+    return;
+  }
+  if (op->kind == PendingOp::kWrite && pData && nLen > 0 &&
+      Write_Hold(pas, static_cast<const char*>(pData), static_cast<size_t>(nLen))) {
+    PendingOp_Finish(op, true, 0, [pnRv = op->pnRv] { *pnRv = 0; });
+    return;
+  }
   if (pData && nLen > 0) {
     if (int nErr = Write_Direct(pas, static_cast<const char*>(pData), static_cast<size_t>(nLen))) {
       pas->out.Clear();
+      pas->nHeld = 0;
       pas->nLastError = nErr;
       PendingOp_Fail(op, true, nErr);
       return;
@@ -50,7 +129,8 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
   while (!pas->out.Empty()) {
     ssize_t n = pas->pt->Send(pas->out.Data(), pas->out.Size());
     if (n > 0) {
-      pas->out.Consume(static_cast<size_t>(n));
+      Write_Consumed(pas, static_cast<size_t>(n));
+      Write_Sent(pas);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -61,6 +141,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
     // A send that takes nothing without saying why would never make progress.
     int nErr = n < 0 ? errno : EIO;
     pas->out.Clear();
+    pas->nHeld = 0;
     errno = nErr;
     return -1;
   }
@@ -110,4 +191,17 @@ void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** pps
   op->pnRv = pnRv;
   op->ppszLine = ppszLine;
   Write_Start(pas, op, pData, nLen);
+}
+
+void ASockWrite_QueuePush(ASock* pas) {
+  if (pas->bPushQueued || !pas->pio) return;
+  pas->bPushQueued = true;
+  // The socket's context is its group's one thread: the push runs after the
+  // step that queued it, serial with every handler of the socket.
+  asio::defer(pas->pio->get_executor(), [sp = pas->shared_from_this()] { Write_Push(sp); });
+}
+
+void ASockWrite_SendHeldNow(ASock* pas) {
+  if (pas->nHeld == 0 || !pas->pt || pas->fd < 0) return;
+  (void)pas->pt->Send(pas->out.Data(), pas->nHeld);
 }

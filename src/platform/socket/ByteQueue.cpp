@@ -3,26 +3,82 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
-// A queue that grew past this for one large write gives its memory back once
-// it is empty, so an idle socket holds little.
-constexpr size_t kKeepCapacity = 64 * 1024;
+
+// Up to this much a queue keeps its own memory.
+constexpr size_t kSmall = 4096;
+// Free blocks kept for reuse; beyond that they go back to the allocator.
+constexpr size_t kPoolMax = 256;
+
+// The free blocks. Taking and giving back happen once per block's worth of
+// bytes at most, so one lock serves all threads.
+struct BlockPool {
+  std::mutex mt;  // guards vFree
+  std::vector<char*> vFree;
+
+  char* Take() {
+    {
+      std::lock_guard<std::mutex> g(mt);
+      if (!vFree.empty()) {
+        char* p = vFree.back();
+        vFree.pop_back();
+        return p;
+      }
+    }
+    return new char[ByteQueue::kBlock];
+  }
+
+  void Give(char* p) {
+    {
+      std::lock_guard<std::mutex> g(mt);
+      if (vFree.size() < kPoolMax) {
+        vFree.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+  ~BlockPool() {
+    for (char* p : vFree) delete[] p;
+  }
+};
+
+BlockPool& Pool() {
+  static BlockPool* pPool = new BlockPool;  // outlives sockets closed at exit
+  return *pPool;
+}
+
 }  // namespace
 
+void ByteQueue::Release() {
+  if (!m_p) return;
+  if (m_nCap == kBlock)
+    Pool().Give(m_p);
+  else
+    delete[] m_p;
+  m_p = nullptr;
+  m_nCap = 0;
+}
+
 void ByteQueue::Reserve(size_t nHead, size_t nTail) {
-  if (m_nOff >= nHead && m_nCap - m_nOff - m_nLen >= nTail) return;
+  if (m_p && m_nOff >= nHead && m_nCap - m_nOff - m_nLen >= nTail) return;
   size_t nNeed = nHead + m_nLen + nTail;
-  if (nNeed <= m_nCap && nHead == 0) {
+  if (m_p && nNeed <= m_nCap && nHead == 0) {
     // Enough room overall: move the data to the front.
-    std::memmove(m_p.get(), Data(), m_nLen);
+    std::memmove(m_p, Data(), m_nLen);
     m_nOff = 0;
     return;
   }
   size_t nCap = std::max({nNeed, m_nCap * 2, size_t(256)});
-  std::unique_ptr<char[]> p(new char[nCap]);
-  if (m_nLen) std::memcpy(p.get() + nHead, Data(), m_nLen);
-  m_p = std::move(p);
+  if (nCap > kSmall && nCap <= kBlock) nCap = kBlock;
+  char* p = nCap == kBlock ? Pool().Take() : new char[nCap];
+  if (m_nLen) std::memcpy(p + nHead, Data(), m_nLen);
+  Release();
+  m_p = p;
   m_nCap = nCap;
   m_nOff = nHead;
 }
@@ -51,13 +107,10 @@ void ByteQueue::Consume(size_t n) {
 void ByteQueue::Clear() {
   m_nOff = 0;
   m_nLen = 0;
-  if (m_nCap > kKeepCapacity) {
-    m_p.reset();
-    m_nCap = 0;
-  }
+  if (m_nCap > kSmall) Release();
 }
 
 char* ByteQueue::Tail(size_t n) {
   Reserve(0, n);
-  return m_p.get() + m_nOff + m_nLen;
+  return m_p + m_nOff + m_nLen;
 }

@@ -1,13 +1,24 @@
 // A byte queue for socket input and output: append at the back, consume from
 // the front, and push back in front (input given back by a reader).
+//
+// Queues of a few KiB keep their memory. Larger ones use blocks of kBlock
+// bytes shared by all sockets of the process: a queue gives its block back as
+// soon as it is empty, so a socket that read ahead or held writes for a pump
+// holds nothing while idle, and a busy one does not allocate per read.
 #pragma once
 #include <cstddef>
-#include <memory>
 
 class ByteQueue {
  public:
-  const char* Data() const { return m_p.get() + m_nOff; }
-  char* Data() { return m_p.get() + m_nOff; }
+  static constexpr size_t kBlock = 64 * 1024;
+
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Release(); }
+
+  const char* Data() const { return m_p + m_nOff; }
+  char* Data() { return m_p + m_nOff; }
   size_t Size() const { return m_nLen; }
   bool Empty() const { return m_nLen == 0; }
 
@@ -21,8 +32,9 @@ class ByteQueue {
 
  private:
   void Reserve(size_t nHead, size_t nTail);
+  void Release();
 
-  std::unique_ptr<char[]> m_p;
+  char* m_p = nullptr;
   size_t m_nCap = 0;
   size_t m_nOff = 0;  // the data is [m_nOff, m_nOff + m_nLen)
   size_t m_nLen = 0;

@@ -113,6 +113,13 @@ TEST_F(IoTest, RecvResults) {
   OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
   SendAll(afd[1], "abc");
   ASSERT_TRUE(WaitQueued(afd[0], 3));
+  // After "nothing yet" the socket asks the kernel again only once a wait for
+  // input has woken up.
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
+  Outcome oReadable;
+  oReadable.pgd = pgd;
+  OnDisp([&] { ASock_Readable(pas, pgd, Outcome::Fn, &oReadable); });
+  ASSERT_TRUE(oReadable.Wait());
   OnDisp([&] {
     ASock_UnRecv(pas, "12", 2);
     ASSERT_EQ(ASock_Recv(pas, buf, 1), 1);  // given back input first
@@ -124,6 +131,10 @@ TEST_F(IoTest, RecvResults) {
   });
   ::shutdown(afd[1], SHUT_WR);
   ASSERT_TRUE(WaitHangUp(afd[0]));
+  Outcome oEnd;
+  oEnd.pgd = pgd;
+  OnDisp([&] { ASock_Readable(pas, pgd, Outcome::Fn, &oEnd); });
+  ASSERT_TRUE(oEnd.Wait());
   OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), 0); });
   OnDisp([&] { ASock_Delete(pas, 0); });
   ::close(afd[1]);
