@@ -42,9 +42,13 @@ bool IsConnectionError(int nErr) {
 }
 
 void Listener_Spawn(Listener* pl, int fd, const sockaddr_in& saClient) {
-  sockaddr_in saServer{};
+  // Listening on one address, that is the server's address; on all of them
+  // the socket tells which.
+  sockaddr_in saServer = pl->saListen;
   socklen_t nLen = sizeof saServer;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&saServer), &nLen) != 0) saServer = pl->saListen;
+  if (pl->saListen.sin_addr.s_addr == htonl(INADDR_ANY) &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&saServer), &nLen) != 0)
+    saServer = pl->saListen;
 
   HostSession* phs = HostSession_New(pl->pCounters, pl->pgdc, saClient);
   if (phs == nullptr) {

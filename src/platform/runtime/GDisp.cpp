@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "GDispState.h"
 
@@ -33,13 +34,10 @@ OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel) {
   assert(!pgd->bPending && "a dispatcher has at most one pending operation");
   pgd->bPending = true;
   pgd->fnOnCancel = std::move(onCancel);
-  return OpRef{pgd->shared_from_this(), ++pgd->uGen};
+  return OpRef{pgd->shared_from_this(), ++pgd->uGen, &pgd->group->io};
 }
 
-GroupExecutor Executor(const OpRef& op) {
-  std::lock_guard<std::mutex> g(op.st->mt);
-  return op.st->group->strand;
-}
+GroupExecutor Executor(const OpRef& op) { return op.pio->get_executor(); }
 
 GroupExecutor Executor(GDisp* pgd) {
   std::lock_guard<std::mutex> g(pgd->mt);
@@ -111,7 +109,9 @@ void DeferToQueue(ReadyCompletion r);
 
 // Runs r and then the completions queued meanwhile on this thread.
 void RunLoop(asio::io_context& io, ReadyCompletion r) {
-  std::vector<ReadyCompletion> vReady;
+  // Kept across loops (the thread's own), so queueing allocates nothing.
+  thread_local std::vector<ReadyCompletion> vReady;
+  assert(!tl_pvReady && "completion loops do not nest");
   tl_pvReady = &vReady;
   tl_pio = &io;
   RunReady(r);
@@ -123,18 +123,19 @@ void RunLoop(asio::io_context& io, ReadyCompletion r) {
   tl_pvReady = nullptr;
   tl_pio = nullptr;
   for (; i < vReady.size(); ++i) DeferToQueue(std::move(vReady[i]));
+  vReady.clear();
 }
 
 void DeferToQueue(ReadyCompletion r) {
-  GroupExecutor ex = Executor(r.op);
-  asio::io_context* pio = &ex.context();
+  asio::io_context* pio = r.op.pio;
+  GroupExecutor ex = pio->get_executor();
   // Deferred, not posted: a continuation queued from a context thread stays on
   // that thread (no other thread is woken for it).
   asio::defer(ex, [pio, r = std::move(r)]() mutable { RunLoop(*pio, std::move(r)); });
 }
 
 void Queue(ReadyCompletion r) {
-  if (tl_pvReady && &Executor(r.op).context() == tl_pio) {
+  if (tl_pvReady && r.op.pio == tl_pio) {
     tl_pvReady->push_back(std::move(r));
     return;
   }
@@ -248,6 +249,9 @@ int GDisp_GetAsyncError(GDisp* pgd) { return pgd->nAsyncError; }
 void GDisp_SetAsyncError(GDisp* pgd, int n) { pgd->nAsyncError = n; }
 
 uint32_t GetNowMsecs(void) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<uint32_t>(ms.count());
+  // The coarse clock (a few milliseconds of resolution) is enough for the
+  // idle limits measured with it, and a pump reads it at every step.
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }

@@ -30,6 +30,9 @@ struct DispState;  // the dispatcher's shared state (kept alive by OpRef)
 struct OpRef {
   std::shared_ptr<DispState> st;
   uint64_t gen = 0;
+  // The context of the dispatcher's group when the operation began; a
+  // dispatcher with a pending operation cannot change groups.
+  asio::io_context* pio = nullptr;
   explicit operator bool() const { return st != nullptr; }
 };
 

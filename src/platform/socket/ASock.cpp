@@ -71,6 +71,16 @@ bool ASock_Attach(ASock* pas) {
 }
 
 void ASock_CloseFd(ASock* pas) {
+  if (pas->sd && pas->pt && pas->pt->IsPlain()) {
+    // Asio closes a plain descriptor itself, which spares the system call
+    // that unregisters it (closing does that).
+    asio::error_code ec;
+    pas->sd->close(ec);
+    pas->sd.reset();
+    pas->pt.reset();  // the plain transport is destroyed without closing
+    pas->fd = -1;
+    return;
+  }
   if (pas->sd) {
     // Let go of the descriptor first so that only the transport closes it.
     pas->sd->release();
@@ -167,15 +177,20 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
 std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
                                            void* cx) {
   if (!pas->pio) pas->pio = &gdisp::IoContext(pgd);
-  auto op = std::make_shared<PendingOp>();
+  bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName;
+  auto& slot = pas->aOps[bOutput ? 1 : 0];
+  assert(!(slot && gdisp::IsCurrent(slot->ref)) && "one read and one write at a time per socket");
+  // The slot's last record is reused when nothing else holds it (no stale
+  // wait or queued completion): a pump starts an operation per piece.
+  if (slot && slot.use_count() == 1)
+    *slot = PendingOp{};
+  else
+    slot = std::make_shared<PendingOp>();
+  const std::shared_ptr<PendingOp>& op = slot;
   op->kind = kind;
   op->fn = fn;
   op->cx = cx;
   op->ref = gdisp::BeginOp(pgd);
-  bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName;
-  auto& slot = pas->aOps[bOutput ? 1 : 0];
-  assert(!(slot && gdisp::IsCurrent(slot->ref)) && "one read and one write at a time per socket");
-  slot = op;
   return op;
 }
 
