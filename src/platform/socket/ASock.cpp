@@ -71,16 +71,6 @@ bool ASock_Attach(ASock* pas) {
 }
 
 void ASock_CloseFd(ASock* pas) {
-  if (pas->sd && pas->pt && pas->pt->IsPlain()) {
-    // Asio closes a plain descriptor itself, which spares the system call
-    // that unregisters it (closing does that).
-    asio::error_code ec;
-    pas->sd->close(ec);
-    pas->sd.reset();
-    pas->pt.reset();  // the plain transport is destroyed without closing
-    pas->fd = -1;
-    return;
-  }
   if (pas->sd) {
     // Let go of the descriptor first so that only the transport closes it.
     pas->sd->release();
