@@ -595,3 +595,44 @@ TEST(Context, RunUntilStopThenRunReadyOnTheCallingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Completions queued from a context thread run in a loop after the step that
+// queued them; the loop must still let other work of the context in, and
+// must stop when the context is stopped.
+struct ResumeChain {
+  GDispCx* pgdc = nullptr;
+  GDisp* pgd = nullptr;
+  int nSteps = 0;
+  int nStopAt = 0;
+  int nStepsWhenMarkerRan = -1;
+};
+
+void ResumeChainStep(void* p) {
+  auto* pc = static_cast<ResumeChain*>(p);
+  ++pc->nSteps;
+  if (pc->nSteps == 1) {
+    asio::post(gdisp::IoContext(pc->pgd), [pc] { pc->nStepsWhenMarkerRan = pc->nSteps; });
+  }
+  if (pc->nSteps == pc->nStopAt) GDispCx_Stop(pc->pgdc);
+  GDisp_Resume(pc->pgd, ResumeChainStep, pc);  // one more, also after the stop
+}
+
+TEST(CompletionLoop, LongChainLetsOtherWorkInAndEndsWithTheContext) {
+  ResumeChain c;
+  c.pgdc = GDispCx_New(1);
+  c.pgd = GDisp_New(c.pgdc);
+  c.nStopAt = 1000;
+  GDisp_Resume(c.pgd, ResumeChainStep, &c);
+  GDispCx_Run(c.pgdc);
+  EXPECT_EQ(c.nSteps, 1000) << "a step ran after the context was stopped";
+  EXPECT_GT(c.nStepsWhenMarkerRan, 0);
+  EXPECT_LT(c.nStepsWhenMarkerRan, 200) << "the chain kept the context's queue waiting";
+  GDisp_Delete(c.pgd);  // the step queued after the stop is dropped
+  GDispCx_RunReady(c.pgdc);
+  EXPECT_EQ(c.nSteps, 1000);
+  GDispCx_Delete(c.pgdc);
+}
+
+}  // namespace
