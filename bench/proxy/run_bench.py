@@ -119,6 +119,9 @@ class Sink(Process):
         self.port = port
         wait_listening(port, self.proc, self.what)
 
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
     def stop(self):
         """(messages, bad digests) of its summary."""
         self.proc.send_signal(signal.SIGTERM)
@@ -355,10 +358,12 @@ def session_rate(args, bindir, workdir, sink):
         warm = min(args.sessions, 200)
         run_smtp_source(args.smtp_source, host.port, warm, args.processes, args.parallel, args.length)
         run_smtp_source(args.smtp_source, sink.port, warm, args.processes, args.parallel, args.length)
+        sink_before = sink.cpu()
         direct = run_smtp_source(args.smtp_source, sink.port, args.sessions, args.processes, args.parallel, args.length)
-        before = host.cpu()
+        sink_direct = sink.cpu() - sink_before
+        before, sink_before = host.cpu(), sink.cpu()
         proxy = run_smtp_source(args.smtp_source, host.port, args.sessions, args.processes, args.parallel, args.length)
-        cpu = host.cpu() - before
+        cpu, sink_proxy = host.cpu() - before, sink.cpu() - sink_before
         ok = True
     finally:
         host.stop() if ok else host.kill()
@@ -370,6 +375,10 @@ def session_rate(args, bindir, workdir, sink):
     print(f"  proxy {rate_proxy:9.0f} sessions/s  direct {rate_direct:9.0f} sessions/s  "
           f"ratio {rate_proxy / rate_direct:.2f}")
     print(f"  proxy CPU {cpu_us:.0f} us per relayed session (aim <= {AIM_CPU_US})")
+    # The relay does half the proxy's socket work per session (one connection,
+    # not two): its CPU shows what that work costs on this machine.
+    print(f"  for comparison, relay-sink CPU per session: {sink_direct / args.sessions * 1e6:.0f} us direct, "
+          f"{sink_proxy / args.sessions * 1e6:.0f} us through the proxy")
     return 2 * (warm + args.sessions)
 
 
