@@ -13,7 +13,7 @@
 namespace {
 
 // Accepts per readiness, so that one busy listener does not hold the host's
-// strand for long.
+// thread for long.
 constexpr int kAcceptBatch = 32;
 // Pause after an accept failed for want of descriptors or memory: retrying at
 // once would only spin until a session ends.
@@ -88,7 +88,7 @@ void Listener_Ready(Listener* pl, const asio::error_code& ec) {
         pl->bFailing = true;
       }
       pl->timerBackoff.expires_after(kBackoff);
-      pl->timerBackoff.async_wait(asio::bind_executor(pl->strand, [pl](const asio::error_code& ecTimer) {
+      pl->timerBackoff.async_wait(asio::bind_executor(pl->ex, [pl](const asio::error_code& ecTimer) {
         if (!ecTimer && !pl->bClosed) Listener_Wait(pl);
       }));
       return;
@@ -103,17 +103,17 @@ void Listener_Ready(Listener* pl, const asio::error_code& ec) {
 }
 
 void Listener_Wait(Listener* pl) {
-  pl->acceptor.async_wait(asio::socket_base::wait_read, asio::bind_executor(pl->strand, [pl](const asio::error_code& ec) {
+  pl->acceptor.async_wait(asio::socket_base::wait_read, asio::bind_executor(pl->ex, [pl](const asio::error_code& ec) {
                             Listener_Ready(pl, ec);
                           }));
 }
 
 }  // namespace
 
-Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& strand_, ServiceModule* psm_, SessionCounters* pCounters_,
+Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& ex_, ServiceModule* psm_, SessionCounters* pCounters_,
                    const sockaddr_in& sa)
     : pgdc(pgdc_),
-      strand(strand_),
+      ex(ex_),
       psm(psm_),
       pCounters(pCounters_),
       saListen(sa),

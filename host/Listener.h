@@ -7,14 +7,14 @@
 #include "runtime/GDispOps.h"
 
 struct Listener {
-  Listener(GDispCx* pgdc, const gdisp::GroupExecutor& strand, ServiceModule* psm, SessionCounters* pCounters,
+  Listener(GDispCx* pgdc, const gdisp::GroupExecutor& ex, ServiceModule* psm, SessionCounters* pCounters,
            const sockaddr_in& sa);
 
   GDispCx* pgdc;
   // Every handler of the listener runs on this executor (the host's thread), as do
   // the signal handlers that close it; the fields below are touched only
   // there, or from the main thread once the dispatcher threads have stopped.
-  gdisp::GroupExecutor strand;
+  gdisp::GroupExecutor ex;
   ServiceModule* psm;
   SessionCounters* pCounters;
   sockaddr_in saListen;

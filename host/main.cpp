@@ -30,7 +30,7 @@ struct Host {
   std::vector<ServiceModule> vModules;  // fixed once loaded; listeners point into it
   GDispCx* pgdc = nullptr;
   // The host's own handlers (accepting, signals) run on the first thread's context.
-  std::optional<gdisp::GroupExecutor> strand;
+  std::optional<gdisp::GroupExecutor> ex;
   std::unique_ptr<asio::signal_set> pSignals;
   std::vector<std::unique_ptr<Listener>> vpListeners;
   SessionCounters counters;
@@ -58,7 +58,7 @@ void Host_OnSignal(Host& h, int nSignal) {
 
 // Refresh and stop run on a dispatcher thread, never inside a signal handler.
 void Host_WaitSignal(Host& h) {
-  h.pSignals->async_wait(asio::bind_executor(*h.strand, [&h](const asio::error_code& ec, int nSignal) {
+  h.pSignals->async_wait(asio::bind_executor(*h.ex, [&h](const asio::error_code& ec, int nSignal) {
     if (!ec) Host_OnSignal(h, nSignal);
   }));
 }
@@ -111,7 +111,7 @@ bool Host_Start(Host& h) {
 
   h.pgdc = GDispCx_New(h.opts.nThreads);
   asio::io_context& io = gdisp::IoContext(h.pgdc);
-  h.strand.emplace(io.get_executor());
+  h.ex.emplace(io.get_executor());
 
   // Signals are caught from before the first address listens: whoever sees
   // the host listen may signal it.
@@ -130,7 +130,7 @@ bool Host_Start(Host& h) {
   // stops the host before a module has done anything.
   for (size_t i = 0; i < h.vModules.size(); ++i) {
     for (const sockaddr_in& sa : h.opts.vServices[i].vListen) {
-      auto pl = std::make_unique<Listener>(h.pgdc, *h.strand, &h.vModules[i], &h.counters, sa);
+      auto pl = std::make_unique<Listener>(h.pgdc, *h.ex, &h.vModules[i], &h.counters, sa);
       bool bBound = Listener_Bind(*pl);
       h.vpListeners.push_back(std::move(pl));
       if (!bBound) return false;
@@ -172,7 +172,7 @@ void Host_Shutdown(Host& h) {
   // The asio objects go before the context that owns their services.
   h.vpListeners.clear();
   h.pSignals.reset();
-  h.strand.reset();
+  h.ex.reset();
   if (h.pgdc != nullptr) {
     GDispCx_Delete(h.pgdc);
     h.pgdc = nullptr;

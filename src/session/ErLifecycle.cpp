@@ -137,7 +137,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->plcx = ppas->plcx;
   me->pasp = ppas->pasp;
 
-  // The session timer shares the session's strand, so it never runs beside
+  // The session timer shares the session's thread, so it never runs beside
   // a step of the session and may end it.
   me->pgdTimeout = GDisp_New(ppas->pgdc);
   GDisp_Group(pgd, me->pgdTimeout);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kChunk = 512;
 // Chunks taken in one go before the drain lets the rest of the session's
-// strand run (the session timer must be able to end a client that never
+// thread run (the session timer must be able to end a client that never
 // stops sending its line).
 constexpr int kChunksPerTurn = 16;
 

@@ -1,4 +1,4 @@
-// Dispatchers: a group's strand, one pending operation at a time with a
+// Dispatchers: a group's thread, one pending operation at a time with a
 // generation number, and deletion deferred by shared ownership.
 #include <algorithm>
 #include <cassert>
@@ -41,7 +41,7 @@ GroupExecutor Executor(const OpRef& op) { return op.pio->get_executor(); }
 
 GroupExecutor Executor(GDisp* pgd) {
   std::lock_guard<std::mutex> g(pgd->mt);
-  return pgd->group->strand;
+  return pgd->group->ex;
 }
 
 asio::io_context& IoContext(GDisp* pgd) {
@@ -218,7 +218,7 @@ void GDisp_Group(GDisp* pgd, GDisp* child) {
   std::shared_ptr<Group> old;
   {
     std::lock_guard<std::mutex> g(child->mt);
-    // Handlers already queued are bound to the old strand.
+    // Handlers already queued are bound to the old group's executor.
     assert(!child->bPending && "grouping a dispatcher with a pending operation");
     if (child->group == grp) return;
     old = child->group;
@@ -234,10 +234,10 @@ void GDisp_Resume(GDisp* pgd, GDispCallbackFn fn, void* cx) { PostKeepingError(p
 void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
   auto timer = std::make_shared<asio::steady_timer>(IoContext(pgd), std::chrono::milliseconds(nMsecs));
   OpRef op = BeginOp(pgd, [timer] { timer->cancel(); });
-  GroupExecutor strand = Executor(op);
+  GroupExecutor ex = Executor(op);
   // The handler keeps the timer alive until it has run; a cancelled wait runs
   // it with operation_aborted and Complete drops it.
-  timer->async_wait(asio::bind_executor(strand, [op = std::move(op), timer, fn, cx](const asio::error_code&) {
+  timer->async_wait(asio::bind_executor(ex, [op = std::move(op), timer, fn, cx](const asio::error_code&) {
     Complete(op, 0, fn, cx);
   }));
 }

@@ -1,5 +1,5 @@
 // Frames and exceptions of a dispatcher. The frame stack is touched only from
-// the group's strand (or from the main thread once the context has stopped).
+// the group's thread (or from the main thread once the context has stopped).
 #include <atomic>
 #include <cassert>
 #include <climits>

@@ -12,10 +12,10 @@ namespace gdisp {
 
 // Dispatchers that share one thread's context and one cancellation.
 struct Group {
-  explicit Group(asio::io_context& io_) : io(io_), strand(io_.get_executor()) {}
+  explicit Group(asio::io_context& io_) : io(io_), ex(io_.get_executor()) {}
   asio::io_context& io;
-  const GroupExecutor strand;
-  // Members join and leave from the group's strand, and from the main thread
+  const GroupExecutor ex;
+  // Members join and leave from the group's thread, and from the main thread
   // during shutdown (after GDispCx_Run has returned); mt guards vpMembers.
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner
   // reference lives exactly as long, so the raw pointers stay valid while
@@ -37,7 +37,7 @@ struct DispState : std::enable_shared_from_this<DispState> {
   GDispCx* pgdc = nullptr;
 
   // mt guards the pending operation (bPending, uGen, fnOnCancel), the group
-  // pointer and bDeleted: completions are checked from the strand, but a
+  // pointer and bDeleted: completions are checked on the group's thread, but a
   // socket layer may ask IsCurrent from any thread, and cancellation also
   // comes from the main thread at shutdown. Never held while calling out.
   std::mutex mt;
@@ -47,7 +47,7 @@ struct DispState : std::enable_shared_from_this<DispState> {
   bool bDeleted = false;
   std::shared_ptr<Group> group;
 
-  // Touched only from the group's strand (or from the main thread after the
+  // Touched only from the group's thread (or from the main thread after the
   // context's threads have stopped).
   int nAsyncError = 0;
   std::vector<Frame> vFrames;

@@ -247,7 +247,7 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
   unsigned uSeq = ++op->uWaitSeq;
   auto handler = [sp = pas->shared_from_this(), op, uSeq](bool bRead, const asio::error_code& ec) {
     // A stale wait (its operation dropped or done, or its sibling woke up
-    // first) touches nothing: the socket may belong to another strand now.
+    // first) touches nothing: the socket may belong to its close now.
     if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
     ++op->uWaitSeq;
     if (bRead) sp->bDrained = false;
@@ -257,11 +257,11 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     }
     PendingOp_Step(sp.get(), op, false);
   };
-  gdisp::GroupExecutor strand = gdisp::Executor(op->ref);
+  gdisp::GroupExecutor ex = gdisp::Executor(op->ref);
   if (nEvents & WF_READ)
     pas->sd->async_wait(asio::posix::descriptor_base::wait_read,
-                        asio::bind_executor(strand, [handler](const asio::error_code& ec) { handler(true, ec); }));
+                        asio::bind_executor(ex, [handler](const asio::error_code& ec) { handler(true, ec); }));
   if (nEvents & WF_WRITE)
     pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
-                        asio::bind_executor(strand, [handler](const asio::error_code& ec) { handler(false, ec); }));
+                        asio::bind_executor(ex, [handler](const asio::error_code& ec) { handler(false, ec); }));
 }

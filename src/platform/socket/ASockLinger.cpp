@@ -48,9 +48,9 @@ void Linger_Wait(const SockRef& sp, int nEvents, void (*fnStep)(const SockRef&))
   };
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_WRITE;
   if (nEvents & WF_READ)
-    sp->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(l.strand, handler));
+    sp->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(l.ex, handler));
   if (nEvents & WF_WRITE)
-    sp->sd->async_wait(asio::posix::descriptor_base::wait_write, asio::bind_executor(l.strand, handler));
+    sp->sd->async_wait(asio::posix::descriptor_base::wait_write, asio::bind_executor(l.ex, handler));
 }
 
 // Reads and drops what the peer still sends until it closes.
@@ -70,7 +70,7 @@ void Linger_Drain(const SockRef& sp) {
     return;
   }
   // A peer that keeps sending: go on later, so that the time limit can run.
-  asio::post(l.strand, [sp] { Linger_Drain(sp); });
+  asio::post(l.ex, [sp] { Linger_Drain(sp); });
 }
 
 void Linger_Flush(const SockRef& sp) {
@@ -109,11 +109,11 @@ void ASockLinger_Start(std::shared_ptr<ASock> keep) {
     ASock_CloseFd(pas);
     return;
   }
-  // The waits of the dropped operations end as stale on their own strands;
+  // The waits of the dropped operations end as stale;
   // from here on the socket is only touched on its own.
   pas->sd->cancel();
   pas->pLinger = std::make_unique<ASock::Linger>(*pas->pio);
-  asio::post(pas->pLinger->strand, [sp = std::move(keep)] {
+  asio::post(pas->pLinger->ex, [sp = std::move(keep)] {
     Linger_Arm(sp, gnFlushMsecs.load(std::memory_order_relaxed));
     Linger_Flush(sp);
   });

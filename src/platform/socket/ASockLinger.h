@@ -1,7 +1,7 @@
 // The orderly close of a deleted socket: its queued output goes, then the
 // write side is shut and the peer's last bytes are read and dropped until it
 // closes too, so that it is not reset while our data is still unread. Each
-// phase has a time limit; the socket lives on its own strand meanwhile.
+// phase has a time limit; only the close touches the socket meanwhile.
 #pragma once
 // A standard header before Asio: Asio picks its aligned allocation from the
 // standard library's configuration, and every unit must pick the same.
@@ -12,8 +12,10 @@
 #include "socket/ASockRecord.h"
 
 struct ASock::Linger {
-  explicit Linger(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  // The socket's context has one thread: its executor keeps the close's
+  // handlers serial.
+  explicit Linger(asio::io_context& io) : ex(io.get_executor()), timer(ex) {}
+  asio::io_context::executor_type ex;
   asio::steady_timer timer;
   bool bClosed = false;
   bool bDraining = false;  // output gone, write side shut

@@ -2,9 +2,11 @@
 //
 // Threading: every call on a socket and every handler of its operations run
 // on the serial executor of the one dispatcher group that uses the socket (a
-// session's dispatchers are grouped), so the fields need no lock. After
-// ASock_Delete in orderly mode the socket belongs to a strand of its own and
-// the group's handlers still queued only look at their PendingOp (and at the
+// session's dispatchers are grouped), so the fields need no lock. That
+// executor is the one thread of the socket's context (pio), and so are the
+// socket's own handlers (the push of held writes, the orderly close). After
+// ASock_Delete in orderly mode the socket belongs to its close and the
+// group's handlers still queued only look at their PendingOp (and at the
 // runtime's IsCurrent, which locks), never at the socket.
 #pragma once
 #include <netinet/in.h>
@@ -91,7 +93,7 @@ struct ASock : std::enable_shared_from_this<ASock> {
   struct in_addr inaResolved = {};
   int nConnectPort = 0;
 
-  // Orderly close, after ASock_Delete(pas, 1): touched only on strand.
+  // Orderly close, after ASock_Delete(pas, 1): touched only by its handlers.
   struct Linger;
   std::unique_ptr<Linger> pLinger;
 };

@@ -296,7 +296,7 @@ struct Serial {
   std::vector<GDisp*> vpgd;
   std::atomic<int> nInside{0};
   std::atomic<int> nMaxInside{0};
-  long nPlain = 0;  // unsynchronised on purpose: only the strand protects it
+  long nPlain = 0;  // unsynchronised on purpose: only the group's thread protects it
   std::atomic<int> nDone{0};
   int nSteps;
 };
@@ -320,7 +320,7 @@ void SerialStep(void* p) {
     if (++ps->nDone == static_cast<int>(ps->vpgd.size())) GDispCx_Stop(ps->pgdc);
     return;
   }
-  // Completions come both from the strand (resume) and from timer threads.
+  // Completions come both from the group's thread (resume) and from timer threads.
   if (pm->nLeft % 4 == 0)
     GDisp_Timer(pm->pgd, 0, SerialStep, pm);
   else

@@ -132,7 +132,7 @@ TEST_F(OpsTest, SecondPendingOperationIsRefused) {
 }
 
 // A layer completing from its own threads: PostComplete from foreign threads
-// lands on the dispatcher's strand, one completion per operation.
+// lands on the dispatcher's thread, one completion per operation.
 struct Relay {
   GDispCx* pgdc;
   GDisp* pgd;
