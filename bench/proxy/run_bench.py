@@ -330,6 +330,11 @@ def throughput(args, bindir, workdir, sink):
               f" (aim >= {aim})  proxy CPU {cpu_per_gib:.2f} s/GiB")
         print(f"    range: proxy {rates['proxy'][0]:.0f}-{rates['proxy'][-1]:.0f},"
               f" direct {rates['direct'][0]:.0f}-{rates['direct'][-1]:.0f} MB/s")
+        # Each repeat runs the two paths back to back: the ratio within a pair
+        # is less exposed to what the machine did between repeats.
+        pairs = [d / p for p, d in zip(times[f"{way} proxy"], times[f"{way} direct"])]
+        print(f"    ratio within each repeat: median {statistics.median(pairs):.2f}"
+              f" (range {min(pairs):.2f}-{max(pairs):.2f})")
     return ratios
 
 
