@@ -50,13 +50,17 @@ void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDis
 void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,
                              GDispCallbackFn fn, void* cx);
 
-// A hint for a byte pump: bMore nonzero says more bytes follow at once, so a
-// short tail of the next writes may wait (briefly) to fill a segment; 0 sends
-// what was held back. Only plain TCP uses it.
+// A hint for a byte pump: bMore nonzero says more bytes follow at once, so
+// the next short writes may be held back (up to 64 KiB, completing at once)
+// and leave together, and a short tail may wait to fill a segment; 0 sends
+// what was held back, with the next write when one follows in the same step,
+// else right after the step. Only plain TCP uses it.
 void ASock_SetSendMore(ASock* pas, int bMore);
 
 // Non-blocking read, input pushed back or left by the line mode first:
 // count, 0 end of stream, -1 nothing yet, -2 error (ASock_GetLastError).
+// After -1, or after a read that got a few bytes less than it asked for, the
+// next reads give -1 until ASock_Readable has woken up: wait with it.
 int ASock_Recv(ASock* pas, void* pBuf, int nLen);
 // fn(cx) on pgd when ASock_Recv would return something other than -1.
 void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx);

@@ -155,4 +155,29 @@ TEST_F(HoldTest, SmallReadsServedFromReadAheadInOrder) {
   ::close(afd[1]);
 }
 
+// A short command read in full leaves the kernel's queue empty: the next read
+// reports nothing yet without asking, and the wait for input brings what came.
+TEST_F(HoldTest, AfterAShortReadTheNextReadWaitsForInput) {
+  int afd[2];
+  TcpPair(afd);
+  ASock* pas = ASock_SockNew(afd[0]);
+  char buf[64];
+  SendAll(afd[1], "MAIL\r\n");
+  ASSERT_TRUE(WaitQueued(afd[0], 6));
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), 6); });
+  SendAll(afd[1], "RCPT\r\n");
+  ASSERT_TRUE(WaitQueued(afd[0], 6));
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
+  Outcome o;
+  o.pgd = pgd;
+  OnDisp([&] { ASock_Readable(pas, pgd, Outcome::Fn, &o); });
+  ASSERT_TRUE(o.Wait());
+  OnDisp([&] {
+    ASSERT_EQ(ASock_Recv(pas, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "RCPT\r\n");
+  });
+  OnDisp([&] { ASock_Delete(pas, 0); });
+  ::close(afd[1]);
+}
+
 }  // namespace
