@@ -118,13 +118,13 @@ bool WaitFor(const std::function<bool()>& cond) {
   }
   return true;
 }
+}  // namespace
 
 int Unread(int fd) {
   int n = 0;
   ::ioctl(fd, FIONREAD, &n);
   return n;
 }
-}  // namespace
 
 bool WaitDrained(int fd) {
   return WaitFor([fd] { return Unread(fd) == 0; });

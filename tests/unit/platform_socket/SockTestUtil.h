@@ -71,6 +71,8 @@ int ClosedPort();
 // A listening loopback socket; its port in *pnPort.
 int Listener(int* pnPort);
 
+// Bytes of unread input on the descriptor.
+int Unread(int fd);
 // Waits until the descriptor has no unread input (the socket has taken it).
 bool WaitDrained(int fd);
 // Waits until fd has nBytes of unread input.

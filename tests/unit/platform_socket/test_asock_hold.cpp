@@ -1,6 +1,5 @@
 // A byte pump's hint (ASock_SetSendMore): small writes held back and sent
 // together, and small reads served from input read ahead.
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ class HoldTest : public SockTest {
     return o.nRvSeen;
   }
 };
-
-int Unread(int fd) {
-  int n = 0;
-  ::ioctl(fd, FIONREAD, &n);
-  return n;
-}
 
 TEST_F(HoldTest, HeldWritesCompleteAtOnceAndLeaveInOrderWhenTheHintIsCleared) {
   int afd[2];

@@ -1,5 +1,4 @@
 // Output queue, writes, raw reads and the transport contract.
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +15,6 @@ using namespace socktest;
 namespace {
 
 class IoTest : public SockTest {};
-
-int Unread(int fd) {
-  int n = 0;
-  ::ioctl(fd, FIONREAD, &n);
-  return n;
-}
 
 TEST_F(IoTest, RoundTripSendsQueueThenDataThenReadsTheAnswer) {
   int afd[2];
