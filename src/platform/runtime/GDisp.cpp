@@ -174,7 +174,7 @@ using namespace gdisp;
 GDisp* GDisp_New(GDispCx* pgdc) {
   auto sp = std::make_shared<GDisp>();
   sp->pgdc = pgdc;
-  sp->group = std::make_shared<Group>(NextIoContext(pgdc));
+  sp->group = std::make_shared<Group>(PlaceGroup(pgdc));
   sp->group->vpMembers.push_back(sp.get());
   sp->self = sp;
   return sp.get();

@@ -1,7 +1,7 @@
 // The dispatcher context: one io_context per thread. Every dispatcher group
-// lives on one of them (chosen round robin when its first dispatcher is
-// made), so a group's handlers are serial without a strand, and completions
-// queued from the group's own thread never wake another thread.
+// lives on one of them (the one with the fewest live groups when its first
+// dispatcher is made), so a group's handlers are serial without a strand, and
+// completions queued from the group's own thread never wake another thread.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -20,13 +20,17 @@ struct ThreadCx {
   // Keeps run from returning while nothing is queued; declared after io so
   // it goes first.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // Groups living here. Counting live groups, not handing out places in turn:
+  // a session makes several dispatchers and groups most of them at once, so
+  // places in turn would put every session on the same few threads.
+  std::shared_ptr<std::atomic<int>> pnLiveGroups = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace
 
 struct GDispCx {
   std::vector<std::unique_ptr<ThreadCx>> vCx;
-  std::atomic<unsigned> uNext{0};
+  std::atomic<unsigned> uNext{0};  // where the search for the fewest starts
 };
 
 GDispCx* GDispCx_New(int nThreads) {
@@ -69,7 +73,21 @@ int GDispCx_ThreadCount(GDispCx* pgdc) { return static_cast<int>(pgdc->vCx.size(
 
 asio::io_context& gdisp::IoContext(GDispCx* pgdc) { return pgdc->vCx[0]->io; }
 
-asio::io_context& gdisp::NextIoContext(GDispCx* pgdc) {
-  unsigned u = pgdc->uNext.fetch_add(1, std::memory_order_relaxed);
-  return pgdc->vCx[u % pgdc->vCx.size()]->io;
+gdisp::GroupPlace gdisp::PlaceGroup(GDispCx* pgdc) {
+  // Threads that place groups at the same time may both pick one context; the
+  // balance only needs to be close.
+  const size_t n = pgdc->vCx.size();
+  const size_t uStart = pgdc->uNext.fetch_add(1, std::memory_order_relaxed) % n;
+  ThreadCx* pBest = nullptr;
+  int nBest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ThreadCx* p = pgdc->vCx[(uStart + i) % n].get();
+    int nLive = p->pnLiveGroups->load(std::memory_order_relaxed);
+    if (!pBest || nLive < nBest) {
+      pBest = p;
+      nBest = nLive;
+    }
+  }
+  pBest->pnLiveGroups->fetch_add(1, std::memory_order_relaxed);
+  return GroupPlace{&pBest->io, pBest->pnLiveGroups};
 }

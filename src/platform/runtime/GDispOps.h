@@ -2,6 +2,7 @@
 // complete operations on a dispatcher. Not for modules.
 #pragma once
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,13 @@ using GroupExecutor = asio::io_context::executor_type;
 
 // The context of the host's own handlers (the first thread's).
 asio::io_context& IoContext(GDispCx* pgdc);
-// The next thread's context, round robin: where a new group lives.
-asio::io_context& NextIoContext(GDispCx* pgdc);
+// Where a new group lives: the context with the fewest live groups. The
+// group holds the count and gives its place back when it is destroyed.
+struct GroupPlace {
+  asio::io_context* pio;
+  std::shared_ptr<std::atomic<int>> pnLiveGroups;
+};
+GroupPlace PlaceGroup(GDispCx* pgdc);
 // The context the dispatcher's group lives on: descriptors and timers of its
 // operations belong there, so their completions stay on the group's thread.
 asio::io_context& IoContext(GDisp* pgd);

@@ -12,9 +12,14 @@ namespace gdisp {
 
 // Dispatchers that share one thread's context and one cancellation.
 struct Group {
-  explicit Group(asio::io_context& io_) : io(io_), ex(io_.get_executor()) {}
+  explicit Group(const GroupPlace& place)
+      : io(*place.pio), ex(place.pio->get_executor()), pnLiveGroups(place.pnLiveGroups) {}
+  ~Group() { pnLiveGroups->fetch_sub(1, std::memory_order_relaxed); }
   asio::io_context& io;
   const GroupExecutor ex;
+  // The live-group count of the context; shared, so a group that outlives the
+  // context (a handler dropped at its end) still has it.
+  const std::shared_ptr<std::atomic<int>> pnLiveGroups;
   // Members join and leave from the group's thread, and from the main thread
   // during shutdown (after GDispCx_Run has returned); mt guards vpMembers.
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner

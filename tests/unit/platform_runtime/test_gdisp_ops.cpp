@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,31 @@ TEST(OpsGroups, NewGroupsSpreadAndGroupedDispatchersShareOneThread) {
   GDisp_Delete(pgdA);
   GDispCx_RunReady(pgdcTwo);
   GDispCx_Delete(pgdcTwo);
+}
+
+// Sessions that each make several dispatchers and group all but the first
+// still spread evenly over the threads (placing groups in turn would put them
+// all on one thread when the count per session equals the thread count).
+TEST(OpsGroups, SessionsOfSeveralDispatchersSpreadEvenly) {
+  constexpr int kThreads = 4, kSessions = 8;
+  GDispCx* pgdcFour = GDispCx_New(kThreads);
+  std::vector<std::vector<GDisp*>> vSessions;
+  std::map<asio::io_context*, int> mPerContext;
+  for (int i = 0; i < kSessions; ++i) {
+    std::vector<GDisp*> v{GDisp_New(pgdcFour)};
+    for (int k = 1; k < kThreads; ++k) {
+      v.push_back(GDisp_New(pgdcFour));
+      GDisp_Group(v[0], v.back());
+    }
+    ++mPerContext[&gdisp::IoContext(v[0])];
+    vSessions.push_back(v);
+  }
+  EXPECT_EQ(mPerContext.size(), size_t(kThreads));
+  for (const auto& [pio, n] : mPerContext) EXPECT_EQ(n, kSessions / kThreads);
+  for (auto& v : vSessions)
+    for (GDisp* pgd : v) GDisp_Delete(pgd);
+  GDispCx_RunReady(pgdcFour);
+  GDispCx_Delete(pgdcFour);
 }
 
 TEST_F(OpsTest, SecondPendingOperationIsRefused) {
