@@ -94,7 +94,7 @@ struct ReadyCompletion {
   std::function<void()> deliver;
 };
 
-void RunReady(ReadyCompletion& r) {
+void RunCompletion(ReadyCompletion& r) {
   if (r.bKeepError)
     CompleteKeepingError(r.op, r.fn, r.cx);
   else
@@ -114,11 +114,11 @@ void RunLoop(asio::io_context& io, ReadyCompletion r) {
   assert(!tl_pvReady && "completion loops do not nest");
   tl_pvReady = &vReady;
   tl_pio = &io;
-  RunReady(r);
+  RunCompletion(r);
   size_t i = 0;
   for (int nRun = 0; i < vReady.size() && nRun < kRunBudget && !io.stopped(); ++i, ++nRun) {
     ReadyCompletion next = std::move(vReady[i]);
-    RunReady(next);
+    RunCompletion(next);
   }
   tl_pvReady = nullptr;
   tl_pio = nullptr;

@@ -32,7 +32,7 @@ void ASock_SetSendMore(ASock* pas, int bMore) {
   if (!pas->pt || !pas->pt->IsPlain()) return;
   if (bMore) {
     pas->bHold = true;
-    pas->pt->SetMore(true, false);
+    pas->pt->SetMore(true);
     return;
   }
   if (!pas->bHold) return;
@@ -40,7 +40,7 @@ void ASock_SetSendMore(ASock* pas, int bMore) {
   pas->bPushOwed = true;
   // A write that follows at once takes the held bytes along; otherwise the
   // push sends them after this step.
-  pas->pt->SetMore(false, false);
+  pas->pt->SetMore(false);
   ASockWrite_QueuePush(pas);
 }
 

@@ -29,10 +29,7 @@ class PlainTransport final : public ASockTransport {
     return n;
   }
 
-  void SetMore(bool bMore, bool bPush) override {
-    if (m_bMore && !bMore && bPush) ASock_NoDelay(m_fd);
-    m_bMore = bMore;
-  }
+  void SetMore(bool bMore) override { m_bMore = bMore; }
 
   bool IsPlain() const override { return true; }
 

@@ -28,6 +28,15 @@ void Read_NoteCount(ASock* pas, ssize_t n, size_t nAsked) {
 
 bool Read_KnownEmpty(const ASock* pas) { return pas->bDrained && pas->pt->IsPlain(); }
 
+// A socket about to wait holds no block of input; errno survives for the
+// caller, which still has to look at it.
+void Read_ReleaseIfEmpty(ASock* pas) {
+  if (!pas->in.Empty()) return;
+  const int nErrno = errno;
+  pas->in.Clear();
+  errno = nErrno;
+}
+
 enum class LineScan { kNeedMore, kLine, kTooLong };
 
 // Looks for the first CR LF among the buffered input. The limit counts the
@@ -115,11 +124,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
       pas->in.Commit(static_cast<size_t>(n));
       continue;
     }
-    if (pas->in.Empty()) {
-      const int nErrno = errno;
-      pas->in.Clear();  // a waiting socket holds no block
-      errno = nErrno;
-    }
+    Read_ReleaseIfEmpty(pas);
     if (n == 0) {
       Line_Result(op, bStarting, 0);
       return;
@@ -177,11 +182,7 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
       pas->in.Consume(nOut);
       return static_cast<int>(nOut);
     }
-    if (bAhead && pas->in.Empty()) {
-      const int nErrno = errno;
-      pas->in.Clear();  // a waiting socket holds no block
-      errno = nErrno;
-    }
+    if (bAhead) Read_ReleaseIfEmpty(pas);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

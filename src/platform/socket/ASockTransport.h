@@ -27,10 +27,9 @@ struct ASockTransport {
   // Closes the descriptor (TLS: PR_Close, which owns it).
   virtual void Close() = 0;
   // A hint from the writer: more bytes follow at once, so a short tail need
-  // not go out on its own. Clearing it with bPush sends what the kernel held
-  // back; without bPush the caller sends again at once, which pushes it too.
-  // Plain TCP only.
-  virtual void SetMore(bool bMore, bool bPush) {}
+  // not go out on its own. Clearing it changes only the sends after it; the
+  // socket pushes out what the kernel held back. Plain TCP only.
+  virtual void SetMore(bool bMore) {}
   // Plain TCP: a short read means the kernel's queue was empty, and written
   // bytes may be held back in the socket's own queue. Not under TLS, where
   // the library keeps bytes of its own.
