@@ -168,6 +168,10 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
 
 void Er_Start(void* p) {
   auto* me = static_cast<Er*>(p);
+  // The session timer runs from here, not only from the greeting on: a
+  // client on a TLS port that never starts its handshake, or one whose
+  // lookups hang, would otherwise hold its session for ever.
+  GDisp_Resume(me->pgdTimeout, Er_Timeout, me);
   // The count goes up either way and comes down at the session's end.
   if (ConnCounter_IPIncr(me->pcc, me->pszClientIP) == 0) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
@@ -198,8 +202,6 @@ void Er_ServerDNS(void* p) {
 
 void Er_Started(void* p) {
   auto* me = static_cast<Er*>(p);
-  GDisp_Resume(me->pgdTimeout, Er_Timeout, me);
-
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
   if (me->nSecure != 0 && !me->bBadClientCert && me->pccClientCert != nullptr && me->pcm != nullptr) {
     if (me->pszStoreAdmin == nullptr || me->pszStoreAdminPass == nullptr) {

@@ -385,3 +385,19 @@ def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
         session = run.log.session(c.local_address)
     session.wait_for(r"SSL negotiation failed for IP 127\.0\.0\.1$")
     assert_session_ended(session)
+
+
+@pytest.mark.parametrize("start", [b"", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"],
+                         ids=["silent", "half-a-client-hello"])
+def test_session_timer_bounds_the_tls_handshake(proxy, nss_db, start):
+    port = free_port()
+    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_db / "db"),
+                SSLCertNicknames="server", Timeout=2)
+    with LineClient(port) as c:
+        c.sock.sendall(start)
+        session = run.log.session(c.local_address)
+        began = time.monotonic()
+        assert c.read_rest() == b""
+        assert time.monotonic() - began < IO_TIMEOUT
+    session.wait_for(r"session timeout$")
+    assert_session_ended(session)
