@@ -124,4 +124,11 @@ struct Er {
   BOOL bHDPreAuth;
   char* pszHDReplayFormat;
   char* ugbasedn;
+  // Appended to the fixed record. Texts from the network may hold any byte,
+  // so they travel with their length, and the client's EHLO reply is built
+  // up while the relay's is read and sent only once that is complete.
+  int nHeloHostLen;    // bytes of heloHost
+  int nLastLineLen;    // bytes of lastLine
+  char* pszEhloReply;  // kept relay lines, each with its CR LF, not yet sent
+  int nEhloReplyLen;   // bytes of pszEhloReply
 };

@@ -164,6 +164,7 @@ void smtp_quit(Er* me) {
 void smtp_tempfail(Er* me) {
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
+  me->nEhloReplyLen = 0;  // lines of an unfinished relay reply are never sent
   ASock_Printf(me->pasC, "421 4.3.0 Service not available now.");
   ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_templine, me);
 }

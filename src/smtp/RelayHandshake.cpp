@@ -15,6 +15,7 @@
 #include "ErLog.h"
 #include "GDisp.h"
 #include "LogCx.h"
+#include "LogText.h"
 #include "MemCx.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
@@ -45,12 +46,40 @@ char* Er_ResizeCopy(Er* me, char* pszOld, const char* pData, size_t n) {
 // A relay line whose status is followed by '-' has more lines after it.
 bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
 
-// Holds the current relay line back as the one to send next.
+// Holds the current relay line back as the one to send next: the bytes
+// read, up to where the AUTH filter may have ended the line early.
 bool Er_HoldLine(Er* me) {
-  char* psz = Er_ResizeCopy(me, me->lastLine, me->pszLine, strlen(me->pszLine));
+  const size_t n = strnlen(me->pszLine, static_cast<size_t>(me->nRv));
+  char* psz = Er_ResizeCopy(me, me->lastLine, me->pszLine, n);
   if (psz == nullptr) return false;
   me->lastLine = psz;
+  me->nLastLineLen = static_cast<int>(n);
   return true;
+}
+
+// Adds the held line to the client's reply, which is sent only once the
+// relay's reply is complete: a relay failing half-way leaves the client with
+// the 421 alone.
+bool Er_KeepHeldLine(Er* me) {
+  const size_t nOld = static_cast<size_t>(me->nEhloReplyLen);
+  const size_t nLine = static_cast<size_t>(me->nLastLineLen);
+  auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszEhloReply, nOld + nLine + 3));
+  if (psz == nullptr) return false;
+  memcpy(psz + nOld, me->lastLine, nLine);
+  memcpy(psz + nOld + nLine, "\r\n", 3);
+  me->pszEhloReply = psz;
+  me->nEhloReplyLen = static_cast<int>(nOld + nLine + 2);
+  return true;
+}
+
+// A relay reply line is passed on to the client: a CR or LF inside it is no
+// line end and must not become one there, and a NUL would cut the line for
+// the keyword checks. Each becomes a blank.
+void Er_FlattenRelayLine(Er* me) {
+  for (int i = 0; i < me->nRv; ++i) {
+    char& c = me->pszLine[i];
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
 }
 
 void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
@@ -75,6 +104,7 @@ void smtp_connect(Er* me, const char* host, int hlen) {
   // The session arena zero-fills and never fails in practice; without the
   // block the name is simply left out of XPEHLO.
   me->heloHost = Er_ResizeCopy(me, me->heloHost, host, hlen > 0 ? static_cast<size_t>(hlen) : 0);
+  me->nHeloHostLen = me->heloHost != nullptr && hlen > 0 ? hlen : 0;
   if (me->pasS != nullptr) {
     smtp_xproxyehlo(me);
     return;
@@ -104,21 +134,30 @@ int smtp_backend_stat(Er* me, const char* context) {
                  GDisp_GetAsyncError(me->pgd), context, pszHost);
     return -1;
   }
+  if (me->nRv == -4) {
+    // Its bytes are still unread: there is no line to show.
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Long line in response to %s from %s\n", ER_SID(me), context, pszHost);
+    return -1;
+  }
   // A negative result carries no line of its own (the slot may be stale).
   const char* pszLine = me->nRv > 0 && me->pszLine != nullptr ? me->pszLine : "";
-  if (me->nRv < 4) {
+  const int nLine = me->nRv > 0 ? me->nRv : 0;
+  if (nLine < 4) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "Short line in response to %s from %s: %s\n", ER_SID(me), context, pszHost,
-                 pszLine);
+                 LogText(pszLine, nLine).c_str());
     return -1;
   }
   if (pszLine[0] < '2' || pszLine[0] > '5' || !IsDigit(pszLine[1]) || !IsDigit(pszLine[2])) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "Invalid status in response to %s from %s: %s\n", ER_SID(me), context,
-                 pszHost, pszLine);
+                 pszHost, LogText(pszLine, nLine).c_str());
     return -1;
   }
-  if (pszLine[0] == '2') return 0;
+  if (pszLine[0] == '2') {
+    Er_FlattenRelayLine(me);
+    return 0;
+  }
   LogCx_Printf(me->plcx, pszLine[0] == '4' ? 2 : 1, ER_SID_FMT "error in response to %s from %s: %s\n", ER_SID(me),
-               context, pszHost, pszLine);
+               context, pszHost, LogText(pszLine, nLine).c_str());
   return pszLine[0] - '0';
 }
 
@@ -130,7 +169,8 @@ void Er_GotServerWelcome(void* p) {
     smtp_tempfail(me);
     return;
   }
-  LogCx_Printf(me->plcx, 4, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me), me->pszLine);
+  LogCx_Printf(me->plcx, 4, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me),
+               LogText(me->pszLine, me->nRv).c_str());
   if (IsDigit(me->pszLine[1]) && IsDigit(me->pszLine[2]) && LineContinues(me->pszLine)) {
     Er_ReadRelayLine(me, Er_GotServerWelcome);
     return;
@@ -158,6 +198,7 @@ void smtp_getTLSinfo(Er* me) {
 
 void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
+  me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
   if (smtp_backend_stat(me, "XPEHLO command") != 0 || !Er_HoldLine(me)) {
     smtp_tempfail(me);
     return;
@@ -201,9 +242,7 @@ void smtp_ehlofilter(void* p) {
   // Decided before the line is held: the AUTH filter may shorten it, but
   // not the status and separator read below.
   if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
-    ASock_Buffer(me->pasC, me->lastLine, static_cast<int>(strlen(me->lastLine)));
-    ASock_Buffer(me->pasC, "\r\n", 2);
-    if (!Er_HoldLine(me)) {
+    if (!Er_KeepHeldLine(me) || !Er_HoldLine(me)) {
       smtp_tempfail(me);
       return;
     }
@@ -253,10 +292,11 @@ void smtp_ehlofinish(Er* me) {
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
-      ASock_Buffer(me->pasS, me->heloHost, static_cast<int>(strlen(me->heloHost)));
+      ASock_Buffer(me->pasS, me->heloHost, me->nHeloHostLen);
       ASock_Buffer(me->pasS, "\r\n", 2);
       MemCx_Free(me->pmcx, me->heloHost);
       me->heloHost = nullptr;
+      me->nHeloHostLen = 0;
       Er_Join(me);
       return;
     }
@@ -276,8 +316,10 @@ void smtp_ehlofinish(Er* me) {
     bStartTLS = ppas->bSSLOK != 0;
     pthread_rwlock_unlock(&ppas->prlConfig);
   }
+  if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
+  me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';
-  ASock_Buffer(me->pasC, me->lastLine, static_cast<int>(strlen(me->lastLine)));
+  ASock_Buffer(me->pasC, me->lastLine, me->nLastLineLen);
   if (bStartTLS) ASock_Buffer(me->pasC, "\r\n250 STARTTLS", 14);
   ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }

@@ -17,6 +17,7 @@
 #include "AuthList.h"
 #include "ErLog.h"
 #include "LogCx.h"
+#include "LogText.h"
 #include "ProxyAService.h"
 #include "ProxyStrings.h"
 #include "Wrap.h"
@@ -134,7 +135,8 @@ void smtp_xproxyehlo(void* p) {
     if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
       int nUser = xtext_encode(buf, kPieceMax, me->pszWireUser);
       if (nUser < 0) {
-        LogCx_Printf(me->plcx, 1, ER_SID_FMT "xtext buffer overflow: %s\n", ER_SID(me), me->pszWireUser);
+        LogCx_Printf(me->plcx, 1, ER_SID_FMT "xtext buffer overflow: %s\n", ER_SID(me),
+                     LogText(me->pszWireUser).c_str());
       } else if (nUser > 0) {
         Xpehlo_Add(me, &hmac, buf, nUser);
       }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -332,11 +333,19 @@ XpehloLine HandshakeTest::AnswerXpehlo(const std::vector<std::string>& vReply) {
 
 using smtptest::g_world;
 
+static void TempfailWritten(void* p) {}
+
+// Writes what is queued for the client with a 421 line after it, as the
+// real temporary-failure mode does, so that a test sees everything the
+// client would.
 void smtp_tempfail(Er* me) {
   if (me->pasS != nullptr) {
     ASock_Delete(me->pasS, 0);
     me->pasS = nullptr;
   }
+  me->nEhloReplyLen = 0;
+  ASock_AsyncWrite(me->pasC, smtptest::kTempfailLine, static_cast<int>(strlen(smtptest::kTempfailLine)), &me->nRv,
+                   me->pgd, TempfailWritten, me);
   g_world->Add("tempfail");
 }
 

@@ -23,6 +23,8 @@ struct AuthList;
 namespace smtptest {
 
 constexpr int kWaitMsecs = 20000;  // a lost continuation fails, it does not hang
+// What the temporary-failure stand-in sends the client.
+constexpr char kTempfailLine[] = "421 test tempfail\r\n";
 
 // A log context that keeps every line with its level.
 struct CaptureLog {

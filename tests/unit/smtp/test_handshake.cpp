@@ -24,6 +24,7 @@ using smtptest::g_world;
 using smtptest::HandshakeTest;
 using smtptest::XpehloLine;
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 const Lines kExampleReply = {"250-relay.fake hello", "250-PIPELINING", "250-STARTTLS", "250-AUTH GSSAPI PLAIN",
                              "250-X-CUSTOM", "250 SIZE 1000"};
@@ -97,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"250-relay.fake", "250-SIZEX 5", "250-AUTH", "250-LANG en", "250-TLS", "250 SIZE 7"},
                   {"250-relay.fake", "250-AUTH", "250 SIZE 7"}},
         ReplyCase{"OneLineReplyWithTls", 2, true, false, {"250 relay.fake"}, {"250-relay.fake", "250 STARTTLS"}},
+        // Bytes that are no line end on the relay's side do not become one
+        // on the client's, and a NUL cuts nothing short nor reads past it.
+        ReplyCase{"NulAfterTheStatus", 2, true, false, {"250\0relay"s}, {"250-relay", "250 STARTTLS"}},
+        ReplyCase{"NulInKeptLines", 2, false, false, {"250-relay\0.fake"s, "250-AUTH PLAIN\0LOGIN"s, "250 SIZE 9"},
+                  {"250-relay .fake", "250-AUTH PLAIN LOGIN", "250 SIZE 9"}},
+        ReplyCase{"BareCrAndLfInLines", 2, false, false,
+                  {"250-relay.fake", "250-PIPELINING\r250-INJECT", "250-SIZE 5\n250 X", "250 8BITMIME"},
+                  {"250-relay.fake", "250-PIPELINING 250-INJECT", "250-SIZE 5 250 X", "250 8BITMIME"}},
         ReplyCase{"Helo", 1, true, false, kExampleReply, {"250 relay.fake hello"}}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.pszName); });
 
@@ -189,6 +198,18 @@ TEST_F(HandshakeTest, FirstCommandGoesToTheRelayAfterXpehlo) {
   EXPECT_TRUE(ClientGotNothing(client.Fd()));
 }
 
+TEST_F(HandshakeTest, FirstCommandWithANulGoesToTheRelayWhole) {
+  const std::string sCommand = "MAIL FROM:<a\0b@c.example>"s;
+  Connect(sCommand, 0);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  AnswerXpehlo({"250 relay.fake"});
+  std::string sLine;
+  ASSERT_TRUE(relay.ReadLine(&sLine));
+  EXPECT_EQ(sLine, sCommand);
+  ASSERT_TRUE(g_world->WaitFor("join"));
+}
+
 TEST_F(HandshakeTest, MultiLineGreetingIsReadToItsEnd) {
   Connect("client.example", 2);
   ASSERT_TRUE(g_world->WaitFor("connect"));
@@ -232,7 +253,11 @@ TEST_P(RelayFailure, TemporaryFailure) {
   if (c.pszLog != nullptr) {
     EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
   }
-  EXPECT_TRUE(ClientGotNothing(client.Fd()));
+  // The 421 alone: no line of a reply that the relay did not finish.
+  std::string sLine;
+  ASSERT_TRUE(client.ReadLine(&sLine));
+  EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+  EXPECT_TRUE(client.Quiet(100));
   EXPECT_EQ(g_world->Count("tempfail"), 1);
 }
 
@@ -251,7 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ContinuationFails", 0, "220 relay.fake\r\n", {"250-relay.fake", "250-SIZE 5", "554 gone"},
                  "error in response to XPEHLO filter from relay.fake: 554 gone", 1},
         FailCase{"ShortContinuation", 0, "220 relay.fake\r\n", {"250-relay.fake", "25"},
-                 "Short line in response to XPEHLO filter from relay.fake: 25", 1}),
+                 "Short line in response to XPEHLO filter from relay.fake: 25", 1},
+        FailCase{"FailureAfterKeptLines", 0, "220 relay.fake\r\n",
+                 {"250-relay.fake", "250-PIPELINING", "250-SIZE 5", "421 going down"},
+                 "error in response to XPEHLO filter from relay.fake: 421 going down", 2},
+        FailCase{"LongContinuation", 0, "220 relay.fake\r\n", {"250-relay.fake", "250-" + std::string(3000, 'x')},
+                 "Long line in response to XPEHLO filter from relay.fake", 1},
+        // Relay text reaches the log escaped: it cannot end the line there.
+        FailCase{"ControlBytesInTheReply", 0, "554 no\rservice\n(sid 0x1) forged\r\n", {},
+                 "error in response to SMTP banner from relay.fake: 554 no\\x0dservice\\x0a(sid 0x1) forged", 1}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
@@ -264,7 +297,8 @@ TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
   relay.Close();
   ASSERT_TRUE(g_world->WaitFor("tempfail"));
   EXPECT_EQ(log.Count("Zero read in response to XPEHLO filter from relay.fake", 1), 1);
-  EXPECT_TRUE(ClientGotNothing(client.Fd()));
+  ASSERT_TRUE(client.ReadLine(&sLine));
+  EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
 }
 
 class NoPassword : public HandshakeTest, public ::testing::WithParamInterface<const char*> {};

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"", 0, -1, ") Zero read in response to XPEHLO filter from relay.a\n", 1},
         StatCase{"", -2, -1, ") Error 104 in response to XPEHLO filter from relay.a\n", 1},
         // A line over the limit carries no text of its own.
-        StatCase{"stale", -4, -1, ") Short line in response to XPEHLO filter from relay.a: \n", 1},
+        StatCase{"stale", -4, -1, ") Long line in response to XPEHLO filter from relay.a\n", 1},
         StatCase{"250", 1000, -1, ") Short line in response to XPEHLO filter from relay.a: 250\n", 1},
         StatCase{"250 ", 1000, 0, nullptr, 0}, StatCase{"250-PIPELINING", 1000, 0, nullptr, 0},
         StatCase{"2x0 ok", 1000, -1, ") Invalid status in response to XPEHLO filter from relay.a: 2x0 ok\n", 1},
