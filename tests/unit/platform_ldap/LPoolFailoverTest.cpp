@@ -16,8 +16,10 @@ class LPoolFailover : public ::testing::Test {
   void TearDown() override {
     if (pool_) lpool_release(pool_);
   }
-  Runtime rt_;
+  // Before the runtime: its threads may still log while a released pool's
+  // connections close.
   CaptureLog log_;
+  Runtime rt_;
   lpool_ctx* pool_ = nullptr;
 };
 

@@ -22,8 +22,10 @@ class LPoolLifetime : public ::testing::Test {
     ASSERT_NE(slapd_, nullptr);
   }
   Slapd* slapd_ = nullptr;
-  Runtime rt_;
+  // Before the runtime: its threads may still log while a released pool's
+  // connections close.
   CaptureLog log_;
+  Runtime rt_;
 };
 
 TEST_F(LPoolLifetime, CancelledSearchNeverCallsBack) {

@@ -34,8 +34,10 @@ class LPoolSearch : public ::testing::Test {
   }
 
   Slapd* slapd_ = nullptr;
-  Runtime rt_;
+  // Before the runtime: its threads may still log while a released pool's
+  // connections close.
   CaptureLog log_;
+  Runtime rt_;
   lpool_ctx* pool_ = nullptr;
 };
 
