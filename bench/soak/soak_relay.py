@@ -23,7 +23,7 @@ with one JSON line once done:
   stop NAME    stop listening (connects are refused); open sessions get 421 at
                their next command (at once when idle), a message under way
                is finished first, hung sessions are closed
-  start NAME   listen again on the same port
+  start NAME   listen again on the same port (nothing when it listens)
   quit         stop every relay; the answer carries every relay's counters
 """
 import argparse
@@ -111,6 +111,8 @@ class Relay:
         return self.generation != generation
 
     async def start(self):
+        if self.server:
+            return True
         for attempt in range(50):
             try:
                 self.server = await asyncio.start_server(self.accept, "127.0.0.1", self.port,
