@@ -18,6 +18,10 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
                   const char* pszSecmodFile, const char* pszKeyPasswdFile, char** apszCertNicknames,
                   const char* pszCacheDir, ASockSSLWarnFn fnWarn, void* cxWarn);
 void ASockSSL_Cleanup(void);
+// Nonzero when the server side can handshake: the library is set up and at
+// least one of the nicknamed certificates was found with its private key.
+// ASockSSL_Init succeeds without one (the client side still works).
+int ASockSSL_ServerReady(void);
 
 // Puts TLS on the socket: the server side on an accepted socket, the client
 // side on a connected one. The handshake runs with the next I/O. 0 on success.

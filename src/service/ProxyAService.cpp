@@ -75,7 +75,22 @@ void ProxyAService_InitSSL(ProxyAService* me) {
     psi->did_init = 1;
   }
   pthread_mutex_unlock(&psi->mutex);
-  me->bSSLOK = psi->init_ok;
+  // An open database serves the relays' TLS, but clients need a server
+  // certificate: without one every handshake would end in an alert.
+  me->bSSLOK = psi->init_ok && ASockSSL_ServerReady();
+  if (psi->init_ok && !me->bSSLOK) ProxyAService_WarnNoServerCert(me);
+}
+
+void ProxyAService_WarnNoServerCert(ProxyAService* me) {
+  std::string tried;
+  for (char** pp = me->cfg.apszCertNicknames; pp != nullptr && *pp != nullptr; ++pp) {
+    if (!tried.empty()) tried += ", ";
+    tried += *pp;
+  }
+  LogCx_Printf(me->plcx, 1,
+               "WARNING: STARTTLS and SSL ports disabled since no server certificate with its key was found "
+               "(SSLCertNicknames: %s).\n",
+               tried.empty() ? "none set" : tried.c_str());
 }
 
 void ProxyAService_CleanupSSL(ProxyAService* me) {

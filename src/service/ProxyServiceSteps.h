@@ -7,6 +7,8 @@ void ProxyAService_StatUpdate(void* p);
 void ProxyAService_WarnCallback(void* p, char* psz);
 void debug_routine(void* cx, char* fmt, ...);
 void ProxyAService_InitSSL(ProxyAService* me);
+// TLS is set up but no server certificate serves: names the nicknames tried.
+void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me);
 void ProxyAService_CleanupSSL(ProxyAService* me);

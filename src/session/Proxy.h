@@ -32,3 +32,10 @@ void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd,
 void Er_Banner(void* p);
 void Er_Connected(void* p);
 void Er_RestartAuth(Er* me, const char* pszFailure);
+
+// STARTTLS: Er_GetAuth -> Er_StartTLS -> (220 written) Er_StartingTLS ->
+// (handshake) Er_StartedTLS -> Er_GetAuth; a refusal goes straight back to
+// Er_GetAuth.
+void Er_StartTLS(Er* me, char* pszTag);
+void Er_StartingTLS(void* p);
+void Er_StartedTLS(void* p);

@@ -1,7 +1,8 @@
 // The SMTP dialogue with the client before relaying: the greeting, one
 // command line at a time, the commands the proxy answers itself (EHLO and
-// HELO start the relay handshake; STARTTLS, TLS and QUIT), the hand-over of
-// any other command to the relay, and the temporary-failure mode.
+// HELO start the relay handshake; STARTTLS and TLS go to Er_StartTLS; QUIT),
+// the hand-over of any other command to the relay, and the temporary-failure
+// mode.
 //
 // Everything here runs on the session's dispatcher; the banner text is read
 // under the configuration read lock that Er_ProxyProtoBanner's caller holds.
@@ -95,10 +96,7 @@ void Er_GetAuth(void* p) {
         Er_RejectParameters(me, first);
         return;
       }
-      // TLS promotion of the client connection is not available: the
-      // refusal leaves the session in the command loop as it is.
-      ASock_Buffer(me->pasC, gpszNOCantStartTLS, static_cast<int>(strlen(gpszNOCantStartTLS)));
-      ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+      Er_StartTLS(me, nullptr);
       return;
     }
     if (WordIs(first, "quit")) {

@@ -271,3 +271,13 @@ class LineClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+@pytest.fixture(scope="session")
+def nss_certs(tmp_path_factory):
+    """The certificates and NSS databases of tests/fixtures/make-nss-db.sh,
+    made once for the run (the script's head lists them)."""
+    out = tmp_path_factory.mktemp("nss")
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
+                   check=True, capture_output=True, timeout=120)
+    return out

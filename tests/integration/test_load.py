@@ -9,12 +9,17 @@ resident memory near that level too: the warm-up lets the allocator and the
 lazily made parts of the host reach their working size first, so what is left
 is what the load itself kept. Leaks proper are LeakSanitizer's, at the host's
 exit in the ASan build (the host fixture fails on its report).
+
+The same with 500 sessions that each switch to TLS with STARTTLS (verifying
+the test CA) before their EHLO over TLS: the handshakes run on the host's
+threads while every other session is held.
 """
 import asyncio
 import os
 import re
 import resource
 import signal
+import ssl
 import subprocess
 import threading
 import time
@@ -26,6 +31,7 @@ from proxy_fixture import MODULE, PASSWORD, ModuleLog, write_map_file
 
 SINK_BIN = BUILD_BIN / "relay-sink"
 SESSIONS = 1000
+TLS_SESSIONS = 500
 # Each session is a client socket here and two sockets in the host (client and
 # relay), and one in the sink; the host's own files come on top.
 FD_LIMIT = 8192
@@ -129,10 +135,14 @@ async def command(reader, writer, line, code):
     assert reply[-1].startswith(code), (line, reply)
 
 
-async def one_session(port, n, held, release):
+async def one_session(port, n, held, release, tls=None):
+    """One mail; tls: a client context to switch to with STARTTLS first."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
         assert (await read_reply(reader))[-1].startswith("220 "), n
+        if tls is not None:
+            await command(reader, writer, b"STARTTLS", "220 ")
+            await writer.start_tls(tls, server_hostname="localhost")
         await command(reader, writer, b"EHLO load%d.example" % n, "250 ")
         held()
         await release.wait()
@@ -142,14 +152,22 @@ async def one_session(port, n, held, release):
         writer.write(BODY)
         await command(reader, writer, b".", "250 ")
         await command(reader, writer, b"QUIT", "221 ")
-        assert await reader.read() == b"", n
+        try:
+            assert await reader.read() == b"", n
+        except ssl.SSLError:
+            # A TLS connection may end without close_notify after the 221.
+            assert tls is not None, n
     finally:
         writer.close()
-        await writer.wait_closed()
+        try:
+            await writer.wait_closed()
+        except (ssl.SSLError, ConnectionError):
+            if tls is None:
+                raise
 
 
-async def load_round(port, at_peak):
-    """SESSIONS sessions held together after EHLO; at_peak() runs while all
+async def load_round(port, at_peak, sessions=SESSIONS, tls=None):
+    """sessions sessions held together after EHLO; at_peak() runs while all
     are held."""
     release = asyncio.Event()
     all_held = asyncio.Event()
@@ -158,11 +176,11 @@ async def load_round(port, at_peak):
     def held():
         nonlocal count
         count += 1
-        if count == SESSIONS:
+        if count == sessions:
             all_held.set()
 
     async def run():
-        tasks = [asyncio.create_task(one_session(port, n, held, release)) for n in range(SESSIONS)]
+        tasks = [asyncio.create_task(one_session(port, n, held, release, tls)) for n in range(sessions)]
         waiter = asyncio.create_task(all_held.wait())
         # A session that fails before it is held must not leave the rest waiting.
         done, _ = await asyncio.wait([waiter, *tasks], return_when=asyncio.FIRST_COMPLETED)
@@ -202,15 +220,18 @@ def sink():
         s.kill()
 
 
-def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
+def check_load(host, sink, tmp_path, sessions, settings=(), tls=None):
+    """Two rounds of sessions at once (a warm-up, then the measured one): every
+    mail delivered, descriptors and memory back to their level after the
+    warm-up, a clean stop."""
     limit = raise_fd_limit()
-    assert limit >= 2 * SESSIONS + 100, f"RLIMIT_NOFILE hard limit {limit} is too low for the load"
+    assert limit >= 2 * sessions + 100, f"RLIMIT_NOFILE hard limit {limit} is too low for the load"
     log_dir = tmp_path / "log"
     log_dir.mkdir()
     # Level 2 gives every session its start and end lines and little more.
     instance = write_map_file(tmp_path, {
         "LogDir": str(log_dir), "LogLevel": 2, "Timeout": 60, "FailoverTimeout": 5,
-        "SmtpProxyPassword": PASSWORD, "HostedDomains": "no", "SmtpRelays": sink.address,
+        "SmtpProxyPassword": PASSWORD, "HostedDomains": "no", "SmtpRelays": sink.address, **dict(settings),
     })
     port = free_port()
     host.start([(MODULE, instance, [port])], log_level=1, threads=2, preexec_fn=raise_fd_limit)
@@ -220,14 +241,14 @@ def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
     def ended():
         return sum(line.endswith(" session end") for line in log.lines())
 
-    def settle(sessions):
+    def settle(count):
         """Waits for the relay's mail and every session's end line; the
         per-message lines."""
-        messages = sink.wait_messages(sessions, ROUND_TIMEOUT)
-        assert len(messages) == sessions, f"{len(messages)} of {sessions} mails reached the relay"
-        wait_until(lambda: ended() >= host.probes + sessions, ROUND_TIMEOUT,
-                   lambda: f"{ended()} of {host.probes + sessions} sessions ended")
-        assert ended() == host.probes + sessions
+        messages = sink.wait_messages(count, ROUND_TIMEOUT)
+        assert len(messages) == count, f"{len(messages)} of {count} mails reached the relay"
+        wait_until(lambda: ended() >= host.probes + count, ROUND_TIMEOUT,
+                   lambda: f"{ended()} of {host.probes + count} sessions ended")
+        assert ended() == host.probes + count
         return messages
 
     settle(0)
@@ -238,20 +259,20 @@ def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
     def at_peak():
         peaks.append(open_fds(pid))
 
-    asyncio.run(load_round(port, at_peak))
-    settle(SESSIONS)
+    asyncio.run(load_round(port, at_peak, sessions, tls))
+    settle(sessions)
     # The end lines come out around the closing of the sockets: the count
     # taken now may still hold one just closing, never one less than at rest.
     fds_warm, rss_warm = open_fds(pid), rss(pid)
 
-    asyncio.run(load_round(port, at_peak))
-    messages = settle(2 * SESSIONS)
+    asyncio.run(load_round(port, at_peak, sessions, tls))
+    messages = settle(2 * sessions)
 
     # Every session had its client and its relay connection open at once.
-    assert all(p >= fds_before + 2 * SESSIONS for p in peaks), (fds_before, peaks)
+    assert all(p >= fds_before + 2 * sessions for p in peaks), (fds_before, peaks)
     assert all(" xpehlo=ok" in m for m in messages), [m for m in messages if " xpehlo=ok" not in m][:5]
-    senders = {re.search(r"from=<load(\d+)@", m).group(1) for m in messages[SESSIONS:]}
-    assert len(senders) == SESSIONS
+    senders = {re.search(r"from=<load(\d+)@", m).group(1) for m in messages[sessions:]}
+    assert len(senders) == sessions
     # Nothing else talks to the host now: its count only falls to where it rests.
     wait_until(lambda: open_fds(pid) <= fds_warm, 10,
                lambda: f"host descriptors {open_fds(pid)}, {fds_warm} after the warm-up "
@@ -261,4 +282,16 @@ def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
         assert grown <= RSS_MARGIN, (f"host resident set grew {grown >> 10} kB over the load round "
                                      f"(before {rss_before >> 10} kB, after warm-up {rss_warm >> 10} kB)")
     host.stop()
-    assert sink.stop() == (2 * SESSIONS, 0)
+    assert sink.stop() == (2 * sessions, 0)
+    return log
+
+
+def test_thousand_concurrent_sessions_all_delivered(host, sink, tmp_path):
+    check_load(host, sink, tmp_path, SESSIONS)
+
+
+def test_five_hundred_concurrent_starttls_sessions_all_delivered(host, sink, tmp_path, nss_certs):
+    tls = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+    log = check_load(host, sink, tmp_path, TLS_SESSIONS, tls=tls, settings={
+        "SSLEnable": "yes", "SSLCacheDir": str(nss_certs / "db"), "SSLCertNicknames": "server"})
+    assert "STARTTLS failed" not in log.text()

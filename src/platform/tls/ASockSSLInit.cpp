@@ -261,6 +261,12 @@ void ASockSSL_Cleanup(void) {
   st.bRequestClientCert = false;
 }
 
+int ASockSSL_ServerReady(void) {
+  tls::State& st = tls::GetState();
+  std::shared_lock lk(st.mtx);
+  return st.bReady && st.bServerCerts ? 1 : 0;
+}
+
 int ASockSSL_RequestClientCert(void) {
   tls::State& st = tls::GetState();
   std::shared_lock lk(st.mtx);

@@ -1,5 +1,5 @@
-// ASockSSL_Init, ASockSSL_Cleanup and ASockSSL_RequestClientCert against the
-// databases of the certificate fixture.
+// ASockSSL_Init, ASockSSL_Cleanup, ASockSSL_RequestClientCert and
+// ASockSSL_ServerReady against the databases of the certificate fixture.
 #include <gtest/gtest.h>
 #include <nss.h>
 
@@ -22,6 +22,7 @@ struct InitCase {
   std::vector<std::string> vWarn;   // each must be among the warnings
   bool bNoWarnings;
   int nRequest;               // ASockSSL_RequestClientCert afterwards
+  int nServer;                // ASockSSL_ServerReady afterwards
 };
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.pszName; }
@@ -54,26 +55,28 @@ TEST_P(TlsInit, OpensTheDatabaseAndTellsWhatIsMissing) {
   EXPECT_FALSE(w.Has("not-the-password-8271")) << w.All();
   EXPECT_FALSE(w.Has("correct horse")) << w.All();
   EXPECT_EQ(ASockSSL_RequestClientCert() != 0, c.nRequest != 0);
+  EXPECT_EQ(ASockSSL_ServerReady() != 0, c.nServer != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsInit,
     ::testing::Values(
-        InitCase{"ServerCertificate", "db", {"server"}, nullptr, 1, {}, true, 1},
-        InitCase{"NoNicknamesClientSideOnly", "db", {}, nullptr, 1, {}, true, 1},
-        InitCase{"OneOfTwoNicknamesMissing", "db", {"nosuch", "server"}, nullptr, 1, {"\"nosuch\""}, false, 1},
-        InitCase{"NoNicknameFound", "db", {"nosuch"}, nullptr, 1, {"\"nosuch\"", "no server certificate"}, false, 1},
-        InitCase{"CertificateWithoutKey", "db", {"Test CA"}, nullptr, 1, {"no private key"}, false, 1},
-        InitCase{"KeyPasswordGiven", "db-pw", {"server"}, "db-pw.pass", 1, {}, true, 1},
+        InitCase{"ServerCertificate", "db", {"server"}, nullptr, 1, {}, true, 1, 1},
+        InitCase{"NoNicknamesClientSideOnly", "db", {}, nullptr, 1, {}, true, 1, 0},
+        InitCase{"OneOfTwoNicknamesMissing", "db", {"nosuch", "server"}, nullptr, 1, {"\"nosuch\""}, false, 1, 1},
+        InitCase{"NoNicknameFound", "db", {"nosuch"}, nullptr, 1, {"\"nosuch\"", "no server certificate"}, false, 1,
+                 0},
+        InitCase{"CertificateWithoutKey", "db", {"Test CA"}, nullptr, 1, {"no private key"}, false, 1, 0},
+        InitCase{"KeyPasswordGiven", "db-pw", {"server"}, "db-pw.pass", 1, {}, true, 1, 1},
         InitCase{"KeyPasswordMissing", "db-pw", {"server"}, nullptr, 1, {"key password", "no server certificate"},
-                 false, 1},
-        InitCase{"KeyPasswordWrong", "db-pw", {"server"}, "wrong.pass", 1, {"key password"}, false, 1},
+                 false, 1, 0},
+        InitCase{"KeyPasswordWrong", "db-pw", {"server"}, "wrong.pass", 1, {"key password"}, false, 1, 0},
         InitCase{"PasswordFileUnreadable", "db-pw", {"server"}, "no-such.pass", 1,
-                 {"cannot read the key password file"}, false, 1},
-        InitCase{"CaNotTrustedForClients", "db-noclientca", {"server"}, nullptr, 1, {}, true, 0},
+                 {"cannot read the key password file"}, false, 1, 0},
+        InitCase{"CaNotTrustedForClients", "db-noclientca", {"server"}, nullptr, 1, {}, true, 0, 1},
         InitCase{"NoDatabase", "no-such-db", {"server"}, nullptr, 0, {"cannot open the certificate database"},
-                 false, 0},
-        InitCase{"NoDirectoryConfigured", nullptr, {"server"}, nullptr, 0, {"no certificate database"}, false, 0}),
+                 false, 0, 0},
+        InitCase{"NoDirectoryConfigured", nullptr, {"server"}, nullptr, 0, {"no certificate database"}, false, 0, 0}),
     [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.pszName); });
 
 TEST(TlsInitOnce, ASecondInitKeepsTheFirstSettings) {
@@ -104,6 +107,7 @@ TEST(TlsInitOnce, CleanupIsSafeAnyTimeAndInitWorksAgain) {
   ASockSSL_Cleanup();
   ASockSSL_Cleanup();
   EXPECT_EQ(ASockSSL_RequestClientCert(), 0);
+  EXPECT_EQ(ASockSSL_ServerReady(), 0);
   ASSERT_NE(ASockSSL_Init(certs.Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
                           certs.Path("").c_str(), nullptr, nullptr),
             0);

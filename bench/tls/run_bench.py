@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""TLS sessions per second and server CPU per TLS session, SMTPS and STARTTLS,
+through the SMTP proxy and through nginx's mail proxy side by side in the same
+run, both relaying to the same relay-sink.
+
+  smtps     TLS from the first byte, then EHLO, one small mail, QUIT
+  starttls  greeting, EHLO, STARTTLS, the handshake, EHLO over TLS, one small
+            mail, QUIT
+
+Both servers get the same certificate and key (the proxy from an NSS database
+made with certutil and pk12util, nginx from the PEM files they came from),
+TLS 1.2 and newer, and as many threads (the host's --threads) as worker
+processes (nginx's worker_processes). nginx's mail proxy needs an auth_http
+server to name the relay; a second nginx (one worker, its CPU left out of the
+figures) answers it. The clients are Python asyncio processes that verify the
+test CA and never resume a session: every session is a full handshake. The
+cipher each side negotiated is printed; a run where they differ says so.
+
+Every mail must reach the sink and every process must stop cleanly, or the
+run fails (exit 1). Without nginx's mail module the nginx figures are left out
+and the exit code is 77 (scripts/bootstrap --bench installs it).
+
+  /usr/bin/python3 bench/tls/run_bench.py [--bin build/bin] [--sessions 3000] [--repeat 3]
+"""
+import argparse
+import asyncio
+import collections
+import multiprocessing
+import os
+import shutil
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
+from run_bench import (PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
+                       free_port, wait_listening)
+
+EXIT_SKIPPED = 77
+NGINX = "/usr/sbin/nginx"
+NGINX_MAIL_MODULE = "/usr/lib/nginx/modules/ngx_mail_module.so"
+# TLS 1.3's suite that NSS picks first; nginx is held to it so both do the
+# same work (the output shows what each negotiated).
+NGINX_SUITES = "TLS_AES_128_GCM_SHA256"
+BODY = b"Subject: tls bench\r\n\r\n" + (b"0123456789abcdef" * 4 + b"\r\n") * 16
+MODES = ("smtps", "starttls")
+
+
+def make_certs(workdir):
+    """The test fixture's certificates: PEM files and the NSS database db/."""
+    certs = workdir / "certs"
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(certs)],
+                   check=True, capture_output=True, timeout=120)
+    return certs
+
+
+class ProxyHost(Process):
+    """aservice-host with the proxy module: a plain port (STARTTLS) and an SMTPS port."""
+
+    def __init__(self, bindir, workdir, certs, relay_port, threads, log_level):
+        log_dir = workdir / "log-proxy"
+        log_dir.mkdir()
+        self.ports = {"starttls": free_port(), "smtps": free_port()}
+        cfg = workdir / "SmtpProxyAService-tls.cfg"
+        cfg.write_text("\n".join([
+            f"b:LogDir {log_dir}",
+            f"b:LogLevel {log_level}",
+            "b:Timeout 300",
+            "b:FailoverTimeout 5",
+            f"b:SmtpProxyPassword {PASSWORD}",
+            "b:HostedDomains no",
+            f"b:SmtpRelays 127.0.0.1:{relay_port}",
+            "b:SSLEnable yes",
+            f"b:SSLCacheDir {certs / 'db'}",
+            "b:SSLCertNicknames server",
+            f"b:SSLPorts {self.ports['smtps']}",
+        ]) + "\n")
+        super().__init__([str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",
+                          "--module", str(bindir / "SmtpProxyAService.so"), "--instance", f"{cfg}|b",
+                          "--listen", f"127.0.0.1:{self.ports['starttls']}",
+                          "--listen", f"127.0.0.1:{self.ports['smtps']}"], "aservice-host")
+        for port in self.ports.values():
+            wait_listening(port, self.proc, self.what)
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+
+class Nginx(Process):
+    """One nginx in the foreground with a configuration of its own."""
+
+    def __init__(self, workdir, name, body, ports):
+        self.prefix = workdir / f"nginx-{name}"
+        self.prefix.mkdir()
+        (self.prefix / "logs").mkdir()
+        conf = self.prefix / "nginx.conf"
+        conf.write_text(body)
+        super().__init__([NGINX, "-p", str(self.prefix), "-c", str(conf), "-e", "stderr"], f"nginx ({name})")
+        for port in ports:
+            wait_listening(port, self.proc, self.what)
+
+    def cpu(self):
+        """Master and workers together."""
+        total = cpu_seconds(self.proc.pid)
+        children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        for pid in children:
+            try:
+                total += cpu_seconds(int(pid))
+            except FileNotFoundError:
+                pass
+        return total
+
+
+def nginx_head(workers, extra=""):
+    return (f"daemon off;\nmaster_process on;\nworker_processes {workers};\npid nginx.pid;\n"
+            f"error_log stderr error;\n{extra}events {{ worker_connections 4096; }}\n")
+
+
+def start_nginx_auth(workdir, relay_port):
+    """The auth_http answer nginx's mail proxy needs: always the relay."""
+    port = free_port()
+    body = nginx_head(1) + f"""http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      add_header Auth-Status OK;
+      add_header Auth-Server 127.0.0.1;
+      add_header Auth-Port {relay_port};
+      return 200;
+    }}
+  }}
+}}
+"""
+    return Nginx(workdir, "auth", body, [port]), port
+
+
+def start_nginx_mail(workdir, certs, auth_port, workers):
+    ports = {"starttls": free_port(), "smtps": free_port()}
+    body = nginx_head(workers, f"load_module {NGINX_MAIL_MODULE};\n") + f"""mail {{
+  auth_http 127.0.0.1:{auth_port}/auth;
+  smtp_auth none;
+  xclient off;
+  ssl_certificate {certs / 'server.pem'};
+  ssl_certificate_key {certs / 'server.key'};
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_conf_command Ciphersuites {NGINX_SUITES};
+  server {{
+    listen 127.0.0.1:{ports['starttls']};
+    protocol smtp;
+    starttls on;
+  }}
+  server {{
+    listen 127.0.0.1:{ports['smtps']} ssl;
+    protocol smtp;
+  }}
+}}
+"""
+    ng = Nginx(workdir, "mail", body, ports.values())
+    ng.ports = ports
+    return ng
+
+
+# --- the clients ---
+
+async def read_reply(reader):
+    while True:
+        line = await reader.readline()
+        if len(line) < 4:
+            raise RuntimeError(f"short reply line {line!r}")
+        if line[3:4] != b"-":
+            return line
+
+
+async def command(reader, writer, line, code):
+    writer.write(line + b"\r\n")
+    reply = await read_reply(reader)
+    if not reply.startswith(code):
+        raise RuntimeError(f"{line!r}: {reply!r}")
+
+
+async def one_session(port, mode, ctx, n):
+    """One mail in one TLS session; the negotiated (version, cipher)."""
+    if mode == "smtps":
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx, server_hostname="localhost")
+    else:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        if not (await read_reply(reader)).startswith(b"220"):
+            raise RuntimeError("no greeting")
+        if mode == "starttls":
+            await command(reader, writer, b"EHLO bench.example", b"250")
+            await command(reader, writer, b"STARTTLS", b"220")
+            await writer.start_tls(ctx, server_hostname="localhost")
+        await command(reader, writer, b"EHLO bench.example", b"250")
+        tls = writer.get_extra_info("ssl_object")
+        await command(reader, writer, b"MAIL FROM:<tls%d@example.org>" % n, b"250")
+        await command(reader, writer, b"RCPT TO:<sink@example.net>", b"250")
+        await command(reader, writer, b"DATA", b"354")
+        writer.write(BODY)
+        await command(reader, writer, b".", b"250")
+        await command(reader, writer, b"QUIT", b"221")
+        # Until the server has closed: its side of the session is over.
+        try:
+            await reader.read()
+        except (ssl.SSLError, ConnectionError):
+            pass
+        return tls.version(), tls.cipher()[0]
+    finally:
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except (ssl.SSLError, ConnectionError):
+            pass
+
+
+async def client_run(port, mode, cafile, sessions, parallel, first):
+    ctx = ssl.create_default_context(cafile=cafile)
+    ciphers = collections.Counter()
+    todo = iter(range(first, first + sessions))
+
+    async def worker():
+        for n in todo:
+            ciphers[await one_session(port, mode, ctx, n)] += 1
+
+    await asyncio.gather(*(worker() for _ in range(min(parallel, sessions))))
+    return ciphers
+
+
+def client_process(conn):
+    """Runs loads sent through the pipe: (port, mode, cafile, sessions, parallel, first)."""
+    while True:
+        job = conn.recv()
+        if job is None:
+            return
+        try:
+            conn.send(("ok", asyncio.run(client_run(*job))))
+        except Exception as e:  # reported to the bench, which stops
+            conn.send(("error", repr(e)))
+
+
+class Clients:
+    """Client processes, started once, each waiting for its next load."""
+
+    def __init__(self, count):
+        self.pipes = []
+        self.procs = []
+        for _ in range(count):
+            ours, theirs = multiprocessing.Pipe()
+            p = multiprocessing.Process(target=client_process, args=(theirs,), daemon=True)
+            p.start()
+            self.pipes.append(ours)
+            self.procs.append(p)
+        self.next_id = 0
+
+    def run(self, port, mode, cafile, sessions, parallel):
+        """Seconds for `sessions` sessions spread over the processes; the ciphers seen."""
+        counts = [sessions // len(self.pipes) + (1 if i < sessions % len(self.pipes) else 0)
+                  for i in range(len(self.pipes))]
+        start = time.perf_counter()
+        for pipe, n in zip(self.pipes, counts):
+            pipe.send((port, mode, cafile, n, parallel, self.next_id))
+            self.next_id += n
+        ciphers = collections.Counter()
+        for pipe in self.pipes:
+            status, result = pipe.recv()
+            if status != "ok":
+                raise SystemExit(f"a {mode} client failed on port {port}: {result}")
+            ciphers.update(result)
+        return time.perf_counter() - start, ciphers
+
+    def stop(self):
+        for pipe in self.pipes:
+            pipe.send(None)
+        for p in self.procs:
+            p.join(START_TIMEOUT)
+
+
+def measure(clients, server, mode, args, cafile):
+    before = server.cpu()
+    seconds, ciphers = clients.run(server.ports[mode], mode, cafile, args.sessions, args.parallel)
+    return args.sessions / seconds, (server.cpu() - before) / args.sessions, ciphers
+
+
+def main():
+    cores = os.cpu_count() or 1
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
+                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p.add_argument("--sessions", type=int, default=3000, help="sessions per mode, server and repeat (default 3000)")
+    p.add_argument("--repeat", type=int, default=3, help="rounds of every mode on both servers (default 3)")
+    p.add_argument("--threads", type=int, default=max(2, cores // 4),
+                   help="host threads and nginx worker processes (default: a quarter of the cores, at least 2)")
+    p.add_argument("--clients", type=int, default=None,
+                   help="client processes (default: the cores left after the servers and the sink)")
+    p.add_argument("--parallel", type=int, default=16, help="sessions in parallel per client process (default 16)")
+    p.add_argument("--sink-threads", type=int, default=2, help="relay-sink threads (default 2)")
+    p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    args = p.parse_args()
+    if args.clients is None:
+        args.clients = max(2, cores - args.threads - args.sink_threads)
+    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
+        if not (args.bin / name).exists():
+            raise SystemExit(f"{args.bin / name} is not built")
+    have_nginx = os.access(NGINX, os.X_OK) and Path(NGINX_MAIL_MODULE).exists()
+
+    print(f"machine: {cores} cores; host threads = nginx workers = {args.threads}, {args.clients} client "
+          f"processes x {args.parallel} sessions in parallel, relay-sink threads {args.sink_threads}")
+    sys.stdout.flush()
+    workdir = Path(tempfile.mkdtemp(prefix="bench-tls-"))
+    procs = []  # the sink first
+    ok = False
+    sent = 0
+    try:
+        certs = make_certs(workdir)
+        cafile = str(certs / "ca.pem")
+        sink = Sink(args.bin, free_port(), args.sink_threads)
+        procs.append(sink)
+        servers = {"proxy": ProxyHost(args.bin, workdir, certs, sink.port, args.threads, args.log_level)}
+        procs.append(servers["proxy"])
+        if have_nginx:
+            auth, auth_port = start_nginx_auth(workdir, sink.port)
+            procs.append(auth)
+            servers["nginx"] = start_nginx_mail(workdir, certs, auth_port, args.threads)
+            procs.append(servers["nginx"])
+        clients = Clients(args.clients)
+        # A short round first: neither side pays for its first sessions.
+        warm = argparse.Namespace(**vars(args))
+        warm.sessions = min(args.sessions, 200)
+        results = collections.defaultdict(list)
+        ciphers = collections.defaultdict(collections.Counter)
+        for round_no in range(args.repeat + 1):
+            for mode in MODES:
+                for name, server in servers.items():
+                    rate, cpu, seen = measure(clients, server, mode, warm if round_no == 0 else args, cafile)
+                    sent += warm.sessions if round_no == 0 else args.sessions
+                    if round_no > 0:
+                        results[(name, mode)].append((rate, cpu))
+                        ciphers[(name, mode)].update(seen)
+        clients.stop()
+        for proc in reversed(procs[1:]):
+            proc.stop()
+        messages, bad = sink.stop()
+        ok = True
+    finally:
+        if not ok:
+            for proc in procs:
+                proc.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+    if messages != sent or bad != 0:
+        raise SystemExit(f"relay-sink took {messages} mails ({bad} bad digests), {sent} were sent")
+
+    print(f"TLS sessions: {args.sessions} per mode and server, median of {args.repeat} rounds, full handshakes")
+    for mode in MODES:
+        figures = {}
+        for name in servers:
+            rates = sorted(r for r, _ in results[(name, mode)])
+            cpus = sorted(c for _, c in results[(name, mode)])
+            figures[name] = (statistics.median(rates), statistics.median(cpus))
+            suites = ", ".join(f"{v} {c}" for (v, c) in ciphers[(name, mode)])
+            print(f"  {mode:8s} {name:5s}: {figures[name][0]:7.0f} sessions/s  "
+                  f"{figures[name][1] * 1e6:6.0f} us CPU per TLS session  "
+                  f"(range {rates[0]:.0f}-{rates[-1]:.0f}/s)  cipher {suites}")
+        if "nginx" in figures:
+            (pr, pc), (nr, nc) = figures["proxy"], figures["nginx"]
+            same = ({c for _, c in ciphers[("proxy", mode)]} == {c for _, c in ciphers[("nginx", mode)]})
+            print(f"  {mode:8s} proxy/nginx: sessions/s {pr / nr:.2f} (aim >= 1), CPU per session "
+                  f"{pc / nc:.2f} (aim <= 1){'' if same else '  CIPHERS DIFFER'}")
+    if not have_nginx:
+        print(f"nginx: skipped, {NGINX} or its mail module is not installed (scripts/bootstrap --bench)")
+        return EXIT_SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

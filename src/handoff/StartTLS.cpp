@@ -1,0 +1,86 @@
+// STARTTLS (and its short form TLS): the proxy terminates TLS on the client
+// connection itself. The 220 reply leaves in plain text, the socket is then
+// switched to TLS and the server side of the handshake runs with an empty
+// write; afterwards the command loop goes on over TLS. Nothing else of the
+// session is reset: the EHLO name and a connected relay stay, and the next
+// EHLO sends the relay a fresh XPEHLO with the cipher.
+//
+// Runs on the session's dispatcher. SSLEnable and bSSLOK are read under the
+// read side of prlConfig, like every other read of the service's settings.
+#include <pthread.h>
+
+#include <cstring>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "ErLog.h"
+#include "Proxy.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "smtpproxy.h"
+
+namespace {
+
+// TLS may start: configured, usable on the server side, not on already.
+bool Er_CanStartTLS(Er* me) {
+  int nOn = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
+  if (nOn != 0) return false;
+  ProxyAService* ppas = me->ppasOwner;
+  pthread_rwlock_rdlock(&ppas->prlConfig);
+  const bool bOn = ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
+  pthread_rwlock_unlock(&ppas->prlConfig);
+  return bOn;
+}
+
+}  // namespace
+
+void Er_StartTLS(Er* me, char* pszTag) {
+  // SMTP has no tags: the reply texts hold no conversion for one.
+  (void)pszTag;
+  if (Er_CanStartTLS(me)) {
+    ASock_Buffer(me->pasC, gpszOKStartingTLS, static_cast<int>(strlen(gpszOKStartingTLS)));
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartingTLS, me);
+    return;
+  }
+  // Off, not usable or already on: the loop goes on in its current state.
+  ASock_Buffer(me->pasC, gpszNOCantStartTLS, static_cast<int>(strlen(gpszNOCantStartTLS)));
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}
+
+void Er_StartingTLS(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->nRv == -2) {
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "client socket IO error %d\n", ER_SID(me), GDisp_GetAsyncError(me->pgd));
+    Er_Return(me);
+    return;
+  }
+  // Plain input already read behind the command is dropped here and counted
+  // as pending; a socket whose TLS cannot be set up fails the handshake.
+  ASockSSL_Enable(me->pasC, 0);
+  ASockSSL_SetBadCertHook(me->pasC, Er_BadClientCertHook, me);
+  ASockSSL_ResetHandshake(me->pasC, 1);
+  LogCx_Printf(me->plcx, 3, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartedTLS, me);
+}
+
+void Er_StartedTLS(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->nRv != 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    Er_Close(me);
+    return;
+  }
+  // Bytes sent ahead of the handshake (in plain text behind STARTTLS) were
+  // not protected by it and must not be taken as the next command.
+  if (ASockSSL_Pending(me->pasC) != 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "unexpected outstanding SSL handshake.  Terminating connection.\n",
+                 ER_SID(me));
+    Er_Close(me);
+    return;
+  }
+  // Recorded, never mapped: the relay handshake maps a certificate only
+  // while none is recorded.
+  ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
+  ASock_AsyncGetLine(me->pasC, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}

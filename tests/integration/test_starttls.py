@@ -1,0 +1,260 @@
+"""STARTTLS on a plain port of the SMTP proxy module, with TLS clients that
+nobody here wrote (Python's smtplib and ssl, openssl s_client, swaks) against
+NSS databases made by certutil for the run, and the XpehloRelay checking every
+XPEHLO digest.
+
+Covered: STARTTLS then EHLO (no STARTTLS offered any more, the relay's new
+XPEHLO carries the cipher and its key bits on the same relay connection), a
+mail of several megabytes over TLS, the 454 refusals (a second STARTTLS, an
+SMTPS port, SSLEnable off, no usable server certificate, which the start line
+names), a client that closes or talks nonsense instead of its handshake,
+plain text pipelined behind the command, and client certificates presented
+during STARTTLS (recorded, never a login).
+
+The session's orderly close of a TLS client may end without close_notify;
+the clients here only need their replies, which come before it.
+"""
+import re
+import smtplib
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from conftest import IO_TIMEOUT, LineClient, free_port
+from proxy_fixture import PASSWORD, start_proxy
+from test_smtp_relay import binary_content
+from xpehlo_relay import XpehloRelay
+
+GO_AHEAD = "220 2.5.0 Go ahead with TLS negotiation."
+NO_TLS = "454 4.7.1 TLS library initialization failure."
+BYE = "221 2.3.0 Bye received. Goodbye."
+END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
+NO_SERVER_CERT = (r"WARNING: STARTTLS and SSL ports disabled since no server certificate with its key "
+                  r"was found \(SSLCertNicknames: {}\)\.$")
+
+
+@pytest.fixture
+def relay():
+    with XpehloRelay(password=PASSWORD, name="relay.test") as r:
+        yield r
+
+
+@pytest.fixture
+def proxy(host, tmp_path, nss_certs, relay):
+    """The module with STARTTLS usable unless settings say otherwise."""
+    def start(**settings):
+        values = {"SSLEnable": "yes", "SSLCacheDir": str(nss_certs / "db"), "SSLCertNicknames": "server",
+                  "SmtpRelays": relay.address}
+        values.update(settings)
+        return start_proxy(host, tmp_path, **values)
+    return start
+
+
+def client_context(nss_certs, cert=None):
+    """A client context that verifies the test CA (and offers cert, a fixture name)."""
+    ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+    if cert is not None:
+        ctx.load_cert_chain(str(nss_certs / f"{cert}.pem"), str(nss_certs / f"{cert}.key"))
+    return ctx
+
+
+def read_reply(c):
+    lines = []
+    while True:
+        line = c.readline()
+        assert line is not None, lines
+        lines.append(line)
+        if len(line) < 4 or line[3] != "-":
+            return lines
+
+
+def assert_tls_fields(x, cipher, bits):
+    assert x.ok is True, x
+    assert (x.fields["cipher"], x.fields["bits"]) == (cipher, str(bits)), x.fields
+    assert x.fields["user"] == "", x.fields
+
+
+def nss_cipher_name(client_cipher):
+    """NSS's name of an OpenSSL/IANA suite name: TLS_AES_128_GCM_SHA256 or
+    ECDHE-RSA-AES128-GCM-SHA256 -> AES-128-GCM."""
+    for pattern, name in [(r"AES_?(128|256)_GCM|AES(128|256)-GCM", "AES-{}-GCM"),
+                          (r"CHACHA20", "CHACHA20-POLY1305")]:
+        m = re.search(pattern, client_cipher)
+        if m:
+            return name.format(next((g for g in m.groups() if g), ""))
+    raise AssertionError(client_cipher)
+
+
+def test_smtplib_starttls_then_ehlo_and_a_large_mail(proxy, relay, nss_certs):
+    run = proxy()
+    content = binary_content(4 * 1024 * 1024, seed=7)
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        assert s.has_extn("starttls")
+        code, _ = s.starttls(context=client_context(nss_certs))
+        assert code == 220
+        name, _, bits = s.sock.cipher()
+        code, reply = s.ehlo("client.example")
+        assert code == 250 and reply.split(b"\n")[0] == b"relay.test"
+        assert not s.has_extn("starttls")
+        s.sendmail("sender@example.org", ["rcpt@example.net"], content)
+        client = "%s:%d" % s.sock.getsockname()
+    [message] = relay.wait_for_messages(1)
+    assert message.content == content
+    plain, tls = relay.wait_for_xpehlos(2)
+    # The relay connection stayed: the second XPEHLO came on the same one.
+    assert plain.session == tls.session == message.session
+    assert (plain.fields["cipher"], plain.fields["bits"]) == ("", "0")
+    assert tls.fields["helo"] == "client.example"
+    assert_tls_fields(tls, nss_cipher_name(name), bits)
+    session = run.log.session(client)
+    session.wait_for("SSL promotion succeeded$")
+    session.wait_for("session end$")
+
+
+def test_starttls_before_any_ehlo_keeps_the_greeting_name_for_later(proxy, relay, nss_certs):
+    # STARTTLS first, no relay yet; the first EHLO over TLS connects it.
+    run = proxy()
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        assert c.command("STARTTLS") == GO_AHEAD
+        with client_context(nss_certs).wrap_socket(c.sock, server_hostname="localhost") as tls:
+            f = tls.makefile("rb")
+            tls.sendall(b"EHLO tls.example\r\n")
+            reply = []
+            while not reply or reply[-1][3:4] == b"-":
+                reply.append(f.readline().rstrip(b"\r\n"))
+            assert reply[0] == b"250-relay.test" and b"250 STARTTLS" not in reply, reply
+            tls.sendall(b"STARTTLS\r\n")
+            assert f.readline() == (NO_TLS + "\r\n").encode()
+            tls.sendall(b"QUIT\r\n")
+            assert f.readline() == (BYE + "\r\n").encode()
+            name, _, bits = tls.cipher()
+    [x] = relay.wait_for_xpehlos(1)
+    assert x.fields["helo"] == "tls.example"
+    assert_tls_fields(x, nss_cipher_name(name), bits)
+
+
+def test_openssl_s_client_starttls_smtp(proxy, relay, nss_certs):
+    run = proxy()
+    out = subprocess.run(
+        ["openssl", "s_client", "-starttls", "smtp", "-name", "sclient.example", "-connect",
+         f"127.0.0.1:{run.port}", "-servername", "localhost", "-CAfile", str(nss_certs / "ca.pem"),
+         "-verify_return_error", "-crlf", "-ign_eof"],
+        input=b"EHLO after.example\nQUIT\n", capture_output=True, timeout=IO_TIMEOUT)
+    text = out.stdout.decode("utf-8", "replace")
+    assert "Verify return code: 0 (ok)" in text, text + out.stderr.decode()
+    # The EHLO reply over TLS: the relay's lines without STARTTLS.
+    after = text[text.index("250-relay.test", text.index("Verify return code")):]
+    assert "STARTTLS" not in after and BYE in after, after
+    m = re.search(r"Cipher is (\S+)", text)
+    plain, tls = relay.wait_for_xpehlos(2)
+    assert plain.fields["helo"] == "sclient.example" and tls.fields["helo"] == "after.example"
+    assert tls.ok is True and tls.fields["cipher"] == nss_cipher_name(m.group(1)), tls.fields
+
+
+def test_swaks_tls_delivers(proxy, relay, nss_certs):
+    run = proxy()
+    out = subprocess.run(
+        ["swaks", "--server", f"127.0.0.1:{run.port}", "--tls", "--tls-verify", "--tls-ca-path",
+         str(nss_certs / "ca.pem"), "--ehlo", "swaks.example", "--from", "swaks@example.org",
+         "--to", "rcpt@example.net", "--body", "over TLS"],
+        capture_output=True, timeout=IO_TIMEOUT)
+    text = out.stdout.decode("utf-8", "replace")
+    assert out.returncode == 0, text + out.stderr.decode()
+    assert "TLS started" in text, text
+    [message] = relay.wait_for_messages(1)
+    assert message.mail_from == b"swaks@example.org" and b"over TLS" in message.content
+    assert message.xpehlo.fields["cipher"] != "" and message.xpehlo.fields["helo"] == "swaks.example"
+
+
+@pytest.mark.parametrize("settings, start_line", [
+    pytest.param({"SSLEnable": "no"}, None, id="ssl-enable-off"),
+    pytest.param({"SSLCertNicknames": "nosuch"}, NO_SERVER_CERT.format("nosuch"), id="nickname-not-found"),
+    pytest.param({"SSLCertNicknames": ["Test CA", "nosuch"]}, NO_SERVER_CERT.format("Test CA, nosuch"),
+                 id="certificate-without-key"),
+    pytest.param({"SSLCertNicknames": None}, NO_SERVER_CERT.format("none set"), id="no-nicknames"),
+])
+def test_starttls_refused_without_usable_tls(proxy, relay, settings, start_line):
+    tls_port, plain_port = free_port(), free_port()
+    run = proxy(listens=[plain_port, tls_port], SSLPorts=str(tls_port), **settings)
+    if start_line is not None:
+        run.log.wait_for(start_line)
+    run.log.wait_for(" started$")
+    with LineClient(plain_port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        assert c.command("STARTTLS") == NO_TLS
+        c.send("EHLO client.example")
+        assert "250 STARTTLS" not in read_reply(c)
+        assert c.command("STARTTLS") == NO_TLS
+        assert c.command("QUIT") == BYE
+    with LineClient(tls_port) as c:
+        if settings.get("SSLEnable") == "no":
+            # Not a TLS port at all then.
+            assert c.readline().startswith("220 ESMTP ")
+        else:
+            assert c.read_rest() == b""
+            run.log.wait_for(rf"SSL enable on accepted socket 127\.0\.0\.1:{tls_port} failed$")
+
+
+@pytest.mark.parametrize("behaviour", [b"", b"EHLO not-a-client-hello\r\n"], ids=["closes", "plain-text"])
+def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviour):
+    run = proxy()
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO client.example")
+        read_reply(c)
+        assert c.command("STARTTLS") == GO_AHEAD
+        session = run.log.session(c.local_address)
+        c.sock.sendall(behaviour)
+        c.shutdown_write()
+        # No SMTP reply is possible any more.
+        assert not c.read_rest().startswith(b"2")
+    session.wait_for(r"STARTTLS failed for IP 127\.0\.0\.1$")
+    session.wait_for("session end$")
+    assert len(relay.xpehlos) == 1
+
+
+def test_plain_text_pipelined_behind_starttls_is_never_read(proxy, relay, nss_certs):
+    run = proxy()
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO client.example")
+        read_reply(c)
+        session = run.log.session(c.local_address)
+        c.sock.sendall(b"STARTTLS\r\nMAIL FROM:<injected@example.org>\r\n")
+        assert c.readline() == GO_AHEAD
+        with client_context(nss_certs).wrap_socket(c.sock, server_hostname="localhost") as tls:
+            # The proxy closes right after the handshake.
+            try:
+                data = tls.recv(100)
+            except (ssl.SSLError, ConnectionError):
+                data = b""
+            assert data == b""
+    session.wait_for(r"unexpected outstanding SSL handshake\.  Terminating connection\.$")
+    session.wait_for("session end$")
+    assert all(cmd.verb != "MAIL" for cmd in relay.commands), relay.commands
+    assert len(relay.xpehlos) == 1
+
+
+@pytest.mark.parametrize("cert, bad", [("client", False), ("other-client", True)],
+                         ids=["trusted-ca", "unknown-ca"])
+def test_client_certificate_during_starttls_is_recorded_not_mapped(proxy, relay, nss_certs, tmp_path, cert, bad):
+    # With certificate login configured the server asks for a certificate.
+    certmap = tmp_path / "certmap.conf"
+    certmap.write_text("")
+    run = proxy(CertMapFile=str(certmap), StoreAdmin="cn=admin", StoreAdminPass="secret")
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        s.starttls(context=client_context(nss_certs, cert))
+        assert s.ehlo("client.example")[0] == 250
+        s.sendmail("sender@example.org", ["rcpt@example.net"], b"Subject: cert\r\n\r\nbody\r\n")
+        client = "%s:%d" % s.sock.getsockname()
+    [message] = relay.wait_for_messages(1)
+    # No user from the certificate: it was not mapped to a login.
+    assert message.xpehlo.fields["user"] == "" and message.xpehlo.fields["cipher"] != ""
+    session = run.log.session(client)
+    session.wait_for("session end$")
+    assert any("Bad client certificate, accepting anyway" in line for line in session.lines()) == bad
