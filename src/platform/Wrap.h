@@ -64,6 +64,11 @@ enum {
 // Answers of Wrap_CheckRequest besides 0 (grant) and WRAP_DENY.
 enum {
   WRAP_DENY = -1,
+  // No answer at all: the client's address had to be read from the socket
+  // and could not be, because the connection has no peer any more (the
+  // client reset it, which can happen before the first check). Negative, so
+  // that a caller that knows only grant and deny still refuses.
+  WRAP_CLIENT_GONE = -2,
   WRAP_NEED_CLIENT_NAME = 1,
   WRAP_NEED_SERVER_NAME = 2,
   WRAP_NEED_IDENT = 3,
@@ -84,8 +89,14 @@ int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText);
 
 // 0 grant, WRAP_DENY, or WRAP_NEED_* when a rule that must be evaluated needs
 // a fact the request lacks. Fills the request's addresses from its socket when
-// they are not filled yet.
+// they are not filled yet; WRAP_CLIENT_GONE (also with a null rule set) when
+// the client's address is missing and the socket has no peer to read it from.
 int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr);
+
+// Nonzero when the request's socket has no peer any more (a reset
+// connection). A fact gathered about the connection after that (an ident
+// answer) says nothing about the client.
+int WrapRequest_ClientGone(const WrapRequest* pwr);
 
 // Writes the connection's transport text, "tcp:CLIENT:PORT-SERVER:PORT" (for
 // instance "tcp:198.51.100.7:40312-192.0.2.10:25"), terminated, into pszBuf.

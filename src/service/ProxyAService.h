@@ -6,6 +6,9 @@
 // prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
 // dmap, pvdmer, pcm, pbgl, pcc, pal) and the relays' down marks in lb.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes.
+// The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
+// taken with none of the above held, and only the key store's and a list's
+// reference-count locks are taken under it.
 #pragma once
 #include <pthread.h>
 

@@ -1,13 +1,16 @@
 // The objects every session shares, built from the configuration at start and
 // rebuilt as a whole by a refresh: the new set is made and swapped in under
 // the write side of prlConfig; the old set is released after the lock is
-// dropped, and each old object lives on while sessions still hold it.
+// dropped, and each old object lives on while sessions still hold it. The
+// "authlist" key is written under its own lock (AuthListKey.h), after
+// prlConfig is dropped and before the list it named is released.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "ASockSSL.h"
 #include "AuthList.h"
+#include "AuthListKey.h"
 #include "BadGuysList.h"
 #include "CField.h"
 #include "ConnCounter.h"
@@ -232,7 +235,7 @@ int ProxyAService_BuildSharedResources(ProxyAService* me) {
   SharedSet set;
   if (!BuildSet(me, true, set)) return -1;
   PutSet(me, set);
-  if (me->pal != nullptr) me->acb->AService_PutKey(const_cast<char*>("authlist"), me->pal);
+  if (me->pal != nullptr) AuthListKey_Put(me->acb, me->pal);
   return 0;
 }
 
@@ -254,21 +257,20 @@ void ProxyAService_Refresh(ProxyAService* me) {
   pthread_rwlock_unlock(&me->prlConfig);
   if (!bBuilt) return;
 
-  // The key never names a released list: it moves before the old one goes.
+  // The key never names a released list: it moves before the old one goes,
+  // and a reader that found the old list took its reference under the key's
+  // lock before the move (AuthListKey.h).
   if (setNew.pal != nullptr) {
-    me->acb->AService_PutKey(const_cast<char*>("authlist"), setNew.pal);
+    AuthListKey_Put(me->acb, setNew.pal);
   } else if (setOld.pal != nullptr) {
-    me->acb->AService_PutKey(const_cast<char*>("authlist"), nullptr);
+    AuthListKey_Put(me->acb, nullptr);
   }
   ReleaseSet(setOld, me->plcx);
 }
 
 void ProxyAService_ReleaseSharedResources(ProxyAService* me) {
   // As at a refresh: the key must not outlive the list it names.
-  void* pPublished = nullptr;
-  if (me->pal != nullptr && me->acb->AService_GetKey(const_cast<char*>("authlist"), &pPublished) == 0 &&
-      pPublished == me->pal)
-    me->acb->AService_PutKey(const_cast<char*>("authlist"), nullptr);
+  if (me->pal != nullptr) AuthListKey_Withdraw(me->acb, me->pal);
   SharedSet set = TakeSet(me);
   ReleaseSet(set, me->plcx);
 }

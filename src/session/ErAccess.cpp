@@ -51,12 +51,22 @@ bool Confirms(const hostent* phe, const in_addr& ina) {
   return false;
 }
 
+// Delivers the final answer: frees the state and posts the caller's
+// continuation.
+void Answer(WrapAsyncCheckRequest* me, int nRv) {
+  ReleaseQueries(me);
+  GDisp* pgd = me->pgd;
+  GDisp_SetAsyncError(pgd, nRv);
+  GDisp_Leave(pgd);
+}
+
 // Step 0. Returns false once the frame is left (the state is gone then).
 bool Check(WrapAsyncCheckRequest* me) {
   WrapRequest* pwr = me->pwr;
   int nRv = Wrap_CheckRequest(me->pw, pwr);
-  // Without rules the check exists to fill in the client's name.
-  if (me->pw == nullptr && pwr->hiClient.pszName == nullptr) nRv = WRAP_NEED_CLIENT_NAME;
+  // Without rules the check exists to fill in the client's name (of a
+  // client that is still there).
+  if (nRv == 0 && me->pw == nullptr && pwr->hiClient.pszName == nullptr) nRv = WRAP_NEED_CLIENT_NAME;
   switch (nRv) {
     case WRAP_NEED_CLIENT_NAME:
       me->par = ASRes_GetHostByAddr(&pwr->hiClient.sinAddr.sin_addr);
@@ -75,10 +85,7 @@ bool Check(WrapAsyncCheckRequest* me) {
   }
   // An answer this driver does not know is no grant.
   if (nRv > 0) nRv = WRAP_DENY;
-  ReleaseQueries(me);
-  GDisp* pgd = me->pgd;
-  GDisp_SetAsyncError(pgd, nRv);
-  GDisp_Leave(pgd);  // frees the state and posts the caller's continuation
+  Answer(me, nRv);
   return false;
 }
 
@@ -141,6 +148,12 @@ bool Ident(WrapAsyncCheckRequest* me) {
   // An answer without a user counts as no answer: a null here would make the
   // rules ask for the ident user again and again.
   bool bUser = nRes == 0 && pszUser != nullptr && pszUser[0] != '\0';
+  // The client's ident service knows nothing of a connection the client has
+  // reset: that failure is no fact about the client.
+  if (!bUser && WrapRequest_ClientGone(me->pwr)) {
+    Answer(me, WRAP_CLIENT_GONE);
+    return false;
+  }
   me->pwr->pszIdent = MemCx_PszDup(me->pmcx, bUser ? pszUser : kUnknown);
   ASIdent_Delete(me->pai);
   me->pai = nullptr;
@@ -235,8 +248,16 @@ void Er_DoAccessCheck(void* p) {
 
 void Er_AccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (GDisp_GetAsyncError(me->pgd) != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+  int nRv = GDisp_GetAsyncError(me->pgd);
+  if (nRv == WRAP_CLIENT_GONE) {
+    // Nobody was refused, and nobody is left to read a reply.
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "client %s went away during the TCP access check\n", ER_SID(me),
+                 me->pszClientIP != nullptr ? me->pszClientIP : "?");
+    Er_Close(me);
+    return;
+  }
+  if (nRv != 0) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
     ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;

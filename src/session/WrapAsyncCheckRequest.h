@@ -2,6 +2,10 @@
 // frame (zero-filled by GDisp_Enter, so a check starts at WACR_CHECK). Field
 // order is fixed. Only continuations of pgd touch it, one at a time, so it
 // needs no lock.
+//
+// The answer (the caller's asynchronous error) is Wrap_CheckRequest's: 0,
+// WRAP_DENY, or WRAP_CLIENT_GONE when the client reset the connection before
+// its address could be read or while its ident query ran.
 #pragma once
 #include "ASIdent.h"
 #include "ASRes.h"

@@ -1,7 +1,8 @@
 // The XPEHLO line and the POP-before-SMTP check. Runs on the session's
 // dispatcher. SmtpProxyPassword is read under the read side of the service's
-// prlConfig; the authenticated-client list found under "authlist" belongs to
-// another module and is queried through its own lock, only during the call.
+// prlConfig; the authenticated-client list found under "authlist" (ours or
+// another module's) is queried through its own lock, on a reference taken
+// under the key's lock (AuthListKey.h) and given back after the query.
 #include "Xpehlo.h"
 
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include "ASock.h"
 #include "ASockSSL.h"
 #include "AuthList.h"
+#include "AuthListKey.h"
 #include "ErLog.h"
 #include "LogCx.h"
 #include "LogText.h"
@@ -146,10 +148,11 @@ void smtp_xproxyehlo(void* p) {
 
   if (dopopb4smtp) {
     dopopb4smtp = 0;
-    void* pList = nullptr;
-    AServiceCallback* acb = ppas->acb;
-    if (acb != nullptr && acb->AService_GetKey(const_cast<char*>("authlist"), &pList) == 0 && pList != nullptr) {
-      AuthList_QueryByClientPort(static_cast<AuthList*>(pList), me->pszClientIP, popb4smtp_check, &dopopb4smtp);
+    // A refresh may replace and release the published list at any moment:
+    // the query runs on a reference of its own.
+    if (AuthList* pal = AuthListKey_Get(ppas->acb)) {
+      AuthList_QueryByClientPort(pal, me->pszClientIP, popb4smtp_check, &dopopb4smtp);
+      AuthList_Release(pal);
       if (!dopopb4smtp) {
         LogCx_Printf(me->plcx, 3, ER_SID_FMT "POP before SMTP failed, client IP %s not found in cache\n", ER_SID(me),
                      me->pszClientIP);

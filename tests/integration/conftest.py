@@ -231,8 +231,10 @@ def host():
 class LineClient:
     """A client of a CR LF line protocol."""
 
-    def __init__(self, port, addr="127.0.0.1", timeout=IO_TIMEOUT):
-        self.sock = socket.create_connection((addr, port), timeout=timeout)
+    def __init__(self, port, addr="127.0.0.1", timeout=IO_TIMEOUT, source=None):
+        # source: the client's own address (another 127.0.0.N on loopback).
+        self.sock = socket.create_connection((addr, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.file = self.sock.makefile("rb")
 
     @property

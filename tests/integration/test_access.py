@@ -7,6 +7,7 @@ a TLS port.
 import re
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
-from proxy_fixture import DEFAULTS, MODULE, ModuleLog, ProxyRun, start_proxy, write_map_file
+from proxy_fixture import DEFAULTS, MODULE, SID, ModuleLog, ProxyRun, start_proxy, write_map_file
 
 DENIED = "550 XXX TODO Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
@@ -152,4 +153,37 @@ def test_tls_port_is_matched_as_smtps(proxy, nss_db):
             tls.sendall(b"QUIT\r\n")
             assert f.readline() == (BYE + "\r\n").encode()
     with LineClient(plain_port) as c:
+        assert_denied(run, c)
+
+
+def reset_batch(port, count):
+    """count clients connect, all at once, and then reset their connections
+    (SO_LINGER 0): their sessions find the client gone at any point of the
+    access check. The clients' addresses."""
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) for _ in range(count)]
+    addresses = ["%s:%d" % s.getsockname() for s in socks]
+    for s in socks:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    return addresses
+
+
+@pytest.mark.parametrize("lookup", ["no", "yes"], ids=["lookup-in-check", "client-lookup-first"])
+def test_client_that_resets_during_the_check_is_no_denial(proxy, dns_server, lookup):
+    # A name rule first, so that with the lookup in the check the resets can
+    # also come while the lookups run.
+    dns = dns_server(*CONFIRMED)
+    run = proxy(dns=dns, ClientLookup=lookup, TCPAccess="-ALL: bad.test; +ALL: 127.0.0.1")
+    addresses = reset_batch(run.port, 200)
+    for address in addresses:
+        session = run.log.session(address)
+        session.wait_for("session end$")
+        lines = session.lines()
+        assert not [line for line in lines if "Access denied" in line], lines
+        gone = [line for line in lines if "went away" in line]
+        for line in gone:
+            assert re.search(rf" {SID} client {re.escape(address.split(':')[0])} went away during "
+                             r"the TCP access check$", line), line
+    # A real denial is still one.
+    with LineClient(run.port, source="127.0.0.2") as c:
         assert_denied(run, c)

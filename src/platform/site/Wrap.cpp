@@ -28,13 +28,17 @@ struct Wrap {
 namespace {
 
 // Reads one side's address from the socket when the caller has not set it.
-void FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
+// False when it had to and the socket could not give it (for the client: the
+// connection has no peer any more).
+bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
   phi->pwr = pwr;
+  bool bRead = true;
   if (phi->sinAddr.sin_family != AF_INET) {
     sockaddr_storage ss{};
     socklen_t nLen = sizeof ss;
     auto* psa = reinterpret_cast<sockaddr*>(&ss);
     int nRc = bClient ? getpeername(pwr->s, psa, &nLen) : getsockname(pwr->s, psa, &nLen);
+    bRead = nRc == 0;
     if (nRc == 0 && ss.ss_family == AF_INET) {
       memcpy(&phi->sinAddr, &ss, sizeof phi->sinAddr);
     } else if (nRc == 0 && ss.ss_family == AF_INET6) {
@@ -54,10 +58,14 @@ void FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
   if (phi->sinAddr.sin_family == AF_INET && phi->szAddr[0] == '\0') {
     inet_ntop(AF_INET, &phi->sinAddr.sin_addr, phi->szAddr, sizeof phi->szAddr);
   }
+  return bRead;
 }
 
-WrapFacts FactsOf(WrapRequest* pwr) {
-  FillSide(pwr, &pwr->hiClient, true);
+// *pbClientGone: the client's address had to come from the socket, which has
+// no peer any more.
+WrapFacts FactsOf(WrapRequest* pwr, bool* pbClientGone = nullptr) {
+  bool bClientRead = FillSide(pwr, &pwr->hiClient, true);
+  if (pbClientGone != nullptr) *pbClientGone = !bClientRead;
   FillSide(pwr, &pwr->hiServer, false);
   WrapFacts facts;
   facts.pwr = pwr;
@@ -99,7 +107,11 @@ int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText) {
 
 int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
   if (pwr == nullptr) return WRAP_DENY;
-  WrapFacts facts = FactsOf(pwr);
+  bool bClientGone = false;
+  WrapFacts facts = FactsOf(pwr, &bClientGone);
+  // Without the client's address every address rule would fail to match and
+  // the default would decide for a client nobody can tell.
+  if (bClientGone) return WRAP_CLIENT_GONE;
   if (pw == nullptr) return 0;
 
   std::shared_lock lock(pw->smtxRules);
@@ -134,6 +146,13 @@ int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
     if (p.bAllow != bAllow) return p.nNeed;
   }
   return bAllow ? 0 : WRAP_DENY;
+}
+
+int WrapRequest_ClientGone(const WrapRequest* pwr) {
+  if (pwr == nullptr) return 1;
+  sockaddr_storage ss{};
+  socklen_t nLen = sizeof ss;
+  return getpeername(pwr->s, reinterpret_cast<sockaddr*>(&ss), &nLen) != 0 ? 1 : 0;
 }
 
 int WrapRequest_ToTransportInfo(WrapRequest* pwr, char* pszBuf, int nBuf) {

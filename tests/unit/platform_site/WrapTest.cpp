@@ -375,6 +375,7 @@ TEST(Wrap, AddressesFromTheSocket) {
   EXPECT_EQ(wr.hiServer.sinAddr.sin_port, sin.sin_port);
   EXPECT_EQ(wr.hiClient.pwr, &wr);
   EXPECT_EQ(wr.bfThingsToFree, unsigned{WRAP_FILLED_CLIENT_ADDR | WRAP_FILLED_SERVER_ADDR});
+  EXPECT_EQ(WrapRequest_ClientGone(&wr), 0);
   char acBuf[256];
   std::string sWant = "tcp:127.0.0.1:" + std::to_string(ntohs(sinClient.sin_port)) +
                       "-127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
@@ -383,6 +384,57 @@ TEST(Wrap, AddressesFromTheSocket) {
   Wrap_Release(pw);
   close(fdServer);
   close(fdClient);
+  close(fdListen);
+}
+
+// A connection the client has reset keeps its local address but has no peer
+// address any more; accept() still reported it. Without the client's address
+// the rules cannot decide, whatever they hold; addresses the caller set are
+// facts and the rules decide on them.
+TEST(Wrap, ClientGoneWhenItsAddressCannotBeRead) {
+  int fdListen = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fdListen, 0);
+  sockaddr_in sin = Addr("127.0.0.1", 0);
+  ASSERT_EQ(bind(fdListen, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(fdListen, 1), 0);
+  socklen_t nLen = sizeof sin;
+  ASSERT_EQ(getsockname(fdListen, reinterpret_cast<sockaddr*>(&sin), &nLen), 0);
+  int fdClient = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fdClient, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  linger lg{1, 0};
+  ASSERT_EQ(setsockopt(fdClient, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  close(fdClient);  // a reset
+  int fdServer = accept(fdListen, nullptr, nullptr);
+  ASSERT_GE(fdServer, 0);
+
+  const struct {
+    const char* pszRules;  // null: no rule set
+    bool bPreset;          // the caller set the addresses
+    int nExpected;
+  } cases[] = {
+      {"+ALL: 127.0.0.1", false, WRAP_CLIENT_GONE},
+      {"-ALL: 127.0.0.1", false, WRAP_CLIENT_GONE},
+      {"+ALL: ALL", false, WRAP_CLIENT_GONE},
+      {nullptr, false, WRAP_CLIENT_GONE},
+      {"+ALL: 198.51.100.7", true, G},
+      {"-ALL: 198.51.100.7", true, D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszRules ? c.pszRules : "(no rules)") + (c.bPreset ? ", preset" : ""));
+    Wrap* pw = nullptr;
+    if (c.pszRules != nullptr) {
+      pw = Wrap_New();
+      ASSERT_EQ(Wrap_AddFilter(pw, -1, c.pszRules), 0);
+    }
+    WrapRequest wr = c.bPreset ? MakeRequest({"smtp"}) : WrapRequest{};
+    wr.s = fdServer;
+    wr.pszDaemon = "smtp";
+    EXPECT_EQ(Wrap_CheckRequest(pw, &wr), c.nExpected);
+    EXPECT_EQ(Wrap_CheckRequest(pw, &wr), c.nExpected);  // and so again
+    EXPECT_NE(WrapRequest_ClientGone(&wr), 0);
+    Wrap_Release(pw);
+  }
+  close(fdServer);
   close(fdListen);
 }
 

@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "AServiceHost.h"
@@ -22,6 +27,7 @@
 #include "ProxyConfig.h"
 #include "ProxySpawn.h"
 #include "AuthList.h"
+#include "AuthListKey.h"
 #include "BadGuysList.h"
 #include "ConnCounter.h"
 #include "LPool.h"
@@ -312,6 +318,52 @@ TEST_F(ServiceFrameTest, ARefreshThatDropsTheAuthListClearsTheKeyBeforeReleasing
   EXPECT_EQ(HostDouble::keys["authlist"], nullptr);
   EXPECT_TRUE(g_bOldListAliveWhenCleared);
   g_palWhenCleared = nullptr;
+  AService_Exit(me);
+}
+
+// Runs once, inside the next lookup of "authlist", after the value is read.
+std::function<void()> g_fnInAuthListLookup;
+
+int GetKeyWithAStepInside(char* psz, void** pp) {
+  int nRv = HostDouble::GetKey(psz, pp);
+  if (std::string(psz) == "authlist" && g_fnInAuthListLookup) std::exchange(g_fnInAuthListLookup, nullptr)();
+  return nRv;
+}
+
+// A refresh on another thread while a reader has found the published list
+// but holds no reference yet: the refresh's release must leave the list to
+// the reader (ASan reports the reference taken on a freed list otherwise).
+TEST_F(ServiceFrameTest, AListFoundUnderTheKeyOutlivesARefreshDuringTheLookup) {
+  WriteMap("t:AuthServiceTTL 300\nt:PreAuth yes\nt:LogDir " + (dir / "log").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  AuthList* palOld = me->pal;
+  ASSERT_NE(palOld, nullptr);
+  AuthList_Authed(palOld, const_cast<char*>("127.0.0.1:1000"), const_cast<char*>("127.0.0.1:110"),
+                  const_cast<char*>("user"));
+  acb.AService_GetKey = GetKeyWithAStepInside;
+  std::thread thRefresh;
+  std::promise<void> refreshed;
+  g_fnInAuthListLookup = [&] {
+    thRefresh = std::thread([&] {
+      AService_Refresh(me);
+      refreshed.set_value();
+    });
+    // Time enough for the refresh to finish, unless it waits for the reader.
+    refreshed.get_future().wait_for(std::chrono::seconds(1));
+  };
+
+  AuthList* pal = AuthListKey_Get(&acb);
+  EXPECT_EQ(pal, palOld);
+  int n = 0;
+  if (pal != nullptr) {
+    AuthList_AllByClientPort(pal, CountEntries, &n);
+    AuthList_Release(pal);
+  }
+  EXPECT_EQ(n, 1);
+  thRefresh.join();
+  EXPECT_NE(me->pal, palOld);
+  EXPECT_EQ(HostDouble::keys["authlist"], me->pal);
   AService_Exit(me);
 }
 

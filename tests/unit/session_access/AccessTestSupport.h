@@ -92,16 +92,30 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 };
 
+// The client resets the connection (SO_LINGER 0 and close; *pfdClient
+// becomes -1). True once fdServer, the accepted end, has seen the reset.
+inline bool ResetByClient(int* pfdClient, int fdServer) {
+  linger lg{1, 0};
+  setsockopt(*pfdClient, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(*pfdClient);
+  *pfdClient = -1;
+  pollfd p{fdServer, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) == 1 &&
+         (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // An ident service on pszIp: answers each query with the asked ports
 // followed by sAnswer (e.g. " : USERID : UNIX : alice"), ends its side and
 // waits for the client to close. After kMaxAnswers queries it closes new ones
 // at once (a failed query), so that a client asking again and again still
-// comes to an end; queries() tells how many came.
+// comes to an end; queries() tells how many came. onQuery, when given, runs
+// on the service's thread as each query arrives, before it is answered.
 class IdentService {
  public:
   static constexpr int kMaxAnswers = 3;
 
-  IdentService(const char* pszIp, std::string sAnswer) : l_(pszIp, true), answer_(std::move(sAnswer)) {
+  IdentService(const char* pszIp, std::string sAnswer, std::function<void()> onQuery = {})
+      : l_(pszIp, true), answer_(std::move(sAnswer)), onQuery_(std::move(onQuery)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~IdentService() {
@@ -118,6 +132,7 @@ class IdentService {
     for (;;) {
       int c = accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (onQuery_) onQuery_();
       if (nQueries_.fetch_add(1) < kMaxAnswers) Answer(c);
       close(c);
     }
@@ -139,6 +154,7 @@ class IdentService {
 
   Listener l_;
   std::string answer_;
+  std::function<void()> onQuery_;
   std::atomic<int> nQueries_{0};
   std::thread thread_;
 };

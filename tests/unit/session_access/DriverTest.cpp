@@ -2,10 +2,12 @@
 // 127.0.0.N address, the test DNS server and a loopback ident service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ASIdent.h"
@@ -235,7 +237,9 @@ TEST_F(DriverTest, IdentUser) {
     ASSERT_NE(wr.pszIdent, nullptr);
     EXPECT_STREQ(wr.pszIdent, c.pszIdent);
     EXPECT_EQ(wr.hiClient.pszName, nullptr);  // "ALL" needs no name
-    if (svc) EXPECT_EQ(svc->queries(), 1);    // the answer, whatever it was, is final
+    if (svc) {
+      EXPECT_EQ(svc->queries(), 1);  // the answer, whatever it was, is final
+    }
   }
 }
 
@@ -264,6 +268,47 @@ TEST_F(DriverTest, WithoutRulesOnlyTheClientNameIsFilled) {
   wr2.hiClient.pszName = "preset.test";
   Check(nullptr, &wr2);
   EXPECT_STREQ(wr2.hiClient.pszName, "preset.test");
+}
+
+// A client that reset the connection before the check: the socket has no
+// peer address left, which must not read as a client that no rule grants
+// (nor make the lookup ask for the name of 0.0.0.0).
+TEST_F(DriverTest, ClientGoneBeforeTheCheckIsNoAnswer) {
+  const struct {
+    const char* pszRules;  // null: the lookup without rules
+  } cases[] = {
+      {"+ALL: 127.0.0.2"},            // would fall through to the default: deny
+      {"-ALL: 10.0.0.0/8; +ALL: ALL"},
+      {"+ALL: good.test"},            // would look up a name
+      {nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszRules ? c.pszRules : "(no rules)");
+    Connection conn("127.0.0.2");
+    ASSERT_TRUE(ResetByClient(&conn.fdClient, conn.fdServer));
+    WrapRequest wr = Request(conn);
+    EXPECT_EQ(Check(c.pszRules ? Rules({c.pszRules}) : nullptr, &wr), WRAP_CLIENT_GONE);
+    EXPECT_EQ(wr.hiClient.pszName, nullptr) << "a name was looked up";
+    EXPECT_STREQ(wr.hiClient.szAddr, "");
+  }
+}
+
+// The reset comes while the ident query runs: the client's ident service
+// then knows no such connection, which says nothing about the client. A
+// client that is still there keeps its "UNKNOWN" (IdentUser).
+TEST_F(DriverTest, ClientGoneDuringTheIdentQueryIsNoAnswer) {
+  Wrap* pw = Rules({"+ALL: alice@ALL"});
+  Connection conn("127.0.0.2");
+  const int fdServer = conn.fdServer;
+  int fdClient = std::exchange(conn.fdClient, -1);  // the service's thread closes it
+  std::atomic<bool> bReset{false};
+  IdentService svc("127.0.0.2", " : ERROR : NO-USER", [&] { bReset = ResetByClient(&fdClient, fdServer); });
+  ASIdent_SetPort(svc.port());
+  WrapRequest wr = Request(conn);
+  EXPECT_EQ(Check(pw, &wr), WRAP_CLIENT_GONE);
+  EXPECT_EQ(svc.queries(), 1);
+  EXPECT_TRUE(bReset.load());
+  EXPECT_STREQ(wr.hiClient.szAddr, "127.0.0.2");  // read before the reset
 }
 
 TEST_F(DriverTest, ExceptionWhileIdentPendingReleasesTheQuery) {

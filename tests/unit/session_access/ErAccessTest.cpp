@@ -197,4 +197,18 @@ TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   EXPECT_EQ(vLines[0].sText.find("0x0x"), std::string::npos);
 }
 
+// The client reset the connection before its address could be read: one
+// line that says so, no denial, and the session ends without a reply.
+TEST_F(ErAccessTest, ClientGoneIsLoggedNotDenied) {
+  er_.pszClientIP = MemCx_PszDup(er_.pmcx, "127.0.0.2");
+  ASSERT_TRUE(ResetByClient(&conn_->fdClient, ASock_GetSocket(er_.pasC)));
+  er_.nRv = 7;  // a reply's write would overwrite it
+  EXPECT_EQ(DoAccessCheck("+ALL: 127.0.0.2"), "close");
+  EXPECT_EQ(g_pOutcome->nRv, 7) << "a reply was written";
+  auto vLines = log_.Lines();
+  ASSERT_EQ(vLines.size(), 1u);
+  EXPECT_EQ(vLines[0].nLevel, LOG_SESSION);
+  EXPECT_EQ(vLines[0].sText, Sid() + "client 127.0.0.2 went away during the TCP access check\n");
+}
+
 }  // namespace

@@ -198,10 +198,22 @@ std::string Digest(const std::string& sKey, const std::string& sCovered) {
 namespace {
 
 int GetKey(char* pszName, void** ppValue) {
+  std::function<void()> fnIn;
+  {
+    std::lock_guard<std::mutex> g(g_world->mt);
+    ++g_world->nGetKeys;
+    if (strcmp(pszName, "authlist") != 0 || g_world->pList == nullptr) return -1;
+    *ppValue = g_world->pList;
+    fnIn.swap(g_world->fnInAuthListLookup);
+  }
+  if (fnIn) fnIn();
+  return 0;
+}
+
+int PutKey(char* pszName, void* pValue) {
+  if (strcmp(pszName, "authlist") != 0) return -1;
   std::lock_guard<std::mutex> g(g_world->mt);
-  ++g_world->nGetKeys;
-  if (strcmp(pszName, "authlist") != 0 || g_world->pList == nullptr) return -1;
-  *ppValue = g_world->pList;
+  g_world->pList = static_cast<AuthList*>(pValue);
   return 0;
 }
 
@@ -241,6 +253,7 @@ void HandshakeTest::SetUp() {
   ppas->cfg.smtpproxypass = sPassword.data();
   acb.version = ASERVICE_CALLBACK_VERSION;
   acb.AService_GetKey = GetKey;
+  acb.AService_PutKey = PutKey;
   ppas->acb = &acb;
 
   me = new Er{};

@@ -48,6 +48,9 @@ struct FakeWorld {
   int fdRelay = -1;        // the socket it "connects"; taken over on success
   AuthList* pList = nullptr;  // published under "authlist" when set
   int nGetKeys = 0;
+  // Runs once, inside the next lookup of "authlist" (after the value is
+  // read, without mt): what another thread does in that moment.
+  std::function<void()> fnInAuthListLookup;
 
   void Add(const std::string& s);
   // Waits until an event equal to s (or starting with s when bPrefix) exists.

@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AuthList.h"
+#include "AuthListKey.h"
 #include "ASock.h"
 #include "MemCx.h"
 #include "SmtpTestSupport.h"
@@ -377,6 +381,42 @@ INSTANTIATE_TEST_SUITE_P(
         PopCase{"NoChannelNoLookup", nullptr, "127.0.0.1:40001", "", nullptr, 0, 0},
         PopCase{"EmptyChannelNoLookup", "", "127.0.0.1:40001", "", nullptr, 0, 0}),
     [](const ::testing::TestParamInfo<PopCase>& info) { return std::string(info.param.pszName); });
+
+// A refresh on another thread replaces the published list and releases it
+// while the session is between its lookup of the key and its query: the
+// list the session found must live until its query is done (ASan reports
+// the query reading a freed list otherwise).
+TEST_F(HandshakeTest, PopBeforeSmtpListOutlivesARefreshDuringTheLookup) {
+  std::string sChannel = "popchan";
+  me->popb4smtpchan = sChannel.data();
+  std::string sOld = "127.0.0.1:40001", sNew = "10.1.2.3:40001", sServer = "127.0.0.1:110", sUser = "alice";
+  AuthList* palOld = AuthList_New(600);
+  AuthList_Authed(palOld, sOld.data(), sServer.data(), sUser.data());
+  AuthList* palNew = AuthList_New(600);
+  AuthList_Authed(palNew, sNew.data(), sServer.data(), sUser.data());
+  AuthListKey_Put(&acb, palOld);
+
+  std::thread thRefresh;
+  std::promise<void> refreshed;
+  g_world->fnInAuthListLookup = [&] {
+    thRefresh = std::thread([&] {
+      // The publishing refresh's two steps: the key moves, the old list goes.
+      AuthListKey_Put(&acb, palNew);
+      AuthList_Release(palOld);
+      refreshed.set_value();
+    });
+    // Time enough for the refresh to finish, unless it waits for the session.
+    refreshed.get_future().wait_for(std::chrono::milliseconds(500));
+  };
+  ConnectRelayNow();
+  Connect("client.example", 2);
+  XpehloLine x = AnswerXpehlo({"250 relay.fake"});
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+  EXPECT_EQ(x.vFields[7], "popchan");  // the client is in the list the session found
+  thRefresh.join();
+  AuthListKey_Put(&acb, nullptr);
+  AuthList_Release(palNew);
+}
 
 // ---- the certificate-login road: the mail host is connected first ----
 
