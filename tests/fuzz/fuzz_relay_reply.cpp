@@ -1,19 +1,17 @@
 // Feeds the input as a relay's byte stream to the relay handshake (greeting,
 // XPEHLO, the EHLO/HELO reply and its filter) between a raw client and a raw
 // relay, with the session steps it hands over to replaced by the unit tests'
-// stand-ins, and checks the reply the client gets: CR LF lines without CR or
-// LF inside, each a 2xx status line whose fourth character is '-' on every
-// line but the last; no line longer than the longest relay line (besides the
-// STARTTLS line the proxy adds); for HELO a single line; for EHLO no
-// STARTTLS, TLS or LANG line from the relay. A failed handshake sends the
-// client nothing here (temporary failure is a stand-in).
+// stand-ins, and checks what each side gets. A finished EHLO/HELO reply:
+// CR LF lines without CR or LF inside, each a 2xx status line whose fourth
+// character is '-' on every line but the last; no line longer than the
+// longest relay line (besides the STARTTLS line the proxy adds); for HELO a
+// single line; for EHLO no STARTTLS, TLS or LANG line from the relay. A
+// failed handshake: the client gets the stand-in's 421 line and nothing of
+// the relay's reply. A first command other than EHLO/HELO: the client gets
+// nothing and the relay gets the command whole after XPEHLO.
 // The first byte picks EHLO, HELO or another first command, whether the
 // proxy offers STARTTLS, and whether X-CUSTOM is a configured keyword.
-//
-// Temporary input filter, to be removed with the fix: a relay line with a
-// NUL as its fourth byte is skipped (Er_HoldLine and smtp_ehlofinish copy the
-// line by strlen, so the separator written at byte 3 lands on the
-// terminator; a known fault of RelayHandshake.cpp).
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +63,20 @@ std::vector<std::string_view> CrLfLines(std::string_view sv, std::string_view* p
   return v;
 }
 
+// Reads until n bytes have come (or the peer closes, or 20 s pass).
+std::string ReadBytes(int fd, size_t n) {
+  std::string s;
+  char ab[4096];
+  while (s.size() < n) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 20000) <= 0) break;
+    ssize_t nGot = recv(fd, ab, std::min(sizeof ab, n - s.size()), 0);
+    if (nGot <= 0) break;
+    s.append(ab, static_cast<size_t>(nGot));
+  }
+  return s;
+}
+
 std::string ReadToEnd(int fd) {
   std::string s;
   char ab[4096];
@@ -83,10 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bKeyword = (data[0] & 8) != 0;
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t nLongest = 0;
-  for (std::string_view line : CrLfLines(stream)) {
-    if (line.size() > 3 && line[3] == '\0') return 0;  // the known fault above
-    nLongest = std::max(nLongest, line.size());
-  }
+  for (std::string_view line : CrLfLines(stream)) nLongest = std::max(nLongest, line.size());
 
   static ProxyAService* ppas = [] {
     auto* p = new ProxyAService{};
@@ -131,26 +140,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }));
   }
   std::vector<std::string> vEvents = g_world->Events();
+  const bool bTempfail = std::find(vEvents.begin(), vEvents.end(), "tempfail") != vEvents.end();
+  // The stand-in's 421 is written in the background: wait for it before the
+  // socket goes.
+  std::string sClient;
+  if (bTempfail) sClient = ReadBytes(afdClient[1], strlen(smtptest::kTempfailLine));
   OnDisp(me->pgd, [&] {
     if (me->pasC != nullptr) ASock_Delete(me->pasC, 0);
     if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
     GDisp_Delete(me->pgd);
   });
-  std::string sClient = ReadToEnd(afdClient[1]);
+  if (g_world->fdRelay >= 0) close(g_world->fdRelay);  // never handed to the session
+  sClient += ReadToEnd(afdClient[1]);
+  const std::string sRelay = ReadToEnd(afdRelay[1]);
   close(afdClient[1]);
   close(afdRelay[1]);
-  if (g_world->fdRelay >= 0) close(g_world->fdRelay);
   me->pmcx->Delete(me->pmcx);
   delete me;
   delete g_world;
   g_world = nullptr;
 
-  bool bReplied = std::any_of(vEvents.begin(), vEvents.end(), [](auto& s) { return s.rfind("getauth:", 0) == 0; });
-  if (!bReplied) {
-    FUZZ_CHECK(sClient.empty());
+  if (bTempfail) {
+    FUZZ_CHECK(sClient == smtptest::kTempfailLine);
     return 0;
   }
-  FUZZ_CHECK(nEhlo != 0);
+  if (nEhlo == 0) {
+    FUZZ_CHECK(std::find(vEvents.begin(), vEvents.end(), "join") != vEvents.end());
+    FUZZ_CHECK(sClient.empty());
+    const std::string sCommand = sArg + "\r\n";
+    FUZZ_CHECK(sRelay.size() > sCommand.size() && sRelay.rfind("XPEHLO ", 0) == 0 &&
+               sRelay.compare(sRelay.size() - sCommand.size(), sCommand.size(), sCommand) == 0);
+    return 0;
+  }
   std::string_view rest;
   std::vector<std::string_view> vLines = CrLfLines(sClient, &rest);
   FUZZ_CHECK(rest.empty());
