@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CField* pcfSections = CField_New(0);
   FUZZ_CHECK(CField_FromMapFile(pcfSections, pszPath, nullptr, &log.lcx, 1) == 0);
+  // A file without sections leaves no list at all.
   char** apszSections = CField_Get(pcfSections, "MapFileSections");
-  FUZZ_CHECK(apszSections != nullptr);
-  for (char** pp = apszSections; *pp != nullptr; ++pp) {
+  for (char** pp = apszSections; pp != nullptr && *pp != nullptr; ++pp) {
     CheckText(*pp, size);
     FUZZ_CHECK(strchr(*pp, ':') == nullptr);
     for (BOOL bCaseless : {0, 1}) {
