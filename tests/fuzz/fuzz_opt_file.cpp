@@ -1,9 +1,10 @@
 // Feeds the input as a site option file to optfile_read and checks the
 // options it gives: reading a file succeeds; every line's option (its name
-// taken as the text up to the first '=' or blank) is found with a value that
-// is terminated, has no blank at either end and no line end; the last line
-// naming an option decides its value; optfile_int agrees with the value
-// text (a plain decimal number, or the default).
+// taken as the text up to the first '=' or blank, the line ending at a NUL)
+// is found with a value that is terminated, has no blank at either end and
+// no line end; the last line naming an option decides its value;
+// optfile_int agrees with the value text (a plain decimal number, or the
+// default).
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -33,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nEnd = text.find('\n', nPos);
     if (nEnd == std::string_view::npos) nEnd = text.size();
     std::string_view line = text.substr(nPos, nEnd - nPos);
+    line = line.substr(0, line.find('\0'));
     nPos = nEnd + 1;
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '=') continue;
     size_t nName = 0;
     while (nName < line.size() && line[nName] != '=' && !IsBlank(line[nName])) ++nName;
     std::string sName(line.substr(0, nName));
-    if (sName.find('\0') != std::string::npos) continue;  // not a name a caller can ask for
     const char* pszValue = optfile_get(pOpt, sName.c_str(), nullptr);
     FUZZ_CHECK(pszValue != nullptr);
     const size_t nValue = strnlen(pszValue, size + 1);
@@ -57,13 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The value of the last option line is what is left of it after the name.
     std::string_view line = text.substr(0, nLastLine - 1);
     line = line.substr(line.rfind('\n') == std::string_view::npos ? 0 : line.rfind('\n') + 1);
+    line = line.substr(0, line.find('\0'));
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     line.remove_prefix(sLastName.size());
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     if (!line.empty() && line.front() == '=') line.remove_prefix(1);
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-    FUZZ_CHECK(line == optfile_get(pOpt, sLastName.c_str(), nullptr) || line.find('\0') != std::string_view::npos);
+    FUZZ_CHECK(line == optfile_get(pOpt, sLastName.c_str(), nullptr));
   }
   optfile_dispose(pOpt);
   return 0;
