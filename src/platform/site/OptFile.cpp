@@ -41,7 +41,9 @@ std::string_view Trim(std::string_view sv) {
 }
 
 void ParseLine(OptFile* pOpt, std::string_view svLine) {
-  svLine = Trim(svLine);
+  // Names and values are handed out as C texts: a line ends at a NUL, so
+  // that optfile_get and optfile_int see the same value.
+  svLine = Trim(svLine.substr(0, svLine.find('\0')));
   if (svLine.empty() || svLine.front() == '#' || svLine.front() == ';') return;
   size_t nEnd = 0;
   while (nEnd < svLine.size() && svLine[nEnd] != '=' && !IsBlank(svLine[nEnd])) ++nEnd;

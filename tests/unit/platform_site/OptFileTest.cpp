@@ -72,6 +72,19 @@ TEST_F(OptFileTest, Format) {
   optfile_dispose(pOpt);
 }
 
+TEST_F(OptFileTest, LineEndsAtNul) {
+  // Callers see names and values as C texts; both readers of a value must
+  // agree on where it ends.
+  std::string sPath = Write(std::string("LEVEL=2\0x\nBLANK=a \0b\nNAME\0X=3\n", 30));
+  OptFile* pOpt = optfile_read(sPath.c_str(), nullptr, 0, 0);
+  ASSERT_NE(pOpt, nullptr);
+  EXPECT_STREQ(optfile_get(pOpt, "LEVEL", nullptr), "2");
+  EXPECT_EQ(optfile_int(pOpt, "LEVEL", 1), 2);
+  EXPECT_STREQ(optfile_get(pOpt, "BLANK", nullptr), "a");
+  EXPECT_STREQ(optfile_get(pOpt, "NAME", nullptr), "");
+  optfile_dispose(pOpt);
+}
+
 TEST_F(OptFileTest, MissingFileGivesDefaults) {
   TestLog log;
   std::string sPath = sDir_ + "/option.dat";
