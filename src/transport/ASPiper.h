@@ -49,11 +49,11 @@ struct ASPiperJoin {
   int nRvYX;               // result of the last write to X
   BPBuf* pbpbXY;           // buffer held by X-to-Y, or null
   BPBuf* pbpbYX;           // buffer held by Y-to-X, or null
-  int nDirXY;              // ASPiperDir of X-to-Y
-  int nDirYX;              // ASPiperDir of Y-to-X
-  int nLastEnded;          // 1 X, 2 Y: whose end of stream was read last
   GDisp* pgdYX;            // the Y-to-X direction
   GDisp* pgdTimeout;       // the idle timer
+  int nDirXY;              // ASPiperDir of X-to-Y (the frame starts zeroed: copying)
+  int nDirYX;              // ASPiperDir of Y-to-X
+  int nLastEnded;          // 1 X, 2 Y: whose end of stream was read last
 };
 
 // Sizes below 1 give 8192.
