@@ -42,6 +42,13 @@ int ASock_Buffer(ASock* pas, const void* pData, int nLen);
 // enabled this first drives the handshake.
 void ASock_AsyncWrite(ASock* pas, const void* pData, int nLen, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx);
 
+// Half-close: sends the queue, the bytes held back (ASock_SetSendMore) and
+// what the transport still holds, then shuts the sending side (plain TCP: a
+// FIN; TLS: the close_notify alert, then the FIN). *pnRv as for a write; the
+// write side's slot stays taken until then. Reads go on as before; a later
+// write fails. Done already: completes at once with 0.
+void ASock_AsyncShutdownSend(ASock* pas, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx);
+
 // nMode 0 (CR LF lines), nReserved 0, nLimit the longest line in bytes before
 // its CR LF (default 2048).
 void ASock_SetLineMode(ASock* pas, int nMode, int nReserved, int nLimit);

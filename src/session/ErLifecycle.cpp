@@ -239,8 +239,9 @@ void Er_Join(Er* me) {
 
 void Er_PiperJoinDone(void* p) {
   auto* me = static_cast<Er*>(p);
-  // The side that ended is closed at once; the other one in orderly mode,
-  // so that what was already queued for it still arrives.
+  // The side that ended last (or the client, after the idle limit) is closed
+  // at once; the other one in orderly mode, so that what was already queued
+  // for it still arrives.
   int nModeC = 0;
   int nModeS = 0;
   if (me->nRv == 1) nModeS = 1;

@@ -1,7 +1,11 @@
 // The byte pump. Each direction alternates one receive into a pool buffer
 // and one asynchronous write of what it got; when its socket has nothing to
 // read it gives the buffer back and waits for input, so an idle session holds
-// no buffer. The first end of stream, failure or idle limit ends both.
+// no buffer. At end of stream a direction gives its buffer back and shuts the
+// other socket's sending side (after what is queued for it), then stops: the
+// other direction goes on, as a client that half-closes behind its last
+// command still wants the replies. The second end of stream, the first
+// failure or the idle limit ends both.
 #include "ASPiper.h"
 
 #include <cerrno>
@@ -40,6 +44,7 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   BPBuf*& pbpb = bXY ? me->pbpbXY : me->pbpbYX;
   BufPool* pbp = bXY ? me->paspOwner->pbpXY : me->paspOwner->pbpYX;
   const GDispCallbackFn fnNext = bXY ? ASPiperJoin_XYProc : ASPiperJoin_YXProc;
+  int& nDir = bXY ? me->nDirXY : me->nDirYX;
 
   if (nRvWrite != 0) {
     // The caller reads the error from the session's dispatcher; a failed
@@ -49,6 +54,12 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     return;
   }
   ASPiperJoin_Touch(me);
+  if (nDir == ASPIPER_SHUTTING) {
+    // The end of stream has reached the other side; this direction is done.
+    nDir = ASPIPER_DONE;
+    if ((bXY ? me->nDirYX : me->nDirXY) == ASPIPER_DONE) ASPiperJoin_Return(me, me->nLastEnded);
+    return;
+  }
   if (!pbpb) pbpb = BufPool_GetBuf(pbp);
   if (!pbpb) {
     GDisp_SetAsyncError(me->pgd, ENOMEM);
@@ -71,7 +82,12 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     return;
   }
   if (n == 0) {
-    ASPiperJoin_Return(me, bXY ? 1 : 2);
+    // Nothing waits on this buffer any more: no write of it is pending.
+    BufPool_ReleaseBuf(pbp, pbpb);
+    pbpb = nullptr;
+    me->nLastEnded = bXY ? 1 : 2;
+    nDir = ASPIPER_SHUTTING;
+    ASock_AsyncShutdownSend(pasTo, &nRvWrite, pgdDir, fnNext, me);
     return;
   }
   // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
@@ -89,7 +105,7 @@ void ASPiperJoin_YXProc(void* p) { ASPiperJoin_Step(static_cast<ASPiperJoin*>(p)
 uint32_t ASPiperJoin_TimeoutMsecs(const ASPiperJoin* me) { return static_cast<uint32_t>(me->nTimeout) * 1000u; }
 
 // The idle limit counts silence in both directions at once: any step
-// postpones it.
+// postpones it (a direction that has ended takes none).
 void ASPiperJoin_Timeout(void* p) {
   auto* me = static_cast<ASPiperJoin*>(p);
   const uint32_t ulLastIO = static_cast<uint32_t>(__atomic_load_n(&me->ulLastIO, __ATOMIC_RELAXED));

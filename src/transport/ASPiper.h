@@ -1,6 +1,9 @@
 // The byte pump: once a session is handed over, bytes are copied from the
-// first socket (X, the client) to the second (Y, the relay) and back until
-// one side closes or fails, or both stay silent for the idle limit.
+// first socket (X, the client) to the second (Y, the relay) and back. The end
+// of one side's stream is passed on (the other socket's sending side is shut
+// behind the last copied byte) and the other direction goes on, until that
+// side ends too, a read or write fails, or the session stays silent for the
+// idle limit.
 #pragma once
 #include <prlock.h>
 
@@ -17,6 +20,13 @@ struct ASPiper {
   int __nRefCount;
   BufPool* pbpXY;  // buffers of the X-to-Y direction
   BufPool* pbpYX;  // buffers of the Y-to-X direction
+};
+
+// Where one direction stands.
+enum ASPiperDir {
+  ASPIPER_COPYING = 0,   // reading and writing
+  ASPIPER_SHUTTING = 1,  // end of stream read; shutting the other socket's send side
+  ASPIPER_DONE = 2       // the end of stream has been passed on
 };
 
 // One running copy: the block of a frame on the session's dispatcher.
@@ -41,6 +51,9 @@ struct ASPiperJoin {
   BPBuf* pbpbYX;           // buffer held by Y-to-X, or null
   GDisp* pgdYX;            // the Y-to-X direction
   GDisp* pgdTimeout;       // the idle timer
+  int nDirXY;              // ASPiperDir of X-to-Y (the frame starts zeroed: copying)
+  int nDirYX;              // ASPiperDir of Y-to-X
+  int nLastEnded;          // 1 X, 2 Y: whose end of stream was read last
 };
 
 // Sizes below 1 give 8192.
@@ -49,9 +62,12 @@ void ASPiper_AddRef(ASPiper* me);
 void ASPiper_Release(ASPiper* me);
 
 // Starts copying between pasX and pasY; cf(pcx) runs on pgd once the copy
-// has ended, with *pnRv: 1 X ended or the idle limit passed, 2 Y ended, -1 a
-// read failed or a write to X failed, -2 a write to Y failed. After a failed
-// read GDisp_GetAsyncError(pgd) gives the socket's error. The sockets stay
-// the caller's. An outside exception on pgd ends the copy without a result.
+// has ended, with *pnRv: 1 X ended last (both streams have ended, and each
+// end was passed on) or the idle limit passed, 2 Y ended last, -1 a read
+// failed or a write or send shutdown on X failed, -2 a write or send
+// shutdown on Y failed. After a failure GDisp_GetAsyncError(pgd) gives the
+// socket's error. The idle limit counts the silence of both directions; once
+// one has ended, only the other one's steps postpone it. The sockets stay the
+// caller's. An outside exception on pgd ends the copy without a result.
 void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
                   GDisp* pgd, GDispCallbackFn cf, void* pcx);

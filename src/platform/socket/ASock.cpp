@@ -167,7 +167,8 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
 std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
                                            void* cx) {
   if (!pas->pio) pas->pio = &gdisp::IoContext(pgd);
-  bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName;
+  bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName ||
+                 kind == PendingOp::kShutdownSend;
   auto& slot = pas->aOps[bOutput ? 1 : 0];
   assert(!(slot && gdisp::IsCurrent(slot->ref)) && "one read and one write at a time per socket");
   // The slot's last record is reused when nothing else holds it (no stale
@@ -195,6 +196,7 @@ void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nE
   std::function<void()> deliver;
   switch (op->kind) {
     case PendingOp::kWrite:
+    case PendingOp::kShutdownSend:
       deliver = [pnRv = op->pnRv] { *pnRv = -2; };
       break;
     case PendingOp::kGetLine:
@@ -217,6 +219,7 @@ void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nE
 void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
   switch (op->kind) {
     case PendingOp::kWrite:
+    case PendingOp::kShutdownSend:
       ASockWrite_Step(pas, op, bStarting);
       break;
     case PendingOp::kRoundTrip:

@@ -86,7 +86,14 @@ void Linger_Flush(const SockRef& sp) {
     Linger_Close(sp);
     return;
   }
-  ::shutdown(sp->fd, SHUT_WR);
+  // Through the transport: under TLS the close_notify goes before the FIN
+  // (shutting the descriptor under it would cut the peer's stream short).
+  r = ASockWrite_ShutdownSend(sp.get(), &nEvents);
+  if (r == 1) {
+    Linger_Wait(sp, nEvents, Linger_Flush);
+    return;
+  }
+  // A failed shutdown: the peer is gone, which the drain finds out.
   l.bDraining = true;
   Linger_Arm(sp, gnDrainMsecs.load(std::memory_order_relaxed));
   Linger_Drain(sp);
@@ -105,7 +112,7 @@ void ASockLinger_Start(std::shared_ptr<ASock> keep) {
   if (!pas->pio || !ASock_Attach(pas)) {
     // Never used on a dispatcher: what the socket takes at once, then close.
     int nEvents = 0;
-    if (ASockWrite_Flush(pas, false, &nEvents) == 0) ::shutdown(pas->fd, SHUT_WR);
+    if (ASockWrite_Flush(pas, false, &nEvents) == 0) (void)ASockWrite_ShutdownSend(pas, &nEvents);
     ASock_CloseFd(pas);
     return;
   }

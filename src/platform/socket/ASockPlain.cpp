@@ -37,6 +37,8 @@ class PlainTransport final : public ASockTransport {
   int WaitFor(bool bForRead) override { return bForRead ? WF_READ : WF_WRITE; }
   int Pending() override { return 0; }
 
+  int ShutdownSend() override { return ::shutdown(m_fd, SHUT_WR); }
+
   void Close() override {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;

@@ -27,7 +27,8 @@
 
 // One operation started on a socket, pending on the caller's dispatcher.
 struct PendingOp {
-  enum Kind { kWrite, kGetLine, kRoundTrip, kReadable, kConnect, kConnectByName };
+  // kShutdownSend: a write of the queue that ends in the send side's shutdown.
+  enum Kind { kWrite, kGetLine, kRoundTrip, kReadable, kConnect, kConnectByName, kShutdownSend };
   Kind kind;
   gdisp::OpRef ref;
   GDispCallbackFn fn = nullptr;
@@ -81,8 +82,12 @@ struct ASock : std::enable_shared_from_this<ASock> {
   size_t nHeld = 0;
   int nHeldError = 0;
 
+  // The sending side is shut (ASock_AsyncShutdownSend has completed, or the
+  // orderly close got that far): nothing is sent any more.
+  bool bSendShut = false;
+
   // [0] the input side (line read, readable, round trip), [1] the output side
-  // (write, connect): the pump has one of each pending at once.
+  // (write, connect, send shutdown): the pump has one of each pending at once.
   std::shared_ptr<PendingOp> aOps[2];
 
   // ConnectByName: the resolver runs on a dispatcher of its own, grouped with
@@ -140,6 +145,10 @@ void ASockWrite_SendHeldNow(ASock* pas);
 // gone, 1 must wait for *pnEvents, -1 failed (errno; the queue is dropped).
 // bHandshake: drive a pending handshake even with nothing to send.
 int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents);
+
+// Shuts the sending side through the transport, once: 0 done, 1 must wait for
+// *pnEvents, -1 failed (errno). Output must have gone first.
+int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents);
 
 // Runs a pending handshake: 0 done, 1 must wait for *pnEvents, -1 failed (errno).
 int ASock_Handshake(ASock* pas, int* pnEvents);

@@ -24,6 +24,10 @@ struct ASockTransport {
   // -1 with errno (EAGAIN: wait for WaitFor(false)). Before a write completes
   // and before an orderly close.
   virtual int Flush() { return 0; }
+  // Shuts the sending side once Flush has nothing left: 0 done (also when
+  // done before), -1 with errno (EAGAIN: wait for WaitFor(false)). TLS sends
+  // its close_notify first. Recv goes on working.
+  virtual int ShutdownSend() = 0;
   // Closes the descriptor (TLS: PR_Close, which owns it).
   virtual void Close() = 0;
   // A hint from the writer: more bytes follow at once, so a short tail need

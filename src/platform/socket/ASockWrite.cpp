@@ -1,5 +1,6 @@
 // Output: the queue plus the caller's data, sent as far as the socket takes
-// it, the rest on writability; and the held writes of a byte pump.
+// it, the rest on writability; the held writes of a byte pump; and the
+// shutdown of the sending side behind the last of them.
 #include <cerrno>
 
 #include "socket/ASockRecord.h"
@@ -171,6 +172,20 @@ void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bSta
     PendingOp_Fail(op, bStarting, nErr);
     return;
   }
+  if (op->kind == PendingOp::kShutdownSend) {
+    r = ASockWrite_ShutdownSend(pas, &nEvents);
+    if (r == 1) {
+      // Woken up, the step flushes (nothing) and tries again.
+      PendingOp_Wait(pas, op, nEvents, bStarting);
+      return;
+    }
+    if (r < 0) {
+      int nErr = errno;
+      pas->nLastError = nErr;
+      PendingOp_Fail(op, bStarting, nErr);
+      return;
+    }
+  }
   if (op->kind == PendingOp::kRoundTrip) {
     op->bReadPhase = true;
     ASockRead_LineStep(pas, op, bStarting);
@@ -183,6 +198,41 @@ void ASock_AsyncWrite(ASock* pas, const void* pData, int nLen, int* pnRv, GDisp*
   auto op = PendingOp_Start(pas, PendingOp::kWrite, pgd, fn, cx);
   op->pnRv = pnRv;
   Write_Start(pas, op, pData, nLen);
+}
+
+void ASock_AsyncShutdownSend(ASock* pas, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  auto op = PendingOp_Start(pas, PendingOp::kShutdownSend, pgd, fn, cx);
+  op->pnRv = pnRv;
+  // Nothing is held back any more: the flush sends the held bytes, and the
+  // FIN pushes out a MSG_MORE tail with it.
+  if (pas->bHold && pas->pt) pas->pt->SetMore(false);
+  pas->bHold = false;
+  pas->bPushOwed = false;
+  if (pas->bSendShut) {
+    PendingOp_Finish(op, true, 0, [pnRv] { *pnRv = 0; });
+    return;
+  }
+  Write_Start(pas, op, nullptr, 0);
+}
+
+int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
+  if (pas->bSendShut) return 0;
+  if (!pas->pt) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  for (;;) {
+    if (pas->pt->ShutdownSend() == 0) {
+      pas->bSendShut = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *pnEvents = pas->pt->WaitFor(false);
+      return 1;
+    }
+    return -1;
+  }
 }
 
 void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,

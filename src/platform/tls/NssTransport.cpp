@@ -4,6 +4,8 @@
 #include <ssl.h>
 #include <sslerr.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -142,11 +144,38 @@ int NssTransport::Flush() {
     errno = m_nBroken;
     return -1;
   }
-  if (!m_pfd || !m_bHandshakeDone) return 0;
+  // After the send side's shutdown there is nothing left to push (and NSS
+  // refuses every send).
+  if (!m_pfd || !m_bHandshakeDone || m_bSendShut) return 0;
   // An empty send pushes out what NSS holds and fails with would-block while
   // some of it is left.
   static const char kNothing = 0;
   if (PR_Send(m_pfd, &kNothing, 0, 0, PR_INTERVAL_NO_WAIT) >= 0) return 0;
+  return static_cast<int>(Fail(PR_GetError()));
+}
+
+int NssTransport::ShutdownSend() {
+  if (m_nBroken) {
+    errno = m_nBroken;
+    return -1;
+  }
+  if (!m_pfd) {
+    errno = EBADF;
+    return -1;
+  }
+  if (m_bSendShut) return 0;
+  // NSS sends the close_notify alert once, without retrying, and shuts the
+  // descriptor's send side right behind it: a full send buffer would lose
+  // the alert. Wait until the descriptor takes bytes again.
+  pollfd p{m_nFd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  m_bSendShut = true;
+  // On the SSL layer, not the descriptor: the alert first, then the FIN.
+  // Reads go on (NSS refuses only sends after this).
+  if (PR_Shutdown(m_pfd, PR_SHUTDOWN_SEND) == PR_SUCCESS) return 0;
   return static_cast<int>(Fail(PR_GetError()));
 }
 

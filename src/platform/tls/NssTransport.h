@@ -27,6 +27,7 @@ class NssTransport final : public ASockTransport {
   int WaitFor(bool bForRead) override;
   int Pending() override;
   int Flush() override;
+  int ShutdownSend() override;
   void Close() override;
 
   // While held, Handshake() only says "would block" (the socket's queued
@@ -63,6 +64,7 @@ class NssTransport final : public ASockTransport {
   int m_nBroken = 0;           // errno of every operation when TLS could not be set up
   bool m_bHandshakeDone = false;
   bool m_bHold = false;
+  bool m_bSendShut = false;  // close_notify and FIN have gone (or were tried)
   size_t m_nDroppedPlain = 0;
   ASockSSLBadCertFn m_fnBadCert = nullptr;
   void* m_cxBadCert = nullptr;

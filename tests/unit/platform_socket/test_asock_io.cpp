@@ -260,6 +260,7 @@ struct FakeTls : ASockTransport {
     }
     return 0;
   }
+  int ShutdownSend() override { return ::shutdown(fd, SHUT_WR); }
   int WaitFor(bool bForRead) override { return bShaken && !bForRead ? WF_WRITE : WF_READ; }
   int Pending() override { return static_cast<int>(sHeld.size()); }
   void Close() override {

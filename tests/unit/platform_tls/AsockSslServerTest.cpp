@@ -234,7 +234,26 @@ TEST_F(TlsServer, LongWriteThenOrderlyCloseArrivesWhole) {
   EXPECT_EQ(op.nRv, 0);
   m_rt->Call([&] { ASock_Delete(m_pas, 1); });
   m_pas = nullptr;
-  EXPECT_EQ(peer->Expect("COUNT "), std::to_string(sData.size()));
+  EXPECT_EQ(peer->Expect("COUNT "), std::to_string(sData.size())) << peer->Skipped();
+  EXPECT_EQ(peer->Expect("END "), "clean") << "no close_notify before the end of stream";
+}
+
+// A half-close under TLS: what is queued, then the close_notify alert, then
+// the FIN; the peer can still answer, and the socket reads the answer.
+TEST_F(TlsServer, SendShutdownEndsCleanlyAndReadingGoesOn) {
+  auto peer = StartClient({"--count", "--answer", "--send", "after the end"});
+  ASSERT_NE(m_pas, nullptr);
+  ASSERT_EQ(ServerHandshake(*m_rt, m_pas, &m_bad), 0);
+  Op op(m_rt->Disp());
+  m_rt->Call([&] {
+    ASock_Printf(m_pas, "221 bye\r\n");
+    ASock_AsyncShutdownSend(m_pas, &op.nRv, m_rt->Disp(), Op::Fn, &op);
+  });
+  ASSERT_TRUE(op.Wait());
+  EXPECT_EQ(op.nRv, 0);
+  EXPECT_EQ(peer->Expect("COUNT "), "9");
+  EXPECT_EQ(peer->Expect("END "), "clean");
+  EXPECT_EQ(GetLine(*m_rt, m_pas), "after the end");
 }
 
 TEST_F(TlsServer, PlainSocketReportsNoTls) {

@@ -10,7 +10,9 @@ server: listens on 127.0.0.1 (port printed first), serves one connection
 
 Everything the tests look at goes to standard output, one line per event:
 PORT n, PLAIN <line>, HANDSHAKE <version> <cipher>, PEER <subject>, GOT <line>,
-COUNT <bytes>, FAILED <why>.
+COUNT <bytes>, END clean|abrupt (--count: whether the server's stream ended
+with its close_notify alert), FAILED <why>. With --count --answer the client
+sends --send and a CR LF after the server's end and then closes.
 """
 import argparse
 import socket
@@ -49,6 +51,9 @@ def run_client(args):
         ctx.load_cert_chain(args.cert, args.key)
     if args.max_version == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if args.count:
+        # Debian's OpenSSL takes a bare end of stream for a clean one unless told.
+        ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     raw = socket.socket()
     if args.count:
         # A small window, so that the sender meets a full socket.
@@ -61,22 +66,31 @@ def run_client(args):
         raw.sendall(b"STARTTLS\r\n" + extra)
         say("PLAIN", read_line(raw))
     try:
-        conn = ctx.wrap_socket(raw, server_hostname="localhost")
+        # --count tells a clean end from a bare end of stream.
+        conn = ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=not args.count)
     except (ssl.SSLError, OSError) as e:
         say("FAILED", type(e).__name__, e)
         return 1
     say("HANDSHAKE", conn.version(), conn.cipher()[0])
     if args.count:
         total = 0
+        end = "clean"
         try:
             while True:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
                 total += len(chunk)
-        except ssl.SSLEOFError:
-            pass  # closed without close_notify: what arrived still counts
+        except ssl.SSLError as e:
+            # No close_notify before the end: what arrived still counts.
+            if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
+                raise
+            end = "abrupt"
         say("COUNT", total)
+        say("END", end)
+        if args.answer:
+            conn.sendall(args.send.encode() + b"\r\n")
+            conn.close()
         return 0
     conn.sendall(args.send.encode() + b"\r\n")
     say("GOT", read_line(conn))
@@ -125,6 +139,7 @@ def main():
     p.add_argument("--require-cert", action="store_true")
     p.add_argument("--starttls", action="store_true")
     p.add_argument("--count", action="store_true")
+    p.add_argument("--answer", action="store_true")
     p.add_argument("--inject")
     p.add_argument("--max-version", choices=("1.2", "1.3"), default="1.3")
     p.add_argument("--timeout", type=float, default=20.0)

@@ -74,6 +74,15 @@ class Pump : public ::testing::Test {
   // The result once the join has ended; 99 when it did not end in time.
   int Result(int nMsecs = kWaitMsecs) { return m_done.Wait(nMsecs) ? m_nRv : 99; }
 
+  // The client ends, then (once that has been passed on) the relay: the
+  // join ends with 2.
+  void EndBoth() {
+    shutdown(m_fdClient, SHUT_WR);
+    std::string s = RecvUpTo(m_fdRelay, std::string::npos);
+    EXPECT_EQ(s, "") << "bytes before the client's end";
+    shutdown(m_fdRelay, SHUT_WR);
+  }
+
   unsigned long Sent() { return __atomic_load_n(&m_ss.ulSent, __ATOMIC_RELAXED); }
   unsigned long Recvd() { return __atomic_load_n(&m_ss.ulRecvd, __ATOMIC_RELAXED); }
 
@@ -92,30 +101,74 @@ class Pump : public ::testing::Test {
   Event m_done;
 };
 
+// Reads until the peer's end of stream; *pbEnded false when it did not come
+// within the time limit (or the read failed).
+std::string RecvToEnd(int fd, bool* pbEnded) {
+  int nErr = 0;
+  std::string s = RecvUpTo(fd, std::string::npos, &nErr);
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  *pbEnded = nErr == 0 && poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_PEEK) == 0;
+  return s;
+}
+
 struct CloseCase {
-  bool bClientCloses;
-  int nExpect;
+  bool bClientFirst;
+  int nExpect;  // the code of the side that ends last
 };
 
 class PumpClose : public Pump, public ::testing::WithParamInterface<CloseCase> {};
 
-// The side that ends its stream decides the code; what it sent just before
-// still reaches the other side.
-TEST_P(PumpClose, EndOfStreamGivesTheSidesCode) {
+// The first end of stream reaches the other side behind the bytes before it,
+// and the other direction goes on (a client that shuts its sending side
+// behind QUIT still gets its replies); the second end ends the join, with
+// the code of the side that ended last.
+TEST_P(PumpClose, EachEndIsPassedOnAndTheLastEndGivesTheCode) {
   const CloseCase c = GetParam();
   Join(30);
-  const int fdCloser = c.bClientCloses ? m_fdClient : m_fdRelay;
-  const int fdOther = c.bClientCloses ? m_fdRelay : m_fdClient;
-  ASSERT_TRUE(SendAll(fdCloser, "last words\r\n"));
-  shutdown(fdCloser, SHUT_WR);
-  EXPECT_EQ(RecvUpTo(fdOther, 12), "last words\r\n");
+  const int fdFirst = c.bClientFirst ? m_fdClient : m_fdRelay;
+  const int fdOther = c.bClientFirst ? m_fdRelay : m_fdClient;
+  ASSERT_TRUE(SendAll(fdFirst, "last words\r\n"));
+  shutdown(fdFirst, SHUT_WR);
+  bool bEnded = false;
+  EXPECT_EQ(RecvToEnd(fdOther, &bEnded), "last words\r\n");
+  EXPECT_TRUE(bEnded) << "the end of stream was not passed on";
+  EXPECT_FALSE(m_done.IsSet()) << "the first end ended the join";
+
+  ASSERT_TRUE(SendAll(fdOther, "250 still here\r\n"));
+  EXPECT_EQ(RecvUpTo(fdFirst, 16), "250 still here\r\n");
+  shutdown(fdOther, SHUT_WR);
+  EXPECT_EQ(RecvToEnd(fdFirst, &bEnded), "");
+  EXPECT_TRUE(bEnded);
   EXPECT_EQ(Result(), c.nExpect);
   EXPECT_EQ(m_nDone, 1);
+  EXPECT_EQ(Recvd(), c.bClientFirst ? 12u : 16u);
+  EXPECT_EQ(Sent(), c.bClientFirst ? 16u : 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, PumpClose,
-                         ::testing::Values(CloseCase{true, 1}, CloseCase{false, 2}),
-                         [](const auto& info) { return info.param.bClientCloses ? "ClientFirst" : "RelayFirst"; });
+                         ::testing::Values(CloseCase{true, 2}, CloseCase{false, 1}),
+                         [](const auto& info) { return info.param.bClientFirst ? "ClientFirst" : "RelayFirst"; });
+
+class PumpHalfIdle : public Pump, public ::testing::WithParamInterface<bool> {};
+
+// One side has ended, the other stays silent: the idle limit still ends the
+// join, counted from the last step.
+TEST_P(PumpHalfIdle, IdleLimitEndsAHalfClosedJoin) {
+  const bool bClientEnds = GetParam();
+  Join(1);
+  shutdown(bClientEnds ? m_fdClient : m_fdRelay, SHUT_WR);
+  auto t0 = std::chrono::steady_clock::now();
+  bool bEnded = false;
+  EXPECT_EQ(RecvToEnd(bClientEnds ? m_fdRelay : m_fdClient, &bEnded), "");
+  EXPECT_TRUE(bEnded);
+  EXPECT_EQ(Result(), 1);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 900) << "ended before the idle limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PumpHalfIdle, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ClientEnded" : "RelayEnded"; });
 
 TEST_F(Pump, SilenceForTheIdleLimitGivesOne) {
   auto t0 = std::chrono::steady_clock::now();
@@ -146,8 +199,8 @@ TEST_P(PumpStream, OneWayStreamOutlivesTheIdleLimit) {
   EXPECT_EQ(RecvUpTo(fdTo, kBytes), std::string(kBytes, 'x'));
   sender.join();
   EXPECT_FALSE(m_done.IsSet()) << "the join ended during the stream";
-  shutdown(m_fdClient, SHUT_WR);
-  EXPECT_EQ(Result(), 1);
+  EndBoth();
+  EXPECT_EQ(Result(), 2);
   EXPECT_EQ(bFromClient ? Recvd() : Sent(), static_cast<unsigned long>(kBytes));
 }
 
@@ -168,8 +221,8 @@ TEST_F(Pump, QueuedOutputGoesBeforeCopiedBytes) {
   const std::string sToClient = "250 ok\r\nRELAY-DATA\r\n";
   EXPECT_EQ(RecvUpTo(m_fdRelay, sToRelay.size()), sToRelay);
   EXPECT_EQ(RecvUpTo(m_fdClient, sToClient.size()), sToClient);
-  shutdown(m_fdClient, SHUT_WR);
-  EXPECT_EQ(Result(), 1);
+  EndBoth();
+  EXPECT_EQ(Result(), 2);
   // Only copied bytes count.
   EXPECT_EQ(Recvd(), 13u);
   EXPECT_EQ(Sent(), 12u);
@@ -189,21 +242,30 @@ TEST_F(Pump, RelayResetDuringTransferGivesMinusOneWithTheError) {
   reader.join();
 }
 
-TEST_F(Pump, MegabytesBothWaysArriveWhole) {
+// Each sender ends its stream right behind its last byte: each end reaches
+// the other side only after every byte before it.
+TEST_F(Pump, MegabytesBothWaysArriveWholeBeforeTheEnd) {
   m_tNow = 4242;
   const std::string sUp = Pattern(3 << 20, 1);
   const std::string sDown = Pattern(5 << 20, 2);
   Join(30);
   std::string sGotUp, sGotDown;
-  std::thread t1([&] { SendAll(m_fdClient, sUp); });
-  std::thread t2([&] { SendAll(m_fdRelay, sDown); });
-  std::thread t3([&] { sGotUp = RecvUpTo(m_fdRelay, sUp.size()); });
-  std::thread t4([&] { sGotDown = RecvUpTo(m_fdClient, sDown.size()); });
+  bool bEndUp = false, bEndDown = false;
+  auto send = [](int fd, const std::string& s) {
+    SendAll(fd, s);
+    shutdown(fd, SHUT_WR);
+  };
+  std::thread t1(send, m_fdClient, std::cref(sUp));
+  std::thread t2(send, m_fdRelay, std::cref(sDown));
+  std::thread t3([&] { sGotUp = RecvToEnd(m_fdRelay, &bEndUp); });
+  std::thread t4([&] { sGotDown = RecvToEnd(m_fdClient, &bEndDown); });
   for (auto* t : {&t1, &t2, &t3, &t4}) t->join();
   EXPECT_TRUE(sGotUp == sUp) << "client to relay: " << sGotUp.size() << " of " << sUp.size();
   EXPECT_TRUE(sGotDown == sDown) << "relay to client: " << sGotDown.size() << " of " << sDown.size();
-  shutdown(m_fdClient, SHUT_WR);
-  EXPECT_EQ(Result(), 1);
+  EXPECT_TRUE(bEndUp);
+  EXPECT_TRUE(bEndDown);
+  const int nRv = Result();
+  EXPECT_TRUE(nRv == 1 || nRv == 2) << nRv;
   EXPECT_EQ(m_ss.ulRecvd, sUp.size());
   EXPECT_EQ(m_ss.ulSent, sDown.size());
   EXPECT_EQ(m_ss.tLastIO, 4242);
