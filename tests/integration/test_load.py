@@ -152,11 +152,7 @@ async def one_session(port, n, held, release, tls=None):
         writer.write(BODY)
         await command(reader, writer, b".", "250 ")
         await command(reader, writer, b"QUIT", "221 ")
-        try:
-            assert await reader.read() == b"", n
-        except ssl.SSLError:
-            # A TLS connection may end without close_notify after the 221.
-            assert tls is not None, n
+        assert await reader.read() == b"", n
     finally:
         writer.close()
         try:

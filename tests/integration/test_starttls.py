@@ -11,8 +11,8 @@ names), a client that closes or talks nonsense instead of its handshake,
 plain text pipelined behind the command, and client certificates presented
 during STARTTLS (recorded, never a login).
 
-The session's orderly close of a TLS client may end without close_notify;
-the clients here only need their replies, which come before it.
+The session's orderly close of a TLS client ends with close_notify; a
+session closed for a fault (the pipelined text) may end without one.
 """
 import re
 import smtplib
