@@ -2,21 +2,26 @@
 ones, each listed before a good XpehloRelay. The client gets its reply within
 about FailoverTimeout, the bad relay is marked down so that the sessions after
 it all go to the good one, and the log line names the relay with its port and
-its reply escaped.
+its reply escaped. A TLS relay while TLS is off is named at start and at
+every refresh.
 """
 import re
+import signal
+import subprocess
 import time
 
 import pytest
 
 from bad_relay import BadRelay
-from conftest import LineClient
+from conftest import SOURCE_DIR, LineClient
 from proxy_fixture import PASSWORD, SID, start_proxy
 from xpehlo_relay import XpehloRelay
 
 TEMPFAIL = "421 4.3.0 Service not available now."
 BYE = "221 2.3.0 Bye received. Goodbye."
 FAILOVER = 2
+TLS_WARNING = (r"WARNING: TLS relay {relay} cannot be used: TLS is not available "
+               r"\(SSLEnable is off or TLS did not start\)\.$")
 
 
 def greeted(port):
@@ -89,3 +94,34 @@ def test_bad_relay_is_marked_down(host, tmp_path, script, goes_on, line):
         assert bad.connections == 1
         assert len(good.wait_for_xpehlos(4 if goes_on else 3)) == (4 if goes_on else 3)
 
+
+def test_tls_relay_while_tls_is_off(host, tmp_path):
+    with BadRelay(greeting=None) as tls_relay, XpehloRelay(password=PASSWORD) as good:
+        run = start_proxy(host, tmp_path, SmtpRelays=["smtps://" + tls_relay.address, good.address],
+                          FailoverTimeout=FAILOVER)
+        pattern = TLS_WARNING.format(relay=re.escape(tls_relay.address))
+        start_line, _ = run.log.find(pattern)
+        mark = run.log.mark()
+        host.signal(signal.SIGHUP)
+        run.log.find(pattern, start=mark)
+        # The connect's own line names the TLS handshake, and the session
+        # goes on to the next relay.
+        lines, _ = ehlo_and_quit(run.port)
+        assert lines[0] == "250-relay.test", lines
+        run.log.wait_for(rf"{SID} load balance note: TLS handshake with host {re.escape(tls_relay.address)} "
+                         r"failed: ")
+        assert sum(bool(re.search(pattern, x)) for x in run.log.lines()) == 2
+        assert "WARNING: TLS relay " + good.address not in run.log.text()
+
+
+def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path):
+    # TLS is up for the relays' client side; only clients would need the
+    # server certificate that is missing.
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(tmp_path / "nss")],
+                   check=True, capture_output=True, timeout=120)
+    with BadRelay(greeting=None) as tls_relay:
+        run = start_proxy(host, tmp_path, SmtpRelays="smtps://" + tls_relay.address, SSLEnable="yes",
+                          SSLCacheDir=str(tmp_path / "nss" / "db"), SSLCertNicknames="nosuch")
+        run.log.wait_for(r"WARNING: STARTTLS and SSL ports disabled since no server certificate")
+        run.log.wait_for(r" started$")
+        assert "WARNING: TLS relay" not in run.log.text()
