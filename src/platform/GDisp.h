@@ -97,6 +97,9 @@ void WaitingFor_AsyncWait(GDisp* pgd, const WaitingFor* pwf, GDispCallbackFn fn,
 // Name to IPv4 address; the asynchronous error is 0 on success (the address
 // written to *pina), else nonzero. A dotted address is taken as it is.
 void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GDispCallbackFn fn, void* cx);
+// What the error of a failed GDisp_GetAddr means, for a log line: the numbers
+// are system error numbers, but their system texts would not say it.
+const char* GDisp_GetAddrErrorText(int nErr);
 
 // Milliseconds of a monotonic clock, wrapping at 32 bits; compare by difference.
 uint32_t GetNowMsecs(void);

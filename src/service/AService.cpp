@@ -75,6 +75,7 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   loadbalance_set_accept_bad_certs(&me->lb, me->cfg.bAcceptBadRelayCerts);
 
   ProxyAService_WarnNoRelayPassword(me);
+  ProxyAService_WarnTlsRelays(me);
   LogCx_Printf(me->plcx, 1, "%s started\n", ProxyConfig_DefaultBanner());
   GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
   return 0;

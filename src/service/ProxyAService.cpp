@@ -110,3 +110,27 @@ void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
   if (me->cfg.smtpproxypass == nullptr || *me->cfg.smtpproxypass == '\0')
     LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
 }
+
+// Whether the process's TLS is up: the relays' client side needs no server
+// certificate, so bSSLOK does not tell. Set up once for all instances.
+static bool ProxyAService_TlsStarted(ProxyAService* me) {
+  void* p = nullptr;
+  if (me->acb == nullptr || me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr)
+    return false;
+  auto* psi = static_cast<ssl_safeinit*>(p);
+  pthread_mutex_lock(&psi->mutex);
+  const bool bUp = psi->did_init && psi->init_ok;
+  pthread_mutex_unlock(&psi->mutex);
+  return bUp;
+}
+
+void ProxyAService_WarnTlsRelays(ProxyAService* me) {
+  if (ProxyAService_TlsStarted(me)) return;
+  for (lbhost* h = me->lb.head.__dbllNext; h != nullptr && h != &me->lb.head; h = h->__dbllNext) {
+    if (h->dossl)
+      LogCx_Printf(me->plcx, LOG_FAILURE,
+                   "WARNING: TLS relay %s cannot be used: TLS is not available (SSLEnable is off or TLS did not "
+                   "start).\n",
+                   lbhost_name(h).c_str());
+  }
+}

@@ -11,6 +11,9 @@ void ProxyAService_InitSSL(ProxyAService* me);
 void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me);
+// One line per relay spoken to over TLS when TLS is not usable: such a relay
+// fails every connect, and the connect's own line cannot say why.
+void ProxyAService_WarnTlsRelays(ProxyAService* me);
 void ProxyAService_CleanupSSL(ProxyAService* me);
 
 // Shared resources: built at start (before any session), rebuilt and swapped

@@ -254,6 +254,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
                  me->pszInstanceName);
   }
   ProxyAService_WarnNoRelayPassword(me);
+  ProxyAService_WarnTlsRelays(me);
   pthread_rwlock_unlock(&me->prlConfig);
   if (!bBuilt) return;
 

@@ -131,4 +131,10 @@ struct Er {
   int nLastLineLen;    // bytes of lastLine
   char* pszEhloReply;  // kept relay lines, each with its CR LF, not yet sent
   int nEhloReplyLen;   // bytes of pszEhloReply
+  // The relay's greeting and its XPEHLO reply are each bounded by
+  // FailoverTimeout, as the connect is; a relay that fails there is marked
+  // down, and one that stays silent is passed over for the next.
+  GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
+  const char* pszRelayWait;  // the context of the relay reply it bounds
+  int nRelaysGivenUp;        // relays this session left for staying silent
 };

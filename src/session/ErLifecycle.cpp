@@ -336,6 +336,8 @@ void Er_FreeStartupStuff(Er* me) {
   me->pmcxResults = nullptr;
   if (me->pgdTimeout != nullptr) GDisp_Delete(me->pgdTimeout);
   me->pgdTimeout = nullptr;
+  if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
+  me->pgdRelayTimer = nullptr;
 }
 
 int Er_BadClientCertHook(void* p) {

@@ -86,6 +86,56 @@ void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
   ASock_AsyncGetLine(me->pasS, &me->pszLine, &me->nRv, me->pgd, fn, me);
 }
 
+// The relay's reply came, or the handshake ended: its limit is off.
+void Er_RelayWaitEnd(Er* me) {
+  if (me->pgdRelayTimer != nullptr) GDisp_Cancel(me->pgdRelayTimer);
+}
+
+// Marks the relay down as a failed connect does, so that later sessions pass
+// it over. False for a backend that is not from the relay list (the mail host
+// of a certificate login).
+bool Er_RelayDown(Er* me) {
+  if (me->curhost == nullptr) return false;
+  loadbalance_markdown(&me->ppasOwner->lb, me->curhost, me->failoversec);
+  return true;
+}
+
+// The relay answered its greeting or XPEHLO with a failure: the session goes
+// into the temporary-failure mode and the relay is marked down.
+void Er_RelayRefused(Er* me) {
+  Er_RelayWaitEnd(me);
+  Er_RelayDown(me);
+  smtp_tempfail(me);
+}
+
+// The handshake fails for a reason of the proxy's own: the relay is not to
+// blame.
+void Er_HandshakeFailed(Er* me) {
+  Er_RelayWaitEnd(me);
+  smtp_tempfail(me);
+}
+
+// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
+// its read already cancelled): marked down, and the session goes on to the
+// next relay, while the list has one this session has not yet left.
+void smtp_relaytimedout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
+               me->pszRelayWait, smtp_backend_name(me));
+  ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+  loadbalance* lb = &me->ppasOwner->lb;
+  if (!Er_RelayDown(me) || ++me->nRelaysGivenUp >= loadbalance_size(lb)) {
+    smtp_tempfail(me);
+    return;
+  }
+  // A new attempt starts without a relay name (the list fills it in).
+  MemCx_Free(me->pmcx, me->curhost);
+  me->curhost = nullptr;
+  loadbalance_connect(lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
+                      getwelcome, me);
+}
+
 bool Er_ClientOnTls(Er* me) {
   int nOn = 0;
   ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
@@ -120,7 +170,27 @@ void getwelcome(void* p) {
     return;
   }
   ASock_SetLineMode(me->pasS, 0, 0, kRelayLineLimit);
+  smtp_relaywait(me, "SMTP banner");
   Er_ReadRelayLine(me, Er_GotServerWelcome);
+}
+
+void smtp_relaywait(Er* me, const char* context) {
+  if (me->pgdRelayTimer == nullptr) {
+    me->pgdRelayTimer = GDisp_New(GDisp_GetCx(me->pgd));
+    GDisp_Group(me->pgd, me->pgdRelayTimer);
+  }
+  GDisp_Cancel(me->pgdRelayTimer);
+  me->pszRelayWait = context;
+  GDisp_Timer(me->pgdRelayTimer, me->failoversec * 1000u, smtp_relaytimeout, me);
+}
+
+void smtp_relaytimeout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // Runs on the timer's dispatcher: cancels the relay read pending on the
+  // session's own alone (the session timer, grouped too, runs on) and goes on
+  // there.
+  GDisp_Cancel(me->pgd);
+  GDisp_Resume(me->pgd, smtp_relaytimedout, me);
 }
 
 int smtp_backend_stat(Er* me, const char* context) {
@@ -164,9 +234,7 @@ int smtp_backend_stat(Er* me, const char* context) {
 void Er_GotServerWelcome(void* p) {
   auto* me = static_cast<Er*>(p);
   if (smtp_backend_stat(me, "SMTP banner") != 0) {
-    ASock_Delete(me->pasS, 0);
-    me->pasS = nullptr;
-    smtp_tempfail(me);
+    Er_RelayRefused(me);
     return;
   }
   LogCx_Printf(me->plcx, 4, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me),
@@ -175,6 +243,7 @@ void Er_GotServerWelcome(void* p) {
     Er_ReadRelayLine(me, Er_GotServerWelcome);
     return;
   }
+  Er_RelayWaitEnd(me);
   assert(me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL);
   smtp_getTLSinfo(me);
 }
@@ -199,8 +268,12 @@ void smtp_getTLSinfo(Er* me) {
 void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
-  if (smtp_backend_stat(me, "XPEHLO command") != 0 || !Er_HoldLine(me)) {
-    smtp_tempfail(me);
+  if (smtp_backend_stat(me, "XPEHLO command") != 0) {
+    Er_RelayRefused(me);
+    return;
+  }
+  if (!Er_HoldLine(me)) {
+    Er_HandshakeFailed(me);
     return;
   }
   if (LineContinues(me->pszLine)) {
@@ -236,14 +309,14 @@ int smtp_ehlokeep(Er* me) {
 void smtp_ehlofilter(void* p) {
   auto* me = static_cast<Er*>(p);
   if (smtp_backend_stat(me, "XPEHLO filter") != 0) {
-    smtp_tempfail(me);
+    Er_RelayRefused(me);
     return;
   }
   // Decided before the line is held: the AUTH filter may shorten it, but
   // not the status and separator read below.
   if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
     if (!Er_KeepHeldLine(me) || !Er_HoldLine(me)) {
-      smtp_tempfail(me);
+      Er_HandshakeFailed(me);
       return;
     }
   }
@@ -288,6 +361,7 @@ int smtp_authfilter(Er* me) {
 }
 
 void smtp_ehlofinish(Er* me) {
+  Er_RelayWaitEnd(me);
   ProxyAService* ppas = me->ppasOwner;
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {

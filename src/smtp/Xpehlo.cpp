@@ -177,5 +177,6 @@ void smtp_xproxyehlo(void* p) {
     szDigest[2 + 2 * i] = hextab[abDigest[i] & 0xf];
   }
   ASock_Buffer(me->pasS, szDigest, static_cast<int>(sizeof szDigest));
+  smtp_relaywait(me, "XPEHLO command");
   ASock_LineModeRoundTrip(me->pasS, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_ehlostart, me);
 }

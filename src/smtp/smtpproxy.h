@@ -26,3 +26,7 @@ void smtp_ehlofilter(void* p);
 int smtp_authfilter(Er* me);
 void smtp_ehlofinish(Er* me);
 int smtp_backend_stat(Er* me, const char* context);
+// Bounds the relay's reply to what was just queued by FailoverTimeout;
+// smtp_relaytimeout runs when it does not come in time.
+void smtp_relaywait(Er* me, const char* context);
+void smtp_relaytimeout(void* p);

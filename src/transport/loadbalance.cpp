@@ -98,7 +98,7 @@ void validhost(lbconnectinfo* a) {
     if (h == a->curhost) return;
   if (a->host) {
     for (lbhost* h = lb->head.__dbllNext; h != &lb->head; h = h->__dbllNext) {
-      if (strcasecmp(h->host, a->host) == 0) {
+      if (strcasecmp(lbhost_name(h).c_str(), a->host) == 0) {
         a->curhost = h;
         return;
       }
@@ -157,6 +157,11 @@ int badcerthook(void* cx) {
   return 1;
 }
 
+// Caller holds the write side of the list's lock.
+void MarkDown(lbhost* h, unsigned long failoversecs) {
+  h->downuntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
+}
+
 void connectresult(void* p) {
   auto* a = static_cast<lbconnectinfo*>(p);
   GDisp* pgd = a->pgd;
@@ -173,7 +178,10 @@ void connectresult(void* p) {
     ASock_AsyncWrite(pas, nullptr, 0, &a->connstat, pgd, connectresult, a);
     return;
   }
-  if (a->sslstep && a->connstat == -2) a->connstat = 3;
+  // A failure of the TLS step says so: its error text alone ("Protocol
+  // error") does not.
+  const bool bTls = a->sslstep != 0;
+  if (bTls && a->connstat == -2) a->connstat = 3;
   a->sslstep = 0;
 
   GDisp_Cancel(a->timergd);
@@ -184,19 +192,19 @@ void connectresult(void* p) {
       lbfinish(a, true);
       return;
     case 1:
-      LogCx_Printf(a->plcx, 2, ER_SID_FMT "load balance note: connect to host %s timed out\n", ER_SID(a->sid),
-                   a->host);
+      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s timed out\n", ER_SID(a->sid),
+                   bTls ? "TLS handshake with" : "connect to", a->host);
       GDisp_SetAsyncError(pgd, ETIMEDOUT);
       *a->outstatus = 4;
       break;
     case 2:
-      LogCx_Printf(a->plcx, 1, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a->sid), a->host,
-                   ErrText(err).c_str(), err);
+      LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a->sid),
+                   a->host, GDisp_GetAddrErrorText(err), err);
       *a->outstatus = 2;
       break;
     case 3:
-      LogCx_Printf(a->plcx, 2, ER_SID_FMT "load balance note: connect to host %s failed: %s (%d)\n", ER_SID(a->sid),
-                   a->host, ErrText(err).c_str(), err);
+      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)\n",
+                   ER_SID(a->sid), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err);
       *a->outstatus = 4;
       break;
     default:
@@ -205,7 +213,7 @@ void connectresult(void* p) {
   a->retryloop = 0;
   pthread_rwlock_wrlock(a->lb->lock);
   validhost(a);
-  if (a->curhost) a->curhost->downuntil = time(nullptr) + 60 * static_cast<time_t>(a->failoversecs);
+  if (a->curhost) MarkDown(a->curhost, a->failoversecs);
   pthread_rwlock_unlock(a->lb->lock);
   trynexthost(a);
 }
@@ -248,11 +256,13 @@ void trynexthost(lbconnectinfo* a) {
   } while (a->curhost->downuntil > now && !a->retryloop);
 
   if (a->host) a->pmcx->Realloc(a->pmcx, a->host, 0);
-  a->host = MemCx_PszDup(a->pmcx, a->curhost->host);
+  // The copy names the relay with its port, in log lines and for the
+  // caller; the connect takes the entry's host name, fixed after start-up.
+  a->host = MemCx_PszDup(a->pmcx, lbhost_name(a->curhost).c_str());
   // The socket layer writes the status only when the connect completes; a
   // connect cancelled by the failover timer leaves 1 (timed out).
   a->connstat = 1;
-  ASock_ConnectByName(*a->sock, a->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
+  ASock_ConnectByName(*a->sock, a->curhost->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
                       connectresult, a);
   pthread_rwlock_unlock(lb->lock);
   GDisp_Timer(a->timergd, static_cast<unsigned>(a->failoversecs * 1000), timedout, a);
@@ -350,6 +360,30 @@ void loadbalance_cleanup(loadbalance* lb) {
   }
   lb->next = nullptr;
   lb->pmcx = nullptr;
+}
+
+std::string lbhost_name(const lbhost* h) {
+  const bool bV6 = std::strchr(h->host, ':') != nullptr;
+  return (bV6 ? "[" + std::string(h->host) + "]" : std::string(h->host)) + ":" + std::to_string(h->port);
+}
+
+int loadbalance_size(loadbalance* lb) {
+  int n = 0;
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) ++n;
+  return n;
+}
+
+int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
+  int bFound = 0;
+  pthread_rwlock_wrlock(lb->lock);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
+    if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) {
+      MarkDown(h, failoversecs);
+      bFound = 1;
+    }
+  }
+  pthread_rwlock_unlock(lb->lock);
+  return bFound;
 }
 
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {

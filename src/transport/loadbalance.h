@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <string>
 
 #include "ASock.h"
 #include "GDisp.h"
@@ -59,6 +60,17 @@ void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** soc
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void loadbalance_disconnect(loadbalance* lb, ASock** sock);
 void loadbalance_cleanup(loadbalance* lb);
+
+// How a relay is named in log lines and to the caller's host slot:
+// "host:port", "[addr]:port" for an IPv6 literal.
+std::string lbhost_name(const lbhost* h);
+// The number of relays in the list.
+int loadbalance_size(loadbalance* lb);
+// Marks the relay named pszHost (as lbhost_name writes it) down as a failed
+// connect does, for 60 times failoversecs seconds: for a relay that was
+// connected but failed its greeting or the XPEHLO step. 0 when no entry has
+// that name.
+int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
 
 // Whether a TLS relay whose certificate does not verify is still used (the
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept

@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OnDisp(me->pgd, [&] {
     if (me->pasC != nullptr) ASock_Delete(me->pasC, 0);
     if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+    if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
     GDisp_Delete(me->pgd);
   });
   if (g_world->fdRelay >= 0) close(g_world->fdRelay);  // never handed to the session

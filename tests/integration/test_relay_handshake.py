@@ -193,7 +193,7 @@ def test_relay_failure_is_a_temporary_failure(host, tmp_path, relay_args, contex
             assert c.command("EHLO client.example") == TEMPFAIL
             assert c.command("QUIT") == BYE
             assert c.readline() is None
-        run.log.wait_for(rf"{SID} error in response to {context} from 127\.0\.0\.1: 5")
+        run.log.wait_for(rf"{SID} error in response to {context} from 127\.0\.0\.1:{relay.port}: 5")
         if "xpehlo_code" in relay_args:
             [x] = relay.wait_for_xpehlos(1)
             assert x.ok is True
@@ -247,7 +247,7 @@ def test_dead_relay_is_skipped(host, tmp_path):
                 c.send("EHLO client.example")
                 assert read_reply(c)[0] == "250-relay.test"
                 assert c.command("QUIT") == BYE
-        run.log.wait_for(rf"{SID} load balance note: connect to host 127\.0\.0\.1 failed")
+        run.log.wait_for(rf"{SID} load balance note: connect to host {re.escape(dead)} failed")
         assert all(x.ok for x in relay.wait_for_xpehlos(2))
 
 

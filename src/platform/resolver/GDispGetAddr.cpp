@@ -26,7 +26,9 @@ void Free(GetAddr* st) {
   delete st;
 }
 
-// The asynchronous error for a finished query; *pina set on success.
+// The asynchronous error for a finished query; *pina set on success. Two
+// numbers only: the name has no IPv4 address, or no name server gave an
+// answer (GDisp_GetAddrErrorText says which).
 int Outcome(int nResult, const hostent* phe, in_addr* pina) {
   if (nResult == 0) {
     if (phe && phe->h_addrtype == AF_INET && phe->h_addr_list && phe->h_addr_list[0]) {
@@ -104,4 +106,17 @@ void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GD
   const int nErr = Outcome(r, phe, &a);
   Free(st);
   PostResult(pgd, nErr, a, pina, fn, cx);
+}
+
+const char* GDisp_GetAddrErrorText(int nErr) {
+  switch (nErr) {
+    case 0:
+      return "no error";
+    case ENOENT:
+      return "host not found";
+    case EHOSTUNREACH:
+      return "no answer from the name servers";
+    default:
+      return std::strerror(nErr);
+  }
 }

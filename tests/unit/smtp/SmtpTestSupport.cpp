@@ -282,6 +282,7 @@ void HandshakeTest::TearDown() {
     if (me->pasC != nullptr) ASock_Delete(me->pasC, 0);
     if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
     me->pasC = me->pasS = nullptr;
+    if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
     GDisp_Delete(pgd);
   });
   GDispCx_Stop(pgdc);
@@ -398,4 +399,14 @@ void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** soc
   }
   g_world->Add("connect");
   GDisp_Resume(pgd, rf, rx);
+}
+
+int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
+  g_world->Add(std::string("markdown:") + pszHost);
+  return 1;
+}
+
+int loadbalance_size(loadbalance* lb) {
+  std::lock_guard<std::mutex> g(g_world->mt);
+  return g_world->nRelays;
 }

@@ -39,13 +39,14 @@ struct CaptureLog {
 };
 
 // What the stand-ins saw, in order: "tempfail", "join", "getauth:<line>",
-// "banner", "setup", "connect".
+// "banner", "setup", "connect", "markdown:<relay>".
 struct FakeWorld {
   std::mutex mt;  // guards everything below
   std::condition_variable cv;
   std::vector<std::string> vEvents;
   int nConnectStatus = 0;  // what the relay list reports
   int fdRelay = -1;        // the socket it "connects"; taken over on success
+  int nRelays = 1;         // how many relays the list holds
   AuthList* pList = nullptr;  // published under "authlist" when set
   int nGetKeys = 0;
   // Runs once, inside the next lookup of "authlist" (after the value is

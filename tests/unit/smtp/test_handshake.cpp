@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "AuthList.h"
@@ -263,6 +264,9 @@ TEST_P(RelayFailure, TemporaryFailure) {
   EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
   EXPECT_TRUE(client.Quiet(100));
   EXPECT_EQ(g_world->Count("tempfail"), 1);
+  // A relay that was connected and failed is marked down, so that later
+  // sessions pass it over.
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), c.nConnectStatus == 0 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,6 +308,86 @@ TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
   ASSERT_TRUE(client.ReadLine(&sLine));
   EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
 }
+
+// A relay that stays silent in the middle of the handshake holds the session
+// no longer than FailoverTimeout: it is marked down, and the session goes on
+// to the next relay while the list has one it has not left yet.
+struct SilentCase {
+  const char* pszName;
+  const char* pszGreeting;  // sent before the relay falls silent; null: none
+  bool bReadXpehlo;         // the relay takes the XPEHLO line
+  const char* pszReply;     // and sends this before it falls silent; null: none
+  const char* pszContext;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.pszName; }
+
+class SilentRelay : public HandshakeTest, public ::testing::WithParamInterface<std::tuple<SilentCase, int>> {};
+
+TEST_P(SilentRelay, LeftAfterFailoverTimeout) {
+  const auto& [c, nRelays] = GetParam();
+  me->failoversec = 1;
+  g_world->nRelays = nRelays;
+  const auto tStart = std::chrono::steady_clock::now();
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  // The relay the next attempt connects.
+  int afdNext[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdNext), 0);
+  {
+    std::lock_guard<std::mutex> g(g_world->mt);
+    g_world->fdRelay = afdNext[0];
+  }
+  smtptest::Peer next(afdNext[1]);
+  if (c.pszGreeting != nullptr) relay.Send(c.pszGreeting);
+  std::string sLine;
+  if (c.bReadXpehlo) {
+    ASSERT_TRUE(relay.ReadLine(&sLine));
+  }
+  if (c.pszReply != nullptr) relay.Send(c.pszReply);
+  ASSERT_TRUE(g_world->WaitFor("markdown:relay.fake"));
+  const double dSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  EXPECT_GE(dSecs, 0.9);
+  EXPECT_LT(dSecs, 3.0);
+  EXPECT_EQ(log.Count(std::string("Timeout in response to ") + c.pszContext + " from relay.fake\n", 1), 1)
+      << ::testing::PrintToString(log.Lines());
+  std::string sRest;
+  EXPECT_TRUE(relay.ReadToEnd(&sRest));  // the silent relay's socket is closed
+  if (nRelays == 1) {
+    ASSERT_TRUE(g_world->WaitFor("tempfail"));
+    ASSERT_TRUE(client.ReadLine(&sLine));
+    EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+    EXPECT_EQ(g_world->Count("connect"), 1);
+  } else {
+    // The next relay completes the handshake; the client sees its reply.
+    next.Send("220 next.fake\r\n");
+    XpehloLine x;
+    ASSERT_TRUE(next.ReadLine(&sLine));
+    ASSERT_TRUE(ParseXpehlo(sLine, &x)) << sLine;
+    EXPECT_EQ(x.vFields[1], "client.example");
+    next.Send("250-next.fake\r\n250 8BITMIME\r\n");
+    EXPECT_EQ(client.ReadReply(), Lines({"250-next.fake", "250 8BITMIME"}));
+    EXPECT_EQ(g_world->Count("connect"), 2);
+    EXPECT_EQ(g_world->Count("tempfail"), 0);
+    // Its own limit is off once the reply is complete.
+    EXPECT_TRUE(client.Quiet(1500));
+    EXPECT_EQ(log.Count("Timeout in response to"), 1);
+  }
+  next.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentRelay,
+    ::testing::Combine(
+        ::testing::Values(SilentCase{"NeverGreets", nullptr, false, nullptr, "SMTP banner"},
+                          SilentCase{"StopsInTheGreeting", "220-relay.fake\r\n", false, nullptr, "SMTP banner"},
+                          SilentCase{"NeverAnswersXpehlo", "220 relay.fake\r\n", true, nullptr, "XPEHLO command"},
+                          SilentCase{"StopsInTheReply", "220 relay.fake\r\n", true, "250-relay.fake\r\n",
+                                     "XPEHLO command"}),
+        ::testing::Values(1, 2)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) == 1 ? "_OneRelay" : "_TwoRelays");
+    });
 
 class NoPassword : public HandshakeTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -451,6 +535,7 @@ TEST_F(HandshakeTest, MailHostNamedInItsLogLines) {
   relay.Send("554 mail.example busy\r\n");
   ASSERT_TRUE(g_world->WaitFor("tempfail"));
   EXPECT_EQ(log.Count("error in response to SMTP banner from mail.example: 554 mail.example busy", 1), 1);
+  EXPECT_EQ(g_world->Count("markdown:mail.example"), 0);  // not a relay of the list
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <ctime>
 
+#include "ASRes.h"
 #include "RelayTestUtil.h"
+#include "ResolverTestSupport.h"
 
 using namespace pumptest;
 
@@ -19,26 +21,27 @@ struct ParseCase {
   const char* pszHost;
   unsigned uPort;
   bool bSsl;
+  const char* pszName;  // in log lines and the caller's host slot
 };
 
 TEST_F(RelayList, EntriesParseToHostPortAndTls) {
   const ParseCase aCases[] = {
-      {"relay.example", "relay.example", 25, false},
-      {"relay.example:2525", "relay.example", 2525, false},
-      {"smtps://relay.example", "relay.example", 465, true},
-      {"smtps://relay.example:1465", "relay.example", 1465, true},
-      {"SMTPS://Relay-1.example", "Relay-1.example", 465, true},
-      {"smtps:relay.example", "relay.example", 465, true},
-      {"smtp://relay.example", "relay.example", 25, false},
-      {"smtp:///relay.example:26", "relay.example", 26, false},
-      {"[::1]:2526", "::1", 2526, false},
-      {"smtps://[fe80::1]", "fe80::1", 465, true},
-      {"relay.example:0", "relay.example", 25, false},
-      {"relay.example:abc", "relay.example", 25, false},
-      {"smtps://relay.example:0", "relay.example", 465, true},
-      {"relay.example:2526x", "relay.example", 2526, false},  // leading digits, as atoi reads them
-      {"relay.example:70000", "relay.example", 25, false},  // not a TCP port: the default
-      {"10.1.2.3:587", "10.1.2.3", 587, false},
+      {"relay.example", "relay.example", 25, false, "relay.example:25"},
+      {"relay.example:2525", "relay.example", 2525, false, "relay.example:2525"},
+      {"smtps://relay.example", "relay.example", 465, true, "relay.example:465"},
+      {"smtps://relay.example:1465", "relay.example", 1465, true, "relay.example:1465"},
+      {"SMTPS://Relay-1.example", "Relay-1.example", 465, true, "Relay-1.example:465"},
+      {"smtps:relay.example", "relay.example", 465, true, "relay.example:465"},
+      {"smtp://relay.example", "relay.example", 25, false, "relay.example:25"},
+      {"smtp:///relay.example:26", "relay.example", 26, false, "relay.example:26"},
+      {"[::1]:2526", "::1", 2526, false, "[::1]:2526"},
+      {"smtps://[fe80::1]", "fe80::1", 465, true, "[fe80::1]:465"},
+      {"relay.example:0", "relay.example", 25, false, "relay.example:25"},
+      {"relay.example:abc", "relay.example", 25, false, "relay.example:25"},
+      {"smtps://relay.example:0", "relay.example", 465, true, "relay.example:465"},
+      {"relay.example:2526x", "relay.example", 2526, false, "relay.example:2526"},  // leading digits, as atoi reads them
+      {"relay.example:70000", "relay.example", 25, false, "relay.example:25"},  // not a TCP port: the default
+      {"10.1.2.3:587", "10.1.2.3", 587, false, "10.1.2.3:587"},
   };
   for (const ParseCase& c : aCases) {
     SCOPED_TRACE(c.pszEntry);
@@ -48,6 +51,7 @@ TEST_F(RelayList, EntriesParseToHostPortAndTls) {
     EXPECT_STREQ(v[0]->host, c.pszHost);
     EXPECT_EQ(v[0]->port, c.uPort);
     EXPECT_EQ(v[0]->dossl != 0, c.bSsl);
+    EXPECT_EQ(lbhost_name(v[0]), c.pszName);
     EXPECT_EQ(v[0]->downuntil, 0);
     EXPECT_EQ(m_lb.next, v[0]);
   }
@@ -91,7 +95,8 @@ TEST_F(RelayList, ConsecutiveSessionsAlternateBetweenTwoRelays) {
     RelaySession s;
     ASSERT_EQ(Connect(s), 0) << m_log.All();
     EXPECT_NE(s.pasS, nullptr);
-    EXPECT_EQ(s.sHost, "127.0.0.1");
+    // The caller learns the relay with its port: both listen on one address.
+    EXPECT_EQ(s.sHost, "127.0.0.1:" + std::to_string((want == 1 ? l1 : l2).Port()));
     EXPECT_EQ(WhichGotOne(l1, l2), want);
     Disconnect(s);
   }
@@ -142,7 +147,8 @@ TEST_F(RelayList, SilentRelayIsAbandonedAndPassedOverWhileDown) {
   ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(lSilent.Port()), "127.0.0.1:" + std::to_string(lGood.Port())}), 0);
   lbhost* pSilent = Entries()[0];
   lbhost* pGood = Entries()[1];
-  const std::string sTimedOut = "load balance note: connect to host 127.0.0.1 timed out\n";
+  const std::string sTimedOut =
+      "load balance note: connect to host 127.0.0.1:" + std::to_string(lSilent.Port()) + " timed out\n";
 
   RelaySession s1;
   s1.pgd = m_rt.NewDisp();
@@ -187,12 +193,51 @@ TEST_F(RelayList, AllDownStillTriesTheCursorRelayOnce) {
   Disconnect(s);
 }
 
+// A relay that was connected but failed its greeting or XPEHLO is marked
+// down by its name with the port: of two relays on one address only that
+// one, and the next attempts pass it over.
+TEST_F(RelayList, MarkDownByNameHitsThatRelayAlone) {
+  Listener l1, l2;
+  const std::string s1 = "127.0.0.1:" + std::to_string(l1.Port());
+  ASSERT_EQ(Init({s1, "127.0.0.1:" + std::to_string(l2.Port())}), 0);
+  ASSERT_EQ(loadbalance_size(&m_lb), 2);
+  const time_t tBefore = time(nullptr);
+  EXPECT_EQ(loadbalance_markdown(&m_lb, "127.0.0.1", 3), 0);
+  EXPECT_EQ(loadbalance_markdown(&m_lb, "127.0.0.1:1", 3), 0);
+  EXPECT_EQ(Entries()[0]->downuntil, 0);
+  EXPECT_EQ(loadbalance_markdown(&m_lb, s1.c_str(), 3), 1);
+  EXPECT_GE(Entries()[0]->downuntil, tBefore + 180);
+  EXPECT_LE(Entries()[0]->downuntil, time(nullptr) + 180);
+  EXPECT_EQ(Entries()[1]->downuntil, 0);
+  for (int i = 0; i < 2; ++i) {
+    RelaySession s;
+    ASSERT_EQ(Connect(s), 0) << m_log.All();
+    EXPECT_EQ(WhichGotOne(l1, l2), 2);
+    Disconnect(s);
+  }
+}
+
+// A name that does not resolve is logged as a lookup failure, not as the
+// system text of the error number the resolver passes on.
+TEST_F(RelayList, NameThatDoesNotResolveSaysSo) {
+  resolver_test::DnsServer zone({"host5.example.test A 127.0.0.5"});
+  ASSERT_GT(zone.port(), 0);
+  ASSERT_EQ(ASRes_SetServers(zone.address().c_str()), 0);
+  ASSERT_EQ(Init({"missing.example.test:2525"}), 0);
+  RelaySession s;
+  EXPECT_EQ(Connect(s), 2);
+  EXPECT_EQ(m_log.Count(1, "DNS lookup of host missing.example.test:2525 failed: host not found (2)\n"), 1)
+      << m_log.All();
+  EXPECT_NE(Entries()[0]->downuntil, 0);
+  ASRes_SetServers(nullptr);
+}
+
 TEST_F(RelayList, WhenEveryRelayFailsTheAttemptEndsWithAllConnectionsFailed) {
   const int nPort1 = ClosedPort("127.0.0.1");
   const int nPort2 = ClosedPort("127.0.0.2");
   ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(nPort1), "127.0.0.2:" + std::to_string(nPort2)}), 0);
-  const std::string sFail1 = "load balance note: connect to host 127.0.0.1 failed: ";
-  const std::string sFail2 = "load balance note: connect to host 127.0.0.2 failed: ";
+  const std::string sFail1 = "load balance note: connect to host 127.0.0.1:" + std::to_string(nPort1) + " failed: ";
+  const std::string sFail2 = "load balance note: connect to host 127.0.0.2:" + std::to_string(nPort2) + " failed: ";
 
   const time_t tBefore = time(nullptr);
   RelaySession s1;

@@ -45,7 +45,7 @@ struct CertCase {
   bool bAccept;
   int nStatus;
   int nLogLevel;            // of the bad-certificate line, 0 for none
-  const char* pszLogLine;
+  const char* pszLogTail;   // of that line, after the relay's name
 };
 
 class TlsRelayCert : public TlsRelays, public ::testing::WithParamInterface<CertCase> {};
@@ -55,11 +55,13 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
   const int nPort = StartServer(c.pszCert);
   ASSERT_GT(nPort, 0);
   ASSERT_EQ(Init({"smtps://127.0.0.1:" + std::to_string(nPort)}), 0);
+  const std::string sRelay = "127.0.0.1:" + std::to_string(nPort);
   loadbalance_set_accept_bad_certs(&m_lb, c.bAccept);
   RelaySession s;
   EXPECT_EQ(Connect(s), c.nStatus) << m_log.All();
   if (c.nLogLevel)
-    EXPECT_EQ(m_log.Count(c.nLogLevel, c.pszLogLine), 1) << m_log.All();
+    EXPECT_EQ(m_log.Count(c.nLogLevel, "Bad server certificate on host " + sRelay + c.pszLogTail), 1)
+        << m_log.All();
   else
     EXPECT_EQ(m_log.Count(1, "Bad server certificate") + m_log.Count(3, "Bad server certificate"), 0)
         << m_log.All();
@@ -68,7 +70,9 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
     EXPECT_TRUE(m_peer->Expect("HANDSHAKE ")) << m_peer->Skipped();
   } else {
     EXPECT_EQ(s.pasS, nullptr);
-    EXPECT_EQ(m_log.Count(2, "load balance note: connect to host 127.0.0.1 failed: "), 1) << m_log.All();
+    // The failure is the handshake's, and the line says so.
+    EXPECT_EQ(m_log.Count(2, "load balance note: TLS handshake with host " + sRelay + " failed: "), 1)
+        << m_log.All();
     EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
     EXPECT_NE(Entries()[0]->downuntil, 0);
   }
@@ -81,10 +85,8 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
 INSTANTIATE_TEST_SUITE_P(
     Certs, TlsRelayCert,
     ::testing::Values(CertCase{"Trusted", "server", false, 0, 0, nullptr},
-                      CertCase{"UnknownIssuerRefused", "other-server", false, 4, 1,
-                               "Bad server certificate on host 127.0.0.1, refusing\n"},
-                      CertCase{"UnknownIssuerAccepted", "other-server", true, 0, 3,
-                               "Bad server certificate on host 127.0.0.1, continuing anyway.\n"}),
+                      CertCase{"UnknownIssuerRefused", "other-server", false, 4, 1, ", refusing\n"},
+                      CertCase{"UnknownIssuerAccepted", "other-server", true, 0, 3, ", continuing anyway.\n"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // A relay that takes the TCP connection but never answers the handshake is
@@ -95,7 +97,10 @@ TEST_F(TlsRelays, SilentHandshakeTimesOut) {
   RelaySession s;
   EXPECT_EQ(Connect(s, 1), 4);
   EXPECT_EQ(s.pasS, nullptr);
-  EXPECT_EQ(m_log.Count(2, "load balance note: connect to host 127.0.0.1 timed out\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(2, "load balance note: TLS handshake with host 127.0.0.1:" + std::to_string(lMute.Port()) +
+                               " timed out\n"),
+            1)
+      << m_log.All();
   EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
 }
 

@@ -1,0 +1,127 @@
+"""Relays that take the connection and then fail: silent, refusing or closing
+ones, each listed before a good XpehloRelay. The client gets its reply within
+about FailoverTimeout, the bad relay is marked down so that the sessions after
+it all go to the good one, and the log line names the relay with its port and
+its reply escaped. A TLS relay while TLS is off is named at start and at
+every refresh.
+"""
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from bad_relay import BadRelay
+from conftest import SOURCE_DIR, LineClient
+from proxy_fixture import PASSWORD, SID, start_proxy
+from xpehlo_relay import XpehloRelay
+
+TEMPFAIL = "421 4.3.0 Service not available now."
+BYE = "221 2.3.0 Bye received. Goodbye."
+FAILOVER = 2
+TLS_WARNING = (r"WARNING: TLS relay {relay} cannot be used: TLS is not available "
+               r"\(SSLEnable is off or TLS did not start\)\.$")
+
+
+def greeted(port):
+    c = LineClient(port)
+    greeting = c.readline()
+    assert greeting.startswith("220 "), greeting
+    return c
+
+
+def read_reply(c):
+    lines = [c.readline()]
+    while lines[-1] is not None and len(lines[-1]) > 3 and lines[-1][3] == "-":
+        lines.append(c.readline())
+    return lines
+
+
+def ehlo_and_quit(port):
+    """(reply lines to EHLO, seconds it took)."""
+    with greeted(port) as c:
+        start = time.monotonic()
+        c.send("EHLO client.example")
+        lines = read_reply(c)
+        elapsed = time.monotonic() - start
+        assert c.command("QUIT") == BYE
+    return lines, elapsed
+
+
+# script of the bad relay, whether the session goes on to the good relay (a
+# silent relay) or gets the 421 mode, the log line ({relay}: its host:port).
+BAD_RELAYS = [
+    pytest.param(dict(greeting=None), True,
+                 r"Timeout in response to SMTP banner from {relay}$", id="never-greets"),
+    pytest.param(dict(greeting=b"220-bad.test\r\n"), True,
+                 r"Timeout in response to SMTP banner from {relay}$", id="stops-in-the-greeting"),
+    pytest.param(dict(greeting=b"421 bad.test busy\x07now\r\n"), False,
+                 r"error in response to SMTP banner from {relay}: 421 bad\.test busy\\x07now$", id="greets-421"),
+    pytest.param(dict(greeting=b"554 bad.test no\rservice\r\n"), False,
+                 r"error in response to SMTP banner from {relay}: 554 bad\.test no\\x0dservice$", id="greets-554"),
+    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b"500 5.5.1 unknown XPEHLO\r\n"), False,
+                 r"error in response to XPEHLO command from {relay}: 500 5\.5\.1 unknown XPEHLO$",
+                 id="refuses-xpehlo"),
+    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b""), True,
+                 r"Timeout in response to XPEHLO command from {relay}$", id="never-answers-xpehlo"),
+    pytest.param(dict(close=True), False,
+                 r"Zero read in response to SMTP banner from {relay}$", id="closes-after-connect"),
+]
+
+
+@pytest.mark.parametrize("script, goes_on, line", BAD_RELAYS)
+def test_bad_relay_is_marked_down(host, tmp_path, script, goes_on, line):
+    with BadRelay(**script) as bad, XpehloRelay(password=PASSWORD) as good:
+        run = start_proxy(host, tmp_path, SmtpRelays=[bad.address, good.address], FailoverTimeout=FAILOVER)
+        lines, elapsed = ehlo_and_quit(run.port)
+        if goes_on:
+            # The silent relay is left after FailoverTimeout for the next one.
+            assert lines[0] == "250-relay.test", lines
+            assert FAILOVER - 0.5 <= elapsed < FAILOVER + 3, elapsed
+        else:
+            # A relay that answers with a failure: the 421 mode, at once.
+            assert lines == [TEMPFAIL]
+            assert elapsed < FAILOVER, elapsed
+        run.log.wait_for(rf"{SID} " + line.format(relay=re.escape(bad.address)))
+        assert bad.connections == 1
+
+        # Round robin alone would send every other session to the bad relay.
+        for _ in range(3):
+            lines, elapsed = ehlo_and_quit(run.port)
+            assert lines[0] == "250-relay.test", lines
+            assert elapsed < FAILOVER, elapsed
+        assert bad.connections == 1
+        assert len(good.wait_for_xpehlos(4 if goes_on else 3)) == (4 if goes_on else 3)
+
+
+def test_tls_relay_while_tls_is_off(host, tmp_path):
+    with BadRelay(greeting=None) as tls_relay, XpehloRelay(password=PASSWORD) as good:
+        run = start_proxy(host, tmp_path, SmtpRelays=["smtps://" + tls_relay.address, good.address],
+                          FailoverTimeout=FAILOVER)
+        pattern = TLS_WARNING.format(relay=re.escape(tls_relay.address))
+        start_line, _ = run.log.find(pattern)
+        mark = run.log.mark()
+        host.signal(signal.SIGHUP)
+        run.log.find(pattern, start=mark)
+        # The connect's own line names the TLS handshake, and the session
+        # goes on to the next relay.
+        lines, _ = ehlo_and_quit(run.port)
+        assert lines[0] == "250-relay.test", lines
+        run.log.wait_for(rf"{SID} load balance note: TLS handshake with host {re.escape(tls_relay.address)} "
+                         r"failed: ")
+        assert sum(bool(re.search(pattern, x)) for x in run.log.lines()) == 2
+        assert "WARNING: TLS relay " + good.address not in run.log.text()
+
+
+def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path):
+    # TLS is up for the relays' client side; only clients would need the
+    # server certificate that is missing.
+    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(tmp_path / "nss")],
+                   check=True, capture_output=True, timeout=120)
+    with BadRelay(greeting=None) as tls_relay:
+        run = start_proxy(host, tmp_path, SmtpRelays="smtps://" + tls_relay.address, SSLEnable="yes",
+                          SSLCacheDir=str(tmp_path / "nss" / "db"), SSLCertNicknames="nosuch")
+        run.log.wait_for(r"WARNING: STARTTLS and SSL ports disabled since no server certificate")
+        run.log.wait_for(r" started$")
+        assert "WARNING: TLS relay" not in run.log.text()
