@@ -20,7 +20,7 @@ Every mail must reach the sink and every process must stop cleanly, or the
 run fails (exit 1). Without nginx's mail module the nginx figures are left out
 and the exit code is 77 (scripts/bootstrap --bench installs it).
 
-  /usr/bin/python3 bench/tls/run_bench.py [--bin build/bin] [--sessions 3000] [--repeat 3]
+  /usr/bin/python3 bench/tls/run_bench.py [--bin build/bin] [--sessions 3000] [--repeat 3] [--key rsa|ec]
 """
 import argparse
 import asyncio
@@ -51,11 +51,26 @@ BODY = b"Subject: tls bench\r\n\r\n" + (b"0123456789abcdef" * 4 + b"\r\n") * 16
 MODES = ("smtps", "starttls")
 
 
-def make_certs(workdir):
-    """The test fixture's certificates: PEM files and the NSS database db/."""
+def make_certs(workdir, key):
+    """The test fixture's certificates: PEM files and the NSS database db/.
+    With key "ec" the server's certificate and key become ECDSA P-256 ones by
+    the same test CA (server.pem, server.key and "server" in db/)."""
     certs = workdir / "certs"
     subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(certs)],
                    check=True, capture_output=True, timeout=120)
+    if key == "ec":
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True, timeout=60, cwd=certs)
+        (certs / "ec.cnf").write_text("[server]\nbasicConstraints = CA:FALSE\n"
+                                      "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
+                                      "subjectAltName = DNS:localhost, IP:127.0.0.1\n")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/O=Smtpproxy Tests/CN=localhost")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "30", "-extfile", "ec.cnf", "-extensions", "server", "-out", "server.pem")
+        run("openssl", "pkcs12", "-export", "-in", "server.pem", "-inkey", "server.key", "-name", "server",
+            "-passout", "pass:bench", "-out", "server.p12")
+        run("certutil", "-D", "-d", "sql:db", "-n", "server")
+        run("pk12util", "-i", "server.p12", "-d", "sql:db", "-W", "bench")
     return certs
 
 
@@ -302,6 +317,8 @@ def main():
     p.add_argument("--parallel", type=int, default=16, help="sessions in parallel per client process (default 16)")
     p.add_argument("--sink-threads", type=int, default=2, help="relay-sink threads (default 2)")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    p.add_argument("--key", choices=("rsa", "ec"), default="rsa",
+                   help="the server's key: the fixture's RSA-2048 (default) or ECDSA P-256")
     args = p.parse_args()
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
@@ -318,7 +335,7 @@ def main():
     ok = False
     sent = 0
     try:
-        certs = make_certs(workdir)
+        certs = make_certs(workdir, args.key)
         cafile = str(certs / "ca.pem")
         sink = Sink(args.bin, free_port(), args.sink_threads)
         procs.append(sink)
@@ -356,7 +373,8 @@ def main():
     if messages != sent or bad != 0:
         raise SystemExit(f"relay-sink took {messages} mails ({bad} bad digests), {sent} were sent")
 
-    print(f"TLS sessions: {args.sessions} per mode and server, median of {args.repeat} rounds, full handshakes")
+    print(f"TLS sessions: {args.sessions} per mode and server, median of {args.repeat} rounds, full handshakes, "
+          f"server key {'RSA-2048' if args.key == 'rsa' else 'ECDSA P-256'}")
     for mode in MODES:
         figures = {}
         for name in servers:

@@ -162,6 +162,16 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
   }
 }
 
+bool ASock_HandshakeElsewhere(ASock* pas, int* pnEvents) {
+  // A session is started from its listener's thread. A TLS handshake costs
+  // a millisecond or more of CPU; run there, every session's handshake would
+  // queue on that one thread. Its wait's handler runs it on the socket's.
+  if (!pas->pt || !pas->pio || !pas->pt->HandshakeDue() || pas->pio->get_executor().running_in_this_thread())
+    return false;
+  *pnEvents = pas->pt->WaitFor(false);
+  return true;
+}
+
 // ---- operations ----
 
 std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,

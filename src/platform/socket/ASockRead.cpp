@@ -104,7 +104,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
         break;
     }
     int nEvents = 0;
-    int r = ASock_Handshake(pas, &nEvents);
+    int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASock_Handshake(pas, &nEvents);
     if (r == 1) {
       PendingOp_Wait(pas, op, nEvents, bStarting);
       return;
@@ -203,13 +203,18 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
     return;
   }
   int nEvents = 0;
-  int r = ASock_Handshake(pas, &nEvents);
+  int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASock_Handshake(pas, &nEvents);
   if (r == 1) {
     PendingOp_Wait(pas, op, nEvents, bStarting);
     return;
   }
   if (r < 0) {
     // ASock_Recv reports the failure.
+    PendingOp_Finish(op, bStarting, 0, {});
+    return;
+  }
+  if (pas->pt->Pending() > 0) {
+    // The handshake took in input behind its own end.
     PendingOp_Finish(op, bStarting, 0, {});
     return;
   }

@@ -152,6 +152,10 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents);
 
 // Runs a pending handshake: 0 done, 1 must wait for *pnEvents, -1 failed (errno).
 int ASock_Handshake(ASock* pas, int* pnEvents);
+// For the call that starts an operation: true (and *pnEvents to wait for)
+// when a handshake is due and the call runs on another thread than the
+// socket's. The handshake is then left to the wait's handler.
+bool ASock_HandshakeElsewhere(ASock* pas, int* pnEvents);
 
 // Hands the socket to its orderly close; keep is the owner's reference.
 void ASockLinger_Start(std::shared_ptr<ASock> keep);

@@ -14,6 +14,8 @@ struct ASockTransport {
   virtual ssize_t Send(const void* pBuf, size_t nLen) = 0;
   // Runs a handshake still to do: 0 done or none, -1 with errno (EAGAIN: wait).
   virtual int Handshake() = 0;
+  // A handshake is still to run (Handshake() would do work, not return 0).
+  virtual bool HandshakeDue() const { return false; }
   // After an EAGAIN from Recv (bForRead true) or Send/Handshake (false): the
   // readiness of the descriptor to wait for, WF_READ and/or WF_WRITE.
   virtual int WaitFor(bool bForRead) = 0;

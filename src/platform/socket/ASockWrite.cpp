@@ -75,7 +75,7 @@ void Write_Push(const std::shared_ptr<ASock>& sp) {
 // The caller's buffer is not used after this returns.
 int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
   int nEvents = 0;
-  if (pas->out.Empty() && pas->pt && ASock_Handshake(pas, &nEvents) == 0) {
+  if (pas->out.Empty() && pas->pt && !ASock_HandshakeElsewhere(pas, &nEvents) && ASock_Handshake(pas, &nEvents) == 0) {
     while (nLen > 0) {
       ssize_t n = pas->pt->Send(pData, nLen);
       if (n > 0) {
@@ -161,7 +161,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
 
 void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
   int nEvents = 0;
-  int r = ASockWrite_Flush(pas, true, &nEvents);
+  int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASockWrite_Flush(pas, true, &nEvents);
   if (r == 1) {
     PendingOp_Wait(pas, op, nEvents, bStarting);
     return;

@@ -24,6 +24,7 @@ class NssTransport final : public ASockTransport {
   ssize_t Recv(void* pBuf, size_t nLen) override;
   ssize_t Send(const void* pBuf, size_t nLen) override;
   int Handshake() override;
+  bool HandshakeDue() const override { return m_pfd && !m_nBroken && !m_bHandshakeDone; }
   int WaitFor(bool bForRead) override;
   int Pending() override;
   int Flush() override;

@@ -210,6 +210,7 @@ struct FakeTls : ASockTransport {
   int fd;
   std::atomic<int>* pnCloses;
   bool bShaken = false;
+  std::thread::id idShaken;  // the thread the handshake finished on
   std::string sHeld;
   std::string sOutHeld;
 
@@ -232,9 +233,11 @@ struct FakeTls : ASockTransport {
       }
       sHeld.erase(0, 1);
       bShaken = true;
+      idShaken = std::this_thread::get_id();
     }
     return 0;
   }
+  bool HandshakeDue() const override { return !bShaken; }
   ssize_t Recv(void* pBuf, size_t nLen) override {
     if (sHeld.empty()) {
       ssize_t n = Fill();
@@ -299,6 +302,48 @@ TEST_F(IoTest, TransportHandshakeFirstAndItsHeldOutputFlushed) {
   ::close(afd[1]);
   for (int i = 0; i < kWaitMsecs && nCloses.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(nCloses.load(), 1) << "closed through the transport, once";
+}
+
+// A session is started from its listener's thread: a handshake that could
+// run at once (the peer's part is there) still runs on the socket's thread,
+// for each operation that starts one.
+TEST_F(IoTest, HandshakeStartedFromAnotherThreadRunsOnTheSocketsThread) {
+  GDisp* pgdOther = GDisp_New(pgdc);
+  std::thread::id idSock, idOther;
+  OnDisp([&] { idSock = std::this_thread::get_id(); });
+  OnDisp(pgdOther, [&] { idOther = std::this_thread::get_id(); });
+  ASSERT_NE(idSock, idOther) << "the context places a second dispatcher on its other thread";
+  enum Start { kWrite, kLine, kReadable };
+  for (Start start : {kWrite, kLine, kReadable}) {
+    SCOPED_TRACE(start);
+    int afd[2];
+    SocketPair(afd);
+    std::atomic<int> nCloses{0};
+    ASock* pas = ASock_SockNew(afd[0]);
+    auto upt = std::make_unique<FakeTls>(ASock_Fd(pas), &nCloses);
+    FakeTls* pt = upt.get();
+    ASock_ReplaceTransport(pas, std::move(upt));
+    SendAll(afd[1], "!x\r\n");
+    Outcome o;
+    o.pgd = pgd;
+    OnDisp(pgdOther, [&] {
+      if (start == kWrite) ASock_AsyncWrite(pas, nullptr, 0, &o.nRv, pgd, Outcome::Fn, &o);
+      if (start == kLine) ASock_AsyncGetLine(pas, &o.pszLine, &o.nRv, pgd, Outcome::Fn, &o);
+      if (start == kReadable) ASock_Readable(pas, pgd, Outcome::Fn, &o);
+    });
+    ASSERT_TRUE(o.Wait());
+    EXPECT_EQ(o.nErr, 0);
+    if (start == kLine) {
+      EXPECT_EQ(o.sLine, "x");
+    }
+    OnDisp([&] {
+      EXPECT_TRUE(pt->bShaken);
+      EXPECT_EQ(pt->idShaken, idSock) << "the handshake ran on the starting thread";
+      ASock_Delete(pas, 0);
+    });
+    ::close(afd[1]);
+  }
+  OnDisp(pgdOther, [&] { GDisp_Delete(pgdOther); });
 }
 
 TEST_F(IoTest, InputHeldInsideTheTransportCountsAsReadable) {
