@@ -32,7 +32,7 @@ void Er_Connected(void* p) {
   int nErr = GDisp_GetAsyncError(me->pgd);
   if (nErr != 0) {
     const char* pszServer = me->ppszCurServer != nullptr ? *me->ppszCurServer : nullptr;
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "unable to connect to %s, error %d\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to connect to %s, error %d\n", ER_SID(me),
                  pszServer != nullptr ? pszServer : "(none)", nErr);
     if (pszServer != nullptr && me->ppszCurServer[1] != nullptr && Er_TryNextServer != nullptr) {
       ++me->ppszCurServer;

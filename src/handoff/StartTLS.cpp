@@ -50,8 +50,9 @@ void Er_StartTLS(Er* me, char* pszTag) {
 
 void Er_StartingTLS(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (me->nRv == -2) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "client socket IO error %d\n", ER_SID(me), GDisp_GetAsyncError(me->pgd));
+  if (me->nRv == ASOCK_ERROR) {
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "client socket IO error %d\n", ER_SID(me),
+                 GDisp_GetAsyncError(me->pgd));
     Er_Return(me);
     return;
   }
@@ -60,21 +61,21 @@ void Er_StartingTLS(void* p) {
   ASockSSL_Enable(me->pasC, 0);
   ASockSSL_SetBadCertHook(me->pasC, Er_BadClientCertHook, me);
   ASockSSL_ResetHandshake(me->pasC, 1);
-  LogCx_Printf(me->plcx, 3, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartedTLS, me);
 }
 
 void Er_StartedTLS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
     Er_Close(me);
     return;
   }
   // Bytes sent ahead of the handshake (in plain text behind STARTTLS) were
   // not protected by it and must not be taken as the next command.
   if (ASockSSL_Pending(me->pasC) != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "unexpected outstanding SSL handshake.  Terminating connection.\n",
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unexpected outstanding SSL handshake.  Terminating connection.\n",
                  ER_SID(me));
     Er_Close(me);
     return;

@@ -16,6 +16,9 @@
 
 #include "GDisp.h"
 
+// The negative results of reads and writes (ASock_Recv's -1 included).
+enum { ASOCK_NOTHING_YET = -1, ASOCK_ERROR = -2, ASOCK_LINE_TOO_LONG = -4 };
+
 struct ASock;
 
 // Wraps an accepted, connected socket; the ASock owns the descriptor.

@@ -74,7 +74,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   if (pmcx == nullptr) {
     // Out of memory before anything is counted: no session, but the host's
     // continuation still runs once.
-    LogCx_Printf(ppas->plcx, 1, "cannot start a session for %s: out of memory\n",
+    LogCx_Printf(ppas->plcx, LOG_FAILURE, "cannot start a session for %s: out of memory\n",
                  pesi->pszClientPort != nullptr ? pesi->pszClientPort : "?");
     if (me != nullptr) GDisp_Leave(pgd);
     else GDisp_Resume(pgd, cf, pcx);
@@ -142,10 +142,10 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pgdTimeout = GDisp_New(ppas->pgdc);
   GDisp_Group(pgd, me->pgdTimeout);
 
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "session start, client IP %s, server IP %s\n", ER_SID(me),
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session start, client IP %s, server IP %s\n", ER_SID(me),
                me->pszClientPort, me->pszServerPort);
   if (me->pszVDomain != nullptr)
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "session virtual domain %s\n", ER_SID(me), me->pszVDomain);
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session virtual domain %s\n", ER_SID(me), me->pszVDomain);
 
   me->tStart = time(nullptr);
   me->ulLastIO = GetNowMsecs();
@@ -174,7 +174,7 @@ void Er_Start(void* p) {
   GDisp_Resume(me->pgdTimeout, Er_Timeout, me);
   // The count goes up either way and comes down at the session's end.
   if (ConnCounter_IPIncr(me->pcc, me->pszClientIP) == 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
                  me->pszClientIP);
     ASock_Buffer(me->pasC, gpszBYEConnLimit, static_cast<int>(strlen(gpszBYEConnLimit)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
@@ -187,7 +187,7 @@ void Er_Start(void* p) {
 void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
     Er_Close(me);
     return;
   }
@@ -205,7 +205,7 @@ void Er_Started(void* p) {
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
   if (me->nSecure != 0 && !me->bBadClientCert && me->pccClientCert != nullptr && me->pcm != nullptr) {
     if (me->pszStoreAdmin == nullptr || me->pszStoreAdminPass == nullptr) {
-      LogCx_Printf(me->plcx, 1, ER_SID_FMT "No Admin credentials configured, no SSL auth\n", ER_SID(me));
+      LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "No Admin credentials configured, no SSL auth\n", ER_SID(me));
       Er_Banner(me);
       return;
     }
@@ -224,7 +224,7 @@ void Er_Timeout(void* p) {
   uint32_t uDeadline = static_cast<uint32_t>(me->ulLastIO) + static_cast<uint32_t>(Er_ConfigTimeout(me)) * 1000u;
   uint32_t ulDiff = GetNowMsecs() - uDeadline;
   if (ulDiff < 0x7fffffffu) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "session timeout\n", ER_SID(me));
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session timeout\n", ER_SID(me));
     Er_Return(me);
     return;
   }
@@ -244,8 +244,10 @@ void Er_PiperJoinDone(void* p) {
   // for it still arrives.
   int nModeC = 0;
   int nModeS = 0;
-  if (me->nRv == 1) nModeS = 1;
-  else if (me->nRv == 2) nModeC = 1;
+  if (me->nRv == ASPIPER_X_ENDED)
+    nModeS = 1;
+  else if (me->nRv == ASPIPER_Y_ENDED)
+    nModeC = 1;
   ASock_Delete(me->pasC, nModeC);
   ASock_Delete(me->pasS, nModeS);
   me->pasC = nullptr;
@@ -293,9 +295,9 @@ void Er_InternalCleanup(Er* me) {
   __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions - 1, __ATOMIC_RELAXED);
   __atomic_store_n(&ppas->ulXFERBytes, ppas->ulXFERBytes + ulRecvd + ulSent, __ATOMIC_RELAXED);
 
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
                static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "session end\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end\n", ER_SID(me));
 
   Er_ListRemove(me);
   Er_FreeStartupStuff(me);
@@ -342,13 +344,13 @@ void Er_FreeStartupStuff(Er* me) {
 
 int Er_BadClientCertHook(void* p) {
   auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "Bad client certificate, accepting anyway\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "Bad client certificate, accepting anyway\n", ER_SID(me));
   me->bBadClientCert = 1;
   return 0;
 }
 
 int Er_BadServerCertHook(void* p) {
   auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "Bad server certificate, accepting anyway\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "Bad server certificate, accepting anyway\n", ER_SID(me));
   return 0;
 }

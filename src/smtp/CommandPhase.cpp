@@ -132,18 +132,18 @@ int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb) {
   // An empty line also has the length 0, but comes with a line; the end of
   // the stream comes without one.
   if (me->nRv == 0 && me->pszLine == nullptr) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Zero read from client during %s\n", ER_SID(me), context);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Zero read from client during %s\n", ER_SID(me), context);
     Er_Return(me);
     return -1;
   }
-  if (me->nRv == -4) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Long line from client %s during %s\n", ER_SID(me), me->pszClientPort,
-                 context);
+  if (me->nRv == ASOCK_LINE_TOO_LONG) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Long line from client %s during %s\n", ER_SID(me),
+                 me->pszClientPort, context);
     Skip_Line(me->pmcx, me->pasC, &me->pszLine, &me->nRv, me->pgd, cb, me);
     return -1;
   }
   if (me->nRv < 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Error %d from client during %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Error %d from client during %s\n", ER_SID(me),
                  GDisp_GetAsyncError(me->pgd), context);
     Er_Return(me);
     return -1;
@@ -154,7 +154,7 @@ int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb) {
 void smtp_quit(Er* me) {
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
-  LogCx_Printf(me->plcx, 2, ER_SID_FMT "got QUIT cmd, closing\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "got QUIT cmd, closing\n", ER_SID(me));
   ASock_Printf(me->pasC, "221 2.3.0 Bye received. Goodbye.");
   ASock_AsyncWrite(me->pasC, "\r\n", 2, &me->nRv, me->pgd, Er_Close, me);
 }

@@ -165,7 +165,7 @@ void smtp_connect(Er* me, const char* host, int hlen) {
 
 void getwelcome(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (me->nRv >= 1 && me->nRv <= 4) {
+  if (me->nRv != LB_CONNECTED) {
     smtp_tempfail(me);
     return;
   }
@@ -196,38 +196,41 @@ void smtp_relaytimeout(void* p) {
 int smtp_backend_stat(Er* me, const char* context) {
   const char* pszHost = smtp_backend_name(me);
   if (me->nRv == 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Zero read in response to %s from %s\n", ER_SID(me), context, pszHost);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Zero read in response to %s from %s\n", ER_SID(me), context,
+                 pszHost);
     return -1;
   }
-  if (me->nRv == -2) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Error %d in response to %s from %s\n", ER_SID(me),
+  if (me->nRv == ASOCK_ERROR) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Error %d in response to %s from %s\n", ER_SID(me),
                  GDisp_GetAsyncError(me->pgd), context, pszHost);
     return -1;
   }
-  if (me->nRv == -4) {
+  if (me->nRv == ASOCK_LINE_TOO_LONG) {
     // Its bytes are still unread: there is no line to show.
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Long line in response to %s from %s\n", ER_SID(me), context, pszHost);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Long line in response to %s from %s\n", ER_SID(me), context,
+                 pszHost);
     return -1;
   }
   // A negative result carries no line of its own (the slot may be stale).
   const char* pszLine = me->nRv > 0 && me->pszLine != nullptr ? me->pszLine : "";
   const int nLine = me->nRv > 0 ? me->nRv : 0;
   if (nLine < 4) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Short line in response to %s from %s: %s\n", ER_SID(me), context, pszHost,
-                 LogText(pszLine, nLine).c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Short line in response to %s from %s: %s\n", ER_SID(me), context,
+                 pszHost, LogText(pszLine, nLine).c_str());
     return -1;
   }
   if (pszLine[0] < '2' || pszLine[0] > '5' || !IsDigit(pszLine[1]) || !IsDigit(pszLine[2])) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "Invalid status in response to %s from %s: %s\n", ER_SID(me), context,
-                 pszHost, LogText(pszLine, nLine).c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Invalid status in response to %s from %s: %s\n", ER_SID(me),
+                 context, pszHost, LogText(pszLine, nLine).c_str());
     return -1;
   }
   if (pszLine[0] == '2') {
     Er_FlattenRelayLine(me);
     return 0;
   }
-  LogCx_Printf(me->plcx, pszLine[0] == '4' ? 2 : 1, ER_SID_FMT "error in response to %s from %s: %s\n", ER_SID(me),
-               context, pszHost, LogText(pszLine, nLine).c_str());
+  LogCx_Printf(me->plcx, pszLine[0] == '4' ? LOG_SESSION : LOG_FAILURE,
+               ER_SID_FMT "error in response to %s from %s: %s\n", ER_SID(me), context, pszHost,
+               LogText(pszLine, nLine).c_str());
   return pszLine[0] - '0';
 }
 
@@ -237,7 +240,7 @@ void Er_GotServerWelcome(void* p) {
     Er_RelayRefused(me);
     return;
   }
-  LogCx_Printf(me->plcx, 4, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me),
+  LogCx_Printf(me->plcx, LOG_BACKEND_GREETING, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me),
                LogText(me->pszLine, me->nRv).c_str());
   if (IsDigit(me->pszLine[1]) && IsDigit(me->pszLine[2]) && LineContinues(me->pszLine)) {
     Er_ReadRelayLine(me, Er_GotServerWelcome);

@@ -44,7 +44,7 @@ void Skip_Line(MemCx* pmcx, ASock* pas, char** inbuf, int* inlen, GDisp* pgd, GD
   *inbuf = nullptr;
   auto* me = static_cast<SkipLine*>(GDisp_Enter(pgd, sizeof(SkipLine), rf, rx, nullptr));
   if (me == nullptr) {
-    *inlen = -2;
+    *inlen = ASOCK_ERROR;
     GDisp_SetAsyncError(pgd, ENOMEM);
     GDisp_Resume(pgd, rf, rx);
     return;
@@ -64,13 +64,13 @@ void Skip_LineWork(void* p) {
     // A CR that ended the previous chunk may pair with an LF that begins this one.
     if (me->offset == 1) buf[0] = '\r';
     me->nRv = ASock_Recv(me->pas, buf + me->offset, kChunk - me->offset);
-    if (me->nRv == -1) {
+    if (me->nRv == ASOCK_NOTHING_YET) {
       ASock_Readable(me->pas, me->pgd, Skip_LineWork, me);
       return;
     }
-    if (me->nRv == 0 || me->nRv < -1) {
+    if (me->nRv == 0 || me->nRv < ASOCK_NOTHING_YET) {
       // End of stream or error: the caller sees it as the result of its read.
-      *me->inlen = me->nRv == 0 ? 0 : -2;
+      *me->inlen = me->nRv == 0 ? 0 : ASOCK_ERROR;
       if (me->nRv != 0) GDisp_SetAsyncError(me->pgd, ASock_GetLastError(me->pas));
       GDisp_Leave(me->pgd);
       return;

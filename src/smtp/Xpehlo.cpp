@@ -106,7 +106,7 @@ void smtp_xproxyehlo(void* p) {
   pthread_rwlock_unlock(&ppas->prlConfig);
   if (!bKeyed) {
     // The relay cannot tell an unkeyed digest from a client's forgery.
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "XPEHLO not sent: SmtpProxyPassword is not set\n", ER_SID(me));
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "XPEHLO not sent: SmtpProxyPassword is not set\n", ER_SID(me));
     smtp_tempfail(me);
     return;
   }
@@ -137,7 +137,7 @@ void smtp_xproxyehlo(void* p) {
     if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
       int nUser = xtext_encode(buf, kPieceMax, me->pszWireUser);
       if (nUser < 0) {
-        LogCx_Printf(me->plcx, 1, ER_SID_FMT "xtext buffer overflow: %s\n", ER_SID(me),
+        LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "xtext buffer overflow: %s\n", ER_SID(me),
                      LogText(me->pszWireUser).c_str());
       } else if (nUser > 0) {
         Xpehlo_Add(me, &hmac, buf, nUser);
@@ -154,11 +154,12 @@ void smtp_xproxyehlo(void* p) {
       AuthList_QueryByClientPort(pal, me->pszClientIP, popb4smtp_check, &dopopb4smtp);
       AuthList_Release(pal);
       if (!dopopb4smtp) {
-        LogCx_Printf(me->plcx, 3, ER_SID_FMT "POP before SMTP failed, client IP %s not found in cache\n", ER_SID(me),
-                     me->pszClientIP);
+        LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "POP before SMTP failed, client IP %s not found in cache\n",
+                     ER_SID(me), me->pszClientIP);
       }
     } else {
-      LogCx_Printf(me->plcx, 1, ER_SID_FMT "POP before SMTP failed, no POP authservice cache found\n", ER_SID(me));
+      LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "POP before SMTP failed, no POP authservice cache found\n",
+                   ER_SID(me));
     }
   }
   if (dopopb4smtp == 1) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->popb4smtpchan);
@@ -166,7 +167,7 @@ void smtp_xproxyehlo(void* p) {
   unsigned char abDigest[16];
   if (hmac_md5_final(abDigest, &hmac) != 0) {
     // An all-zero digest would only be refused by the relay.
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "XPEHLO not sent: the digest could not be computed\n", ER_SID(me));
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "XPEHLO not sent: the digest could not be computed\n", ER_SID(me));
     smtp_tempfail(me);
     return;
   }

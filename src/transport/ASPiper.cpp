@@ -50,7 +50,7 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     // The caller reads the error from the session's dispatcher; a failed
     // write to X left it on the reverse direction's.
     if (!bXY) GDisp_SetAsyncError(me->pgd, GDisp_GetAsyncError(me->pgdYX));
-    ASPiperJoin_Return(me, bXY ? -2 : -1);
+    ASPiperJoin_Return(me, bXY ? ASPIPER_Y_FAILED : ASPIPER_FAILED);
     return;
   }
   ASPiperJoin_Touch(me);
@@ -63,16 +63,16 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   if (!pbpb) pbpb = BufPool_GetBuf(pbp);
   if (!pbpb) {
     GDisp_SetAsyncError(me->pgd, ENOMEM);
-    ASPiperJoin_Return(me, -1);
+    ASPiperJoin_Return(me, ASPIPER_FAILED);
     return;
   }
   const int n = ASock_Recv(pasFrom, pbpb->data, pbpb->nSize);
-  if (n == -2) {
+  if (n == ASOCK_ERROR) {
     GDisp_SetAsyncError(me->pgd, ASock_GetLastError(pasFrom));
-    ASPiperJoin_Return(me, -1);
+    ASPiperJoin_Return(me, ASPIPER_FAILED);
     return;
   }
-  if (n == -1) {
+  if (n == ASOCK_NOTHING_YET) {
     // Nothing more for now: whatever the last full buffer left held back goes.
     ASock_SetSendMore(pasTo, 0);
     nRvWrite = 0;
@@ -85,7 +85,7 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     // Nothing waits on this buffer any more: no write of it is pending.
     BufPool_ReleaseBuf(pbp, pbpb);
     pbpb = nullptr;
-    me->nLastEnded = bXY ? 1 : 2;
+    me->nLastEnded = bXY ? ASPIPER_X_ENDED : ASPIPER_Y_ENDED;
     nDir = ASPIPER_SHUTTING;
     ASock_AsyncShutdownSend(pasTo, &nRvWrite, pgdDir, fnNext, me);
     return;
@@ -111,7 +111,7 @@ void ASPiperJoin_Timeout(void* p) {
   const uint32_t ulLastIO = static_cast<uint32_t>(__atomic_load_n(&me->ulLastIO, __ATOMIC_RELAXED));
   const uint32_t ulDiff = GetNowMsecs() - (ulLastIO + ASPiperJoin_TimeoutMsecs(me));
   if (ulDiff < 0x7fffffffu) {
-    ASPiperJoin_Return(me, 1);
+    ASPiperJoin_Return(me, ASPIPER_X_ENDED);
     return;
   }
   GDisp_Timer(me->pgdTimeout, (0u - ulDiff) - 1u, ASPiperJoin_Timeout, me);

@@ -29,6 +29,14 @@ enum ASPiperDir {
   ASPIPER_DONE = 2       // the end of stream has been passed on
 };
 
+// The result of a join (*pnRv of ASPiper_Join).
+enum ASPiperResult {
+  ASPIPER_X_ENDED = 1,    // X ended last (both ends passed on), or the idle limit passed
+  ASPIPER_Y_ENDED = 2,    // Y ended last
+  ASPIPER_FAILED = -1,    // a read failed, or a write or send shutdown on X
+  ASPIPER_Y_FAILED = -2,  // a write or send shutdown on Y failed
+};
+
 // One running copy: the block of a frame on the session's dispatcher.
 // Both directions and the idle timer run on dispatchers grouped with pgd,
 // that is serialised; the words they share (ulLastIO and the statistics
@@ -53,7 +61,7 @@ struct ASPiperJoin {
   GDisp* pgdTimeout;       // the idle timer
   int nDirXY;              // ASPiperDir of X-to-Y (the frame starts zeroed: copying)
   int nDirYX;              // ASPiperDir of Y-to-X
-  int nLastEnded;          // 1 X, 2 Y: whose end of stream was read last
+  int nLastEnded;          // ASPIPER_X_ENDED or ASPIPER_Y_ENDED: whose end of stream was read last
 };
 
 // Sizes below 1 give 8192.
@@ -62,12 +70,9 @@ void ASPiper_AddRef(ASPiper* me);
 void ASPiper_Release(ASPiper* me);
 
 // Starts copying between pasX and pasY; cf(pcx) runs on pgd once the copy
-// has ended, with *pnRv: 1 X ended last (both streams have ended, and each
-// end was passed on) or the idle limit passed, 2 Y ended last, -1 a read
-// failed or a write or send shutdown on X failed, -2 a write or send
-// shutdown on Y failed. After a failure GDisp_GetAsyncError(pgd) gives the
-// socket's error. The idle limit counts the silence of both directions; once
-// one has ended, only the other one's steps postpone it. The sockets stay the
-// caller's. An outside exception on pgd ends the copy without a result.
+// has ended, with *pnRv an ASPiperResult. After a failure
+// GDisp_GetAsyncError(pgd) gives the socket's error. The idle limit counts
+// the silence of both directions; once one has ended, only the other one's
+// steps postpone it. The sockets stay the caller's. An outside exception on pgd ends the copy without a result.
 void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
                   GDisp* pgd, GDispCallbackFn cf, void* pcx);

@@ -137,9 +137,9 @@ int lbexception(void* p, int n) {
 }
 
 // The failover timer (on timergd). Cancels the pending connect of pgd alone
-// and goes on in connectresult, where connstat still says 1. Raising an
-// exception on pgd instead would cancel the pending operations of every
-// dispatcher grouped with it, the session's own timer among them.
+// and goes on in connectresult, where connstat still says ASOCK_INTERRUPTED.
+// Raising an exception on pgd instead would cancel the pending operations of
+// every dispatcher grouped with it, the session's own timer among them.
 void timedout(void* p) {
   auto* a = static_cast<lbconnectinfo*>(p);
   GDisp_Cancel(a->pgd);
@@ -149,11 +149,12 @@ void timedout(void* p) {
 int badcerthook(void* cx) {
   auto* a = static_cast<lbconnectinfo*>(cx);
   if (AcceptsBadCerts(a->lb)) {
-    LogCx_Printf(a->plcx, 3, ER_SID_FMT "Bad server certificate on host %s, continuing anyway.\n", ER_SID(a->sid),
-                 a->host);
+    LogCx_Printf(a->plcx, LOG_DETAIL, ER_SID_FMT "Bad server certificate on host %s, continuing anyway.\n",
+                 ER_SID(a->sid), a->host);
     return 0;
   }
-  LogCx_Printf(a->plcx, 1, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(a->sid), a->host);
+  LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(a->sid),
+               a->host);
   return 1;
 }
 
@@ -165,7 +166,7 @@ void MarkDown(lbhost* h, unsigned long failoversecs) {
 void connectresult(void* p) {
   auto* a = static_cast<lbconnectinfo*>(p);
   GDisp* pgd = a->pgd;
-  if (a->sslstep == 0 && a->connstat == 0 && a->curhost->dossl) {
+  if (a->sslstep == 0 && a->connstat == ASOCK_CONNECTED && a->curhost->dossl) {
     // TLS from the first byte: the proxy is the client and offers no
     // certificate. The handshake still counts as part of the connect, so a
     // relay that fails it is marked down like one that refused.
@@ -174,38 +175,38 @@ void connectresult(void* p) {
     ASockSSL_SetBadCertHook(pas, badcerthook, a);
     ASockSSL_SetClientAuthDataHook(pas, nullptr, nullptr);
     a->sslstep = 1;
-    a->connstat = 1;  // stays 1 when the timer cancels the handshake
+    a->connstat = ASOCK_INTERRUPTED;  // stays so when the timer cancels the handshake
     ASock_AsyncWrite(pas, nullptr, 0, &a->connstat, pgd, connectresult, a);
     return;
   }
   // A failure of the TLS step says so: its error text alone ("Protocol
   // error") does not.
   const bool bTls = a->sslstep != 0;
-  if (bTls && a->connstat == -2) a->connstat = 3;
+  if (bTls && a->connstat == ASOCK_ERROR) a->connstat = ASOCK_CONNECT_FAILED;
   a->sslstep = 0;
 
   GDisp_Cancel(a->timergd);
   const int err = GDisp_GetAsyncError(pgd);
   switch (a->connstat) {
-    case 0:
-      *a->outstatus = 0;
+    case ASOCK_CONNECTED:
+      *a->outstatus = LB_CONNECTED;
       lbfinish(a, true);
       return;
-    case 1:
+    case ASOCK_INTERRUPTED:
       LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s timed out\n", ER_SID(a->sid),
                    bTls ? "TLS handshake with" : "connect to", a->host);
       GDisp_SetAsyncError(pgd, ETIMEDOUT);
-      *a->outstatus = 4;
+      *a->outstatus = LB_RELAY_DOWN;
       break;
-    case 2:
+    case ASOCK_NAME_FAILED:
       LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a->sid),
                    a->host, GDisp_GetAddrErrorText(err), err);
-      *a->outstatus = 2;
+      *a->outstatus = LB_NAME_FAILED;
       break;
-    case 3:
+    case ASOCK_CONNECT_FAILED:
       LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)\n",
                    ER_SID(a->sid), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err);
-      *a->outstatus = 4;
+      *a->outstatus = LB_RELAY_DOWN;
       break;
     default:
       break;
@@ -223,14 +224,14 @@ void trynexthost(lbconnectinfo* a) {
   if (*a->sock) ASock_Delete(*a->sock, 0);
   *a->sock = ASock_New();
   if (!*a->sock) {
-    *a->outstatus = 3;
+    *a->outstatus = LB_NO_SOCKET;
     lbfinish(a, false);
     return;
   }
   const time_t now = time(nullptr);
   pthread_rwlock_rdlock(lb->lock);
   if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
-    LogCx_Printf(a->plcx, 1, ER_SID_FMT "no valid hosts listed\n", ER_SID(a->sid));
+    LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a->sid));
     pthread_rwlock_unlock(lb->lock);
     lbfinish(a, false);
     return;
@@ -244,8 +245,8 @@ void trynexthost(lbconnectinfo* a) {
     } else {
       a->curhost = Ring_Step(lb, a->curhost);
       if (a->curhost == a->firsthost) {
-        if (a->retryloop || *a->outstatus != 1) {
-          LogCx_Printf(a->plcx, 1, ER_SID_FMT "all connections failed\n", ER_SID(a->sid));
+        if (a->retryloop || *a->outstatus != LB_NOT_TRIED) {
+          LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "all connections failed\n", ER_SID(a->sid));
           pthread_rwlock_unlock(lb->lock);
           lbfinish(a, false);
           return;
@@ -260,8 +261,9 @@ void trynexthost(lbconnectinfo* a) {
   // caller; the connect takes the entry's host name, fixed after start-up.
   a->host = MemCx_PszDup(a->pmcx, lbhost_name(a->curhost).c_str());
   // The socket layer writes the status only when the connect completes; a
-  // connect cancelled by the failover timer leaves 1 (timed out).
-  a->connstat = 1;
+  // connect cancelled by the failover timer leaves ASOCK_INTERRUPTED (timed
+  // out).
+  a->connstat = ASOCK_INTERRUPTED;
   ASock_ConnectByName(*a->sock, a->curhost->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
                       connectresult, a);
   pthread_rwlock_unlock(lb->lock);
@@ -300,7 +302,7 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
       svRest = sv.substr(n);
     }
     if (svHost.empty()) {
-      LogCx_Printf(plcx, 1, "Skipping host due to parse error: %s\n", *pp);
+      LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
       pmcx->Realloc(pmcx, h, 0);
       continue;
     }
@@ -323,7 +325,7 @@ void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** soc
   a->lb = lb;
   a->sid = sid;
   a->outstatus = outstatus;
-  *outstatus = 1;
+  *outstatus = LB_NOT_TRIED;
   a->sock = sock;
   a->plcx = plcx;
   a->pmcx = pmcx ? pmcx : lb->pmcx;

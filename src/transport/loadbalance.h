@@ -54,6 +54,16 @@ struct lbconnectinfo {
   int sslstep;
 };
 
+// The caller's status word (outstatus) once an attempt has ended. It says
+// LB_NOT_TRIED from the start of the attempt until a result is known.
+enum {
+  LB_CONNECTED = 0,    // connected; the socket and host slots hold the relay
+  LB_NOT_TRIED = 1,    // no relay was tried (the list is empty)
+  LB_NAME_FAILED = 2,  // the last relay tried failed its name lookup
+  LB_NO_SOCKET = 3,    // no socket could be created
+  LB_RELAY_DOWN = 4,   // the last relay tried refused, failed or timed out
+};
+
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
                      int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
 void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
