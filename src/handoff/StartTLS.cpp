@@ -9,8 +9,6 @@
 // read side of prlConfig, like every other read of the service's settings.
 #include <pthread.h>
 
-#include <cstring>
-
 #include "ASock.h"
 #include "ASockSSL.h"
 #include "ErLog.h"
@@ -39,12 +37,12 @@ void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.
   (void)pszTag;
   if (Er_CanStartTLS(me)) {
-    ASock_Buffer(me->pasC, gpszOKStartingTLS, static_cast<int>(strlen(gpszOKStartingTLS)));
+    SmtpText_Queue(me->pasC, gpszOKStartingTLS);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartingTLS, me);
     return;
   }
   // Off, not usable or already on: the loop goes on in its current state.
-  ASock_Buffer(me->pasC, gpszNOCantStartTLS, static_cast<int>(strlen(gpszNOCantStartTLS)));
+  SmtpText_Queue(me->pasC, gpszNOCantStartTLS);
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 

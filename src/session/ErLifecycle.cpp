@@ -176,7 +176,7 @@ void Er_Start(void* p) {
   if (ConnCounter_IPIncr(me->pcc, me->pszClientIP) == 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
                  me->pszClientIP);
-    ASock_Buffer(me->pasC, gpszBYEConnLimit, static_cast<int>(strlen(gpszBYEConnLimit)));
+    SmtpText_Queue(me->pasC, gpszBYEConnLimit);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }

@@ -56,8 +56,8 @@ bool WordIs(std::string_view word, const char* pszCommand) {
 
 // "501 ... does not accept parameters" with the word as typed; the loop goes on.
 void Er_RejectParameters(Er* me, std::string_view word) {
-  ASock_Printf(me->pasC, "501 5.5.4 %.*s does not accept parameters", static_cast<int>(word.size()), word.data());
-  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  ASock_Printf(me->pasC, gpszNOParameters, static_cast<int>(word.size()), word.data());
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void Er_ProxyProtoSetup(ASock* asock) { ASock_SetLineMode(asock, 0, 0, kLineLimi
 
 void Er_ProxyProtoBanner(Er* me) {
   const char* pszBanner = me->ppasOwner->cfg.pszBanner;
-  ASock_Printf(me->pasC, "220 ESMTP %s\r\n", pszBanner != nullptr ? pszBanner : "");
+  ASock_Printf(me->pasC, gpszGreeting, pszBanner != nullptr ? pszBanner : "");
 }
 
 void Er_GetAuth(void* p) {
@@ -124,7 +124,7 @@ void Er_GetAuth(void* p) {
   // From the first word on; a line of blanks only gives an empty line.
   size_t nFrom = cw.nWords > 0 ? cw.aStart[0] : line.size();
   ASock_Buffer(me->pasS, pszLine + nFrom, static_cast<int>(line.size() - nFrom));
-  ASock_Buffer(me->pasS, "\r\n", 2);
+  SmtpText_Queue(me->pasS, gpszCRLF);
   Er_Join(me);
 }
 
@@ -155,16 +155,16 @@ void smtp_quit(Er* me) {
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "got QUIT cmd, closing\n", ER_SID(me));
-  ASock_Printf(me->pasC, "221 2.3.0 Bye received. Goodbye.");
-  ASock_AsyncWrite(me->pasC, "\r\n", 2, &me->nRv, me->pgd, Er_Close, me);
+  SmtpText_Queue(me->pasC, gpszBYEQuit);
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
 }
 
 void smtp_tempfail(Er* me) {
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   me->nEhloReplyLen = 0;  // lines of an unfinished relay reply are never sent
-  ASock_Printf(me->pasC, "421 4.3.0 Service not available now.");
-  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_templine, me);
+  SmtpText_Queue(me->pasC, gpszTempFailure);
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, smtp_templine, me);
 }
 
 void smtp_templine(void* p) {

@@ -1,5 +1,11 @@
 // The module's SMTP constants and reply texts, sent byte for byte as written.
+// Every text the module sends of its own is here: a format (the greeting,
+// the 501 reply) goes through ASock_Printf, every other text through
+// SmtpText_Queue, so that no sender counts a length by hand.
 #pragma once
+#include <cstring>
+
+#include "ASock.h"
 
 extern const unsigned short gusDefProtocolPort;
 extern const unsigned short gusDefSSLProtocolPort;
@@ -21,3 +27,18 @@ extern const char gpszBYEConnLimit[];
 extern const char gpszRefreshing[];
 extern const char gpszDoneRefreshing[];
 extern const char gpszExiting[];
+
+// The front end's own replies and pieces of its lines.
+extern const char gpszGreeting[];       // format: the configured banner
+extern const char gpszNOParameters[];   // format: the command word, as %.*s
+extern const char gpszBYEQuit[];        // the reply to QUIT
+extern const char gpszTempFailure[];    // the temporary-failure mode, once per client line
+extern const char gpszNOLineTooLong[];  // after an over-long client line has been drained
+extern const char gpszEhloStartTLS[];   // the last line of an EHLO reply that offers STARTTLS
+extern const char gpszXpehloVerb[];     // the XPEHLO line up to its first field
+extern const char gpszCRLF[];           // the end of a line
+
+// Queues a text of this table on pas, whole.
+inline int SmtpText_Queue(ASock* pas, const char* pszText) {
+  return ASock_Buffer(pas, pszText, static_cast<int>(strlen(pszText)));
+}

@@ -370,7 +370,7 @@ void smtp_ehlofinish(Er* me) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
       ASock_Buffer(me->pasS, me->heloHost, me->nHeloHostLen);
-      ASock_Buffer(me->pasS, "\r\n", 2);
+      SmtpText_Queue(me->pasS, gpszCRLF);
       MemCx_Free(me->pmcx, me->heloHost);
       me->heloHost = nullptr;
       me->nHeloHostLen = 0;
@@ -397,6 +397,7 @@ void smtp_ehlofinish(Er* me) {
   me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';
   ASock_Buffer(me->pasC, me->lastLine, me->nLastLineLen);
-  if (bStartTLS) ASock_Buffer(me->pasC, "\r\n250 STARTTLS", 14);
-  ASock_LineModeRoundTrip(me->pasC, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  SmtpText_Queue(me->pasC, gpszCRLF);
+  if (bStartTLS) SmtpText_Queue(me->pasC, gpszEhloStartTLS);
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }

@@ -6,6 +6,7 @@
 
 #include "ASock.h"
 #include "GDisp.h"
+#include "ProxyStrings.h"
 #include "smtpproxy.h"
 
 namespace {
@@ -15,8 +16,6 @@ constexpr int kChunk = 512;
 // thread run (the session timer must be able to end a client that never
 // stops sending its line).
 constexpr int kChunksPerTurn = 16;
-
-const char kLineTooLong[] = "500 Line length limit exceeded\r\n";
 
 // The frame of one drain.
 struct SkipLine {
@@ -86,8 +85,8 @@ void Skip_LineWork(void* p) {
       // What follows the CR LF is the start of the next line.
       const char* pNext = pcr + 2;
       if (pNext < pEnd) ASock_UnRecv(me->pas, pNext, static_cast<int>(pEnd - pNext));
-      ASock_LineModeRoundTrip(me->pas, kLineTooLong, static_cast<int>(sizeof kLineTooLong - 1), me->inbuf, me->inlen,
-                              me->pgd, Skip_LineDone, me);
+      SmtpText_Queue(me->pas, gpszNOLineTooLong);
+      ASock_LineModeRoundTrip(me->pas, nullptr, 0, me->inbuf, me->inlen, me->pgd, Skip_LineDone, me);
       return;
     }
     me->offset = buf[nTotal - 1] == '\r' ? 1 : 0;

@@ -113,7 +113,7 @@ void smtp_xproxyehlo(void* p) {
 
   char buf[kPieceMax];
   int dopopb4smtp = me->popb4smtpchan != nullptr && *me->popb4smtpchan != '\0';
-  ASock_Buffer(me->pasS, "XPEHLO ", 7);
+  SmtpText_Queue(me->pasS, gpszXpehloVerb);
 
   // The session's address is unique among running sessions and is the one
   // its log lines carry.
@@ -179,5 +179,6 @@ void smtp_xproxyehlo(void* p) {
   }
   ASock_Buffer(me->pasS, szDigest, static_cast<int>(sizeof szDigest));
   smtp_relaywait(me, "XPEHLO command");
-  ASock_LineModeRoundTrip(me->pasS, "\r\n", 2, &me->pszLine, &me->nRv, me->pgd, smtp_ehlostart, me);
+  SmtpText_Queue(me->pasS, gpszCRLF);
+  ASock_LineModeRoundTrip(me->pasS, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, smtp_ehlostart, me);
 }
