@@ -1,9 +1,8 @@
 // How the SMTP dialogue begins: the greeting and the command loop, the
 // backend connect's result on the certificate road, and the fall-back to the
 // greeting when a step of certificate login fails.
-#include <pthread.h>
-
 #include "ASock.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 #include "ProxyAService.h"
 #include "Proxy.h"
@@ -20,9 +19,10 @@ void Er_Banner(void* p) {
   // the directory lookup here, ungreeted; certificate mapping does not exist
   // yet, so every session is greeted.
   ProxyAService* ppas = me->ppasOwner;
-  pthread_rwlock_rdlock(&ppas->prlConfig);
-  Er_ProxyProtoBanner(me);
-  pthread_rwlock_unlock(&ppas->prlConfig);
+  {
+    ConfigRead lock(&ppas->prlConfig);
+    Er_ProxyProtoBanner(me);
+  }
   Er_ProxyProtoSetup(me->pasC);
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }

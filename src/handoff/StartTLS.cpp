@@ -7,10 +7,9 @@
 //
 // Runs on the session's dispatcher. SSLEnable and bSSLOK are read under the
 // read side of prlConfig, like every other read of the service's settings.
-#include <pthread.h>
-
 #include "ASock.h"
 #include "ASockSSL.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
@@ -25,10 +24,8 @@ bool Er_CanStartTLS(Er* me) {
   ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
   if (nOn != 0) return false;
   ProxyAService* ppas = me->ppasOwner;
-  pthread_rwlock_rdlock(&ppas->prlConfig);
-  const bool bOn = ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
-  pthread_rwlock_unlock(&ppas->prlConfig);
-  return bOn;
+  ConfigRead lock(&ppas->prlConfig);
+  return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ASockSSL.h"
 #include "AuthList.h"
 #include "BadGuysList.h"
+#include "ConfigLock.h"
 #include "ConnCounter.h"
 #include "DMap.h"
 #include "ErLog.h"
@@ -42,10 +43,8 @@ char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
 
 int Er_ConfigTimeout(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  pthread_rwlock_rdlock(&ppas->prlConfig);
-  int nTimeout = ppas->cfg.nTimeout;
-  pthread_rwlock_unlock(&ppas->prlConfig);
-  return nTimeout;
+  ConfigRead lock(&ppas->prlConfig);
+  return ppas->cfg.nTimeout;
 }
 
 // Caller holds pmtList.

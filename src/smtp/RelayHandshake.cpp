@@ -3,8 +3,6 @@
 // reply. Every step runs on the session's dispatcher; the only shared data
 // touched here are the relay list (locked by itself) and the service's
 // bSSLOK, read under the read side of prlConfig.
-#include <pthread.h>
-
 #include <cassert>
 #include <cctype>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "ASock.h"
 #include "ASockSSL.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 #include "GDisp.h"
 #include "LogCx.h"
@@ -380,18 +379,18 @@ void smtp_ehlofinish(Er* me) {
     // Certificate login: the mail host is connected before the client has
     // been greeted or has sent anything. Greet it now and run the command
     // loop with the mail host as the relay.
-    pthread_rwlock_rdlock(&ppas->prlConfig);
-    Er_ProxyProtoBanner(me);
-    pthread_rwlock_unlock(&ppas->prlConfig);
+    {
+      ConfigRead lock(&ppas->prlConfig);
+      Er_ProxyProtoBanner(me);
+    }
     Er_ProxyProtoSetup(me->pasC);
     ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
     return;
   }
   bool bStartTLS = false;
   if (me->nEhlo == 2 && !Er_ClientOnTls(me)) {
-    pthread_rwlock_rdlock(&ppas->prlConfig);
+    ConfigRead lock(&ppas->prlConfig);
     bStartTLS = ppas->bSSLOK != 0;
-    pthread_rwlock_unlock(&ppas->prlConfig);
   }
   if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;

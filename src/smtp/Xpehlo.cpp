@@ -5,7 +5,6 @@
 // under the key's lock (AuthListKey.h) and given back after the query.
 #include "Xpehlo.h"
 
-#include <pthread.h>
 #include <strings.h>
 
 #include <cstdarg>
@@ -17,6 +16,7 @@
 #include "ASockSSL.h"
 #include "AuthList.h"
 #include "AuthListKey.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 #include "LogCx.h"
 #include "LogText.h"
@@ -96,14 +96,15 @@ void smtp_xproxyehlo(void* p) {
   ProxyAService* ppas = me->ppasOwner;
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;
-  pthread_rwlock_rdlock(&ppas->prlConfig);
-  const char* pszPass = ppas->cfg.smtpproxypass;
-  if (pszPass != nullptr && *pszPass != '\0') {
-    // The key is taken into the context here; the text may change after.
-    hmac_md5_init(&hmac, pszPass, static_cast<int>(strlen(pszPass)));
-    bKeyed = true;
+  {
+    ConfigRead lock(&ppas->prlConfig);
+    const char* pszPass = ppas->cfg.smtpproxypass;
+    if (pszPass != nullptr && *pszPass != '\0') {
+      // The key is taken into the context here; the text may change after.
+      hmac_md5_init(&hmac, pszPass, static_cast<int>(strlen(pszPass)));
+      bKeyed = true;
+    }
   }
-  pthread_rwlock_unlock(&ppas->prlConfig);
   if (!bKeyed) {
     // The relay cannot tell an unkeyed digest from a client's forgery.
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "XPEHLO not sent: SmtpProxyPassword is not set\n", ER_SID(me));

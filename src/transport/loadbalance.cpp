@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "ASockSSL.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 
 namespace {
@@ -212,29 +213,23 @@ void connectresult(void* p) {
       break;
   }
   a->retryloop = 0;
-  pthread_rwlock_wrlock(a->lb->lock);
-  validhost(a);
-  if (a->curhost) MarkDown(a->curhost, a->failoversecs);
-  pthread_rwlock_unlock(a->lb->lock);
+  {
+    ConfigWrite lock(a->lb->lock);
+    validhost(a);
+    if (a->curhost) MarkDown(a->curhost, a->failoversecs);
+  }
   trynexthost(a);
 }
 
-void trynexthost(lbconnectinfo* a) {
+// Chooses the relay to try and starts its connect, under the read side of
+// the list's lock; false, logged, when there is none to try. The caller
+// leaves the frame only after the lock is released.
+bool StartNextConnect(lbconnectinfo* a, time_t now) {
   loadbalance* lb = a->lb;
-  if (*a->sock) ASock_Delete(*a->sock, 0);
-  *a->sock = ASock_New();
-  if (!*a->sock) {
-    *a->outstatus = LB_NO_SOCKET;
-    lbfinish(a, false);
-    return;
-  }
-  const time_t now = time(nullptr);
-  pthread_rwlock_rdlock(lb->lock);
+  ConfigRead lock(lb->lock);
   if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
     LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a->sid));
-    pthread_rwlock_unlock(lb->lock);
-    lbfinish(a, false);
-    return;
+    return false;
   }
   validhost(a);
   // Relays marked down are passed over; when every relay is down and none
@@ -247,9 +242,7 @@ void trynexthost(lbconnectinfo* a) {
       if (a->curhost == a->firsthost) {
         if (a->retryloop || *a->outstatus != LB_NOT_TRIED) {
           LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "all connections failed\n", ER_SID(a->sid));
-          pthread_rwlock_unlock(lb->lock);
-          lbfinish(a, false);
-          return;
+          return false;
         }
         a->retryloop = 1;
       }
@@ -266,7 +259,22 @@ void trynexthost(lbconnectinfo* a) {
   a->connstat = ASOCK_INTERRUPTED;
   ASock_ConnectByName(*a->sock, a->curhost->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
                       connectresult, a);
-  pthread_rwlock_unlock(lb->lock);
+  return true;
+}
+
+void trynexthost(lbconnectinfo* a) {
+  if (*a->sock) ASock_Delete(*a->sock, 0);
+  *a->sock = ASock_New();
+  if (!*a->sock) {
+    *a->outstatus = LB_NO_SOCKET;
+    lbfinish(a, false);
+    return;
+  }
+  const time_t now = time(nullptr);
+  if (!StartNextConnect(a, now)) {
+    lbfinish(a, false);
+    return;
+  }
   GDisp_Timer(a->timergd, static_cast<unsigned>(a->failoversecs * 1000), timedout, a);
 }
 
@@ -377,14 +385,13 @@ int loadbalance_size(loadbalance* lb) {
 
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
   int bFound = 0;
-  pthread_rwlock_wrlock(lb->lock);
+  ConfigWrite lock(lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) {
       MarkDown(h, failoversecs);
       bFound = 1;
     }
   }
-  pthread_rwlock_unlock(lb->lock);
   return bFound;
 }
 
