@@ -2,10 +2,9 @@
 // backend connect's result on the certificate road, and the fall-back to the
 // greeting when a step of certificate login fails.
 #include "ASock.h"
-#include "ConfigLock.h"
 #include "ErLog.h"
-#include "ProxyAService.h"
 #include "Proxy.h"
+#include "ProxyAService.h"
 #include "smtpproxy.h"
 
 // Tries the next backend server of apszServers; it comes with the backend
@@ -18,13 +17,7 @@ void Er_Banner(void* p) {
   // A mapped certificate user (nAuthType AUTHSSL with pszWireUser) goes to
   // the directory lookup here, ungreeted; certificate mapping does not exist
   // yet, so every session is greeted.
-  ProxyAService* ppas = me->ppasOwner;
-  {
-    ConfigRead lock(&ppas->prlConfig);
-    Er_ProxyProtoBanner(me);
-  }
-  Er_ProxyProtoSetup(me->pasC);
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_GreetClient(me);
 }
 
 void Er_Connected(void* p) {

@@ -25,6 +25,7 @@
 #include "DMap.h"
 #include "ErLog.h"
 #include "LPool.h"
+#include "MsecClock.h"
 #include "ProxyAService.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
@@ -219,15 +220,14 @@ void Er_Started(void* p) {
 
 void Er_Timeout(void* p) {
   auto* me = static_cast<Er*>(p);
-  // Unsigned 32-bit arithmetic: the clock wraps.
-  uint32_t uDeadline = static_cast<uint32_t>(me->ulLastIO) + static_cast<uint32_t>(Er_ConfigTimeout(me)) * 1000u;
-  uint32_t ulDiff = GetNowMsecs() - uDeadline;
-  if (ulDiff < 0x7fffffffu) {
+  const uint32_t uDeadline = static_cast<uint32_t>(me->ulLastIO) + static_cast<uint32_t>(Er_ConfigTimeout(me)) * 1000u;
+  const uint32_t uNow = GetNowMsecs();
+  if (MsecDeadline_Passed(uNow, uDeadline)) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session timeout\n", ER_SID(me));
     Er_Return(me);
     return;
   }
-  GDisp_Timer(me->pgdTimeout, (0u - ulDiff) - 1u, Er_Timeout, me);
+  GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), Er_Timeout, me);
 }
 
 void Er_Join(Er* me) {

@@ -5,13 +5,15 @@
 // mode.
 //
 // Everything here runs on the session's dispatcher; the banner text is read
-// under the configuration read lock that Er_ProxyProtoBanner's caller holds.
+// under the configuration read lock that Er_ProxyProtoBanner's caller
+// (Er_GreetClient) holds.
 #include <strings.h>
 
 #include <cstring>
 #include <string_view>
 
 #include "ASock.h"
+#include "ConfigLock.h"
 #include "ErLog.h"
 #include "ProxyAService.h"
 #include "ProxyStrings.h"
@@ -67,6 +69,15 @@ void Er_ProxyProtoSetup(ASock* asock) { ASock_SetLineMode(asock, 0, 0, kLineLimi
 void Er_ProxyProtoBanner(Er* me) {
   const char* pszBanner = me->ppasOwner->cfg.pszBanner;
   ASock_Printf(me->pasC, gpszGreeting, pszBanner != nullptr ? pszBanner : "");
+}
+
+void Er_GreetClient(Er* me) {
+  {
+    ConfigRead lock(&me->ppasOwner->prlConfig);
+    Er_ProxyProtoBanner(me);
+  }
+  Er_ProxyProtoSetup(me->pasC);
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 
 void Er_GetAuth(void* p) {

@@ -379,12 +379,7 @@ void smtp_ehlofinish(Er* me) {
     // Certificate login: the mail host is connected before the client has
     // been greeted or has sent anything. Greet it now and run the command
     // loop with the mail host as the relay.
-    {
-      ConfigRead lock(&ppas->prlConfig);
-      Er_ProxyProtoBanner(me);
-    }
-    Er_ProxyProtoSetup(me->pasC);
-    ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+    Er_GreetClient(me);
     return;
   }
   bool bStartTLS = false;

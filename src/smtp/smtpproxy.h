@@ -7,6 +7,10 @@
 // Command phase.
 void Er_ProxyProtoSetup(ASock* asock);
 void Er_ProxyProtoBanner(Er* me);  // caller holds the configuration read lock
+// The greeting sequence: the banner (read under the configuration read
+// lock), line mode on the client socket, and the read of the client's first
+// line for Er_GetAuth.
+void Er_GreetClient(Er* me);
 void Er_GetAuth(void* p);
 int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb);
 void Skip_Line(MemCx* pmcx, ASock* pas, char** inbuf, int* inlen, GDisp* pgd, GDispCallbackFn rf, void* rx);

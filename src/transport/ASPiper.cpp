@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "MsecClock.h"
+
 namespace {
 
 void ASPiperJoin_XYProc(void* p);
@@ -109,12 +111,13 @@ uint32_t ASPiperJoin_TimeoutMsecs(const ASPiperJoin* me) { return static_cast<ui
 void ASPiperJoin_Timeout(void* p) {
   auto* me = static_cast<ASPiperJoin*>(p);
   const uint32_t ulLastIO = static_cast<uint32_t>(__atomic_load_n(&me->ulLastIO, __ATOMIC_RELAXED));
-  const uint32_t ulDiff = GetNowMsecs() - (ulLastIO + ASPiperJoin_TimeoutMsecs(me));
-  if (ulDiff < 0x7fffffffu) {
+  const uint32_t uDeadline = ulLastIO + ASPiperJoin_TimeoutMsecs(me);
+  const uint32_t uNow = GetNowMsecs();
+  if (MsecDeadline_Passed(uNow, uDeadline)) {
     ASPiperJoin_Return(me, ASPIPER_X_ENDED);
     return;
   }
-  GDisp_Timer(me->pgdTimeout, (0u - ulDiff) - 1u, ASPiperJoin_Timeout, me);
+  GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), ASPiperJoin_Timeout, me);
 }
 
 int ASPiperJoin_Cleanup(void* p, int nWhy) {

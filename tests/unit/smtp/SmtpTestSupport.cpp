@@ -376,14 +376,12 @@ void Er_GetAuth(void* p) {
                                           : "rv " + std::to_string(me->nRv)));
 }
 
-void Er_ProxyProtoBanner(Er* me) {
+void Er_GreetClient(Er* me) {
   ASock_Printf(me->pasC, "220 ESMTP test banner\r\n");
   g_world->Add("banner");
-}
-
-void Er_ProxyProtoSetup(ASock* asock) {
-  ASock_SetLineMode(asock, 0, 0, 2048);
+  ASock_SetLineMode(me->pasC, 0, 0, 2048);
   g_world->Add("setup");
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 
 void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,

@@ -1,0 +1,13 @@
+// Deadlines on the millisecond clock of GetNowMsecs (GDisp.h). The clock is
+// 32 bits wide and wraps every 49.7 days, so a deadline is never compared
+// with "<": the unsigned difference tells the two apart across the wrap, as
+// long as the deadline lies less than 2^31 ms from now.
+#pragma once
+#include <cstdint>
+
+// Whether uDeadline has come at uNow.
+inline bool MsecDeadline_Passed(uint32_t uNow, uint32_t uDeadline) { return uNow - uDeadline < 0x7fffffffu; }
+
+// For a deadline that has not come yet: the milliseconds to set a timer for
+// before looking again, one less than what is left.
+inline uint32_t MsecDeadline_Wait(uint32_t uNow, uint32_t uDeadline) { return (0u - (uNow - uDeadline)) - 1u; }
