@@ -1,5 +1,42 @@
 // The SMTP front end: the command phase before relaying, the relay handshake
 // with its EHLO filter, and the XPEHLO client-information line.
+//
+// The steps of a session, one continuation to the next, all on the session's
+// dispatcher ("|" parts the ways a step goes on):
+//
+//   Er_Start -> Er_ServerDNS -> Er_DoAccessCheck [-> Er_AccessChecked] -> Er_Started -> Er_Banner
+//   Er_Banner -> Er_GreetClient (220) -> Er_GetAuth
+//
+//   Er_GetAuth, one client line:
+//     EHLO, HELO    -> smtp_connect
+//     STARTTLS, TLS -> Er_StartTLS -> (220) Er_StartingTLS -> (handshake) Er_StartedTLS -> Er_GetAuth
+//                    | (454) Er_GetAuth
+//     QUIT          -> smtp_quit (221) -> Er_Close
+//     one of these three with arguments -> (501) Er_GetAuth
+//     any other     -> no relay yet: smtp_connect, the line kept as the relay's first command
+//                    | relay connected: Er_Join
+//     over-long     -> Skip_Line (500) -> Er_GetAuth
+//
+//   smtp_connect -> relay connected already: smtp_xproxyehlo
+//                 | loadbalance_connect (trynexthost <-> connectresult) -> getwelcome
+//   getwelcome -> Er_GotServerWelcome (each greeting line) -> smtp_getTLSinfo -> smtp_xproxyehlo
+//   certificate road (the mail host first; not reached while there is no certificate mapper):
+//     Er_Connected -> Er_GotServerWelcome, as above | Er_ConnectFailed -> smtp_tempfail
+//   smtp_xproxyehlo -> smtp_ehlostart -> smtp_ehlofilter (each further reply line) -> smtp_ehlofinish
+//   smtp_ehlofinish -> EHLO, HELO: the filtered reply (and 250 STARTTLS) -> Er_GetAuth
+//                    | the first command: Er_Join -> ASPiper_Join -> Er_PiperJoinDone -> Er_Return
+//                    | certificate road, nothing from the client yet: Er_GreetClient -> Er_GetAuth
+//
+// Failures:
+//   no relay connected (getwelcome) -> smtp_tempfail
+//   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayRefused (a listed relay marked down) -> smtp_tempfail
+//   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
+//     smtp_relaytimedout (a listed relay marked down) -> the next relay: loadbalance_connect -> getwelcome
+//                                                      | none left: smtp_tempfail
+//   no SmtpProxyPassword, no digest, no memory for a held line -> smtp_tempfail
+//   smtp_tempfail (421) -> smtp_templine, each client line: QUIT -> smtp_quit | (421) smtp_templine
+//   client gone or failing (smtp_client_stat, Er_StartingTLS), the session timer (Er_Timeout) -> Er_Return
+//   connection limit, TLS port handshake, access denied, STARTTLS handshake -> Er_Close
 #pragma once
 #include "Er.h"
 #include "GDisp.h"
