@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,8 +136,23 @@ class ServiceFrameTest : public ::testing::Test {
     HostDouble::Clear();
     fs::remove_all(dir);
   }
+  // Every section without a LogDir of its own logs into dir/log, so that no
+  // test writes its log anywhere else.
   void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg") {
-    std::ofstream(dir / name) << text;
+    std::string full = text;
+    std::set<std::string> sections;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (size_t colon = line.find(':'); colon != std::string::npos && line[0] != '#') {
+        sections.insert(line.substr(0, colon));
+      }
+    }
+    for (const std::string& section : sections) {
+      if (text.find(section + ":LogDir ") == std::string::npos) {
+        full += section + ":LogDir " + (dir / "log").string() + "\n";
+      }
+    }
+    std::ofstream(dir / name) << full;
   }
   std::string Instance(const std::string& section = "", const std::string& name = "SmtpProxyAService.cfg") {
     std::string s = (dir / name).string();
