@@ -10,9 +10,11 @@
 
 #include "ASockSSL.h"
 #include "CField.h"
+#include "ConfigCheck.h"
+#include "FileLogCx.h"
 #include "ProxyServiceSteps.h"
 
-void ProxyAService_GetConfig(ProxyAService* me) {
+void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   CField_Reset(me->pcfConfig);
   // "file|section"; without '|' the whole name is the file and the section is "default".
   std::string name = me->pszInstanceName;
@@ -22,8 +24,29 @@ void ProxyAService_GetConfig(ProxyAService* me) {
     file = name.substr(0, bar);
     section = name.substr(bar + 1);
   }
-  CField_FromMapFile(me->pcfConfig, file.data(), section.data(), me->plcxOwner, 1);
-  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig);
+  pcc->strFile = file;
+  pcc->strSection = section;
+  pcc->pcfLines = CField_New(1);
+  // The reader's own lines name the file and line: they become findings.
+  ConfigCheckLog log;
+  ConfigCheckLog_Init(&log, pcc);
+  int nRead = CField_FromMapFileLines(me->pcfConfig, file.data(), section.data(), &log.lcx, 1, pcc->pcfLines);
+  if (nRead == 0 && SbbTree_First(me->pcfConfig->pt) == nullptr) {
+    pcc->vFindings.push_back("Config error: " + file + ": no line of section " + section + ", defaults apply\n");
+  }
+  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig, pcc);
+  CField_Delete(pcc->pcfLines);
+  pcc->pcfLines = nullptr;
+}
+
+void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc) {
+  // The host's standard error shows every finding at a foreground start or in
+  // the journal; the module log gets it too unless that is standard error.
+  const bool bModuleLog = me->plcx != nullptr && !FileLogCx_ToStderr(me->plcx);
+  for (const std::string& line : pcc->vFindings) {
+    LogCx_Printf(me->plcxOwner, LOG_FAILURE, "%s", line.c_str());
+    if (bModuleLog) LogCx_Printf(me->plcx, LOG_FAILURE, "%s", line.c_str());
+  }
 }
 
 // tNow is written here only and read by other threads without a lock (the

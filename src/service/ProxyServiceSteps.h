@@ -2,7 +2,13 @@
 #pragma once
 #include "ProxyAService.h"
 
-void ProxyAService_GetConfig(ProxyAService* me);
+struct ConfigCheck;
+
+// Reads the map file into pcfConfig and cfg; what is wrong with it goes into
+// pcc, to be reported with ProxyAService_ReportConfig once the log exists.
+void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc);
+// Each finding as a level-1 line on the host's log and in the module log.
+void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc);
 void ProxyAService_StatUpdate(void* p);
 void ProxyAService_WarnCallback(void* p, char* psz);
 void debug_routine(void* cx, char* fmt, ...);

@@ -13,10 +13,12 @@
 #include "AuthListKey.h"
 #include "BadGuysList.h"
 #include "CField.h"
+#include "ConfigCheck.h"
 #include "ConnCounter.h"
 #include "DMap.h"
 #include "LPool.h"
 #include "OptFile.h"
+#include "ConfigCheck.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
 
@@ -241,7 +243,9 @@ int ProxyAService_BuildSharedResources(ProxyAService* me) {
 
 void ProxyAService_Refresh(ProxyAService* me) {
   pthread_rwlock_wrlock(&me->prlConfig);
-  ProxyAService_GetConfig(me);
+  ConfigCheck check;
+  ProxyAService_GetConfig(me, &check);
+  ProxyAService_ReportConfig(me, &check);
   SharedSet setNew;
   bool bBuilt = BuildSet(me, false, setNew);
   SharedSet setOld;

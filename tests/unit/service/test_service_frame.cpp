@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,8 +136,23 @@ class ServiceFrameTest : public ::testing::Test {
     HostDouble::Clear();
     fs::remove_all(dir);
   }
+  // Every section without a LogDir of its own logs into dir/log, so that no
+  // test writes its log anywhere else.
   void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg") {
-    std::ofstream(dir / name) << text;
+    std::string full = text;
+    std::set<std::string> sections;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (size_t colon = line.find(':'); colon != std::string::npos && line[0] != '#') {
+        sections.insert(line.substr(0, colon));
+      }
+    }
+    for (const std::string& section : sections) {
+      if (text.find(section + ":LogDir ") == std::string::npos) {
+        full += section + ":LogDir " + (dir / "log").string() + "\n";
+      }
+    }
+    std::ofstream(dir / name) << full;
   }
   std::string Instance(const std::string& section = "", const std::string& name = "SmtpProxyAService.cfg") {
     std::string s = (dir / name).string();
@@ -198,6 +214,91 @@ TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedLeavesEveryKeyAtItsDefa
   EXPECT_EQ(me->cfg.failoversec, 10u);
   EXPECT_EQ(me->cfg.pszConnLimits, nullptr);
   EXPECT_NE(me->pcc, pccBefore);  // a new counter, built from no limits
+  AService_Exit(me);
+}
+
+// The configuration's level-1 lines on the host's log.
+std::vector<std::string> ConfigLines(LineLog& log) {
+  std::vector<std::string> v;
+  std::lock_guard<std::mutex> g(log.mt);
+  for (const std::string& l : log.lines) {
+    if (l.rfind("1 Config error: ", 0) == 0 || l.rfind("1 CField ", 0) == 0) v.push_back(l.substr(2));
+  }
+  return v;
+}
+
+TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWhatIsWrong) {
+  const std::string file = (dir / "SmtpProxyAService.cfg").string();
+  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // "@" stands for the file's name
+    bool bModuleLog;                // the module log is a file and has the lines too
+  } cases[] = {
+      {relay, {}, true},
+      {relay + "t:SmtpRelay x\n", {"Config error: @ line 2: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
+      {relay + "t:timeuot 5\n", {"Config error: @ line 2: timeuot: unknown key, did you mean Timeout?"}, true},
+      {relay + "t:Frobnicate 1\n", {"Config error: @ line 2: Frobnicate: unknown key"}, true},
+      {"t:SmtpRelays a.example:notaport b.example:2525\n",
+       {"Config error: @ line 1: SmtpRelays: relay \"a.example:notaport\" skipped: the port is not a number from 1 "
+        "to 65535"},
+       true},
+      {"t:SmtpRelays a.example:99999\n",
+       {"Config error: @ line 1: SmtpRelays: relay \"a.example:99999\" skipped: the port is not a number from 1 to "
+        "65535",
+        "Config error: @ line 1: SmtpRelays: no usable entry: no relay, every session is refused"},
+       true},
+      {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true},
+      {relay + "t:Timeout abc\n", {"Config error: @ line 2: Timeout: \"abc\" is not a number, the default 1800 applies"},
+       true},
+      {relay + "t:Banner \"no end\n",
+       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 2), line skipped"}, true},
+      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 2)"}, true},
+      {relay + "t:LogDir /nonexistent/log\n",
+       {"Config error: @ line 2: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
+        "error"},
+       false},
+      {"other:SmtpRelays 127.0.0.1:2525\n",
+       {"Config error: @: no line of section t, defaults apply",
+        "Config error: @: SmtpRelays: not set: no relay, every session is refused"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir / "log");
+    fs::create_directories(dir / "log");
+    {
+      std::lock_guard<std::mutex> g(host.mt);
+      host.lines.clear();
+    }
+    WriteMap(c.text);
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      for (size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, file);
+      want.push_back(w + "\n");
+    }
+    ProxyAService* me = Init(Instance("t"));
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(ConfigLines(host), want);
+    AService_Exit(me);
+    if (c.bModuleLog) {
+      std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+      for (const std::string& w : want) EXPECT_NE(log.find(" " + w), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ServiceFrameTest, ARefreshChecksTheConfigurationAgain) {
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_TRUE(ConfigLines(host).empty());
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:Timeout 1x\n");
+  AService_Refresh(me);
+  EXPECT_EQ(ConfigLines(host), std::vector<std::string>{"Config error: " + (dir / "SmtpProxyAService.cfg").string() +
+                                                        " line 2: Timeout: \"1x\" is not a number, the default "
+                                                        "1800 applies\n"});
+  EXPECT_EQ(me->cfg.nTimeout, 1800);
   AService_Exit(me);
 }
 
