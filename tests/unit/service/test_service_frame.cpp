@@ -489,7 +489,8 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
 }
 
 TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {
-  WriteMap("t:VirtualDomainFile " + (dir / "absent.txt").string() + "\nt:TCPAccess ALL\n");
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "absent.txt").string() +
+           "\nt:TCPAccess ALL\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->pvdmer, nullptr);
@@ -506,7 +507,7 @@ TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
                                   << "\n";
   };
   writeVD(0);
-  WriteMap("t:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
   std::atomic<bool> bStop{false};
