@@ -21,6 +21,7 @@
 #include "ConfigCheck.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
+#include "VDMapper.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
   if (set.lpool != nullptr) lpool_release(set.lpool);
   if (set.dmap != nullptr) dmap_dispose_domain_map(set.dmap, plcx);
   if (set.psm != nullptr) SpoofMessage_Release(set.psm);
+  if (set.pvdmer != nullptr) VDMapper_Release(set.pvdmer);
   if (set.pbgl != nullptr) BadGuysList_Release(set.pbgl);
   if (set.pcc != nullptr) ConnCounter_Release(set.pcc);
   if (set.pal != nullptr) AuthList_Release(set.pal);
@@ -168,6 +170,8 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
     return false;
   }
   set.psm = ProxyAService_NewSpoofMessage(me);
+  // An unreadable file leaves virtual domains off (the mapper says why).
+  set.pvdmer = VDMapper_FileNew(me->cfg.pszVDFile, me->plcx);
   if (bAtStart) ProxyAService_CheckCertLogin(me);
   set.pbgl = ProxyAService_NewBadGuysList(me);
   set.pcc = ProxyAService_NewConnCounter(me);

@@ -1,10 +1,12 @@
 // The module's entry points with a host double: configuration reading and
-// refresh, the file log's start-up line, the shared TLS initialisation and the
-// spawn parameters' TLS port rule.
+// refresh, the file log's start-up line, the shared TLS initialisation, the
+// spawn parameters' TLS port rule and the virtual domains' overrides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "ConnCounter.h"
 #include "LPool.h"
 #include "ProxyServiceSteps.h"
+#include "VDMapper.h"
 
 extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
 extern "C" void AService_Exit(ProxyAService*);
@@ -510,6 +513,125 @@ TEST_F(ServiceFrameTest, ObjectsASessionHoldsOutliveTheRefreshThatReplacesThem) 
   ConnCounter_Release(pcc);
   BadGuysList_Release(pbgl);
   lpool_release(lpool);
+  AService_Exit(me);
+}
+
+sockaddr_in Listening(const char* pszAddr, int nPort) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = inet_addr(pszAddr);
+  sa.sin_port = htons(static_cast<uint16_t>(nPort));
+  return sa;
+}
+
+// What a spawn on the listening address starts with, read as the spawn does.
+struct Spawned {
+  std::string sVDomain, sTCPAccess, sSearchFormat;
+  std::vector<std::string> mailHostAttrs;
+  BOOL bPreAuth, bCRAMs, bClientLookup;
+};
+
+Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
+  sockaddr_in sa = Listening(pszAddr, nPort);
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ErSpawnInfo info{};
+  pthread_rwlock_rdlock(&me->prlConfig);
+  ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
+  Spawned s{info.pszVDomain ? info.pszVDomain : "(null)", info.pszTCPAccess ? info.pszTCPAccess : "(null)",
+            info.pszSearchFormat ? info.pszSearchFormat : "(null)", {}, info.bPreAuth, info.bCRAMs,
+            info.clientlookup};
+  for (char** pp = info.apszMailHostAttrs; pp != nullptr && *pp != nullptr; ++pp) s.mailHostAttrs.emplace_back(*pp);
+  pthread_rwlock_unlock(&me->prlConfig);
+  pmcx->Delete(pmcx);
+  return s;
+}
+
+TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningAddress) {
+  std::ofstream(dir / "vd.txt") << "vdmap dom1 10.0.0.1:25\n"
+                                   "dom1:VDomain one.example\ndom1:DefaultDomain ignored.example\n"
+                                   "dom1:PreAuth yes\ndom1:TCPAccess \"ALL: 10.\"\n"
+                                   "dom1:MailHostAttrs mailHost otherHost\ndom1:ClientLookup t\n"
+                                   "dom2:IP 10.0.0.1\ndom2:PreAuth no\ndom2:CRAMs True\n"
+                                   "dom3:IP 10.0.0.3\ndom3:DefaultDomain three.example\n";
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:LogLevel 3\nt:VirtualDomainFile " + (dir / "vd.txt").string() +
+           "\nt:PreAuth yes\nt:TCPAccess ALL\nt:SearchFormat (uid=%s)\nt:HostedDomains yes\n"
+           "t:DefaultDomain cfg.example\nt:MailHostAttrs mailHost\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_NE(me->pvdmer, nullptr);
+  struct Case {
+    const char* pszAddr;
+    int nPort;
+    Spawned want;
+  } cases[] = {
+      {"10.0.0.1", 25, {"one.example", "ALL: 10.", "(uid=%s)", {"mailHost", "otherHost"}, 1, 0, 1}},
+      // no domain for the port: the address alone, a domain without a name
+      {"10.0.0.1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 1, 0}},
+      {"10.0.0.3", 25, {"three.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"10.0.0.9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Spawned got = Spawn(me, c.pszAddr, c.nPort);
+    SCOPED_TRACE(std::string(c.pszAddr) + ":" + std::to_string(c.nPort));
+    EXPECT_EQ(got.sVDomain, c.want.sVDomain);
+    EXPECT_EQ(got.sTCPAccess, c.want.sTCPAccess);
+    EXPECT_EQ(got.sSearchFormat, c.want.sSearchFormat);
+    EXPECT_EQ(got.mailHostAttrs, c.want.mailHostAttrs);
+    EXPECT_EQ(got.bPreAuth, c.want.bPreAuth);
+    EXPECT_EQ(got.bCRAMs, c.want.bCRAMs);
+    EXPECT_EQ(got.bClientLookup, c.want.bClientLookup);
+  }
+  AService_Exit(me);
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  EXPECT_NE(log.find("Info: found VirtualDomain one.example for server port 10.0.0.1:25\n"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain (unnamed) for server port 10.0.0.1\n"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain three.example for server port 10.0.0.3\n"), std::string::npos);
+  EXPECT_EQ(log.find("for server port 10.0.0.9"), std::string::npos);
+}
+
+TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "absent.txt").string() +
+           "\nt:TCPAccess ALL\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pvdmer, nullptr);
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "ALL");
+  AService_Exit(me);
+}
+
+// Spawns on two threads while refreshes swap the virtual-domain map: each
+// spawn sees one whole file, the old or the new, and every old map is freed
+// once (ASan and TSan watch the rest).
+TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
+  auto writeVD = [&](int n) {
+    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:TCPAccess gen" << n << "\ndom:SearchFormat gen" << n
+                                  << "\n";
+  };
+  writeVD(0);
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nSpawns{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!bStop) {
+        Spawned s = Spawn(me, "10.0.0.1", 25);
+        EXPECT_EQ(s.sTCPAccess, s.sSearchFormat);
+        EXPECT_EQ(s.sTCPAccess.rfind("gen", 0), 0u) << s.sTCPAccess;
+        ++nSpawns;
+      }
+    });
+  }
+  for (int n = 1; n <= 20; ++n) {
+    writeVD(n);
+    AService_Refresh(me);
+    for (int nSeen = nSpawns; nSpawns < nSeen + 2;) std::this_thread::yield();
+  }
+  bStop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "gen20");
   AService_Exit(me);
 }
 
