@@ -32,6 +32,7 @@
 #include "AuthList.h"
 #include "AuthListKey.h"
 #include "BadGuysList.h"
+#include "CertMapper.h"
 #include "ConnCounter.h"
 #include "LPool.h"
 #include "ProxyServiceSteps.h"
@@ -632,6 +633,67 @@ TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
   bStop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "gen20");
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, TheCertificateMapperNeedsStoreAdminAndClientCAs) {
+  std::string sCommon = "t:LogDir " + (dir / "log").string() + "\nt:CertMapFile " + (dir / "certmap").string() + "\n";
+  std::ofstream(dir / "certmap") << "certmap default x\n";
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pcm, nullptr);
+  // Credentials now, but no TLS layer to ask clients for certificates.
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n");
+  AService_Refresh(me);
+  EXPECT_EQ(me->pcm, nullptr);
+  AService_Exit(me);
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  // Warned at start only.
+  const std::string sWarning = "WARNING: Client Certs disabled since StoreAdmin is not set.\n";
+  EXPECT_NE(log.find(sWarning), std::string::npos) << log;
+  EXPECT_EQ(log.find(sWarning, log.find(sWarning) + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("no CAs found"), std::string::npos) << log;
+
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n");
+  me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pcm, nullptr);
+  AService_Exit(me);
+  log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  EXPECT_NE(log.find("WARNING: Client Certs disabled since no CAs found.\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceFrameTest, ARefreshReplacesTheCertificateMapperWhileASessionHoldsTheOldOne) {
+  fs::path tls = dir / "tls";
+  std::string cmd = "bash " + std::string(getenv("SMTPPROXY_SOURCE_DIR")) + "/tests/fixtures/make-nss-db.sh " +
+                    tls.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string sMap = "t:SSLEnable yes\nt:SSLCacheDir " + (tls / "db").string() + "\nt:SSLCertNicknames server\n"
+                     "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n";
+  std::ofstream(dir / "certmap") << "certmap old x\n";
+  WriteMap(sMap + "t:CertMapFile " + (dir / "certmap").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_TRUE(me->bSSLOK);
+  CertMapper* pcmOld = me->pcm;
+  ASSERT_NE(pcmOld, nullptr);
+  ASSERT_NE(pcmOld->pcmList, nullptr);
+  EXPECT_STREQ(pcmOld->pcmList->pszName, "old");
+  CertMapper_AddRef(pcmOld);  // a running session's reference
+
+  std::ofstream(dir / "certmap") << "certmap new x\n";
+  AService_Refresh(me);
+  ASSERT_NE(me->pcm, nullptr);
+  EXPECT_NE(me->pcm, pcmOld);
+  EXPECT_STREQ(me->pcm->pcmList->pszName, "new");
+  EXPECT_STREQ(pcmOld->pcmList->pszName, "old");  // ASan reports a freed mapper
+  EXPECT_EQ(pcmOld->nRefs, 1);
+
+  WriteMap(sMap);
+  AService_Refresh(me);
+  EXPECT_EQ(me->pcm, nullptr);
+  CertMapper_Release(pcmOld);  // the session ends (the leak checker reports a lost one)
   AService_Exit(me);
 }
 
