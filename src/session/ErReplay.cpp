@@ -66,8 +66,7 @@ void Er_MakeReplayUserid(Er* me) {
     }
     ++n;
   }
-  char* pszOld = me->pszUser;
+  // The previous id stays in the arena: pszDomain points into it.
   me->pszUser = MemCx_PszNDup(me->pmcx, sReplay.data(), sReplay.size());
-  MemCx_Free(me->pmcx, pszOld);
   LogCx_Printf(me->plcx, 9, "Replay string '%s'\n", LogText(me->pszUser).c_str());
 }

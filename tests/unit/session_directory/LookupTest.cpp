@@ -3,12 +3,15 @@
 // which filter, servers and access rules. The steps beyond this road's part
 // are stand-ins that record the session's way and end the wait.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ASock.h"
 #include "DMap.h"
 #include "DirectoryTestSupport.h"
 #include "ErDirectory.h"
@@ -202,6 +205,37 @@ TEST_F(LookupRoad, DirectoryDownRestartsWithTempFailure) {
                sLine.find("(91) for search (uid=bob)") != std::string::npos;
   EXPECT_TRUE(bLogged);
   Release(&s.er);
+  lpool_release(pool);
+}
+
+// A hosted domain that refuses the client ends the session with the
+// access-denied reply.
+TEST_F(LookupRoad, DomainAccessDeniedEndsTheSession) {
+  m_way.vAnswers = {-1};
+  int afd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
+  dirlookup_test::Session s;
+  lpool_ctx* pool = NewPool(m_pslapd->Host(), &s.lcx);
+  ASSERT_NE(pool, nullptr);
+  dmap_domain_map* map = NewMap(pool, &s.lcx);
+  s.er.lpool = pool;
+  s.er.dmap = map;
+  s.er.bHostedDomains = 1;
+  s.er.pasC = ASock_SockNew(afd[0]);
+  s.er.pszUser = s.Text("alice@example.test");
+  s.er.pszSearchFormat = s.Text("(uid=%s)");
+  Run(&s.er);
+  EXPECT_EQ(m_way.sEnd, "close");
+  EXPECT_EQ(m_way.vChecks, (std::vector<std::vector<std::string>>{kDomainAccess}));
+  EXPECT_EQ(s.er.pszSearchFilter, nullptr) << "no user search";
+  char acReply[128] = {};
+  ASSERT_GT(read(afd[1], acReply, sizeof acReply - 1), 0);
+  EXPECT_STREQ(acReply, gpszBYEAccessDenied);
+  EXPECT_TRUE(LoggedAfterSid(s, 1, "TCP Access denied\n"));
+  Release(&s.er);
+  ASock_Delete(s.er.pasC, 0);
+  close(afd[1]);
+  dmap_dispose_domain_map(map, &s.lcx);
   lpool_release(pool);
 }
 

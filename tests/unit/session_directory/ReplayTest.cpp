@@ -2,6 +2,8 @@
 // entry of a search result built as the pool builds it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "DirectoryTestSupport.h"
 #include "ErDirectory.h"
 #include "ldap/LPoolResult.h"
@@ -87,6 +89,21 @@ TEST(ReplayUserid, WithoutResultAttributesAreEmpty) {
   s.er.pszReplayFormat = s.Text("%U+%A[mailHost]");
   Er_MakeReplayUserid(&s.er);
   EXPECT_STREQ(s.er.pszUser, "user1+");
+}
+
+}  // namespace
+
+namespace {
+
+// The hosted-domain name points into the id that the replay id replaces.
+TEST(ReplayUserid, DomainNameOutlivesTheOldId) {
+  Session s;
+  s.er.pszUser = s.Text("user1@dom1");
+  s.er.pszDomain = strchr(s.er.pszUser, '@') + 1;
+  s.er.pszReplayFormat = s.Text("%U");
+  Er_MakeReplayUserid(&s.er);
+  EXPECT_STREQ(s.er.pszUser, "user1");
+  EXPECT_STREQ(s.er.pszDomain, "dom1");
 }
 
 }  // namespace
