@@ -142,10 +142,12 @@ bool Host_Start(Host& h) {
   for (ServiceModule& sm : h.vModules) {
     if (!ServiceModule_Init(sm, h.pgdc, &HostLog_Get()->lcx, KeyStore_Callbacks())) return false;
   }
+  // The pid file exists before the first connection is accepted, so that
+  // whoever sees the host answer also finds its pid.
+  if (!h.opts.strPidFile.empty() && !Host_WritePidFile(h)) return false;
   for (auto& pl : h.vpListeners) {
     if (!Listener_Listen(*pl)) return false;
   }
-  if (!h.opts.strPidFile.empty() && !Host_WritePidFile(h)) return false;
 
   HostLog_Printf(1, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
   return true;
