@@ -245,14 +245,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Host h;
-  bool bHelp = false;
+  HostInfoRequest info = HostInfoRequest::kNone;
   std::string strError;
-  if (!HostOptions_Parse(argc, argv, h.opts, bHelp, strError)) {
-    HostLog_Printf(0, "%s (usage: %s)\n", strError.c_str(), g_pszHostUsage);
+  if (!HostOptions_Parse(argc, argv, h.opts, info, strError)) {
+    HostLog_Printf(0, "%s (see aservice-host --help)\n", strError.c_str());
     return 2;
   }
-  if (bHelp) {
-    printf("usage: %s\n%s", g_pszHostUsage, g_pszHostCheckHelp);
+  if (info == HostInfoRequest::kHelp) {
+    fputs(HostOptions_Help().c_str(), stdout);
+    return 0;
+  }
+  if (info == HostInfoRequest::kVersion) {
+    printf("aservice-host %s\n", ASERVICE_HOST_VERSION);
     return 0;
   }
   HostLog_SetLevel(h.opts.nLogLevel);
