@@ -411,6 +411,7 @@ def main():
     figures = collections.defaultdict(lambda: collections.defaultdict(list))
     running = []
     sent = 0
+    auth_cpu = []
     ok = False
     sink = relay = clients = None
     try:
@@ -437,9 +438,12 @@ def main():
                 for name in peers:
                     inst = main_inst[name]
                     before = inst.cpu()
+                    auth_before = inst.helpers[0].cpu() if name == "nginx" else 0
                     seconds = run_smtp_source(src[0], inst.ports["plain"], args.sessions, *src[1:])
                     figures["sessions/s"][name].append(args.sessions / seconds)
                     figures["cpu/session"][name].append((inst.cpu() - before) / args.sessions * 1e6)
+                    if name == "nginx":
+                        auth_cpu.append((inst.helpers[0].cpu() - auth_before) / args.sessions * 1e6)
                     sent += args.sessions
 
         # Throughput both ways.
@@ -466,11 +470,17 @@ def main():
         sys.stdout.flush()
 
         # Idle sessions: a fresh peer for each count and round.
-        skipped_idle = []
-        for size in idle_sizes:
+        # A count the limit does not allow gives way to the largest that it
+        # does, rounded down to a hundred.
+        idle_notes = []
+        fits = (args.fd_limit - FD_SLACK) // 2 // 100 * 100
+        for i, size in enumerate(idle_sizes):
             if 2 * size + FD_SLACK > args.fd_limit:
-                skipped_idle.append(size)
-                continue
+                idle_notes.append(f"idle {size}: {2 * size + FD_SLACK} descriptors needed, the limit is "
+                                  f"{args.fd_limit}; measured {fits} sessions instead")
+                idle_sizes[i] = fits
+        idle_sizes = sorted(set(n for n in idle_sizes if n > 0))
+        for size in idle_sizes:
             for _ in range(args.repeat):
                 for name in peers:
                     inst = starter.start(name, sink.port)
@@ -535,14 +545,15 @@ def main():
     t.add("relay -> client", f["s2c MB/s"], "MB/s", "{:.0f}", True, ">= 1.3")
     t.add("CPU relay -> client", f["s2c cpu/GiB"], "s/GiB", "{:.2f}", False)
     for size in idle_sizes:
-        if size not in skipped_idle:
-            t.add(f"RSS per idle session, {size}", f[f"idle {size}"], "KiB", "{:.1f}", False, "<= 0.8 haproxy")
+        t.add(f"RSS per idle session, {size}", f[f"idle {size}"], "KiB", "{:.1f}", False, "<= 0.8 haproxy")
     for mode in tls_bench.MODES:
         t.add(f"{mode} sessions per second", f[f"{mode}/s"], "/s", "{:.0f}", True)
         t.add(f"CPU per {mode} session", f[f"{mode} cpu"], "us", "{:.0f}", False)
     t.print()
-    for size in skipped_idle:
-        print(f"idle {size}: left out, {2 * size + FD_SLACK} descriptors needed, the limit is {args.fd_limit}")
+    for note in idle_notes:
+        print(note)
+    if auth_cpu:
+        print(f"nginx's auth_http server, not counted above: {median(auth_cpu):.0f} us CPU per smtp-source session")
     if missing:
         print(f"left out, not installed: {', '.join(missing)} (scripts/bootstrap --bench)")
         return EXIT_SKIPPED
