@@ -204,12 +204,10 @@ class Peers:
                 ng = tls_bench.start_nginx_mail(d, self.certs, auth_port, self.args.threads)
                 return Instance(ng, dict(ng.ports), [auth])
             port = free_port()
-            body = (f"daemon off;\nmaster_process on;\nworker_processes {self.args.threads};\npid nginx.pid;\n"
-                    f"error_log stderr error;\nworker_rlimit_nofile {self.args.fd_limit};\n"
-                    f"load_module {tls_bench.NGINX_MAIL_MODULE};\n"
-                    f"events {{ worker_connections {self.args.maxconn}; }}\n"
-                    f"mail {{\n  auth_http 127.0.0.1:{auth_port}/auth;\n  smtp_auth none;\n  xclient off;\n"
-                    f"  server {{\n    listen 127.0.0.1:{port};\n    protocol smtp;\n  }}\n}}\n")
+            body = tls_bench.nginx_head(self.args.threads, f"worker_rlimit_nofile {self.args.fd_limit};\n"
+                                        f"load_module {tls_bench.NGINX_MAIL_MODULE};\n", self.args.maxconn)
+            body += (f"mail {{\n  auth_http 127.0.0.1:{auth_port}/auth;\n  smtp_auth none;\n  xclient off;\n"
+                     f"  server {{\n    listen 127.0.0.1:{port};\n    protocol smtp;\n  }}\n}}\n")
             return Instance(tls_bench.Nginx(d, "mail", body, [port]), {"plain": port}, [auth])
         except BaseException:
             auth.kill()
