@@ -135,10 +135,12 @@ class Instance:
 
 
 class Haproxy(Process):
+    path = HAPROXY
+
     def __init__(self, workdir, body, ports):
         conf = workdir / "haproxy.cfg"
         conf.write_text(body)
-        super().__init__([HAPROXY, "-db", "-f", str(conf)], "haproxy")
+        super().__init__([self.path, "-db", "-f", str(conf)], "haproxy")
         for port in ports:
             wait_listening(port, self.proc, self.what)
 
@@ -370,6 +372,7 @@ def main():
                    help="TLS client processes (default: the cores left after the peer and the sink)")
     p.add_argument("--tls-parallel", type=int, default=16, help="TLS sessions in parallel per client (default 16)")
     p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
+    p.add_argument("--haproxy", default=HAPROXY, help=f"haproxy (default {HAPROXY})")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
     args = p.parse_args()
     idle_sizes = [int(x) for x in args.idle.split(",") if x.strip()]
@@ -381,10 +384,11 @@ def main():
 
     missing = []
     peers = ["proxy"]
-    if os.access(HAPROXY, os.X_OK):
+    Haproxy.path = args.haproxy
+    if os.access(args.haproxy, os.X_OK):
         peers.append("haproxy")
     else:
-        missing.append(f"haproxy ({HAPROXY})")
+        missing.append(f"haproxy ({args.haproxy})")
     if os.access(tls_bench.NGINX, os.X_OK) and Path(tls_bench.NGINX_MAIL_MODULE).exists():
         peers.append("nginx")
     else:
