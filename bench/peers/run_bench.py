@@ -39,8 +39,8 @@ import multiprocessing
 import os
 import resource
 import shutil
+import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -67,7 +67,6 @@ from run_bench import (START_TIMEOUT, Process, Sink, StreamRelay, Client,  # noq
 
 EXIT_SKIPPED = 77
 HAPROXY = "/usr/sbin/haproxy"
-PEERS = ("proxy", "haproxy", "nginx")
 # Descriptors a process needs beside its sessions' sockets.
 FD_SLACK = 512
 
@@ -147,7 +146,7 @@ class Haproxy(Process):
     def stop(self):
         # haproxy ends on SIGUSR1 once its sessions have ended (with 0); on
         # SIGTERM at once, with a status that says it was told to.
-        self.proc.send_signal(proxy_bench.signal.SIGUSR1)
+        self.proc.send_signal(signal.SIGUSR1)
         rc = self.proc.wait(START_TIMEOUT)
         self._reader.join(START_TIMEOUT)
         if rc != 0:
