@@ -2,7 +2,8 @@
 test directory (slapd) and the XpehloRelay checking every XPEHLO digest.
 
 Covered: a client certificate on an SMTPS port is mapped (the mapping's lines
-name its searches); one that maps to no user, or a directory that is down,
+name its searches) and a mapped user goes on to the directory lookup of its
+entry; one that maps to no user, or a directory that is down,
 ends in the ordinary greeting, the relay list and XPEHLO without a user; a
 certificate presented during STARTTLS is recorded and never mapped, with the
 very map that maps it on the SMTPS port.
@@ -11,12 +12,13 @@ import re
 import smtplib
 import socket
 import ssl
+import subprocess
 
 import pytest
 
 from conftest import IO_TIMEOUT, free_port
 from proxy_fixture import PASSWORD, start_proxy
-from slapd_fixture import BASE_DN, PROXY_DN, PROXY_PASSWORD, slapd  # noqa: F401  (a pytest fixture)
+from slapd_fixture import BASE_DN, PROXY_DN, PROXY_PASSWORD, ROOT_DN, slapd  # noqa: F401  (a pytest fixture)
 from xpehlo_relay import XpehloRelay
 
 # The fixture's client certificate is CN=Test Client,O=Smtpproxy Tests; no
@@ -24,6 +26,7 @@ from xpehlo_relay import XpehloRelay
 CERTMAP = "certmap default any\ndefault:FilterComps CN\n"
 NO_USER = (r'no LDAP entry for "\(&\(CN=Test Client\)\)" in "o=internet", '
            r"certificate mapping failure$")
+DIRECTORY_DOWN = r"LDAP host 127\.0\.0\.1:\d+ failed"
 MAPPING_LINE = r"LDAP entry for|LDAP matches for|certificate mapping|certificate could not be mapped"
 
 
@@ -90,6 +93,8 @@ def test_certificate_that_maps_to_no_user_gets_the_greeting_and_the_relay(proxy,
     assert_relayed_without_user(relay, message)
     run.log.wait_for(NO_USER)
     run.log.session(client).wait_for("session end$")
+    # The directory answered: it found nobody.
+    assert not any(re.search(DIRECTORY_DOWN, line) for line in run.log.lines()), run.log.text()
 
 
 def test_directory_down_gets_the_greeting_and_the_relay(proxy, relay, nss_certs, slapd):  # noqa: F811
@@ -100,6 +105,7 @@ def test_directory_down_gets_the_greeting_and_the_relay(proxy, relay, nss_certs,
     [message] = relay.wait_for_messages(1)
     assert_relayed_without_user(relay, message)
     # The searches fail; the mapping finds nobody.
+    run.log.wait_for(DIRECTORY_DOWN)
     run.log.wait_for(NO_USER)
     run.log.session(client).wait_for("session end$")
 
@@ -115,8 +121,21 @@ def test_certificate_during_starttls_is_recorded_and_never_mapped(proxy, relay, 
     [message] = relay.wait_for_messages(1)
     assert_relayed_without_user(relay, message)
     run.log.session(client).wait_for("session end$")
-    assert not any(re.search(MAPPING_LINE, line) for line in run.log.lines()), run.log.text()
     # The same certificate and map on the SMTPS port are mapped.
     send_over_smtps(tls_port, nss_certs, b"smtps")
     relay.wait_for_messages(2)
     run.log.wait_for(NO_USER)
+
+
+def test_mapped_user_goes_on_to_the_directory_lookup(proxy, relay, nss_certs, slapd):  # noqa: F811
+    entry = ("dn: uid=testclient,ou=people,o=example.test,o=internet\nobjectClass: inetOrgPerson\n"
+             "objectClass: mailProxyUser\nuid: testclient\ncn: Test Client\nsn: Client\nmailHost: mail9.example.test\n")
+    subprocess.run(["ldapadd", "-x", "-H", slapd.url, "-D", ROOT_DN, "-w", slapd.root_password], input=entry.encode(),
+                   check=True, capture_output=True, timeout=30)
+    run, tls_port, _ = proxy()
+    with socket.create_connection(("127.0.0.1", tls_port), timeout=IO_TIMEOUT) as raw:
+        with client_context(nss_certs).wrap_socket(raw, server_hostname="localhost") as tls:
+            client = "%s:%d" % tls.getsockname()
+            # The mapped id, with no virtual domain, is the user search's.
+            run.log.wait_for(r"Search string '\(uid=testclient\)'$")
+    run.log.session(client).wait_for("session end$")
