@@ -13,6 +13,7 @@
 #                       cn=Nouid (no uid), uid=longdn (a name of over 1200 bytes)
 #   dc=hosted           an active hosted domain (its users under ou=people;
 #                       uid=huser holds huser.der)
+#   dc=hosted2          its users under "ou=Sales (EU)", which is the domain's base
 #   dc=asleep           an inactive one
 #   dc=twice            named by two domain entries
 #   o=plain             a domain entry without dc parts
@@ -48,6 +49,7 @@ make_cert huser "UID=huser,OU=people,DC=hosted,O=internet"
 make_cert suser "UID=suser,OU=people,DC=asleep,O=internet"
 make_cert tuser "UID=tuser,OU=people,DC=twice,O=internet"
 make_cert puser "UID=puser,O=plain,O=internet"
+make_cert sales "CN=Sales,UID=sales,O=Example"
 
 b64() { base64 -w0 "$certs/$1.der"; }
 
@@ -105,6 +107,22 @@ uid: huser
 cn: Hosted User
 sn: User
 userCertificate;binary:: $(b64 huser)
+
+dn: dc=hosted2,o=internet
+objectClass: domain
+objectClass: inetDomain
+dc: hosted2
+inetDomainBaseDn: ou=Sales (EU),dc=hosted2,o=internet
+
+dn: ou=Sales (EU),dc=hosted2,o=internet
+objectClass: organizationalUnit
+ou: Sales (EU)
+
+dn: uid=sales,ou=Sales (EU),dc=hosted2,o=internet
+objectClass: inetOrgPerson
+uid: sales
+cn: Sales User
+sn: User
 
 dn: dc=asleep,o=internet
 objectClass: domain

@@ -238,6 +238,9 @@ const MapCase kCases[] = {
      {{1, "no LDAP entry for \"description=UID=one,OU=certs,O=internet\" in \"o=internet\", certificate mapping "
           "failure\n"}}},
     {"hosted_domain", {}, "huser", true, CERTMAP_OK, "huser@hosted", {}},
+    // The domain part goes into the domain filter escaped: raw, its
+    // parentheses would break the filter.
+    {"hosted_domain_base_with_parentheses", {"default:FilterComps UID"}, "sales", true, CERTMAP_OK, "sales@hosted2", {}},
     // The domain's status is the directory lookup's business, not the mapping's.
     {"hosted_domain_inactive", {}, "suser", true, CERTMAP_OK, "suser@asleep", {}},
     {"hosted_domain_twice",
