@@ -97,6 +97,19 @@ def test_header_names_the_client_up_to_the_relay(proxy, relay, make):
     assert xpehlo.fields["transport"].startswith("tcp:203.0.113.9:40312-127.0.0.1:"), xpehlo.fields
 
 
+@pytest.mark.parametrize("make", [v1, v2], ids=["v1", "v2"])
+def test_header_in_pieces(proxy, make):
+    # A header that arrives a few bytes at a time is waited for.
+    run = proxy()
+    header = make("203.0.113.9", 1111)
+    with connect(run) as c:
+        for i in range(0, len(header), 7):
+            c.sock.sendall(header[i:i + 7])
+            time.sleep(0.05)
+        assert c.readline().startswith("220 ESMTP ")
+        balancer_session(run, c).wait_for(r"PROXY header from \S+: client IP 203\.0\.113\.9:1111$")
+
+
 def test_data_behind_the_header_is_kept(proxy, relay):
     # A client that pipelines its first command right behind the balancer's
     # header loses nothing of it.
