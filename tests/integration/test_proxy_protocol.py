@@ -213,7 +213,8 @@ def test_header_from_an_unlisted_peer_is_refused(proxy, relay, header):
 
 
 def test_connection_limit_counts_the_header_address(proxy):
-    run = proxy(ConnLimits="203.0.113.9=1")
+    # The balancer is the second entry of a list written with blanks.
+    run = proxy(ConnLimits="203.0.113.9=1", ProxyProtocolFrom="192.0.2.1, 127.0.0.1")
     run.wait_probes_ended()
     with connect(run, v1("203.0.113.9")) as first:
         assert first.readline().startswith("220 ESMTP ")
