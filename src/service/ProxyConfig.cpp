@@ -10,10 +10,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "AddrList.h"
 #include "CField.h"
 #include "ConfigCheck.h"
+#include "LogText.h"
 #include "RelayEntry.h"
 #include "ProxyStrings.h"
 #include "UrlParse.h"
@@ -128,6 +131,23 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
   if (nRelays == 0) {
     ConfigCheck_Add(pcc, "SmtpRelays", "%s: no relay, every session is refused",
                     me->smtprelays == nullptr ? "not set" : "no usable entry");
+  }
+}
+
+// An entry that is not an address or network trusts nobody: say so rather
+// than leave the operator wondering why the balancer's connections fail.
+void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszProxyProtocolFrom == nullptr) return;
+  std::string_view sv(me->pszProxyProtocolFrom);
+  while (!sv.empty()) {
+    const size_t nComma = sv.find(',');
+    const std::string sEntry(sv.substr(0, nComma));
+    sv = nComma == std::string_view::npos ? std::string_view() : sv.substr(nComma + 1);
+    if (sEntry.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!AddrList_ValidEntry(sEntry.c_str())) {
+      ConfigCheck_Add(pcc, "ProxyProtocolFrom", "entry \"%s\" ignored: not an IPv4 address or network",
+                      LogText(sEntry).c_str());
+    }
   }
 }
 
@@ -266,11 +286,13 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
+  me->pszProxyProtocolFrom = Text("ProxyProtocolFrom");
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
     CField_Enum(pcf, ProxyConfig_CheckKnown, &unknown);
     ProxyConfig_CheckRelays(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
+    ProxyConfig_CheckProxyFrom(me, pcc);
   }
 }

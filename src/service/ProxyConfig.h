@@ -80,6 +80,9 @@ struct ProxyConfig {
   // Not one of the historical keys: relays' and mail hosts' certificates are
   // verified unless this is set (it restores logging and accepting them).
   BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
+  // Not one of the historical keys: the balancers whose connections begin
+  // with a PROXY protocol header (ConnLimits patterns, comma-separated).
+  char* pszProxyProtocolFrom;   // ProxyProtocolFrom
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

@@ -164,6 +164,10 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
     ASockSSL_ResetHandshake(me->pasC, 1);
   }
 
+  if (pesi->bProxyHeader) {
+    Er_ProxyHeader(me);
+    return;
+  }
   Er_Start(me);
 }
 

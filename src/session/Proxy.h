@@ -25,6 +25,14 @@ int Er_Cleanup(void* p, int nWhy);
 void Er_InternalCleanup(Er* me);
 void Er_FreeStartupStuff(Er* me);
 
+// PROXY protocol header from a listed balancer (ErProxyHeader.cpp):
+// Er_Spawn -> Er_ProxyHeader -> Er_ProxyHeaderDone -> Er_Start | Er_Close.
+void Er_ProxyHeader(Er* me);
+void Er_ProxyHeaderDone(void* p);
+// A first command line that is a PROXY header from a peer not listed: logs,
+// ends the session and returns nonzero; else 0.
+int Er_ProxyHeaderUnasked(Er* me, const char* pszLine, int nLen);
+
 // Access control.
 void Er_DoAccessCheck(void* p);
 void Er_AccessChecked(void* p);

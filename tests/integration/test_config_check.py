@@ -50,6 +50,9 @@ CASES = {
                           "refused"),
     "timeout": ({"Timeout": "abc"}, [], "t:Timeout",
                 'Config error: {f} line {n}: Timeout: "abc" is not a number, the default 1800 applies'),
+    "proxy protocol peer": ({"ProxyProtocolFrom": "10.0.0.7,lb.example"}, [], "t:ProxyProtocolFrom",
+                            'Config error: {f} line {n}: ProxyProtocolFrom: entry "lb.example" ignored: not an '
+                            "IPv4 address or network"),
     "unterminated quote": ({}, ['t:Banner "no end'], "t:Banner",
                            'CField warning: MapFile unterminated quote on line "t:Banner "no end" '
                            "({f} line {n}), line skipped"),
