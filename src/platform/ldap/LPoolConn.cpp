@@ -104,8 +104,9 @@ void Conn_Dropped(Conn* c) {
     bDisposing = c->bDisposing;
   }
   // Not closed by the pool: the context went with the wait pending, and
-  // nothing can be posted to it any more.
-  Conn_Teardown(c, false, bDisposing);
+  // nothing can be posted to it any more; the dispatcher, which nobody else
+  // deletes, goes with the connection (deleting posts nothing).
+  Conn_Teardown(c, !bDisposing, bDisposing);
 }
 
 // ---- failing searches ----
