@@ -8,8 +8,10 @@
 // A domain with a CertMap file has a certificate mapper of its own, made by
 // the first spawn that needs it and kept in the domain's association store
 // until the domain goes. The association lock is held across the whole
-// get-or-create, so that simultaneous first spawns make one mapper; the
-// spawn's session takes its own reference while prlConfig is still held.
+// get-or-create, so that simultaneous first spawns make one mapper (the file
+// is read under it, once per domain); the spawn's session takes its own
+// reference while prlConfig is still held. Lock order: prlConfig (read side),
+// the domain's association lock, then the new mapper's and the log's own.
 #include <cstdio>
 #include <strings.h>
 
