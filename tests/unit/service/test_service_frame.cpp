@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -863,6 +865,114 @@ TEST_F(ServiceFrameTest, SessionsKeepTheirDomainsMapperAcrossRefreshes) {
   EXPECT_EQ(MapName(SpawnedMapper(me, "10.0.0.1", 25)), "gen21");
   CertMapper_Release(pcmHeld);
   AService_Exit(me);
+}
+
+// A directory on a TLS port that accepts connections, reads the client's
+// hello and never answers it; it counts the connections whose first bytes
+// came and those the client has closed.
+// The module gives the pool the URL's host only, so the directory listens on
+// the ldaps port of a loopback address of this process's own (binding it
+// needs the right to bind ports below 1024).
+struct StalledDirectory {
+  int fd = -1;
+  std::string sAddr;
+  std::atomic<int> nHellos{0}, nClosed{0};
+  std::atomic<bool> bStop{false};
+  std::thread th;
+  bool Listening() const { return th.joinable(); }
+  StalledDirectory() {
+    sAddr = "127.211." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string((getpid() & 0xff) | 1);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int nOne = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    sockaddr_in sa = ::Listening(sAddr.c_str(), 636);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) return;
+    th = std::thread([this] {
+      while (!bStop) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        bool bFirst = true;
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+          if (bFirst) ++nHellos;
+          bFirst = false;
+        }
+        close(c);
+        ++nClosed;
+      }
+    });
+  }
+  ~StalledDirectory() {
+    bStop = true;
+    shutdown(fd, SHUT_RDWR);
+    if (th.joinable()) th.join();
+    close(fd);
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// A session's directory search: its pool reference and a search on its own
+// dispatcher; ending it deletes the dispatcher (which cancels the search)
+// and lets go of the pool.
+struct DirectorySession {
+  lpool_ctx* pool;
+  GDisp* pgd;
+  MemCx* pmcx = DbllMemCx_New(nullptr, 0);
+  lpool_result* result = nullptr;
+  std::atomic<int> nCalls{0};
+  DirectorySession(ProxyAService* me, GDispCx* pgdc) : pool(me->lpool), pgd(GDisp_New(pgdc)) {
+    lpool_addref(pool);
+    lpool_search(pool, &result, 0, "o=internet", 2, "(uid=alice)", nullptr, nullptr, pmcx, pgd, Done, this);
+  }
+  static void Done(void* p) { ++static_cast<DirectorySession*>(p)->nCalls; }
+  ~DirectorySession() {
+    GDisp_Delete(pgd);
+    lpool_release(pool);
+    pmcx->Delete(pmcx);
+  }
+};
+
+// The directory's TLS handshake stalls (the operation timeout is an hour),
+// with the pool's protocol lines going to the module log: a refresh and then
+// the module's exit, each while a session waits on the handshake, close the
+// directory connection as soon as nothing needs it any more, and leave
+// nothing behind (the sanitizer builds check).
+TEST_F(ServiceFrameTest, ARefreshAndTheExitDuringAStalledDirectoryHandshake) {
+  StalledDirectory ldap;
+  if (!ldap.Listening()) GTEST_SKIP() << "cannot listen on " << ldap.sAddr << ":636";
+  WriteMap("t:LdapUrl ldaps://" + ldap.sAddr + "/o=internet\nt:LDAPTimeout 3600\nt:DebugKeys ldap\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  std::thread runner([this] { GDispCx_Run(pgdc); });
+  auto stopRunner = [&] {
+    if (!runner.joinable()) return;
+    GDispCx_Stop(pgdc);
+    runner.join();
+  };
+
+  auto first = std::make_unique<DirectorySession>(me, pgdc);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nHellos == 1; }));
+  AService_Refresh(me);  // the session keeps the old pool
+  EXPECT_EQ(ldap.nClosed, 0);
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] { return ldap.nClosed == 1; }));
+
+  // As at the host's exit: the threads stop, the sessions end, the module
+  // goes.
+  auto second = std::make_unique<DirectorySession>(me, pgdc);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nHellos == 2; }));
+  stopRunner();
+  EXPECT_EQ(second->nCalls, 0);
+  second.reset();
+  AService_Exit(me);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nClosed == 2; }));
 }
 
 TEST_F(ServiceFrameTest, TheDirectoryDownDoesNotStopTheStart) {
