@@ -10,6 +10,7 @@
 
 #include "ASockSSL.h"
 #include "CField.h"
+#include "LogText.h"
 #include "ProxyServiceSteps.h"
 
 void ProxyAService_GetConfig(ProxyAService* me) {
@@ -107,8 +108,23 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
 }
 
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
-  if (me->cfg.smtpproxypass == nullptr || *me->cfg.smtpproxypass == '\0')
-    LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+  if (me->cfg.smtpproxypass != nullptr && *me->cfg.smtpproxypass != '\0') return;
+  bool bXpehlo = me->lb.head.__dbllNext == nullptr || me->lb.head.__dbllNext == &me->lb.head;
+  for (lbhost* h = me->lb.head.__dbllNext; !bXpehlo && h != nullptr && h != &me->lb.head; h = h->__dbllNext)
+    bXpehlo = loadbalance_dialect(&me->lb, lbhost_name(h).c_str()) == RELAY_DIALECT_XPEHLO;
+  if (bXpehlo) LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+}
+
+void ProxyAService_SetRelayDialect(ProxyAService* me) {
+  const char* pszName = me->cfg.pszRelayDialect != nullptr ? me->cfg.pszRelayDialect : "xpehlo";
+  int nDialect = relaydialect_parse(pszName);
+  if (nDialect < 0) {
+    LogCx_Printf(me->plcx, LOG_FAILURE,
+                 "WARNING: SmtpRelayDialect %s is not xpehlo or xclient; the relays are spoken to with XPEHLO.\n",
+                 LogText(pszName).c_str());
+    nDialect = RELAY_DIALECT_XPEHLO;
+  }
+  loadbalance_set_dialect(&me->lb, nDialect);
 }
 
 // Whether the process's TLS is up: the relays' client side needs no server

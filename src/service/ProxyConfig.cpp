@@ -180,4 +180,5 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
+  me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
 }

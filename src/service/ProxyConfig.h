@@ -79,6 +79,10 @@ struct ProxyConfig {
   // Not one of the historical keys: relays' and mail hosts' certificates are
   // verified unless this is set (it restores logging and accepting them).
   BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
+  // Not a historical key either: how relays listed without a dialect scheme
+  // learn who the client is ("xpehlo" or "xclient"). Read at start, with
+  // the relay list.
+  char* pszRelayDialect;        // SmtpRelayDialect, "xpehlo"
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

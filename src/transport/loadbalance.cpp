@@ -8,7 +8,9 @@
 // written under its write side. next is moved with atomic operations while
 // only the read side is held, so that concurrent attempts each advance it
 // once. Everything in lbconnectinfo belongs to one attempt and is touched only
-// on its session's dispatcher group.
+// on its session's dispatcher group. The dialects and the accept-bad-
+// certificates setting sit beside the lists in maps of their own, each under
+// its own mutex.
 #include "loadbalance.h"
 
 #include <strings.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ASockSSL.h"
@@ -37,6 +40,20 @@ bool AcceptsBadCerts(const loadbalance* lb) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);
   return g_setAcceptBad.count(lb) != 0;
 }
+
+// ---- the dialects, beside the lists ----
+
+std::mutex g_mtDialect;                                          // guards both maps
+std::unordered_map<const loadbalance*, int> g_mapListDialect;    // a list's own dialect
+std::unordered_map<const lbhost*, int> g_mapRelayDialect;        // a relay's scheme's dialect
+
+// The schemes that name a dialect; the connection itself is plain TCP.
+struct DialectScheme {
+  const char* pszScheme;
+  int nDialect;
+};
+constexpr DialectScheme kDialectSchemes[] = {{"xpehlo", RELAY_DIALECT_XPEHLO},
+                                             {"xclient", RELAY_DIALECT_XCLIENT}};
 
 std::string ErrText(int err) { return std::generic_category().message(err); }
 
@@ -291,11 +308,20 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
     if (!h) return -1;
     std::string_view sv(*pp);
+    int nDialect = -1;
     if (StartsWithScheme(sv, urlscheme)) {
       sv.remove_prefix(std::strlen(urlscheme) + 1);
     } else if (StartsWithScheme(sv, sslurlscheme)) {
       sv.remove_prefix(std::strlen(sslurlscheme) + 1);
       h->dossl = 1;
+    } else {
+      for (const DialectScheme& ds : kDialectSchemes) {
+        if (StartsWithScheme(sv, ds.pszScheme)) {
+          sv.remove_prefix(std::strlen(ds.pszScheme) + 1);
+          nDialect = ds.nDialect;
+          break;
+        }
+      }
     }
     while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
 
@@ -320,6 +346,10 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     const size_t nColon = svRest.find(':');
     const unsigned uPort = nColon == std::string_view::npos ? 0 : ParsePort(svRest.substr(nColon + 1));
     h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
+    if (nDialect >= 0) {
+      std::lock_guard<std::mutex> g(g_mtDialect);
+      g_mapRelayDialect[h] = nDialect;
+    }
     Ring_Append(lb, h);
   }
   if (lb->head.__dbllNext == &lb->head) return -1;
@@ -357,6 +387,11 @@ void loadbalance_cleanup(loadbalance* lb) {
   {
     std::lock_guard<std::mutex> g(g_mtAcceptBad);
     g_setAcceptBad.erase(lb);
+  }
+  {
+    std::lock_guard<std::mutex> g(g_mtDialect);
+    g_mapListDialect.erase(lb);
+    for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) g_mapRelayDialect.erase(h);
   }
   MemCx* pmcx = lb->pmcx;
   while (lb->head.__dbllNext && lb->head.__dbllNext != &lb->head) {
@@ -401,4 +436,32 @@ void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
     g_setAcceptBad.insert(lb);
   else
     g_setAcceptBad.erase(lb);
+}
+
+int relaydialect_parse(const char* pszName) {
+  if (pszName == nullptr) return -1;
+  for (const DialectScheme& ds : kDialectSchemes) {
+    if (strcasecmp(pszName, ds.pszScheme) == 0) return ds.nDialect;
+  }
+  return -1;
+}
+
+void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  g_mapListDialect[lb] = nDialect;
+}
+
+int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
+  // The ring is fixed after start-up: walking it needs no lock of its own.
+  const lbhost* hFound = nullptr;
+  for (lbhost* h = lb->head.__dbllNext; pszHost && h && h != &lb->head && !hFound; h = h->__dbllNext) {
+    if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
+  }
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  if (hFound != nullptr) {
+    auto it = g_mapRelayDialect.find(hFound);
+    if (it != g_mapRelayDialect.end()) return it->second;
+  }
+  auto it = g_mapListDialect.find(lb);
+  return it != g_mapListDialect.end() ? it->second : RELAY_DIALECT_XPEHLO;
 }

@@ -86,3 +86,20 @@ int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long fai
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
 // beside the list, not in it, since the record's layout is fixed.
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
+
+// How the proxy introduces the client to a relay (SmtpRelayDialect, and a
+// per-relay scheme in SmtpRelays: "xpehlo://", "xclient://").
+enum {
+  RELAY_DIALECT_XPEHLO = 0,   // the keyed XPEHLO line (the default)
+  RELAY_DIALECT_XCLIENT = 1,  // EHLO, then XCLIENT with the client's attributes
+};
+// The dialect a setting names ("xpehlo", "xclient", case ignored); -1 for
+// any other text.
+int relaydialect_parse(const char* pszName);
+// The list's own dialect, for relays listed without a dialect scheme. Kept
+// beside the list, as the accept-bad-certificates setting is.
+void loadbalance_set_dialect(loadbalance* lb, int nDialect);
+// The dialect of the relay named pszHost (as lbhost_name writes it): its
+// scheme's, else the list's. The list's for a name that is not listed (the
+// mail host of a certificate login) or null.
+int loadbalance_dialect(loadbalance* lb, const char* pszHost);
