@@ -9,7 +9,11 @@
 
 const char* const g_pszHostUsage =
     "aservice-host [--threads N] [--log-level N] [--config-root DIR] [--pid-file FILE] [--dns-servers LIST] "
-    "--module PATH --instance NAME --listen ADDR:PORT [--listen ADDR:PORT ...] [--module ...]";
+    "[--check-config] --module PATH --instance NAME --listen ADDR:PORT [--listen ADDR:PORT ...] [--module ...]";
+
+const char* const g_pszHostCheckHelp =
+    "  --check-config  start every instance against its configuration, print what is wrong with it and stop;\n"
+    "                  exit 0 when nothing is, 1 otherwise (no --listen needed, nothing is bound)\n";
 
 namespace {
 
@@ -56,6 +60,10 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, st
       bHelp = true;
       return true;
     }
+    if (opt == "--check-config") {
+      opts.bCheckConfig = true;
+      continue;
+    }
     bool bKnown = opt == "--threads" || opt == "--log-level" || opt == "--config-root" || opt == "--pid-file" ||
                   opt == "--dns-servers" ||
                   opt == "--module" || opt == "--instance" || opt == "--listen";
@@ -101,7 +109,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, st
   if (opts.vServices.empty()) return fail("no --module given");
   for (const ServiceOptions& svc : opts.vServices) {
     if (!svc.bHasInstance) return fail("module " + svc.strModule + " has no --instance");
-    if (svc.vListen.empty()) return fail("module " + svc.strModule + " has no --listen");
+    if (svc.vListen.empty() && !opts.bCheckConfig) return fail("module " + svc.strModule + " has no --listen");
   }
   return true;
 }

@@ -19,14 +19,18 @@ struct HostOptions {
   std::string strConfigRoot;  // empty: the directory of the first instance's map file
   std::string strPidFile;
   std::string strDnsServers;  // empty: the system's resolver configuration
+  bool bCheckConfig = false;  // start every instance, report its configuration, stop
   std::vector<ServiceOptions> vServices;
 };
 
 // Parses argv. On failure returns false with a one-line reason in strError.
-// bHelp is set for --help (nothing else is parsed then).
+// bHelp is set for --help (nothing else is parsed then). With --check-config
+// no --listen is needed.
 bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, std::string& strError);
 
 extern const char* const g_pszHostUsage;
+// What --help says about --check-config.
+extern const char* const g_pszHostCheckHelp;
 
 // "a.b.c.d:port" into psa; false when it is not that form or the port is 0.
 bool HostOptions_ParseAddress(const char* psz, sockaddr_in& sa);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +185,56 @@ void Host_Shutdown(Host& h) {
   if (h.bPidFileWritten) unlink(h.opts.strPidFile.c_str());
 }
 
+// The host's log as the instances see it during a check: every line goes on
+// to the host's log, and lines at level 1 or below (failures, configuration
+// faults) are counted.
+struct CheckLog {
+  LogCx lcx;  // first: the LogCx* the module gets is the CheckLog*
+  std::atomic<int> nFailures{0};
+};
+
+void CheckLog_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
+  auto* me = reinterpret_cast<CheckLog*>(plcx);
+  if (nLevel <= 1) me->nFailures.fetch_add(1);
+  LogCx* plcxHost = &HostLog_Get()->lcx;
+  plcxHost->lcxa.VPrintf(plcxHost, nLevel, pszFormat, args);
+}
+
+void CheckLog_Delete(LogCx*) {}
+
+// --check-config: every module loaded, every instance started and stopped
+// again without binding an address; 0 when no instance reported a fault.
+int Host_CheckConfig(Host& h) {
+  // The findings are level-1 lines: always shown by a check.
+  if (h.opts.nLogLevel < 1) HostLog_SetLevel(1);
+  h.vModules.reserve(h.opts.vServices.size());
+  for (const ServiceOptions& so : h.opts.vServices) {
+    ServiceModule& sm = h.vModules.emplace_back();
+    sm.strPath = so.strModule;
+    sm.strInstance = so.strInstance;
+    if (!ServiceModule_Load(sm)) {
+      Host_Shutdown(h);
+      return 1;
+    }
+  }
+  setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
+  h.pgdc = GDispCx_New(1);
+
+  int nFailures = 0;
+  for (ServiceModule& sm : h.vModules) {
+    CheckLog log;
+    log.lcx.lcxa = {CheckLog_VPrintf, CheckLog_Delete};
+    // Only what Init reports counts; Exit's own lines are not findings.
+    if (!ServiceModule_Init(sm, h.pgdc, &log.lcx, KeyStore_Callbacks())) ++nFailures;
+    nFailures += log.nFailures.load();
+    // Exit before the next instance: the module keeps this log no longer.
+    ServiceModule_Exit(sm);
+  }
+  Host_Shutdown(h);
+  printf("configuration check: %d %s\n", nFailures, nFailures == 1 ? "problem" : "problems");
+  return nFailures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,10 +250,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (bHelp) {
-    printf("usage: %s\n", g_pszHostUsage);
+    printf("usage: %s\n%s", g_pszHostUsage, g_pszHostCheckHelp);
     return 0;
   }
   HostLog_SetLevel(h.opts.nLogLevel);
+  if (h.opts.bCheckConfig) return Host_CheckConfig(h);
 
   int nExit = 1;
   if (Host_Start(h)) {

@@ -59,6 +59,11 @@ void CField_Enum(CField* me, CFieldEnumCallbackFn cf, void* cx);
 int CField_FromMapFile(CField* pcf, const char* pszFileName, const char* pszSection, LogCx* plcx,
                        int nLogLevel);
 
+// As CField_FromMapFile; with pcfLines, also sets every entry it sets in pcf
+// to the number of the line that set it (as text) in pcfLines.
+int CField_FromMapFileLines(CField* pcf, const char* pszFileName, const char* pszSection, LogCx* plcx,
+                            int nLogLevel, CField* pcfLines);
+
 // Typed reading of a name's first value; an absent name or an empty array
 // gives the default.
 // True for "Yes", "y", "True" or "t" in any case; false for any other value.

@@ -24,6 +24,9 @@ struct CFieldFromMapFile {
   LogCx* plcx;
   int nLogLevel;
   CField* pcfSections;   // section names seen, only when listing
+  const char* pszFileName;  // for the warnings
+  int nLine;             // number of the line being read, from 1
+  CField* pcfLines;      // entry name -> its line number as text, or null
 };
 
 // One tokenised line: the fields point into the line, apszFields ends with null.
@@ -35,10 +38,10 @@ struct MapLine {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-// Splits pszLine in place. Returns false for a line that cannot be used: an
-// unclosed quote, a quote inside an unquoted field, or a closing quote that is
-// not followed by a blank or the line end.
-bool MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
+// Splits pszLine in place. Returns null, or for a line that cannot be used
+// what is wrong with it: an unclosed quote, a quote inside an unquoted field,
+// or a closing quote that is not followed by a blank or the line end.
+const char* MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
   char* p = pszLine;
   for (;;) {
     while (IsBlank(*p)) ++p;
@@ -48,7 +51,7 @@ bool MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
       char* pszField = p;
       char* w = p;
       for (;;) {
-        if (*p == '\0') return false;
+        if (*p == '\0') return "unterminated quote";
         if (*p == '\\' && p[1] == cQuote) {
           *w++ = cQuote;
           p += 2;
@@ -59,13 +62,13 @@ bool MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
         }
       }
       ++p;  // past the closing quote
-      if (*p != '\0' && !IsBlank(*p)) return false;
+      if (*p != '\0' && !IsBlank(*p)) return "text right after a closing quote";
       *w = '\0';  // w <= the closing quote's place
       pvFields->push_back(pszField);
     } else {
       char* pszField = p;
       while (*p != '\0' && !IsBlank(*p)) {
-        if (IsQuote(*p)) return false;
+        if (IsQuote(*p)) return "quote inside a field";
         ++p;
       }
       pvFields->push_back(pszField);
@@ -74,23 +77,29 @@ bool MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
     }
   }
   pvFields->push_back(nullptr);
-  return true;
+  return nullptr;
 }
 
 int CFieldFromMapFile_Line(void* pCx, char* pszLine, int nLen) {
   auto* me = static_cast<CFieldFromMapFile*>(pCx);
+  ++me->nLine;
   if (nLen == 0 || pszLine[0] == '#') return 0;
 
   // The warning shows the line as read, so split a copy.
   std::string line(pszLine);
   std::vector<char*> vFields;
-  if (!MapLine_Tokenize(line.data(), &vFields)) return 0;
+  if (const char* pszWrong = MapLine_Tokenize(line.data(), &vFields)) {
+    LogCx_Printf(me->plcx, me->nLogLevel, "CField warning: MapFile %s on line \"%s\" (%s line %d), line skipped\n",
+                 pszWrong, pszLine, me->pszFileName, me->nLine);
+    return 0;
+  }
   MapLine ml{static_cast<int>(vFields.size()) - 1, vFields.data()};
   if (ml.nNumFields == 0) return 0;  // blanks only
 
   char* pszColon = strchr(ml.apszFields[0], ':');
   if (pszColon == nullptr || pszColon[1] == '\0' || ml.nNumFields < 2) {
-    LogCx_Printf(me->plcx, me->nLogLevel, "CField warning: MapFile sytax error on line \"%s\"\n", pszLine);
+    LogCx_Printf(me->plcx, me->nLogLevel, "CField warning: MapFile syntax error on line \"%s\" (%s line %d)\n", pszLine,
+                 me->pszFileName, me->nLine);
     return 0;
   }
   *pszColon = '\0';
@@ -98,7 +107,14 @@ int CFieldFromMapFile_Line(void* pCx, char* pszLine, int nLen) {
   const char* pszName = pszColon + 1;
 
   if (me->pszSection != nullptr) {
-    if (strcmp(pszSection, me->pszSection) == 0) CField_Set(me->pcf, pszName, ml.apszFields + 1);
+    if (strcmp(pszSection, me->pszSection) == 0) {
+      CField_Set(me->pcf, pszName, ml.apszFields + 1);
+      if (me->pcfLines != nullptr) {
+        std::string strLine = std::to_string(me->nLine);
+        const char* apszLine[] = {strLine.c_str(), nullptr};
+        CField_Set(me->pcfLines, pszName, apszLine);
+      }
+    }
   } else if (CField_Get(me->pcfSections, pszSection) == nullptr) {
     const char* apszNone[] = {nullptr};
     CField_Set(me->pcfSections, pszSection, apszNone);
@@ -122,6 +138,11 @@ std::string DefaultName(const char* pszFileName) {
 
 int CField_FromMapFile(CField* pcf, const char* pszFileName, const char* pszSection, LogCx* plcx,
                        int nLogLevel) {
+  return CField_FromMapFileLines(pcf, pszFileName, pszSection, plcx, nLogLevel, nullptr);
+}
+
+int CField_FromMapFileLines(CField* pcf, const char* pszFileName, const char* pszSection, LogCx* plcx,
+                            int nLogLevel, CField* pcfLines) {
   if (pszFileName == nullptr) return -1;
 
   int nErr = 0;
@@ -140,7 +161,7 @@ int CField_FromMapFile(CField* pcf, const char* pszFileName, const char* pszSect
     return -1;
   }
 
-  CFieldFromMapFile ffmf{const_cast<char*>(pszSection), pcf, plcx, nLogLevel, nullptr};
+  CFieldFromMapFile ffmf{const_cast<char*>(pszSection), pcf, plcx, nLogLevel, nullptr, pszFileName, 0, pcfLines};
   if (pszSection == nullptr) {
     ffmf.pcfSections = CField_New(1);
     if (ffmf.pcfSections == nullptr) {

@@ -7,6 +7,7 @@
 
 #include "ASock.h"
 #include "CField.h"
+#include "ConfigCheck.h"
 #include "FileLogCx.h"
 #include "Proxy.h"
 #include "ProxyServiceSteps.h"
@@ -51,9 +52,11 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   me->tStart = me->tNow = time(nullptr);
   me->pgdStatTimer = GDisp_New(pgdc);
 
-  ProxyAService_GetConfig(me);
+  ConfigCheck check;
+  ProxyAService_GetConfig(me, &check);
   me->plcx = FileLogCx_New(me->pszInstanceName, nullptr, me->cfg.pszLogDir, const_cast<char*>(gpszLogFileName),
                            me->cfg.nLogLevel);
+  ProxyAService_ReportConfig(me, &check);
 
   if (me->cfg.bSecure) ProxyAService_InitSSL(me);
 

@@ -10,10 +10,11 @@
 
 #include "ASockSSL.h"
 #include "CField.h"
-#include "LogText.h"
+#include "ConfigCheck.h"
+#include "FileLogCx.h"
 #include "ProxyServiceSteps.h"
 
-void ProxyAService_GetConfig(ProxyAService* me) {
+void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   CField_Reset(me->pcfConfig);
   // "file|section"; without '|' the whole name is the file and the section is "default".
   std::string name = me->pszInstanceName;
@@ -23,8 +24,29 @@ void ProxyAService_GetConfig(ProxyAService* me) {
     file = name.substr(0, bar);
     section = name.substr(bar + 1);
   }
-  CField_FromMapFile(me->pcfConfig, file.data(), section.data(), me->plcxOwner, 1);
-  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig);
+  pcc->strFile = file;
+  pcc->strSection = section;
+  pcc->pcfLines = CField_New(1);
+  // The reader's own lines name the file and line: they become findings.
+  ConfigCheckLog log;
+  ConfigCheckLog_Init(&log, pcc);
+  int nRead = CField_FromMapFileLines(me->pcfConfig, file.data(), section.data(), &log.lcx, 1, pcc->pcfLines);
+  if (nRead == 0 && SbbTree_First(me->pcfConfig->pt) == nullptr) {
+    pcc->vFindings.push_back("Config error: " + file + ": no line of section " + section + ", defaults apply\n");
+  }
+  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig, pcc);
+  CField_Delete(pcc->pcfLines);
+  pcc->pcfLines = nullptr;
+}
+
+void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc) {
+  // The host's standard error shows every finding at a foreground start or in
+  // the journal; the module log gets it too unless that is standard error.
+  const bool bModuleLog = me->plcx != nullptr && !FileLogCx_ToStderr(me->plcx);
+  for (const std::string& line : pcc->vFindings) {
+    LogCx_Printf(me->plcxOwner, LOG_FAILURE, "%s", line.c_str());
+    if (bModuleLog) LogCx_Printf(me->plcx, LOG_FAILURE, "%s", line.c_str());
+  }
 }
 
 // tNow is written here only and read by other threads without a lock (the
@@ -116,15 +138,10 @@ void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
 }
 
 void ProxyAService_SetRelayDialect(ProxyAService* me) {
-  const char* pszName = me->cfg.pszRelayDialect != nullptr ? me->cfg.pszRelayDialect : "xpehlo";
-  int nDialect = relaydialect_parse(pszName);
-  if (nDialect < 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE,
-                 "WARNING: SmtpRelayDialect %s is not xpehlo or xclient; the relays are spoken to with XPEHLO.\n",
-                 LogText(pszName).c_str());
-    nDialect = RELAY_DIALECT_XPEHLO;
-  }
-  loadbalance_set_dialect(&me->lb, nDialect);
+  // An unknown name is a finding of the configuration check, which says that
+  // XPEHLO applies.
+  int nDialect = RelayDialect_Parse(me->cfg.pszRelayDialect);
+  loadbalance_set_dialect(&me->lb, nDialect >= 0 ? nDialect : RELAY_DIALECT_XPEHLO);
 }
 
 // Whether the process's TLS is up: the relays' client side needs no server

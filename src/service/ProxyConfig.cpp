@@ -1,10 +1,20 @@
 #include "ProxyConfig.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "CField.h"
+#include "ConfigCheck.h"
+#include "RelayEntry.h"
 #include "ProxyStrings.h"
 #include "UrlParse.h"
 
@@ -73,19 +83,94 @@ void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
   me->pszBaseDN = CField_GetString(pcf, "BaseDN", "");
 }
 
+// Whether CField_GetInt takes the text as a number rather than the default.
+bool ProxyConfig_IsInt(const char* psz) {
+  char* pszEnd = nullptr;
+  errno = 0;
+  long long n = strtoll(psz, &pszEnd, 0);
+  return pszEnd != psz && *pszEnd == '\0' && errno != ERANGE && n >= INT_MIN &&
+         n <= static_cast<long long>(UINT_MAX);
+}
+
+struct UnknownKeys {
+  ConfigCheck* pcc;
+  const std::vector<const char*>* pvKnown;
+};
+
+void ProxyConfig_CheckKnown(void* cx, char* pszName, char**) {
+  auto* pu = static_cast<UnknownKeys*>(cx);
+  for (const char* psz : *pu->pvKnown) {
+    if (strcasecmp(psz, pszName) == 0) return;
+  }
+  if (const char* pszNear = ConfigCheck_NearestKey(pszName, *pu->pvKnown)) {
+    ConfigCheck_Add(pu->pcc, pszName, "unknown key, did you mean %s?", pszNear);
+  } else {
+    ConfigCheck_Add(pu->pcc, pszName, "unknown key");
+  }
+}
+
+void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
+  int nRelays = 0;
+  for (char** pp = me->smtprelays; pp != nullptr && *pp != nullptr; ++pp) {
+    if (const char* pszWhy = RelayEntry_Check(*pp, "smtp", "smtps")) {
+      ConfigCheck_Add(pcc, "SmtpRelays", "relay \"%s\" skipped: %s", *pp, pszWhy);
+    } else {
+      ++nRelays;
+    }
+  }
+  if (nRelays == 0) {
+    ConfigCheck_Add(pcc, "SmtpRelays", "%s: no relay, every session is refused",
+                    me->smtprelays == nullptr ? "not set" : "no usable entry");
+  }
+}
+
+void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszRelayDialect == nullptr || RelayDialect_Parse(me->pszRelayDialect) >= 0) return;
+  ConfigCheck_Add(pcc, "SmtpRelayDialect", "\"%s\" is not xpehlo, xclient or proxy, xpehlo applies",
+                  me->pszRelayDialect);
+}
+
+void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszLogDir == nullptr) return;
+  struct stat st{};
+  if (stat(me->pszLogDir, &st) != 0) {
+    ConfigCheck_Add(pcc, "LogDir", "%s: %s, the log goes to standard error", me->pszLogDir, strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    ConfigCheck_Add(pcc, "LogDir", "%s: not a directory, the log goes to standard error", me->pszLogDir);
+  }
+}
+
 }  // namespace
 
 char* gapszDefaultMailHostAttrs[] = {g_szMailHost, nullptr};
 
 const char* ProxyConfig_DefaultBanner() { return ProxyConfig_BannerText(); }
 
-void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
-  auto Text = [pcf](const char* pszKey, const char* pszDefault = nullptr) {
+void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc) {
+  // Every key read, so that the check knows the others for unknown. LdapUrl
+  // is read by ReadLdapUrl and rewrites LdapHost and BaseDN; DefaultDomain
+  // is read only with HostedDomains.
+  std::vector<const char*> vKnown = {"LdapUrl", "LdapHost", "BaseDN", "DefaultDomain"};
+  auto Text = [pcf, &vKnown](const char* pszKey, const char* pszDefault = nullptr) {
+    vKnown.push_back(pszKey);
     return ProxyConfig_Text(pcf, pszKey, pszDefault);
   };
-  auto Int = [pcf](const char* pszKey, int nDefault) { return CField_GetInt(pcf, pszKey, nDefault); };
-  auto Flag = [pcf](const char* pszKey, BOOL bDefault) { return CField_GetBool(pcf, pszKey, bDefault); };
-  auto List = [pcf](const char* pszKey) { return CField_Get(pcf, pszKey); };
+  auto Int = [pcf, pcc, &vKnown](const char* pszKey, int nDefault) {
+    vKnown.push_back(pszKey);
+    const char* psz = CField_GetString(pcf, pszKey, nullptr);
+    if (pcc != nullptr && psz != nullptr && !ProxyConfig_IsInt(psz)) {
+      ConfigCheck_Add(pcc, pszKey, "\"%s\" is not a number, the default %d applies", psz, nDefault);
+    }
+    return CField_GetInt(pcf, pszKey, nDefault);
+  };
+  auto Flag = [pcf, &vKnown](const char* pszKey, BOOL bDefault) {
+    vKnown.push_back(pszKey);
+    return CField_GetBool(pcf, pszKey, bDefault);
+  };
+  auto List = [pcf, &vKnown](const char* pszKey) {
+    vKnown.push_back(pszKey);
+    return CField_Get(pcf, pszKey);
+  };
   // Ports keep the low 16 bits, unsigned settings the bits of the int.
   auto Port = [&Int](const char* pszKey, int nDefault) {
     return static_cast<unsigned short>(Int(pszKey, nDefault));
@@ -181,4 +266,12 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf) {
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
   me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
+
+  if (pcc != nullptr) {
+    UnknownKeys unknown{pcc, &vKnown};
+    CField_Enum(pcf, ProxyConfig_CheckKnown, &unknown);
+    ProxyConfig_CheckRelays(me, pcc);
+    ProxyConfig_CheckDialect(me, pcc);
+    ProxyConfig_CheckLogDir(me, pcc);
+  }
 }

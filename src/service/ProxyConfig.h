@@ -9,6 +9,7 @@
 #include "Types.h"
 
 struct CField;
+struct ConfigCheck;
 
 struct ProxyConfig {
   char* pszBaseDN;              // from LdapUrl; "" when it does not parse
@@ -80,7 +81,7 @@ struct ProxyConfig {
   // verified unless this is set (it restores logging and accepting them).
   BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
   // Not a historical key either: how relays listed without a dialect scheme
-  // learn who the client is ("xpehlo" or "xclient"). Read at start, with
+  // learn who the client is ("xpehlo", "xclient" or "proxy"). Read at start, with
   // the relay list.
   char* pszRelayDialect;        // SmtpRelayDialect, "xpehlo"
 };
@@ -89,8 +90,11 @@ struct ProxyConfig {
 extern char* gapszDefaultMailHostAttrs[];
 
 // Fills the record from the table. Replaces the table's LdapHost and BaseDN
-// entries by the parts of LdapUrl (or its default) when that parses.
-void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf);
+// entries by the parts of LdapUrl (or its default) when that parses. With
+// pcc, also adds what is wrong to it: keys the module does not read, numbers
+// that do not parse, relays that cannot be used, a LogDir that is missing.
+// What a valid table gives the record is the same either way.
+void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc = nullptr);
 
 // The built-in banner text, made once per process and never changed:
 // "Tarnwell (Corvalis <version>[ Patch <patch level>] (built <date>))".

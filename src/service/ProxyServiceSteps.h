@@ -2,7 +2,13 @@
 #pragma once
 #include "ProxyAService.h"
 
-void ProxyAService_GetConfig(ProxyAService* me);
+struct ConfigCheck;
+
+// Reads the map file into pcfConfig and cfg; what is wrong with it goes into
+// pcc, to be reported with ProxyAService_ReportConfig once the log exists.
+void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc);
+// Each finding as a level-1 line on the host's log and in the module log.
+void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc);
 void ProxyAService_StatUpdate(void* p);
 void ProxyAService_WarnCallback(void* p, char* psz);
 void debug_routine(void* cx, char* fmt, ...);
@@ -13,8 +19,8 @@ void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Only said while a relay of the list speaks XPEHLO.
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me);
 // Gives the relay list its dialect from SmtpRelayDialect. An unknown name
-// is logged and XPEHLO is kept: a relay that does not speak it refuses every
-// session rather than taking mail under a misunderstood identity.
+// keeps XPEHLO: a relay that does not speak it refuses every session rather
+// than taking mail under a misunderstood identity.
 void ProxyAService_SetRelayDialect(ProxyAService* me);
 // One line per relay spoken to over TLS when TLS is not usable: such a relay
 // fails every connect, and the connect's own line cannot say why.

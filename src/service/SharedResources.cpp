@@ -12,13 +12,17 @@
 #include "AuthList.h"
 #include "AuthListKey.h"
 #include "BadGuysList.h"
+#include "CertMapper.h"
 #include "CField.h"
+#include "ConfigCheck.h"
 #include "ConnCounter.h"
 #include "DMap.h"
 #include "LPool.h"
 #include "OptFile.h"
+#include "ConfigCheck.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
+#include "VDMapper.h"
 
 namespace {
 
@@ -99,16 +103,27 @@ SpoofMessage* ProxyAService_NewSpoofMessage(ProxyAService* me) {
   return psm;
 }
 
-// Client certificates at start: the warnings say why the feature stays off.
-// The mapper itself joins with the certificate map file.
-void ProxyAService_CheckCertLogin(ProxyAService* me) {
+// The certificate mapper needs the store administrator's credentials and a
+// TLS layer that asks clients for certificates. At start the warnings say why
+// the feature stays off; a refresh keeps it on without asking the TLS layer
+// again while a mapper exists, and says nothing.
+CertMapper* ProxyAService_NewCertMapper(ProxyAService* me, bool bAtStart) {
   const ProxyConfig& cfg = me->cfg;
-  if (cfg.pszCMFile == nullptr) return;
-  if (cfg.pszStoreAdmin == nullptr || cfg.pszStoreAdminPass == nullptr) {
-    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since StoreAdmin is not set.\n");
-  } else if (!ASockSSL_RequestClientCert()) {
-    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since no CAs found.\n");
+  if (cfg.pszCMFile == nullptr) return nullptr;
+  bool bAdmin = cfg.pszStoreAdmin != nullptr && cfg.pszStoreAdminPass != nullptr;
+  if (!bAtStart) {
+    bool bCerts = bAdmin && (me->pcm != nullptr || ASockSSL_RequestClientCert());
+    return bCerts ? CertMapper_New(cfg.pszCMFile, me->plcx) : nullptr;
   }
+  if (!bAdmin) {
+    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since StoreAdmin is not set.\n");
+    return nullptr;
+  }
+  if (!ASockSSL_RequestClientCert()) {
+    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since no CAs found.\n");
+    return nullptr;
+  }
+  return CertMapper_New(cfg.pszCMFile, me->plcx);
 }
 
 BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
@@ -143,6 +158,8 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
   if (set.lpool != nullptr) lpool_release(set.lpool);
   if (set.dmap != nullptr) dmap_dispose_domain_map(set.dmap, plcx);
   if (set.psm != nullptr) SpoofMessage_Release(set.psm);
+  if (set.pvdmer != nullptr) VDMapper_Release(set.pvdmer);
+  if (set.pcm != nullptr) CertMapper_Release(set.pcm);
   if (set.pbgl != nullptr) BadGuysList_Release(set.pbgl);
   if (set.pcc != nullptr) ConnCounter_Release(set.pcc);
   if (set.pal != nullptr) AuthList_Release(set.pal);
@@ -166,7 +183,9 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
     return false;
   }
   set.psm = ProxyAService_NewSpoofMessage(me);
-  if (bAtStart) ProxyAService_CheckCertLogin(me);
+  // An unreadable file leaves virtual domains off (the mapper says why).
+  set.pvdmer = VDMapper_FileNew(me->cfg.pszVDFile, me->plcx);
+  set.pcm = ProxyAService_NewCertMapper(me, bAtStart);
   set.pbgl = ProxyAService_NewBadGuysList(me);
   set.pcc = ProxyAService_NewConnCounter(me);
   if (set.pbgl == nullptr || set.pcc == nullptr) {
@@ -241,7 +260,9 @@ int ProxyAService_BuildSharedResources(ProxyAService* me) {
 
 void ProxyAService_Refresh(ProxyAService* me) {
   pthread_rwlock_wrlock(&me->prlConfig);
-  ProxyAService_GetConfig(me);
+  ConfigCheck check;
+  ProxyAService_GetConfig(me, &check);
+  ProxyAService_ReportConfig(me, &check);
   SharedSet setNew;
   bool bBuilt = BuildSet(me, false, setNew);
   SharedSet setOld;

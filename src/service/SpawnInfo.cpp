@@ -37,8 +37,7 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
   pesi->failoversec = cfg.failoversec;
   pesi->authserv = cfg.authserv;
   pesi->authattrs = cfg.authattrs;
-  (void)psaServer;
-  (void)pmcx;
+  ProxyAService_VDomainOverrides(me, psaServer, pmcx, pesi);
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {

@@ -20,6 +20,7 @@
 #include "ASockSSL.h"
 #include "AuthList.h"
 #include "BadGuysList.h"
+#include "CertMapper.h"
 #include "ConfigLock.h"
 #include "ConnCounter.h"
 #include "DMap.h"
@@ -108,9 +109,9 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   // domains up in it.
   me->dmap = pesi->dmap;
   if (me->dmap != nullptr) dmap_addref_domain_map(me->dmap);
-  // The certificate mapper comes with certificate login; until it exists the
-  // service has none, and the session must not hold one uncounted.
-  assert(pesi->pcm == nullptr);
+  // Counted: a refresh may replace the mapper while this session maps.
+  me->pcm = pesi->pcm;
+  if (me->pcm != nullptr) CertMapper_AddRef(me->pcm);
   me->pbgl = pesi->pbgl;
   if (me->pbgl != nullptr) BadGuysList_AddRef(me->pbgl);
   me->pcc = pesi->pcc;
@@ -324,7 +325,8 @@ void Er_FreeStartupStuff(Er* me) {
   me->pw = nullptr;
   if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
   me->pbgl = nullptr;
-  // pcm is never set before certificate login exists (see Er_Spawn).
+  if (me->pcm != nullptr) CertMapper_Release(me->pcm);
+  me->pcm = nullptr;
   if (me->lp_result != nullptr) lpool_result_release(nullptr, me->lp_result);
   me->lp_result = nullptr;
   if (me->dentry != nullptr) dmap_release_domain(me->dentry, me->plcx);

@@ -28,6 +28,17 @@ void Er_AccessChecked(void* p);
 void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked);
 void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 
+// Directory lookup of a certificate user (the texts: ErDirectory.h):
+// Er_UserSearch -> [Er_GotDomainInfo -> (Er_DomainAccessChecked)] ->
+// Er_GetUserInfo -> Er_GotUserInfo -> (Er_UserAccessChecked) -> Er_AuthCache.
+void Er_UserSearch(Er* me);
+void Er_GotDomainInfo(void* p);
+void Er_DomainAccessChecked(void* p);
+void Er_GetUserInfo(Er* me);
+void Er_ResetLDAPStuff(Er* me);
+void Er_GotUserInfo(void* p);
+void Er_UserAccessChecked(void* p);
+
 // Greeting dispatch.
 void Er_Banner(void* p);
 void Er_Connected(void* p);

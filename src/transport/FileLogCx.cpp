@@ -56,6 +56,12 @@ void FileLogCx_Open(FileLogCx* me, const tm& tmNow) {
     fclose(me->pfFile);
   }
   me->pfFile = nullptr;
+  // No directory: nothing is written into whatever directory the process
+  // happens to run in.
+  if (me->pszFileName == nullptr) {
+    me->pfFile = stderr;
+    return;
+  }
 
   size_t uBaseLen = strlen(me->pszFileName);
   snprintf(me->pszFileName + uBaseLen, kFileNameRoom, "%04d%02d%02d.log", tmNow.tm_year + 1900,
@@ -147,6 +153,14 @@ void LogCx_Delete(LogCx* plcx) {
 
 }  // namespace
 
+bool FileLogCx_ToStderr(LogCx* plcx) {
+  auto* me = reinterpret_cast<FileLogCx*>(plcx);
+  pthread_mutex_lock(&me->pmt);
+  const bool bStderr = me->pfFile == stderr;
+  pthread_mutex_unlock(&me->pmt);
+  return bStderr;
+}
+
 void FileLogCx_SetClock(time_t (*pfnNow)()) { g_pfnNow.store(pfnNow, std::memory_order_release); }
 
 LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDir,
@@ -159,7 +173,6 @@ LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDi
   me->lcxa.Delete = LogCx_Delete;
   me->nLevel = nLevel;
 
-  std::string_view svDir = pszDir != nullptr ? pszDir : ".";
   std::string_view svBase = pszFileBase != nullptr ? pszFileBase : "";
   std::string_view svName = pszName != nullptr ? pszName : "";
 
@@ -168,14 +181,17 @@ LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDi
     return nullptr;
   }
 
-  size_t uFileNameLen = svDir.size() + svBase.size() + kFileNameRoom;
-  me->pszFileName = static_cast<char*>(malloc(uFileNameLen));
-  if (me->pszFileName == nullptr) {
-    FileLogCx_Free(me);
-    return nullptr;
+  if (pszDir != nullptr) {
+    std::string_view svDir = pszDir;
+    size_t uFileNameLen = svDir.size() + svBase.size() + kFileNameRoom;
+    me->pszFileName = static_cast<char*>(malloc(uFileNameLen));
+    if (me->pszFileName == nullptr) {
+      FileLogCx_Free(me);
+      return nullptr;
+    }
+    snprintf(me->pszFileName, uFileNameLen, "%.*s/%.*s_", static_cast<int>(svDir.size()), svDir.data(),
+             static_cast<int>(svBase.size()), svBase.data());
   }
-  snprintf(me->pszFileName, uFileNameLen, "%.*s/%.*s_", static_cast<int>(svDir.size()), svDir.data(),
-           static_cast<int>(svBase.size()), svBase.data());
 
   // The name becomes part of the format of every line: a '%' in it (the
   // instance name comes from the host's command line) is doubled so that it

@@ -22,11 +22,16 @@ struct FileLogCx {
   pthread_mutex_t pmt;      // guards pfFile, nDay, pszFileName and pszHeader
 };
 
-// Creates the log and opens today's file. A null directory means ".", a null
-// base the empty text, a null user leaves the file's owner as created.
-// Lines go to standard error while the file cannot be opened.
+// Creates the log and opens today's file. A null directory means no file:
+// every line goes to standard error. A null base is the empty text, a null
+// user leaves the file's owner as created. Lines go to standard error while
+// the file cannot be opened.
 LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDir,
                      const char* pszFileBase, int nLevel);
+
+// Whether the log's lines go to standard error now (no directory, or the
+// file cannot be opened).
+bool FileLogCx_ToStderr(LogCx* plcx);
 
 // Test hook: the clock the log reads. Null restores time().
 void FileLogCx_SetClock(time_t (*pfnNow)());

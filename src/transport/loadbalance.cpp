@@ -16,7 +16,6 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +27,7 @@
 #include "ASockSSL.h"
 #include "ConfigLock.h"
 #include "ErLog.h"
+#include "RelayEntry.h"
 
 namespace {
 
@@ -47,40 +47,7 @@ std::mutex g_mtDialect;                                          // guards both 
 std::unordered_map<const loadbalance*, int> g_mapListDialect;    // a list's own dialect
 std::unordered_map<const lbhost*, int> g_mapRelayDialect;        // a relay's scheme's dialect
 
-// The schemes that name a dialect; the connection itself is plain TCP.
-struct DialectScheme {
-  const char* pszScheme;
-  int nDialect;
-};
-constexpr DialectScheme kDialectSchemes[] = {{"xpehlo", RELAY_DIALECT_XPEHLO},
-                                             {"xclient", RELAY_DIALECT_XCLIENT}};
-
 std::string ErrText(int err) { return std::generic_category().message(err); }
-
-// ---- parsing ----
-
-bool StartsWithScheme(std::string_view sv, const char* pszScheme) {
-  if (!pszScheme) return false;
-  const size_t n = std::strlen(pszScheme);
-  return sv.size() > n && sv[n] == ':' && strncasecmp(sv.data(), pszScheme, n) == 0;
-}
-
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-bool IsV6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
-}
-
-// The leading decimal digits of sv; 0 when there are none or they do not
-// make a TCP port (both then mean the default).
-unsigned ParsePort(std::string_view sv) {
-  unsigned u = 0;
-  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), u);
-  if (ec != std::errc() || u > 65535) return 0;
-  return u;
-}
 
 void Ring_Append(loadbalance* lb, lbhost* h) {
   h->__dbllNext = &lb->head;
@@ -307,44 +274,17 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
   for (char** pp = hosts; *pp; ++pp) {
     auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
     if (!h) return -1;
-    std::string_view sv(*pp);
+    std::string_view svHost;
+    unsigned uPort = 0;
+    bool bSsl = false;
     int nDialect = -1;
-    if (StartsWithScheme(sv, urlscheme)) {
-      sv.remove_prefix(std::strlen(urlscheme) + 1);
-    } else if (StartsWithScheme(sv, sslurlscheme)) {
-      sv.remove_prefix(std::strlen(sslurlscheme) + 1);
-      h->dossl = 1;
-    } else {
-      for (const DialectScheme& ds : kDialectSchemes) {
-        if (StartsWithScheme(sv, ds.pszScheme)) {
-          sv.remove_prefix(std::strlen(ds.pszScheme) + 1);
-          nDialect = ds.nDialect;
-          break;
-        }
-      }
-    }
-    while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
-
-    size_t nHost = 0;
-    while (nHost < sv.size() && IsHostChar(sv[nHost])) ++nHost;
-    std::string_view svHost = sv.substr(0, nHost);
-    std::string_view svRest = sv.substr(nHost);
-    if (nHost == 0 && !sv.empty() && sv.front() == '[') {
-      size_t n = 1;
-      while (n < sv.size() && IsV6Char(sv[n])) ++n;
-      svHost = sv.substr(1, n - 1);
-      svRest = sv.substr(n);
-    }
-    if (svHost.empty()) {
+    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect) != nullptr) {
       LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
       pmcx->Realloc(pmcx, h, 0);
       continue;
     }
+    h->dossl = bSsl ? 1 : 0;
     h->host = MemCx_PszNDup(pmcx, svHost.data(), svHost.size());
-    // Whatever lies between the host and the first ':' (the ']' of an IPv6
-    // literal) is passed over.
-    const size_t nColon = svRest.find(':');
-    const unsigned uPort = nColon == std::string_view::npos ? 0 : ParsePort(svRest.substr(nColon + 1));
     h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
     if (nDialect >= 0) {
       std::lock_guard<std::mutex> g(g_mtDialect);
@@ -436,14 +376,6 @@ void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
     g_setAcceptBad.insert(lb);
   else
     g_setAcceptBad.erase(lb);
-}
-
-int relaydialect_parse(const char* pszName) {
-  if (pszName == nullptr) return -1;
-  for (const DialectScheme& ds : kDialectSchemes) {
-    if (strcasecmp(pszName, ds.pszScheme) == 0) return ds.nDialect;
-  }
-  return -1;
 }
 
 void loadbalance_set_dialect(loadbalance* lb, int nDialect) {

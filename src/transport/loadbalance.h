@@ -10,6 +10,7 @@
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
+#include "RelayEntry.h"
 #include "Types.h"
 
 struct lbhost {
@@ -87,15 +88,6 @@ int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long fai
 // beside the list, not in it, since the record's layout is fixed.
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
 
-// How the proxy introduces the client to a relay (SmtpRelayDialect, and a
-// per-relay scheme in SmtpRelays: "xpehlo://", "xclient://").
-enum {
-  RELAY_DIALECT_XPEHLO = 0,   // the keyed XPEHLO line (the default)
-  RELAY_DIALECT_XCLIENT = 1,  // EHLO, then XCLIENT with the client's attributes
-};
-// The dialect a setting names ("xpehlo", "xclient", case ignored); -1 for
-// any other text.
-int relaydialect_parse(const char* pszName);
 // The list's own dialect, for relays listed without a dialect scheme. Kept
 // beside the list, as the accept-bad-certificates setting is.
 void loadbalance_set_dialect(loadbalance* lb, int nDialect);

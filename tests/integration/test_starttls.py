@@ -15,6 +15,7 @@ The session's orderly close of a TLS client ends with close_notify; a
 session closed for a fault (the pipelined text) may end without one.
 """
 import re
+import signal
 import smtplib
 import socket
 import ssl
@@ -258,3 +259,25 @@ def test_client_certificate_during_starttls_is_recorded_not_mapped(proxy, relay,
     session = run.log.session(client)
     session.wait_for("session end$")
     assert any("Bad client certificate, accepting anyway" in line for line in session.lines()) == bad
+
+
+def test_a_session_keeps_its_certificate_mapper_across_a_refresh(proxy, relay, nss_certs, tmp_path, host):
+    # The session holds the mapper it started with; the refresh replaces the
+    # service's and the old one goes when the session ends (in sanitizer
+    # builds the harness reports a mapper freed too early or never).
+    certmap = tmp_path / "certmap.conf"
+    certmap.write_text("certmap default x\n")
+    run = proxy(CertMapFile=str(certmap), StoreAdmin="cn=admin", StoreAdminPass="secret")
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        certmap.write_text("certmap other y\n")
+        mark = host.mark()
+        host.signal(signal.SIGHUP)
+        host.wait_for_line(r"done refreshing config", start=mark)
+        s.starttls(context=client_context(nss_certs, "client"))
+        assert s.ehlo("client.example")[0] == 250
+        s.sendmail("sender@example.org", ["rcpt@example.net"], b"Subject: before\r\n\r\nbody\r\n")
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.sendmail("sender@example.org", ["rcpt@example.net"], b"Subject: after\r\n\r\nbody\r\n")
+    assert len(relay.wait_for_messages(2)) == 2
+    host.stop()

@@ -27,7 +27,15 @@ Strings Values(CField* pcf, const char* pszName) {
   return v;
 }
 
-std::string Warning(const std::string& line) { return "CField warning: MapFile sytax error on line \"" + line + "\"\n"; }
+constexpr const char* kSyntax = "syntax error";
+
+// The warning for a line of the file at path: a syntax error, or a line that
+// cannot be split for the reason given.
+std::string Warning(const std::string& line, const std::string& path, int nLine, const char* pszWhy = kSyntax) {
+  std::string where = " (" + path + " line " + std::to_string(nLine) + ")";
+  if (pszWhy == kSyntax) return "CField warning: MapFile syntax error on line \"" + line + "\"" + where + "\n";
+  return std::string("CField warning: MapFile ") + pszWhy + " on line \"" + line + "\"" + where + ", line skipped\n";
+}
 
 std::string OpenError(const std::string& path, int nErr) {
   return "CField error: couldn't open MapFile file " + path + " error " + std::to_string(nErr) + "\n";
@@ -51,48 +59,48 @@ struct LineCase {
   const char* pszLine;
   bool bStored;
   Strings values;  // when stored
-  bool bWarned;
+  const char* pszWhy;  // the warning: null for none, kSyntax or why the line is unusable
 };
 
 TEST_F(MapFileTest, LineSyntax) {
   const LineCase cases[] = {
       // fields and quoting
-      {"proxy:K a b", true, {"a", "b"}, false},
-      {"proxy:K XADR \"X FOO\"", true, {"XADR", "X FOO"}, false},
-      {"proxy:K 'a b' \"c'd\" 'e\"f'", true, {"a b", "c'd", "e\"f"}, false},
-      {R"(proxy:K "say \"hi\"")", true, {"say \"hi\""}, false},
-      {R"(proxy:K 'it\'s')", true, {"it's"}, false},
-      {R"(proxy:K "a\b" c\d "\n")", true, {"a\\b", "c\\d", "\\n"}, false},
-      {R"(proxy:K "a\'b")", true, {"a\\'b"}, false},
-      {R"(proxy:K "" '' x)", true, {"", "", "x"}, false},
-      {"proxy:K\ta \t b\t", true, {"a", "b"}, false},
-      {"  \tproxy:K a", true, {"a"}, false},
-      {"proxy:K a#b #c", true, {"a#b", "#c"}, false},
-      {"\"proxy:K\" 'v'", true, {"v"}, false},
-      {"proxy:k lower", true, {"lower"}, false},  // entry names are the table's (case-insensitive)
-      // unusable lines, skipped silently
-      {"proxy:K \"abc", false, {}, false},
-      {"proxy:K 'abc\"", false, {}, false},
-      {R"(proxy:K "abc\")", false, {}, false},
-      {"proxy:K ab\"c\"", false, {}, false},
-      {"proxy:K it's", false, {}, false},
-      {"proxy:K \"ab\"c", false, {}, false},
-      {"proxy:K 'ab'\"c\"", false, {}, false},
-      {"pro\"xy\":K a", false, {}, false},
+      {"proxy:K a b", true, {"a", "b"}, nullptr},
+      {"proxy:K XADR \"X FOO\"", true, {"XADR", "X FOO"}, nullptr},
+      {"proxy:K 'a b' \"c'd\" 'e\"f'", true, {"a b", "c'd", "e\"f"}, nullptr},
+      {R"(proxy:K "say \"hi\"")", true, {"say \"hi\""}, nullptr},
+      {R"(proxy:K 'it\'s')", true, {"it's"}, nullptr},
+      {R"(proxy:K "a\b" c\d "\n")", true, {"a\\b", "c\\d", "\\n"}, nullptr},
+      {R"(proxy:K "a\'b")", true, {"a\\'b"}, nullptr},
+      {R"(proxy:K "" '' x)", true, {"", "", "x"}, nullptr},
+      {"proxy:K\ta \t b\t", true, {"a", "b"}, nullptr},
+      {"  \tproxy:K a", true, {"a"}, nullptr},
+      {"proxy:K a#b #c", true, {"a#b", "#c"}, nullptr},
+      {"\"proxy:K\" 'v'", true, {"v"}, nullptr},
+      {"proxy:k lower", true, {"lower"}, nullptr},  // entry names are the table's (case-insensitive)
+      // unusable lines, skipped with what is wrong
+      {"proxy:K \"abc", false, {}, "unterminated quote"},
+      {"proxy:K 'abc\"", false, {}, "unterminated quote"},
+      {R"(proxy:K "abc\")", false, {}, "unterminated quote"},
+      {"proxy:K ab\"c\"", false, {}, "quote inside a field"},
+      {"proxy:K it's", false, {}, "quote inside a field"},
+      {"proxy:K \"ab\"c", false, {}, "text right after a closing quote"},
+      {"proxy:K 'ab'\"c\"", false, {}, "text right after a closing quote"},
+      {"pro\"xy\":K a", false, {}, "quote inside a field"},
       // syntax errors, skipped with the warning
-      {"proxyK a", false, {}, true},
-      {"proxy: a", false, {}, true},
-      {": a", false, {}, true},
-      {"proxy:K", false, {}, true},
-      {"proxy:K \t", false, {}, true},
+      {"proxyK a", false, {}, kSyntax},
+      {"proxy: a", false, {}, kSyntax},
+      {": a", false, {}, kSyntax},
+      {"proxy:K", false, {}, kSyntax},
+      {"proxy:K \t", false, {}, kSyntax},
       // not for this section, or not a line at all
-      {"#proxy:K a", false, {}, false},
-      {" #proxy:K a", false, {}, false},  // a '#' that is not first starts an ordinary field
-      {"Proxy:K a", false, {}, false},
-      {"other:K a", false, {}, false},
-      {"proxy2:K a", false, {}, false},
-      {"", false, {}, false},
-      {" \t ", false, {}, false},
+      {"#proxy:K a", false, {}, nullptr},
+      {" #proxy:K a", false, {}, nullptr},  // a '#' that is not first starts an ordinary field
+      {"Proxy:K a", false, {}, nullptr},
+      {"other:K a", false, {}, nullptr},
+      {"proxy2:K a", false, {}, nullptr},
+      {"", false, {}, nullptr},
+      {" \t ", false, {}, nullptr},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.pszLine);
@@ -105,7 +113,7 @@ TEST_F(MapFileTest, LineSyntax) {
       EXPECT_EQ(CField_Get(pcf, "K"), nullptr);
     }
     std::vector<LogLine> expected;
-    if (c.bWarned) expected.push_back({kLevel, Warning(c.pszLine)});
+    if (c.pszWhy != nullptr) expected.push_back({kLevel, Warning(c.pszLine, dir.Path("map.cfg"), 1, c.pszWhy)});
     EXPECT_EQ(log.lines, expected);
   }
 }
@@ -123,7 +131,18 @@ TEST_F(MapFileTest, EntriesOfTheWholeFileAndCrLfLines) {
   EXPECT_EQ(Values(pcf, "Banner"), (Strings{"hello", "world"}));
   EXPECT_EQ(Values(pcf, "Port"), (Strings{"25"}));
   EXPECT_EQ(Values(pcf, "Last"), (Strings{"no newline"}));
-  EXPECT_EQ(log.lines, (std::vector<LogLine>{{kLevel, Warning("bad line")}}));
+  EXPECT_EQ(log.lines, (std::vector<LogLine>{{kLevel, Warning("bad line", dir.Path("map.cfg"), 6)}}));
+}
+
+TEST_F(MapFileTest, LineNumbersOfTheEntriesSet) {
+  std::string path = dir.Path("map.cfg");
+  WriteFile(path, "# head\n\nproxy:A 1\nother:B 2\nproxy:C 3\nproxy:a 4\n");
+  CField* pcfLines = CField_New(1);
+  ASSERT_EQ(CField_FromMapFileLines(pcf, path.c_str(), "proxy", log.Get(), kLevel, pcfLines), 0);
+  EXPECT_EQ(Values(pcfLines, "A"), (Strings{"6"}));  // the line that set it last
+  EXPECT_EQ(Values(pcfLines, "C"), (Strings{"5"}));
+  EXPECT_EQ(CField_Get(pcfLines, "B"), nullptr);
+  CField_Delete(pcfLines);
 }
 
 TEST_F(MapFileTest, LastLineWinsAndUnmentionedEntriesStay) {
@@ -158,7 +177,7 @@ TEST_F(MapFileTest, ListingGivesEachSectionOnceInNameOrder) {
   EXPECT_EQ(Values(pcf, "MapFileSections"), (Strings{"A", "b", "C"}));  // A as first met; case-insensitive order
   EXPECT_EQ(Values(pcf, "Other"), (Strings{"v"}));
   EXPECT_EQ(CField_Get(pcf, "x"), nullptr);
-  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines.size(), 3u);  // the unusable line and the two syntax errors
 }
 
 TEST_F(MapFileTest, ListingAFileWithoutSectionsRemovesTheOldList) {

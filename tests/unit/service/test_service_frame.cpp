@@ -1,10 +1,12 @@
 // The module's entry points with a host double: configuration reading and
-// refresh, the file log's start-up line, the shared TLS initialisation and the
-// spawn parameters' TLS port rule.
+// refresh, the file log's start-up line, the shared TLS initialisation, the
+// spawn parameters' TLS port rule and the virtual domains' overrides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +32,11 @@
 #include "AuthList.h"
 #include "AuthListKey.h"
 #include "BadGuysList.h"
+#include "CertMapper.h"
 #include "ConnCounter.h"
 #include "LPool.h"
 #include "ProxyServiceSteps.h"
+#include "VDMapper.h"
 
 extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
 extern "C" void AService_Exit(ProxyAService*);
@@ -135,8 +140,23 @@ class ServiceFrameTest : public ::testing::Test {
     HostDouble::Clear();
     fs::remove_all(dir);
   }
+  // Every section without a LogDir of its own logs into dir/log, so that no
+  // test writes its log anywhere else.
   void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg") {
-    std::ofstream(dir / name) << text;
+    std::string full = text;
+    std::set<std::string> sections;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (size_t colon = line.find(':'); colon != std::string::npos && line[0] != '#') {
+        sections.insert(line.substr(0, colon));
+      }
+    }
+    for (const std::string& section : sections) {
+      if (text.find(section + ":LogDir ") == std::string::npos) {
+        full += section + ":LogDir " + (dir / "log").string() + "\n";
+      }
+    }
+    std::ofstream(dir / name) << full;
   }
   std::string Instance(const std::string& section = "", const std::string& name = "SmtpProxyAService.cfg") {
     std::string s = (dir / name).string();
@@ -198,6 +218,91 @@ TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedLeavesEveryKeyAtItsDefa
   EXPECT_EQ(me->cfg.failoversec, 10u);
   EXPECT_EQ(me->cfg.pszConnLimits, nullptr);
   EXPECT_NE(me->pcc, pccBefore);  // a new counter, built from no limits
+  AService_Exit(me);
+}
+
+// The configuration's level-1 lines on the host's log.
+std::vector<std::string> ConfigLines(LineLog& log) {
+  std::vector<std::string> v;
+  std::lock_guard<std::mutex> g(log.mt);
+  for (const std::string& l : log.lines) {
+    if (l.rfind("1 Config error: ", 0) == 0 || l.rfind("1 CField ", 0) == 0) v.push_back(l.substr(2));
+  }
+  return v;
+}
+
+TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWhatIsWrong) {
+  const std::string file = (dir / "SmtpProxyAService.cfg").string();
+  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // "@" stands for the file's name
+    bool bModuleLog;                // the module log is a file and has the lines too
+  } cases[] = {
+      {relay, {}, true},
+      {relay + "t:SmtpRelay x\n", {"Config error: @ line 2: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
+      {relay + "t:timeuot 5\n", {"Config error: @ line 2: timeuot: unknown key, did you mean Timeout?"}, true},
+      {relay + "t:Frobnicate 1\n", {"Config error: @ line 2: Frobnicate: unknown key"}, true},
+      {"t:SmtpRelays a.example:notaport b.example:2525\n",
+       {"Config error: @ line 1: SmtpRelays: relay \"a.example:notaport\" skipped: the port is not a number from 1 "
+        "to 65535"},
+       true},
+      {"t:SmtpRelays a.example:99999\n",
+       {"Config error: @ line 1: SmtpRelays: relay \"a.example:99999\" skipped: the port is not a number from 1 to "
+        "65535",
+        "Config error: @ line 1: SmtpRelays: no usable entry: no relay, every session is refused"},
+       true},
+      {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true},
+      {relay + "t:Timeout abc\n", {"Config error: @ line 2: Timeout: \"abc\" is not a number, the default 1800 applies"},
+       true},
+      {relay + "t:Banner \"no end\n",
+       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 2), line skipped"}, true},
+      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 2)"}, true},
+      {relay + "t:LogDir /nonexistent/log\n",
+       {"Config error: @ line 2: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
+        "error"},
+       false},
+      {"other:SmtpRelays 127.0.0.1:2525\n",
+       {"Config error: @: no line of section t, defaults apply",
+        "Config error: @: SmtpRelays: not set: no relay, every session is refused"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir / "log");
+    fs::create_directories(dir / "log");
+    {
+      std::lock_guard<std::mutex> g(host.mt);
+      host.lines.clear();
+    }
+    WriteMap(c.text);
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      for (size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, file);
+      want.push_back(w + "\n");
+    }
+    ProxyAService* me = Init(Instance("t"));
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(ConfigLines(host), want);
+    AService_Exit(me);
+    if (c.bModuleLog) {
+      std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+      for (const std::string& w : want) EXPECT_NE(log.find(" " + w), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ServiceFrameTest, ARefreshChecksTheConfigurationAgain) {
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_TRUE(ConfigLines(host).empty());
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:Timeout 1x\n");
+  AService_Refresh(me);
+  EXPECT_EQ(ConfigLines(host), std::vector<std::string>{"Config error: " + (dir / "SmtpProxyAService.cfg").string() +
+                                                        " line 2: Timeout: \"1x\" is not a number, the default "
+                                                        "1800 applies\n"});
+  EXPECT_EQ(me->cfg.nTimeout, 1800);
   AService_Exit(me);
 }
 
@@ -409,6 +514,186 @@ TEST_F(ServiceFrameTest, ObjectsASessionHoldsOutliveTheRefreshThatReplacesThem) 
   ConnCounter_Release(pcc);
   BadGuysList_Release(pbgl);
   lpool_release(lpool);
+  AService_Exit(me);
+}
+
+sockaddr_in Listening(const char* pszAddr, int nPort) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = inet_addr(pszAddr);
+  sa.sin_port = htons(static_cast<uint16_t>(nPort));
+  return sa;
+}
+
+// What a spawn on the listening address starts with, read as the spawn does.
+struct Spawned {
+  std::string sVDomain, sTCPAccess, sSearchFormat;
+  std::vector<std::string> mailHostAttrs;
+  BOOL bPreAuth, bCRAMs, bClientLookup;
+};
+
+Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
+  sockaddr_in sa = Listening(pszAddr, nPort);
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ErSpawnInfo info{};
+  pthread_rwlock_rdlock(&me->prlConfig);
+  ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
+  Spawned s{info.pszVDomain ? info.pszVDomain : "(null)", info.pszTCPAccess ? info.pszTCPAccess : "(null)",
+            info.pszSearchFormat ? info.pszSearchFormat : "(null)", {}, info.bPreAuth, info.bCRAMs,
+            info.clientlookup};
+  for (char** pp = info.apszMailHostAttrs; pp != nullptr && *pp != nullptr; ++pp) s.mailHostAttrs.emplace_back(*pp);
+  pthread_rwlock_unlock(&me->prlConfig);
+  pmcx->Delete(pmcx);
+  return s;
+}
+
+TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningAddress) {
+  std::ofstream(dir / "vd.txt") << "vdmap dom1 10.0.0.1:25\n"
+                                   "dom1:VDomain one.example\ndom1:DefaultDomain ignored.example\n"
+                                   "dom1:PreAuth yes\ndom1:TCPAccess \"ALL: 10.\"\n"
+                                   "dom1:MailHostAttrs mailHost otherHost\ndom1:ClientLookup t\n"
+                                   "dom2:IP 10.0.0.1\ndom2:PreAuth no\ndom2:CRAMs True\n"
+                                   "dom3:IP 10.0.0.3\ndom3:DefaultDomain three.example\n";
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:LogLevel 3\nt:VirtualDomainFile " + (dir / "vd.txt").string() +
+           "\nt:PreAuth yes\nt:TCPAccess ALL\nt:SearchFormat (uid=%s)\nt:HostedDomains yes\n"
+           "t:DefaultDomain cfg.example\nt:MailHostAttrs mailHost\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_NE(me->pvdmer, nullptr);
+  struct Case {
+    const char* pszAddr;
+    int nPort;
+    Spawned want;
+  } cases[] = {
+      {"10.0.0.1", 25, {"one.example", "ALL: 10.", "(uid=%s)", {"mailHost", "otherHost"}, 1, 0, 1}},
+      // no domain for the port: the address alone, a domain without a name
+      {"10.0.0.1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 1, 0}},
+      {"10.0.0.3", 25, {"three.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"10.0.0.9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Spawned got = Spawn(me, c.pszAddr, c.nPort);
+    SCOPED_TRACE(std::string(c.pszAddr) + ":" + std::to_string(c.nPort));
+    EXPECT_EQ(got.sVDomain, c.want.sVDomain);
+    EXPECT_EQ(got.sTCPAccess, c.want.sTCPAccess);
+    EXPECT_EQ(got.sSearchFormat, c.want.sSearchFormat);
+    EXPECT_EQ(got.mailHostAttrs, c.want.mailHostAttrs);
+    EXPECT_EQ(got.bPreAuth, c.want.bPreAuth);
+    EXPECT_EQ(got.bCRAMs, c.want.bCRAMs);
+    EXPECT_EQ(got.bClientLookup, c.want.bClientLookup);
+  }
+  AService_Exit(me);
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  EXPECT_NE(log.find("Info: found VirtualDomain one.example for server port 10.0.0.1:25\n"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain (unnamed) for server port 10.0.0.1\n"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain three.example for server port 10.0.0.3\n"), std::string::npos);
+  EXPECT_EQ(log.find("for server port 10.0.0.9"), std::string::npos);
+}
+
+TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "absent.txt").string() +
+           "\nt:TCPAccess ALL\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pvdmer, nullptr);
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "ALL");
+  AService_Exit(me);
+}
+
+// Spawns on two threads while refreshes swap the virtual-domain map: each
+// spawn sees one whole file, the old or the new, and every old map is freed
+// once (ASan and TSan watch the rest).
+TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
+  auto writeVD = [&](int n) {
+    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:TCPAccess gen" << n << "\ndom:SearchFormat gen" << n
+                                  << "\n";
+  };
+  writeVD(0);
+  WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nSpawns{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!bStop) {
+        Spawned s = Spawn(me, "10.0.0.1", 25);
+        EXPECT_EQ(s.sTCPAccess, s.sSearchFormat);
+        EXPECT_EQ(s.sTCPAccess.rfind("gen", 0), 0u) << s.sTCPAccess;
+        ++nSpawns;
+      }
+    });
+  }
+  for (int n = 1; n <= 20; ++n) {
+    writeVD(n);
+    AService_Refresh(me);
+    for (int nSeen = nSpawns; nSpawns < nSeen + 2;) std::this_thread::yield();
+  }
+  bStop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "gen20");
+  AService_Exit(me);
+}
+
+TEST_F(ServiceFrameTest, TheCertificateMapperNeedsStoreAdminAndClientCAs) {
+  std::string sCommon = "t:LogDir " + (dir / "log").string() + "\nt:CertMapFile " + (dir / "certmap").string() + "\n";
+  std::ofstream(dir / "certmap") << "certmap default x\n";
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pcm, nullptr);
+  // Credentials now, but no TLS layer to ask clients for certificates.
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n");
+  AService_Refresh(me);
+  EXPECT_EQ(me->pcm, nullptr);
+  AService_Exit(me);
+  std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  // Warned at start only.
+  const std::string sWarning = "WARNING: Client Certs disabled since StoreAdmin is not set.\n";
+  EXPECT_NE(log.find(sWarning), std::string::npos) << log;
+  EXPECT_EQ(log.find(sWarning, log.find(sWarning) + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("no CAs found"), std::string::npos) << log;
+
+  WriteMap(sCommon + "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n");
+  me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->pcm, nullptr);
+  AService_Exit(me);
+  log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
+  EXPECT_NE(log.find("WARNING: Client Certs disabled since no CAs found.\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceFrameTest, ARefreshReplacesTheCertificateMapperWhileASessionHoldsTheOldOne) {
+  fs::path tls = dir / "tls";
+  std::string cmd = "bash " + std::string(getenv("SMTPPROXY_SOURCE_DIR")) + "/tests/fixtures/make-nss-db.sh " +
+                    tls.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string sMap = "t:SSLEnable yes\nt:SSLCacheDir " + (tls / "db").string() + "\nt:SSLCertNicknames server\n"
+                     "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\n";
+  std::ofstream(dir / "certmap") << "certmap old x\n";
+  WriteMap(sMap + "t:CertMapFile " + (dir / "certmap").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_TRUE(me->bSSLOK);
+  CertMapper* pcmOld = me->pcm;
+  ASSERT_NE(pcmOld, nullptr);
+  ASSERT_NE(pcmOld->pcmList, nullptr);
+  EXPECT_STREQ(pcmOld->pcmList->pszName, "old");
+  CertMapper_AddRef(pcmOld);  // a running session's reference
+
+  std::ofstream(dir / "certmap") << "certmap new x\n";
+  AService_Refresh(me);
+  ASSERT_NE(me->pcm, nullptr);
+  EXPECT_NE(me->pcm, pcmOld);
+  EXPECT_STREQ(me->pcm->pcmList->pszName, "new");
+  EXPECT_STREQ(pcmOld->pcmList->pszName, "old");  // ASan reports a freed mapper
+  EXPECT_EQ(pcmOld->nRefs, 1);
+
+  WriteMap(sMap);
+  AService_Refresh(me);
+  EXPECT_EQ(me->pcm, nullptr);
+  CertMapper_Release(pcmOld);  // the session ends (the leak checker reports a lost one)
   AService_Exit(me);
 }
 

@@ -205,6 +205,28 @@ TEST_F(FileLogTest, MissingDirectorySendsLinesToStandardErrorUntilTheNextDay) {
   plcx->lcxa.Delete(plcx);
 }
 
+TEST_F(FileLogTest, NoDirectoryWritesNoFileAndSendsLinesToStandardError) {
+  // Run from inside the test's own directory: a file made in the working
+  // directory shows up there.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  StderrCapture capture;
+  LogCx* plcx = FileLogCx_New("inst", nullptr, nullptr, "SmtpProxy", 1);
+  ASSERT_NE(plcx, nullptr);
+  EXPECT_TRUE(FileLogCx_ToStderr(plcx));
+  LogCx_Printf(plcx, 1, "kept %d\n", 1);
+  LogCx_Printf(plcx, 2, "dropped\n");
+  // A change of day does not open a file either.
+  SetClock(2024, 3, 16, 0, 0, 1);
+  LogCx_Printf(plcx, 1, "next day\n");
+  plcx->lcxa.Delete(plcx);
+  EXPECT_EQ(capture.Finish(),
+            "20240315 101112 inst kept 1\n"
+            "20240316 000001 inst next day\n");
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(FileLogTest, LongFormatGrowsTheLineBufferAndTheLineIsComplete) {
   LogCx* plcx = NewLog("inst", 1);
   ASSERT_NE(plcx, nullptr);

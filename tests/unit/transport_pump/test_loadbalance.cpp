@@ -10,6 +10,7 @@
 
 #include "ASRes.h"
 #include "RelayTestUtil.h"
+#include "RelayEntry.h"
 #include "ResolverTestSupport.h"
 
 using namespace pumptest;
@@ -36,12 +37,9 @@ TEST_F(RelayList, EntriesParseToHostPortAndTls) {
       {"smtp:///relay.example:26", "relay.example", 26, false, "relay.example:26"},
       {"[::1]:2526", "::1", 2526, false, "[::1]:2526"},
       {"smtps://[fe80::1]", "fe80::1", 465, true, "[fe80::1]:465"},
-      {"relay.example:0", "relay.example", 25, false, "relay.example:25"},
-      {"relay.example:abc", "relay.example", 25, false, "relay.example:25"},
-      {"smtps://relay.example:0", "relay.example", 465, true, "relay.example:465"},
-      {"relay.example:2526x", "relay.example", 2526, false, "relay.example:2526"},  // leading digits, as atoi reads them
-      {"relay.example:70000", "relay.example", 25, false, "relay.example:25"},  // not a TCP port: the default
       {"10.1.2.3:587", "10.1.2.3", 587, false, "10.1.2.3:587"},
+      {"smtp://relay.example:2525/", "relay.example", 2525, false, "relay.example:2525"},
+      {"relay.example:65535", "relay.example", 65535, false, "relay.example:65535"},
   };
   for (const ParseCase& c : aCases) {
     SCOPED_TRACE(c.pszEntry);
@@ -59,14 +57,23 @@ TEST_F(RelayList, EntriesParseToHostPortAndTls) {
 }
 
 TEST_F(RelayList, UnparsableEntryIsSkippedWithALogLine) {
-  ASSERT_EQ(Init({",bad", "good.example:26", "/:", "smtps://"}), 0);
+  // A port that is given but is not one skips the relay rather than sending
+  // its sessions to the default port.
+  const std::vector<const char*> bad = {",bad", "/:", "smtps://", "relay.example:notaport", "relay.example:99999",
+                                        "relay.example:0", "smtps://relay.example:0", "relay.example:2526x",
+                                        "relay.example:", "relay.example:-25"};
+  std::vector<const char*> entries = bad;
+  entries.insert(entries.begin() + 2, "good.example:26");
+  ASSERT_EQ(Init(std::vector<std::string>(entries.begin(), entries.end())), 0);
   std::vector<lbhost*> v = Entries();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_STREQ(v[0]->host, "good.example");
   EXPECT_EQ(v[0]->port, 26u);
-  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: ,bad\n"), 1) << m_log.All();
-  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: /:\n"), 1) << m_log.All();
-  EXPECT_EQ(m_log.Count(1, "Skipping host due to parse error: smtps://\n"), 1) << m_log.All();
+  for (const char* psz : bad) {
+    EXPECT_EQ(m_log.Count(1, std::string("Skipping host due to parse error: ") + psz + "\n"), 1) << m_log.All();
+    EXPECT_NE(RelayEntry_Check(psz, "smtp", "smtps"), nullptr) << psz;
+  }
+  EXPECT_EQ(RelayEntry_Check("good.example:26", "smtp", "smtps"), nullptr);
 }
 
 TEST_F(RelayList, NoUsableEntryLeavesAnEmptyListThatRefusesEveryAttempt) {

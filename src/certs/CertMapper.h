@@ -1,0 +1,93 @@
+// The certificate mapper: the loaded certificate map file, a read-only list
+// of maps (one per issuer) that say how a client certificate's subject name
+// becomes a directory search. Built on one thread before it is shared; from
+// then on only nRefs changes, under pmt, and mappings read the list unlocked.
+//
+// File format, one line at a time (empty lines and lines starting with '#'
+// are skipped; fields are separated by spaces, tabs and commas, and a field in
+// double quotes may hold them):
+//   certmap <name> <issuer DN>       a new map, newest first in the list
+//   <name>:DNComps <attr[=TO]>...    subject parts that form the entry name
+//   <name>:FilterComps <attr[=TO]>...subject parts that form the search filter
+//   <name>:verifycert on             the user entry must hold the certificate
+//   <name>:CmapLdapAttr <attr>       an attribute holding the whole subject
+// The map named "default" serves certificates whose issuer no map names.
+#pragma once
+#include <pthread.h>
+
+#include <vector>
+
+#include "LogCx.h"
+#include "MemCx.h"
+#include "Types.h"
+
+struct CERTCertificateStr;
+
+// The buffer that a user entry's name is canonicalised into while its hosted
+// domain is looked up; a subject name that could not fit is refused.
+enum { CERTMAPPER_DN_BUFFER = 1024 };
+
+// Results of CertMapper_MakeLDAPSearch (and of a whole mapping).
+enum {
+  CERTMAP_OK = 0,
+  CERTMAP_NO_MAP = -1,          // no map for the issuer and no "default"
+  CERTMAP_NO_DNCOMPS = -2,      // DNComps listed, none in the subject
+  CERTMAP_NO_FILTERCOMPS = -3,  // FilterComps listed, none in the subject
+  CERTMAP_BAD_CERT = -4,        // no certificate, or no usable subject or issuer
+  CERTMAP_NOT_VERIFIED = -5,    // verifycert on, certificate not in the entry
+  CERTMAP_NO_USER = -6,         // no single user entry, or no hosted domain
+};
+
+struct CertMap {
+  CertMap* pNext;
+  char* pszName;
+  char* pszIssuerDN;       // as written in the file
+  char** apszDNComps;      // upper case, null-terminated; null when not set
+  char** apszFilterComps;  // likewise
+  char* pszCmapLdapAttr;   // null when not set
+  BOOL bVerifyCert;
+};
+
+struct CertMapper {
+  int nRefs;
+  MemCx* pmcx;   // the mapper, its maps and all their strings
+  LogCx* plcx;   // load messages and every mapping made with this mapper
+  CertMap* pcmList;
+  pthread_mutex_t pmt;  // guards nRefs
+};
+
+// One split line: the fields point into the line, apszFields ends with null.
+struct CMLine {
+  int nNumFields;
+  char** apszFields;
+};
+
+// Loads pszConfigFile (null: an empty mapper). Null when the file cannot be
+// opened. The mapper holds one reference.
+CertMapper* CertMapper_New(const char* pszConfigFile, LogCx* plcx);
+void CertMapper_AddRef(CertMapper* me);
+// The last release frees the mapper and every map.
+void CertMapper_Release(CertMapper* me);
+
+// Processes one line of the file (the line reader's callback; always 0).
+int CertMapper_ConfigLineInternal(CertMapper* me, char* pszLine, int nLen);
+
+// Splits pszLine in place: separators (space, tab, comma) and quotes become
+// zero bytes; pvFields gets a pointer to each field and then a null. Returns
+// the field count, 0 for a line with an unterminated quote (pvFields then
+// holds only the null).
+int cmstrchop(char* pszLine, std::vector<char*>* pvFields);
+
+// Builds the searches for pcCert from the map its issuer selects: the entry
+// name (DNComps, or the whole subject), the filter (FilterComps; null without
+// them), the CmapLdapAttr filter (null without it) and the map's verify flag.
+// Any output pointer may be null; every output is cleared first and set only
+// on success. Strings come from pmcx. Subject values reach both filters only
+// as escaped filter values. Returns a CERTMAP_ code, 0 or -1 to -4.
+int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char** ppszDN, char** ppszFilter,
+                              char** ppszCmapLdapAttrSearch, BOOL* pbVerifyCert, MemCx* pmcx);
+
+// Appends the n bytes at pValue to pszOut (an arena string, may be null) as
+// an LDAP filter value: '*', '(', ')', '\' and NUL become \2a \28 \29 \5c
+// \00. Returns the new string.
+char* CertMapper_AppendFilterValue(MemCx* pmcx, char* pszOut, const char* pValue, size_t n);

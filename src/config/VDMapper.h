@@ -1,0 +1,51 @@
+// VDMapper: the virtual-domain file, loaded into server address -> domain
+// name (VD records) and domain name -> settings (VDMap records).
+//
+// Immutable after loading, apart from the lazy resolution of a VD to its
+// domain, which runs under pmtResolve. Reference counts change under
+// __pmtRefCount. Lock order: pmtResolve -> a VDMap's __pmtRefCount.
+//
+// File lines (spaces and tabs separate fields, quoting as vdstrchop):
+//   vdmap <name> <IP[:port]>        maps a server address to a domain
+//   <name>:<key> <value>...          sets a domain's key (replacing earlier
+//                                    values); key IP also maps each value
+//   # comment
+#pragma once
+#include <pthread.h>
+
+#include "LogCx.h"
+#include "MemCx.h"
+#include "SbbTree.h"
+#include "VDMap.h"
+
+// One server address.
+struct VD {
+  char* pszPort;  // canonical server address
+  char* pszName;  // the domain it maps to
+  VDMap* pvdm;    // resolved on first lookup, with a reference of the VD's; null until then
+};
+
+struct VDMapper {
+  SbbTree* ptVDs;     // VD records by canonical address (byte-wise)
+  SbbTree* ptVDMaps;  // VDMap records by domain name (byte-wise)
+  MemCx* pmcx;        // the mapper record, the VD records and their strings
+  LogCx* plcx;        // load-time messages
+  pthread_mutex_t __pmtRefCount;
+  int __nRefCount;  // 1 after loading
+  pthread_mutex_t pmtResolve;  // once-only resolution of VD::pvdm
+};
+
+// Loads the file; null without a file name (silently) or when it cannot be
+// opened (with a message). Lines with errors are reported and skipped.
+VDMapper* VDMapper_FileNew(const char* pszConfigFile, LogCx* plcx);
+void VDMapper_AddRef(VDMapper* me);
+void VDMapper_Release(VDMapper* me);
+
+// The domain of an exact canonical server address, with a reference for the
+// caller (VDMap_Release it); null when the address is not mapped or its
+// domain has no settings.
+VDMap* VDMapper_VDMapPortSearch(VDMapper* me, const char* pszPort);
+
+// One line of the file (pszLine writable, nLen its length); always 0, so
+// that reading goes on.
+int VDMapper_FileNewWork(VDMapper* me, char* pszLine, int nLen);

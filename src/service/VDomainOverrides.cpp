@@ -1,0 +1,88 @@
+// The settings of a virtual domain in place of the configuration's: the
+// domain is found by the listening address (with its port first, then the
+// address alone) and its keys replace a fixed set of spawn fields. Runs
+// under the read side of prlConfig, so the mapper stays while it is read;
+// the domain is held by a reference of its own and given back at the end.
+// Values are copies in the spawn's arena.
+#include <cstdio>
+#include <strings.h>
+
+#include "ASock.h"
+#include "ErSpawnInfo.h"
+#include "ProxyAService.h"
+#include "ProxySpawn.h"
+#include "VDMapper.h"
+
+namespace {
+
+const char gpszFoundVDomain[] = "Info: found VirtualDomain %s for server port %s\n";
+
+// One key of the domain, as the field it replaces wants it. A key the domain
+// does not have (or that holds no value) leaves the field alone.
+struct VDValues {
+  VDMap* pvdm;
+  MemCx* pmcx;
+
+  char* First(const char* pszKey) const {
+    char** apsz = VDMap_Get(pvdm, pszKey, pmcx);
+    return apsz != nullptr ? apsz[0] : nullptr;
+  }
+  void Text(const char* pszKey, char** ppsz) const {
+    if (char* psz = First(pszKey)) *ppsz = psz;
+  }
+  void List(const char* pszKey, char*** papsz) const {
+    if (char** apsz = VDMap_Get(pvdm, pszKey, pmcx)) *papsz = apsz;
+  }
+  void Flag(const char* pszKey, BOOL* pb) const {
+    const char* psz = First(pszKey);
+    if (psz == nullptr) return;
+    *pb = 0;
+    for (const char* pszTrue : {"Yes", "y", "True", "t"}) {
+      if (strcasecmp(psz, pszTrue) == 0) *pb = 1;
+    }
+  }
+};
+
+VDMap* ProxyAService_FindVDomain(VDMapper* pvdmer, struct sockaddr_in* psaServer, char* pszKey, size_t nKey) {
+  char szAddr[16];
+  Inet_Ntoa(szAddr, &psaServer->sin_addr);
+  snprintf(pszKey, nKey, "%s:%d", szAddr, ntohs(psaServer->sin_port));
+  if (VDMap* pvdm = VDMapper_VDMapPortSearch(pvdmer, pszKey)) return pvdm;
+  snprintf(pszKey, nKey, "%s", szAddr);
+  return VDMapper_VDMapPortSearch(pvdmer, pszKey);
+}
+
+}  // namespace
+
+void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
+                                    ErSpawnInfo* pesi) {
+  if (me->pvdmer == nullptr) return;
+  char szKey[32];
+  VDMap* pvdm = ProxyAService_FindVDomain(me->pvdmer, psaServer, szKey, sizeof szKey);
+  if (pvdm == nullptr) return;
+  const VDValues v{pvdm, pmcx};
+
+  char* pszName = v.First("VDomain");
+  if (pszName == nullptr) pszName = v.First("DefaultDomain");
+  if (pszName != nullptr) pesi->pszVDomain = pszName;
+  LogCx_Printf(me->plcx, LOG_DETAIL, gpszFoundVDomain, pszName != nullptr ? pszName : "(unnamed)", szKey);
+
+  v.Text("SearchFormat", &pesi->pszSearchFormat);
+  v.List("MailHostAttrs", &pesi->apszMailHostAttrs);
+  v.Text("ReplayFormat", &pesi->pszReplayFormat);
+  v.Text("TCPAccessAttr", &pesi->pszTCPAccessAttr);
+  // CertMap (a certificate mapper of the domain's own) joins with the
+  // certificate map; until then the domain's sessions use the service's.
+  v.Text("TCPAccess", &pesi->pszTCPAccess);
+  v.Text("StoreAdmin", &pesi->pszStoreAdmin);
+  v.Text("StoreAdminPass", &pesi->pszStoreAdminPass);
+  v.Flag("PreAuth", &pesi->bPreAuth);
+  v.Flag("CRAMs", &pesi->bCRAMs);
+  v.Flag("RestrictPlainPasswords", &pesi->bRestrictPlain);
+  v.Flag("AuthService", &pesi->bAuthService);
+  v.Flag("HostedDomains", &pesi->bHostedDomains);
+  v.Flag("ClientLookup", &pesi->clientlookup);
+  v.List("AuthenticationLdapAttributes", &pesi->authattrs);
+
+  VDMap_Release(pvdm);
+}

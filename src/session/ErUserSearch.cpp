@@ -1,0 +1,215 @@
+// The directory steps of a certificate login: the user's hosted domain (its
+// status, search settings and access rules), the search for the user's entry
+// and the mail hosts found there. Every step runs on the session's dispatcher;
+// the domain entry and the search result are the session's until the next
+// lookup or the release of the start-up resources.
+//
+// The steps hand over to the backend selection (Er_AuthCache, Er_TryServers).
+// Until that is linked in, a session that gets there is greeted as an
+// unauthenticated one, as every failure on this road is.
+#include <strings.h>
+
+#include <cstring>
+
+#include "DMap.h"
+#include "ErDirectory.h"
+#include "ErLog.h"
+#include "LPool.h"
+#include "LogCx.h"
+#include "LogText.h"
+#include "Proxy.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+
+void Er_AuthCache(Er* me) __attribute__((weak, visibility("hidden")));
+void Er_TryServers(Er* me) __attribute__((weak, visibility("hidden")));
+
+namespace {
+
+constexpr char kDefaultHDSearchFormat[] = "(uid=%U)";
+
+// The first value of a hosted domain's attribute, or null.
+const char* DomainValue(Er* me, const char* pszAttr) {
+  char** apszValues = nullptr;
+  dmap_get_values(me->dentry, pszAttr, &apszValues, DMAP_VALUES_TEXT, me->plcx);
+  return apszValues != nullptr ? apszValues[0] : nullptr;
+}
+
+void ReplaceText(Er* me, char** ppsz, const char* pszNew) {
+  MemCx_Free(me->pmcx, *ppsz);
+  *ppsz = MemCx_PszDup(me->pmcx, pszNew);
+}
+
+bool IsTempFailure(int nCode) {
+  return nCode == LPOOL_SERVER_DOWN || nCode == LPOOL_TIMEOUT || nCode == LPOOL_CONNECT_ERROR;
+}
+
+void ToAuthCache(Er* me) {
+  if (Er_AuthCache != nullptr) {
+    Er_AuthCache(me);
+  } else {
+    Er_RestartAuth(me, gpszNOAuthFailed);
+  }
+}
+
+void ToBackends(Er* me) {
+  if (Er_TryServers != nullptr) {
+    Er_TryServers(me);
+  } else {
+    Er_RestartAuth(me, gpszNOAuthFailed);
+  }
+}
+
+}  // namespace
+
+void Er_ResetLDAPStuff(Er* me) {
+  if (me->lp_result != nullptr) lpool_result_release(me->lpool, me->lp_result);
+  me->lp_result = nullptr;
+  me->lp_firstdn = nullptr;
+  if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);
+  me->pmcxResults = DbllMemCx_New(me->pmcx, 0);
+}
+
+void Er_UserSearch(Er* me) {
+  const ErUserParts parts = Er_SplitUser(me, me->pszUser);
+  if (!me->bHostedDomains || !parts.bDelimited) {
+    Er_GetUserInfo(me);
+    return;
+  }
+  Er_ResetLDAPStuff(me);
+  if (me->dentry != nullptr) dmap_release_domain(me->dentry, me->plcx);
+  me->dentry = nullptr;
+  me->pszDomain = const_cast<char*>(parts.pszDomain);
+  int nRv = dmap_locate_domain(me->dmap, me->pszDomain, static_cast<int>(strlen(me->pszDomain)), &me->dentry,
+                               me->plcx, me->pgd, Er_GotDomainInfo, me, &me->nRv);
+  if (nRv != 0) {
+    // Refused at once (no map): no call back comes.
+    me->nRv = nRv;
+    Er_GotDomainInfo(me);
+  }
+}
+
+void Er_GotDomainInfo(void* p) {
+  auto* me = static_cast<Er*>(p);
+  me->bHDFound = 0;
+  if (me->nRv != 0 || me->dentry == nullptr) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me),
+                 LogText(me->pszDomain).c_str());
+    Er_GetUserInfo(me);
+    return;
+  }
+  me->bHDFound = 1;
+  char** apszStatus = nullptr;
+  dmap_get_values(me->dentry, "inetDomainStatus", &apszStatus, DMAP_VALUES_TEXT | DMAP_VALUES_SINGLE, me->plcx);
+  if (apszStatus != nullptr && apszStatus[0] != nullptr && strcasecmp(apszStatus[0], "active") != 0) {
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "inetDomain %s inactive or deleted\n", ER_SID(me),
+                 LogText(me->pszDomain).c_str());
+    Er_RestartAuth(me, gpszNODomainInactive);
+    return;
+  }
+  ReplaceText(me, &me->pszHDBaseDN, dmap_get_base_dn(me->dentry, 0));
+  const char* pszFormat = DomainValue(me, "inetDomainSearchFilter");
+  ReplaceText(me, &me->pszHDSearchFormat, pszFormat != nullptr ? pszFormat : kDefaultHDSearchFormat);
+  ReplaceText(me, &me->pszHDReplayFormat, DomainValue(me, "mailAccessProxyReplay"));
+  char** apszAccess = nullptr;
+  dmap_get_values(me->dentry, "inetDomainAllowedServiceAccess", &apszAccess, DMAP_VALUES_TEXT, me->plcx);
+  if (apszAccess != nullptr && apszAccess[0] != nullptr) {
+    Er_AccessCheck(me, apszAccess, Er_DomainAccessChecked);
+    return;
+  }
+  Er_GetUserInfo(me);
+}
+
+void Er_GetUserInfo(Er* me) {
+  Er_MakeUserSearchFilter(me);
+  Er_MakeUserSearchAttrs(me);
+  MemCx_PszArrayFree(me->pmcx, me->apszServers);
+  me->apszServers = nullptr;
+  Er_ResetLDAPStuff(me);
+  const char* pszBase = me->bHDFound && me->pszHDBaseDN != nullptr ? me->pszHDBaseDN : me->pszBaseDN;
+  lpool_conf conf{};
+  lpool_getconfig(me->lpool, &conf, LPOOL_CONF_VERSION);
+  conf.sconf.use_cache = 1;
+  int nRv = lpool_search(me->lpool, &me->lp_result, 0, pszBase, 2, me->pszSearchFilter, me->apszSearchAttrs,
+                         &conf.sconf, me->pmcxResults, me->pgd, Er_GotUserInfo, me);
+  if (nRv != 0) {
+    // Refused at once (no pool): no call back comes, and no result is the
+    // directory failure that Er_GotUserInfo reads from it.
+    Er_GotUserInfo(me);
+  }
+}
+
+void Er_GotUserInfo(void* p) {
+  auto* me = static_cast<Er*>(p);
+  lpool_entry* entry = nullptr;
+  int nCode = lpool_result_info(me->lp_result, 0, &entry, nullptr, nullptr, nullptr);
+  char* pszDN = nullptr;
+  lpool_entry_info(entry, &pszDN, nullptr, nullptr, nullptr, nullptr);
+  me->lp_firstdn = pszDN;
+  const LogText ltFilter(me->pszSearchFilter);
+  if (IsTempFailure(nCode)) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
+                 lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
+    Er_RestartAuth(me, gpszTempAuthFail);
+    return;
+  }
+  if (nCode != 0 && nCode != DMAP_NOT_FOUND) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
+                 lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
+    ToBackends(me);
+    return;
+  }
+  if (entry == nullptr || pszDN == nullptr) {
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    Er_RestartAuth(me, gpszNOAuthFailed);
+    return;
+  }
+  if (lpool_next_entry(entry) != nullptr) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    ToBackends(me);
+    return;
+  }
+  for (char** ppszAttr = me->apszMailHostAttrs; ppszAttr != nullptr && *ppszAttr != nullptr; ++ppszAttr) {
+    char** apszValues = nullptr;
+    lpool_find_attr(entry, *ppszAttr, &apszValues, nullptr);
+    me->apszServers = MemCx_PszArrayAppend(me->pmcx, me->apszServers, apszValues);
+  }
+  char** apszAccess = nullptr;
+  if (me->pszTCPAccessAttr != nullptr) lpool_find_attr(entry, me->pszTCPAccessAttr, &apszAccess, nullptr);
+  if (apszAccess != nullptr && apszAccess[0] != nullptr) {
+    Er_AccessCheck(me, apszAccess, Er_UserAccessChecked);
+    return;
+  }
+  ToAuthCache(me);
+}
+
+void Er_DomainAccessChecked(void* p) {
+  auto* me = static_cast<Er*>(p);
+  int nRv = GDisp_GetAsyncError(me->pgd);
+  if (nRv == WRAP_CLIENT_GONE) {
+    Er_Close(me);
+    return;
+  }
+  if (nRv != 0) {
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    return;
+  }
+  Er_GetUserInfo(me);
+}
+
+void Er_UserAccessChecked(void* p) {
+  auto* me = static_cast<Er*>(p);
+  int nRv = GDisp_GetAsyncError(me->pgd);
+  if (nRv == WRAP_CLIENT_GONE) {
+    Er_Close(me);
+    return;
+  }
+  if (nRv != 0) {
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s\n", ER_SID(me), LogText(me->pszUser).c_str());
+    Er_RestartAuth(me, gpszNOAuthFailed);
+    return;
+  }
+  ToAuthCache(me);
+}

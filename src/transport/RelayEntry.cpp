@@ -1,0 +1,105 @@
+// One entry of SmtpRelays: [scheme:][//]host[:port], the host a name, an
+// address or a bracketed IPv6 literal.
+#include "RelayEntry.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+bool StartsWithScheme(std::string_view sv, const char* pszScheme) {
+  if (!pszScheme) return false;
+  const size_t n = std::strlen(pszScheme);
+  return sv.size() > n && sv[n] == ':' && strncasecmp(sv.data(), pszScheme, n) == 0;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool IsV6Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+}
+
+// The port after the ':': decimal digits, optionally closed by a '/' as in a
+// URL. 0 when it is not that or not a TCP port (1 to 65535).
+unsigned ParsePort(std::string_view sv) {
+  unsigned u = 0;
+  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), u);
+  if (ec != std::errc() || u == 0 || u > 65535) return 0;
+  if (p != sv.data() + sv.size() && *p != '/') return 0;
+  return u;
+}
+
+// The names of the dialects, as a setting and as a scheme.
+struct DialectName {
+  const char* pszName;
+  int nDialect;
+};
+constexpr DialectName kDialects[] = {
+    {"xpehlo", RELAY_DIALECT_XPEHLO}, {"xclient", RELAY_DIALECT_XCLIENT}, {"proxy", RELAY_DIALECT_PROXY}};
+
+}  // namespace
+
+int RelayDialect_Parse(const char* pszName) {
+  if (pszName == nullptr) return -1;
+  for (const DialectName& d : kDialects) {
+    if (strcasecmp(pszName, d.pszName) == 0) return d.nDialect;
+  }
+  return -1;
+}
+
+const char* RelayEntry_Parse(std::string_view sv, const char* urlscheme, const char* sslurlscheme,
+                             std::string_view* psvHost, unsigned* puPort, bool* pbSsl, int* pnDialect) {
+  *pbSsl = false;
+  *pnDialect = -1;
+  if (StartsWithScheme(sv, urlscheme)) {
+    sv.remove_prefix(std::strlen(urlscheme) + 1);
+  } else if (StartsWithScheme(sv, sslurlscheme)) {
+    sv.remove_prefix(std::strlen(sslurlscheme) + 1);
+    *pbSsl = true;
+  } else {
+    // A dialect scheme takes its "//": "proxy:2525" stays the host "proxy".
+    for (const DialectName& d : kDialects) {
+      if (StartsWithScheme(sv, d.pszName) && sv.substr(std::strlen(d.pszName) + 1, 2) == "//") {
+        sv.remove_prefix(std::strlen(d.pszName) + 1);
+        *pnDialect = d.nDialect;
+        break;
+      }
+    }
+  }
+  while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
+
+  size_t nHost = 0;
+  while (nHost < sv.size() && IsHostChar(sv[nHost])) ++nHost;
+  std::string_view svHost = sv.substr(0, nHost);
+  std::string_view svRest = sv.substr(nHost);
+  if (nHost == 0 && !sv.empty() && sv.front() == '[') {
+    size_t n = 1;
+    while (n < sv.size() && IsV6Char(sv[n])) ++n;
+    svHost = sv.substr(1, n - 1);
+    svRest = sv.substr(n);
+  }
+  if (svHost.empty()) return "no host name";
+  *psvHost = svHost;
+  // Whatever lies between the host and the first ':' (the ']' of an IPv6
+  // literal) is passed over. No ':' means the default port; a port that is
+  // given must be one, or the relay would be some other server's port.
+  const size_t nColon = svRest.find(':');
+  *puPort = 0;
+  if (nColon != std::string_view::npos) {
+    *puPort = ParsePort(svRest.substr(nColon + 1));
+    if (*puPort == 0) return "the port is not a number from 1 to 65535";
+  }
+  return nullptr;
+}
+
+const char* RelayEntry_Check(const char* pszEntry, const char* urlscheme, const char* sslurlscheme) {
+  std::string_view svHost;
+  unsigned uPort = 0;
+  bool bSsl = false;
+  int nDialect = -1;
+  return RelayEntry_Parse(pszEntry, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect);
+}
