@@ -23,6 +23,15 @@
 //   certificate road (the mail host first; not reached while there is no certificate mapper):
 //     Er_Connected -> Er_GotServerWelcome, as above | Er_ConnectFailed -> smtp_tempfail
 //   smtp_xproxyehlo -> smtp_ehlostart -> smtp_ehlofilter (each further reply line) -> smtp_ehlofinish
+//   other dialects (RelayDialectSteps.cpp), in place of the XPEHLO line:
+//     proxy:   getwelcome queues the PROXY header first; smtp_xproxyehlo -> smtp_dialectintro ->
+//              smtp_relaygreet
+//     xclient: smtp_xproxyehlo -> smtp_dialectintro -> (the proxy's EHLO) smtp_xclientoffer ->
+//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> smtp_xclientreply
+//              (the new greeting; once per XCLIENT command) -> smtp_relaygreet;
+//              with XCLIENT done on this relay: smtp_dialectintro -> smtp_relaygreet
+//     smtp_relaygreet -> (the client's EHLO or HELO) smtp_ehlostart, as above
+//                      | no greeting from the client: smtp_ehlofinish
 //   smtp_ehlofinish -> EHLO, HELO: the filtered reply (and 250 STARTTLS) -> Er_GetAuth
 //                    | the first command: Er_Join -> ASPiper_Join -> Er_PiperJoinDone -> Er_Return
 //                    | certificate road, nothing from the client yet: Er_GreetClient -> Er_GetAuth
@@ -30,6 +39,7 @@
 // Failures:
 //   no relay connected (getwelcome) -> smtp_tempfail
 //   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayRefused (a listed relay marked down) -> smtp_tempfail
+//   XCLIENT not offered, refused, or an EHLO or new greeting of the dialects not 2xx -> Er_RelayRefused
 //   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
 //     smtp_relaytimedout (a listed relay marked down) -> the next relay: loadbalance_connect -> getwelcome
 //                                                      | none left: smtp_tempfail
@@ -71,3 +81,15 @@ int smtp_backend_stat(Er* me, const char* context);
 // smtp_relaytimeout runs when it does not come in time.
 void smtp_relaywait(Er* me, const char* context);
 void smtp_relaytimeout(void* p);
+
+// The dialects other than XPEHLO (RelayDialectSteps.cpp).
+// Queues the PROXY header on the new relay connection (not yet sent).
+void smtp_proxyheader(Er* me);
+// In place of the XPEHLO line: XCLIENT once per connection, then the client's
+// EHLO or HELO; or, for the proxy dialect, that EHLO or HELO alone.
+void smtp_dialectintro(Er* me);
+void smtp_xclientoffer(void* p);
+void smtp_xclientkeyword(void* p);
+void smtp_xclientsend(Er* me);
+void smtp_xclientreply(void* p);
+void smtp_relaygreet(Er* me);

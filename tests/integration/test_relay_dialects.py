@@ -1,0 +1,81 @@
+"""The relay dialects against a real Postfix smtpd: XCLIENT to a Postfix that
+authorises the proxy's address, the PROXY protocol to one that expects
+haproxy's header, and XCLIENT to one that does not authorise the proxy.
+
+The client connects from 127.0.0.7 and the proxy from 127.0.0.1, so that
+Postfix's log line and the Received header of the message it keeps tell the
+client's address from the proxy's. Skipped where Postfix is not installed or
+the tests do not run as root (scripts/bootstrap --bench installs it).
+"""
+import re
+import smtplib
+
+import pytest
+
+from conftest import IO_TIMEOUT, LineClient, free_port
+from postfix_fixture import DOMAIN, PostfixServer, available
+from proxy_fixture import start_proxy
+
+CLIENT_ADDR = "127.0.0.7"
+CLIENT_HELO = "client.example"
+TEMPFAIL = "421 4.3.0 Service not available now."
+
+pytestmark = pytest.mark.skipif(not available(), reason="Postfix is not installed or not run as root")
+
+
+@pytest.fixture(scope="module")
+def postfix():
+    listeners = {
+        "xclient": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1"}),
+        "proxy": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy"}),
+        "refuse": (free_port(), {}),
+    }
+    with PostfixServer(listeners) as pf:
+        yield pf
+
+
+def send_mail(proxy_port, sender):
+    """A message from the client's address through the proxy; Postfix's reply to its end."""
+    with smtplib.SMTP("127.0.0.1", proxy_port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, _ = s.ehlo(CLIENT_HELO)
+        assert code == 250
+        s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\nSubject: dialect\r\n\r\nbody\r\n")
+
+
+def held(postfix, sender):
+    """Postfix's hold line for the sender's message and that message's headers."""
+    m = postfix.log_wait(rf"(\w+): hold: END-OF-MESSAGE from (\S+): .*from=<{re.escape(sender)}> .*$")
+    return m.group(0), postfix.held_headers(m.group(1))
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_sees_the_clients_address_and_helo(host, tmp_path, postfix, dialect):
+    port = postfix.port(dialect)
+    if dialect == "xclient":
+        run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{port}", SmtpRelayDialect="xclient")
+    else:
+        # The per-relay scheme, with the list's dialect left at XPEHLO.
+        run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{port}")
+    sender = f"{dialect}-test@sender.example"
+    send_mail(run.port, sender)
+    line, headers = held(postfix, sender)
+    assert f"[{CLIENT_ADDR}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+    assert "[127.0.0.1]" not in line, line
+    received = re.search(r"^Received: from (.*(?:\n\s.*)*)", headers, re.M)
+    assert received, headers
+    assert re.match(rf"{re.escape(CLIENT_HELO)} \(\S+ \[{re.escape(CLIENT_ADDR)}\]\)", received.group(1)), headers
+    if dialect == "proxy":
+        # The header comes before the greeting: the connection itself is the client's.
+        postfix.log_wait(rf"connect from \S+\[{re.escape(CLIENT_ADDR)}\]")
+
+
+def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, postfix):
+    port = postfix.port("refuse")
+    run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{port}", SmtpRelayDialect="xclient")
+    with LineClient(run.port, source=CLIENT_ADDR) as c:
+        assert c.readline().startswith("220 ")
+        assert c.command("EHLO client.example") == TEMPFAIL
+        session = run.log.session(c.local_address)
+        session.wait_for(rf"XCLIENT not offered by 127\.0\.0\.1:{port}: 250-postfix\.test$")
+        # The mode stays: a new EHLO gets the same answer.
+        assert c.command("EHLO client.example") == TEMPFAIL
