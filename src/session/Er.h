@@ -146,4 +146,5 @@ struct Er {
   unsigned uXclientOffered;   // XCLIENT_* attributes it named
   char* pszXclient;           // XCLIENT commands still to send, each with CR LF
   int nXclientLen;            // bytes of pszXclient
+  BOOL bHeaderTls;            // the PROXY header sent on this connection said TLS
 };

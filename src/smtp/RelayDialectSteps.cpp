@@ -95,9 +95,14 @@ void smtp_proxyheader(Er* me) {
   char* pszCipher = nullptr;
   ASockSSL_SecurityStatus(me->pasC, &nOn, &pszCipher, nullptr, nullptr, nullptr);
   ProxyTls tls{nullptr, pszCipher};
+  me->bHeaderTls = nOn != 0;
   std::string s = proxyv2_header({me->pszClientIP, Er_ClientPortNumber(me)},
                                  {me->pszServerIP, Er_ServerPortNumber(me)}, nOn != 0 ? &tls : nullptr);
   ASock_Buffer(me->pasS, s.data(), static_cast<int>(s.size()));
+}
+
+bool smtp_proxyheaderstale(Er* me) {
+  return me->nRelayDialect == RELAY_DIALECT_PROXY && !me->bHeaderTls && Er_ClientOnTls(me);
 }
 
 void smtp_dialectintro(Er* me) {

@@ -154,6 +154,14 @@ void smtp_connect(Er* me, const char* host, int hlen) {
   // block the name is simply left out of XPEHLO.
   me->heloHost = Er_ResizeCopy(me, me->heloHost, host, hlen > 0 ? static_cast<size_t>(hlen) : 0);
   me->nHeloHostLen = me->heloHost != nullptr && hlen > 0 ? hlen : 0;
+  if (me->pasS != nullptr && smtp_proxyheaderstale(me)) {
+    // The relay has seen no more than the client's earlier EHLO, which the
+    // new connection repeats.
+    ASock_Delete(me->pasS, 0);
+    me->pasS = nullptr;
+    MemCx_Free(me->pmcx, me->curhost);
+    me->curhost = nullptr;
+  }
   if (me->pasS != nullptr) {
     smtp_xproxyehlo(me);
     return;

@@ -18,6 +18,7 @@
 //     over-long     -> Skip_Line (500) -> Er_GetAuth
 //
 //   smtp_connect -> relay connected already: smtp_xproxyehlo
+//                 | a PROXY header that no longer tells the client's TLS: the relay dropped, and as below
 //                 | loadbalance_connect (trynexthost <-> connectresult) -> getwelcome
 //   getwelcome -> Er_GotServerWelcome (each greeting line) -> smtp_getTLSinfo -> smtp_xproxyehlo
 //   certificate road (the mail host first; not reached while there is no certificate mapper):
@@ -85,6 +86,9 @@ void smtp_relaytimeout(void* p);
 // The dialects other than XPEHLO (RelayDialectSteps.cpp).
 // Queues the PROXY header on the new relay connection (not yet sent).
 void smtp_proxyheader(Er* me);
+// The relay's PROXY header said plain TCP and the client has started TLS
+// since: only a new connection can carry a header that says so.
+bool smtp_proxyheaderstale(Er* me);
 // In place of the XPEHLO line: XCLIENT once per connection, then the client's
 // EHLO or HELO; or, for the proxy dialect, that EHLO or HELO alone.
 void smtp_dialectintro(Er* me);
