@@ -201,6 +201,28 @@ TEST_F(Dialect, XclientThenTheClientsEhlo) {
   EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
 }
 
+TEST_F(Dialect, LongValuesGoInTwoXclientCommands) {
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  std::string sName = std::string(240, 'n') + ".example";
+  std::string sHelo(250, 'h');
+  OnDisp([&] { me->wr.hiClient.pszName = MemCx_PszDup(me->pmcx, sName.c_str()); });
+  Connect(sHelo, 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send("250-relay.fake\r\n250 XCLIENT NAME ADDR PORT HELO PROTO\r\n");
+  EXPECT_EQ(ReadLine(), "XCLIENT NAME=" + sName + " ADDR=127.0.0.1 PORT=40123");
+  // The next command waits for the new greeting of the one before.
+  EXPECT_TRUE(relay.Quiet(200));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "XCLIENT HELO=" + sHelo + " PROTO=ESMTP");
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO " + sHelo);
+  relay.Send("250 relay.fake\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+}
+
 struct RefusalCase {
   const char* pszName;
   std::string sEhloReply;
