@@ -2,20 +2,41 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 const char* const g_pszHostUsage =
-    "aservice-host [--threads N] [--log-level N] [--config-root DIR] [--pid-file FILE] [--dns-servers LIST] "
-    "[--check-config] --module PATH --instance NAME --listen ADDR:PORT [--listen ADDR:PORT ...] [--module ...]";
-
-const char* const g_pszHostCheckHelp =
-    "  --check-config  start every instance against its configuration, print what is wrong with it and stop;\n"
-    "                  exit 0 when nothing is, 1 otherwise (no --listen needed, nothing is bound)\n";
+    "aservice-host [OPTION...] --module PATH --instance NAME\n"
+    "                     --listen ADDR:PORT [--listen ADDR:PORT ...] [--module ...]";
 
 namespace {
+
+// What --help says, one entry per option; the manual page says the same.
+struct HostOptionHelp {
+  const char* pszOption;
+  const char* pszText;
+};
+
+const HostOptionHelp g_aHostOptionHelp[] = {
+    {"--module PATH", "load a service module; the --instance and --listen after it belong to it"},
+    {"--instance NAME", "the instance name handed to the module (SMTP proxy: MAPFILE|SECTION)"},
+    {"--listen ADDR:PORT", "an IPv4 address the module's group serves; may be given more than once"},
+    {"--threads N", "dispatcher threads, 1 to 1024 (default: one per core)"},
+    {"--log-level N", "the host's own lines on standard error up to level N: 0 failures, 1 start, stop and "
+                      "signals, 2 modules and listeners, 3 every session (default 1)"},
+    {"--config-root DIR", "where site files such as option.dat are (default: the directory of the first "
+                          "instance's map file)"},
+    {"--pid-file FILE", "write the process id to FILE while running; removed at exit"},
+    {"--dns-servers LIST", "ADDR[:PORT][,ADDR[:PORT]...]: the name servers for the runtime's lookups "
+                           "(default: the system's resolver configuration)"},
+    {"--check-config", "start every instance against its configuration, print what is wrong with it and stop; "
+                       "exit 0 when nothing is, 1 otherwise (no --listen needed, nothing is bound)"},
+    {"--version", "print the version and exit"},
+    {"--help", "print this text and exit"},
+};
 
 bool ParseInt(std::string_view sv, int nMin, int nMax, int& n) {
   int v = 0;
@@ -26,6 +47,32 @@ bool ParseInt(std::string_view sv, int nMin, int nMax, int& n) {
 }
 
 }  // namespace
+
+std::string HostOptions_Help() {
+  std::string strHelp = "usage: ";
+  strHelp += g_pszHostUsage;
+  strHelp += "\n\n";
+  for (const HostOptionHelp& oh : g_aHostOptionHelp) {
+    // Options in a column of 22, texts from column 24 broken at blanks to fit 80 columns.
+    std::string strLine = "  " + std::string(oh.pszOption);
+    strLine.resize(std::max<size_t>(strLine.size() + 2, 24), ' ');
+    std::string_view text(oh.pszText);
+    while (!text.empty()) {
+      size_t nRoom = 79 - std::min<size_t>(strLine.size(), 55);
+      size_t nTake = text.size();
+      if (nTake > nRoom) {
+        size_t nBlank = text.rfind(' ', nRoom);
+        nTake = nBlank == std::string_view::npos || nBlank == 0 ? nRoom : nBlank;
+      }
+      strLine += text.substr(0, nTake);
+      strHelp += strLine + "\n";
+      text.remove_prefix(nTake);
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      strLine.assign(24, ' ');
+    }
+  }
+  return strHelp;
+}
 
 bool HostOptions_ParseAddress(const char* psz, sockaddr_in& sa) {
   std::string_view sv(psz);
@@ -48,8 +95,8 @@ void HostOptions_FormatAddress(char* pszBuf, size_t nSize, const sockaddr_in& sa
   snprintf(pszBuf, nSize, "%s:%d", szIp, ntohs(sa.sin_port));
 }
 
-bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, std::string& strError) {
-  bHelp = false;
+bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest& info, std::string& strError) {
+  info = HostInfoRequest::kNone;
   auto fail = [&](const std::string& why) {
     strError = why;
     return false;
@@ -57,7 +104,11 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, st
   for (int i = 1; i < argc; ++i) {
     std::string_view opt(argv[i]);
     if (opt == "--help" || opt == "-h") {
-      bHelp = true;
+      info = HostInfoRequest::kHelp;
+      return true;
+    }
+    if (opt == "--version") {
+      info = HostInfoRequest::kVersion;
       return true;
     }
     if (opt == "--check-config") {

@@ -23,14 +23,17 @@ struct HostOptions {
   std::vector<ServiceOptions> vServices;
 };
 
+// What --help or --version asked for; nothing else is parsed then.
+enum class HostInfoRequest { kNone, kHelp, kVersion };
+
 // Parses argv. On failure returns false with a one-line reason in strError.
-// bHelp is set for --help (nothing else is parsed then). With --check-config
-// no --listen is needed.
-bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, bool& bHelp, std::string& strError);
+// With --check-config no --listen is needed.
+bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest& info, std::string& strError);
 
 extern const char* const g_pszHostUsage;
-// What --help says about --check-config.
-extern const char* const g_pszHostCheckHelp;
+
+// The text of --help: the usage line and one entry per option.
+std::string HostOptions_Help();
 
 // "a.b.c.d:port" into psa; false when it is not that form or the port is 0.
 bool HostOptions_ParseAddress(const char* psz, sockaddr_in& sa);

@@ -142,10 +142,12 @@ bool Host_Start(Host& h) {
   for (ServiceModule& sm : h.vModules) {
     if (!ServiceModule_Init(sm, h.pgdc, &HostLog_Get()->lcx, KeyStore_Callbacks())) return false;
   }
+  // The pid file exists before the first connection is accepted, so that
+  // whoever sees the host answer also finds its pid.
+  if (!h.opts.strPidFile.empty() && !Host_WritePidFile(h)) return false;
   for (auto& pl : h.vpListeners) {
     if (!Listener_Listen(*pl)) return false;
   }
-  if (!h.opts.strPidFile.empty() && !Host_WritePidFile(h)) return false;
 
   HostLog_Printf(1, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
   return true;
@@ -243,14 +245,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Host h;
-  bool bHelp = false;
+  HostInfoRequest info = HostInfoRequest::kNone;
   std::string strError;
-  if (!HostOptions_Parse(argc, argv, h.opts, bHelp, strError)) {
-    HostLog_Printf(0, "%s (usage: %s)\n", strError.c_str(), g_pszHostUsage);
+  if (!HostOptions_Parse(argc, argv, h.opts, info, strError)) {
+    HostLog_Printf(0, "%s (see aservice-host --help)\n", strError.c_str());
     return 2;
   }
-  if (bHelp) {
-    printf("usage: %s\n%s", g_pszHostUsage, g_pszHostCheckHelp);
+  if (info == HostInfoRequest::kHelp) {
+    fputs(HostOptions_Help().c_str(), stdout);
+    return 0;
+  }
+  if (info == HostInfoRequest::kVersion) {
+    printf("aservice-host %s\n", ASERVICE_HOST_VERSION);
     return 0;
   }
   HostLog_SetLevel(h.opts.nLogLevel);

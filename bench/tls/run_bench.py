@@ -131,9 +131,9 @@ class Nginx(Process):
         return total
 
 
-def nginx_head(workers, extra=""):
+def nginx_head(workers, extra="", connections=4096):
     return (f"daemon off;\nmaster_process on;\nworker_processes {workers};\npid nginx.pid;\n"
-            f"error_log stderr error;\n{extra}events {{ worker_connections 4096; }}\n")
+            f"error_log stderr error;\n{extra}events {{ worker_connections {connections}; }}\n")
 
 
 def start_nginx_auth(workdir, relay_port):

@@ -2,6 +2,7 @@
 // backend connect's result on the certificate road, and the fall-back to the
 // greeting when a step of certificate login fails.
 #include "ASock.h"
+#include "ErDirectory.h"
 #include "ErLog.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
@@ -14,9 +15,13 @@ void Er_TryNextServer(Er* me) __attribute__((weak, visibility("hidden")));
 
 void Er_Banner(void* p) {
   auto* me = static_cast<Er*>(p);
-  // A mapped certificate user (nAuthType AUTHSSL with pszWireUser) goes to
-  // the directory lookup here, ungreeted; certificate mapping does not exist
-  // yet, so every session is greeted.
+  if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
+    // A mapped certificate user goes to the directory lookup ungreeted; a
+    // failure there comes back through Er_RestartAuth, reset.
+    Er_MakeUserVDomain(me);
+    Er_UserSearch(me);
+    return;
+  }
   Er_GreetClient(me);
 }
 

@@ -26,9 +26,10 @@ struct WrapRequest;
 
 // One end of the connection.
 struct HostInfo {
-  // Filled from the socket by the library when sin_family is not AF_INET yet
-  // (a caller that knows the addresses may fill sinAddr itself; szAddr is then
-  // derived from it).
+  // Filled from the socket by the library when sin_family is still 0 (a
+  // caller that knows the addresses may fill sinAddr itself; szAddr is then
+  // derived from it). A caller that knows the side's address is not IPv4
+  // sets sin_family to AF_INET6: no address pattern covers that side then.
   struct sockaddr_in sinAddr;
   char szAddr[16];  // dotted text of sinAddr
   // Host name: null = not looked up yet; "UNKNOWN" (no reverse name) or

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ASock.h"
+#include "AddrList.h"
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
@@ -115,6 +116,9 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
   info.pszServerPort = szServerPort;
   info.pas = ASock_SockNew(s);
   info.bSecure = 0;
+  info.bProxyHeader = me->cfg.pszProxyProtocolFrom != nullptr &&
+                      AddrList_Contains(ProxyAService_CommaList(pmcx, me->cfg.pszProxyProtocolFrom),
+                                        Inet_Ntoa(szAddr, &psaClient->sin_addr));
 
   switch (AService_DoSSL(me, szServerPort)) {
     case 1:

@@ -46,4 +46,7 @@ struct ErSpawnInfo {
   unsigned int failoversec;
   char* authserv;
   char** authattrs;
+  // Beside the historical fields: the client is a balancer listed in
+  // ProxyProtocolFrom, so the connection begins with a PROXY header.
+  BOOL bProxyHeader;
 };

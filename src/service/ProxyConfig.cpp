@@ -10,10 +10,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "AddrList.h"
 #include "CField.h"
 #include "ConfigCheck.h"
+#include "LogText.h"
 #include "RelayEntry.h"
 #include "ProxyStrings.h"
 #include "UrlParse.h"
@@ -74,7 +77,14 @@ void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
   }
   me->bSecureLdap = (parsed.flags & URLPARSE_SECURE) != 0;
 
-  const char* apszHost[] = {parsed.host != nullptr && parsed.host[0] != '\0' ? parsed.host : nullptr, nullptr};
+  // A port other than the scheme's own goes to the pool with the host
+  // ("host:port", the pool's host syntax); otherwise the pool's default port
+  // for plain or TLS connections applies, which is the same.
+  std::string sHost = parsed.host != nullptr ? parsed.host : "";
+  const int nSchemePort = me->bSecureLdap ? 636 : 389;
+  if (!sHost.empty() && (parsed.flags & URLPARSE_PORT) != 0 && parsed.port != nSchemePort)
+    sHost += ":" + std::to_string(parsed.port);
+  const char* apszHost[] = {!sHost.empty() ? sHost.c_str() : nullptr, nullptr};
   CField_Set(pcf, "LdapHost", apszHost);
   me->pszLdapHost = CField_GetString(pcf, "LdapHost", "");
 
@@ -128,6 +138,23 @@ void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->pszRelayDialect == nullptr || RelayDialect_Parse(me->pszRelayDialect) >= 0) return;
   ConfigCheck_Add(pcc, "SmtpRelayDialect", "\"%s\" is not xpehlo, xclient or proxy, xpehlo applies",
                   me->pszRelayDialect);
+}
+
+// An entry that is not an address or network trusts nobody: say so rather
+// than leave the operator wondering why the balancer's connections fail.
+void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszProxyProtocolFrom == nullptr) return;
+  std::string_view sv(me->pszProxyProtocolFrom);
+  while (!sv.empty()) {
+    const size_t nComma = sv.find(',');
+    const std::string sEntry(sv.substr(0, nComma));
+    sv = nComma == std::string_view::npos ? std::string_view() : sv.substr(nComma + 1);
+    if (sEntry.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!AddrList_ValidEntry(sEntry.c_str())) {
+      ConfigCheck_Add(pcc, "ProxyProtocolFrom", "entry \"%s\" ignored: not an IPv4 address or network",
+                      LogText(sEntry).c_str());
+    }
+  }
 }
 
 void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
@@ -266,6 +293,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
   me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
+  me->pszProxyProtocolFrom = Text("ProxyProtocolFrom");
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
@@ -273,5 +301,6 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckRelays(me, pcc);
     ProxyConfig_CheckDialect(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
+    ProxyConfig_CheckProxyFrom(me, pcc);
   }
 }

@@ -84,6 +84,9 @@ struct ProxyConfig {
   // learn who the client is ("xpehlo", "xclient" or "proxy"). Read at start, with
   // the relay list.
   char* pszRelayDialect;        // SmtpRelayDialect, "xpehlo"
+  // Not one of the historical keys: the balancers whose connections begin
+  // with a PROXY protocol header (ConnLimits patterns, comma-separated).
+  char* pszProxyProtocolFrom;   // ProxyProtocolFrom
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

@@ -164,6 +164,10 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
     ASockSSL_ResetHandshake(me->pasC, 1);
   }
 
+  if (pesi->bProxyHeader) {
+    Er_ProxyHeader(me);
+    return;
+  }
   Er_Start(me);
 }
 
@@ -210,13 +214,19 @@ void Er_Started(void* p) {
       Er_Banner(me);
       return;
     }
-    // Certificate login maps the certificate to a user here and continues
-    // at Er_Banner; the mapping arrives with the certificate mapper, and
-    // until then the client is greeted like any other.
-    Er_Banner(me);
+    Er_MapClientCert(me);
     return;
   }
   Er_Banner(me);
+}
+
+void Er_MapClientCert(Er* me) {
+  // Er_Banner runs whatever the mapping finds: with the user in pszWireUser
+  // it takes the certificate road, without it it greets the client.
+  me->nAuthType = AUTHSSL;
+  CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->bHostedDomains ? me->pszBaseDN : nullptr,
+                       me->ugbasedn != nullptr ? me->ugbasedn : me->pszBaseDN, &me->pszWireUser, me->pmcx, me->pgd,
+                       Er_Banner, me);
 }
 
 void Er_Timeout(void* p) {

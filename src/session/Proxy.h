@@ -16,11 +16,22 @@ int Er_BadServerCertHook(void* p);
 void Er_Start(void* p);
 void Er_ServerDNS(void* p);
 void Er_Started(void* p);
+// Certificate login: maps the client certificate (Er_Started) and goes on
+// at Er_Banner with the user id in pszWireUser, or null.
+void Er_MapClientCert(Er* me);
 void Er_Timeout(void* p);
 void Er_PiperJoinDone(void* p);
 int Er_Cleanup(void* p, int nWhy);
 void Er_InternalCleanup(Er* me);
 void Er_FreeStartupStuff(Er* me);
+
+// PROXY protocol header from a listed balancer (ErProxyHeader.cpp):
+// Er_Spawn -> Er_ProxyHeader -> Er_ProxyHeaderDone -> Er_Start | Er_Close.
+void Er_ProxyHeader(Er* me);
+void Er_ProxyHeaderDone(void* p);
+// A first command line that is a PROXY header from a peer not listed: logs,
+// ends the session and returns nonzero; else 0.
+int Er_ProxyHeaderUnasked(Er* me, const char* pszLine, int nLen);
 
 // Access control.
 void Er_DoAccessCheck(void* p);

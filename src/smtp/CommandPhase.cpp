@@ -87,6 +87,7 @@ void Er_GetAuth(void* p) {
   me->nAuthType = AUTHNONE;
   me->bConnectFailed = 0;
   if (smtp_client_stat(me, "command read", Er_GetAuth) != 0) return;
+  if (Er_ProxyHeaderUnasked(me, me->pszLine, me->nRv) != 0) return;
 
   // The line is the socket's own writable buffer, nRv bytes long.
   char* pszLine = me->pszLine;

@@ -4,8 +4,15 @@
 // The steps of a session, one continuation to the next, all on the session's
 // dispatcher ("|" parts the ways a step goes on):
 //
+//   Er_Spawn -> a balancer in ProxyProtocolFrom: Er_ProxyHeader -> Er_ProxyHeaderDone -> Er_Start | Er_Close
+//             | anyone else: Er_Start
 //   Er_Start -> Er_ServerDNS -> Er_DoAccessCheck [-> Er_AccessChecked] -> Er_Started -> Er_Banner
+//   Er_Started, a client certificate to log in with: Er_MapClientCert -> (CertMapper_CertToUid) Er_Banner
 //   Er_Banner -> Er_GreetClient (220) -> Er_GetAuth
+//              | certificate user: Er_MakeUserVDomain, Er_UserSearch -> ... (Proxy.h);
+//                a failure there: Er_RestartAuth -> Er_Banner, greeted
+//   (smtp_getTLSinfo maps a client certificate not yet recorded the same way,
+//    CertMapper_CertToUid -> smtp_xproxyehlo)
 //
 //   Er_GetAuth, one client line:
 //     EHLO, HELO    -> smtp_connect
@@ -16,6 +23,7 @@
 //     any other     -> no relay yet: smtp_connect, the line kept as the relay's first command
 //                    | relay connected: Er_Join
 //     over-long     -> Skip_Line (500) -> Er_GetAuth
+//     a PROXY header before the relay, from a peer not listed -> Er_Close
 //
 //   smtp_connect -> relay connected already: smtp_xproxyehlo
 //                 | a PROXY header that no longer tells the client's TLS: the relay dropped, and as below

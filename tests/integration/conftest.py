@@ -77,9 +77,9 @@ def listen_arg(listen):
     return f"127.0.0.1:{listen}" if isinstance(listen, int) else listen
 
 
-def host_args(modules, log_level=None, threads=None, extra=()):
+def host_args(modules, log_level=None, threads=None, extra=(), host_bin=None):
     """The host's command line; modules: [(path, instance, [listen, ...])]."""
-    args = [str(HOST_BIN)]
+    args = [str(host_bin or HOST_BIN)]
     if threads is not None:
         args += ["--threads", str(threads)]
     if log_level is not None:
@@ -112,9 +112,10 @@ class Host:
         self._cond = threading.Condition()
         self._reader = None
 
-    def start(self, modules, log_level=1, threads=2, extra=(), preexec_fn=None):
-        """Starts the host and waits until every --listen address accepts."""
-        args = host_args(modules, log_level, threads, extra)
+    def start(self, modules, log_level=1, threads=2, extra=(), preexec_fn=None, host_bin=None):
+        """Starts the host (host_bin: another than the one built) and waits until
+        every --listen address accepts."""
+        args = host_args(modules, log_level, threads, extra, host_bin)
         for _, _, listens in modules:
             for listen in listens:
                 addr, port = listen_arg(listen).rsplit(":", 1)

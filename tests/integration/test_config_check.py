@@ -53,6 +53,9 @@ CASES = {
     "unknown dialect": ({"SmtpRelayDialect": "haproxy"}, [], "t:SmtpRelayDialect",
                         'Config error: {f} line {n}: SmtpRelayDialect: "haproxy" is not xpehlo, xclient or proxy, '
                         "xpehlo applies"),
+    "proxy protocol peer": ({"ProxyProtocolFrom": "10.0.0.7,lb.example"}, [], "t:ProxyProtocolFrom",
+                            'Config error: {f} line {n}: ProxyProtocolFrom: entry "lb.example" ignored: not an '
+                            "IPv4 address or network"),
     "unterminated quote": ({}, ['t:Banner "no end'], "t:Banner",
                            'CField warning: MapFile unterminated quote on line "t:Banner "no end" '
                            "({f} line {n}), line skipped"),

@@ -11,14 +11,16 @@
 
 const char* const g_pszSinkUsage =
     "relay-sink [--listen ADDR:PORT] [--password SECRET] [--ehlo-keywords LIST] [--name NAME]\n"
-    "           [--threads N] [--quiet]\n"
+    "           [--threads N] [--quiet] [--version] [--help]\n"
     "  --listen ADDR:PORT    where to accept SMTP (default 127.0.0.1:2526; port 0: any free port)\n"
     "  --password SECRET     check every XPEHLO digest with this key (without it XPEHLO is unchecked)\n"
     "  --ehlo-keywords LIST  comma-separated EHLO/XPEHLO reply lines after the first\n"
     "                        (default \"PIPELINING,8BITMIME,ENHANCEDSTATUSCODES,SIZE 52428800\")\n"
     "  --name NAME           the name in the greeting and the first reply line (default relay-sink)\n"
     "  --threads N           event loop threads (default: one per core)\n"
-    "  --quiet               no line per message, only the summary\n";
+    "  --quiet               no line per message, only the summary\n"
+    "  --version             print the version and exit\n"
+    "  --help                print this text and exit\n";
 
 namespace {
 
@@ -93,8 +95,8 @@ std::string SinkConfig_FormatAddress(const sockaddr* psa) {
   return std::string(szIp) + ":" + std::to_string(ntohs(psin->sin_port));
 }
 
-bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, bool& bHelp, std::string& strError) {
-  bHelp = false;
+bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, SinkInfoRequest& info, std::string& strError) {
+  info = SinkInfoRequest::kNone;
   auto fail = [&](const std::string& why) {
     strError = why;
     return false;
@@ -104,7 +106,11 @@ bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, bool& bHelp, st
   for (int i = 1; i < argc; ++i) {
     std::string_view opt(argv[i]);
     if (opt == "--help" || opt == "-h") {
-      bHelp = true;
+      info = SinkInfoRequest::kHelp;
+      return true;
+    }
+    if (opt == "--version") {
+      info = SinkInfoRequest::kVersion;
       return true;
     }
     if (opt == "--quiet") {

@@ -19,9 +19,12 @@ struct SinkConfig {
 
 extern const char* const g_pszSinkUsage;
 
+// What --help or --version asked for; nothing else is parsed then.
+enum class SinkInfoRequest { kNone, kHelp, kVersion };
+
 // Fills config from argv. False with strError set on a bad command line;
-// bHelp set (and true returned) for --help.
-bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, bool& bHelp, std::string& strError);
+// info set (and true returned) for --help and --version.
+bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, SinkInfoRequest& info, std::string& strError);
 
 // "ADDR:PORT" or "[ADDR6]:PORT" as a socket address.
 bool SinkConfig_ParseAddress(std::string_view sv, sockaddr_storage& ss, socklen_t& nLength);

@@ -11,14 +11,18 @@
 
 int main(int argc, char** argv) {
   SinkConfig config;
-  bool bHelp = false;
+  SinkInfoRequest info = SinkInfoRequest::kNone;
   std::string strError;
-  if (!SinkConfig_Parse(argc, argv, config, bHelp, strError)) {
+  if (!SinkConfig_Parse(argc, argv, config, info, strError)) {
     fprintf(stderr, "relay-sink: %s\n%s", strError.c_str(), g_pszSinkUsage);
     return 2;
   }
-  if (bHelp) {
+  if (info == SinkInfoRequest::kHelp) {
     fputs(g_pszSinkUsage, stdout);
+    return 0;
+  }
+  if (info == SinkInfoRequest::kVersion) {
+    printf("relay-sink %s\n", RELAY_SINK_VERSION);
     return 0;
   }
 

@@ -33,7 +33,9 @@ namespace {
 bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
   phi->pwr = pwr;
   bool bRead = true;
-  if (phi->sinAddr.sin_family != AF_INET) {
+  // A caller that knows the side is not an IPv4 address sets another family:
+  // the socket's address (a balancer's, say) must not stand in for it.
+  if (phi->sinAddr.sin_family == AF_UNSPEC) {
     sockaddr_storage ss{};
     socklen_t nLen = sizeof ss;
     auto* psa = reinterpret_cast<sockaddr*>(&ss);

@@ -449,3 +449,28 @@ TEST(Wrap, ReferenceCounted) {
 }
 
 }  // namespace
+
+// A caller that knows the client is not an IPv4 address (an IPv6 client named
+// by a balancer's PROXY header) keeps the socket's address out of the rules:
+// no address rule covers the client, ALL still does.
+TEST(Wrap, ClientMarkedNotIpv4IsNotReadFromTheSocket) {
+  int afd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
+  Wrap* pw = Wrap_New();
+  ASSERT_EQ(Wrap_AddFilter(pw, -1, "smtp : 0.0.0.0/0"), 0);
+  WrapRequest wr = MakeRequest({"smtp", "198.51.100.7", "UNKNOWN", "UNKNOWN", "server"});
+  wr.s = afd[0];
+  wr.hiClient.sinAddr = sockaddr_in{};
+  wr.hiClient.sinAddr.sin_family = AF_INET6;
+  EXPECT_EQ(Wrap_CheckRequest(pw, &wr), D);
+  EXPECT_EQ(wr.hiClient.sinAddr.sin_family, AF_INET6);
+  EXPECT_EQ(wr.bfThingsToFree & WRAP_FILLED_CLIENT_ADDR, 0u);
+  char acBuf[64];
+  EXPECT_EQ(WrapRequest_ToTransportInfo(&wr, acBuf, sizeof acBuf), 0);
+  Wrap_ClearFilters(pw);
+  ASSERT_EQ(Wrap_AddFilter(pw, -1, "smtp : ALL"), 0);
+  EXPECT_EQ(Wrap_CheckRequest(pw, &wr), G);
+  Wrap_Release(pw);
+  close(afd[0]);
+  close(afd[1]);
+}

@@ -1,0 +1,36 @@
+# Runs at install time (cmake --install), where CMAKE_INSTALL_PREFIX is the
+# prefix being installed to. file(INSTALL) adds DESTDIR and lists each file
+# in install_manifest.txt.
+function(smtpproxy_full out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# /usr keeps its configuration in /etc, any other prefix in its own etc.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(SMTPPROXY_CONFDIR "/etc/aservice")
+else()
+  set(SMTPPROXY_CONFDIR "${CMAKE_INSTALL_PREFIX}/etc/aservice")
+endif()
+smtpproxy_full(SMTPPROXY_FULL_SBINDIR "${SMTPPROXY_SBINDIR}")
+smtpproxy_full(SMTPPROXY_FULL_PKGLIBDIR "${SMTPPROXY_PKGLIBDIR}")
+smtpproxy_full(SMTPPROXY_FULL_DOCDIR "${SMTPPROXY_DOCDIR}")
+smtpproxy_full(SMTPPROXY_FULL_SYSTEMDDIR "${SMTPPROXY_SYSTEMDDIR}")
+smtpproxy_full(SMTPPROXY_FULL_SYSUSERSDIR "${SMTPPROXY_SYSUSERSDIR}")
+
+configure_file("${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.service.in"
+               "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" @ONLY)
+file(INSTALL "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
+file(INSTALL "${SMTPPROXY_DIST_DIR}/sysusers-aservice.conf" DESTINATION "${SMTPPROXY_FULL_SYSUSERSDIR}"
+     RENAME aservice.conf)
+
+# The map file is the operator's once installed: a later install leaves it
+# alone (the example stays in the documentation directory).
+if(EXISTS "$ENV{DESTDIR}${SMTPPROXY_CONFDIR}/SmtpProxyAService.cfg")
+  message(STATUS "Kept: $ENV{DESTDIR}${SMTPPROXY_CONFDIR}/SmtpProxyAService.cfg")
+else()
+  file(INSTALL "${SMTPPROXY_DIST_DIR}/SmtpProxyAService.cfg" DESTINATION "${SMTPPROXY_CONFDIR}")
+endif()

@@ -1,0 +1,212 @@
+"""The installation: cmake --install with DESTDIR into a temporary root, then
+the installed host, module and relay-sink run from there with the installed
+example map file, and the systemd unit is checked as systemd reads it."""
+import configparser
+import os
+import re
+import shutil
+import smtplib
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_BIN, IO_TIMEOUT, SANITIZER_REPORT, SOURCE_DIR, START_TIMEOUT, free_port, host_env
+from proxy_fixture import ModuleLog
+
+BUILD_DIR = BUILD_BIN.parent
+CMAKE = os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")
+PREFIX = "usr/local"
+UNIT = f"{PREFIX}/lib/systemd/system/aservice-smtpproxy.service"
+CONFIG = f"{PREFIX}/etc/aservice/SmtpProxyAService.cfg"
+PASSWORD = "install-test-secret"
+
+# Everything an installation holds; a test module, a test or benchmark
+# program, or anything else showing up here fails the test.
+INSTALLED = {
+    f"{PREFIX}/sbin/aservice-host",
+    f"{PREFIX}/bin/relay-sink",
+    f"{PREFIX}/lib/aservice/libaservice-platform.so",
+    f"{PREFIX}/lib/aservice/SmtpProxyAService.so",
+    UNIT,
+    f"{PREFIX}/lib/sysusers.d/aservice.conf",
+    CONFIG,
+    f"{PREFIX}/share/doc/smtpproxy/examples/SmtpProxyAService.cfg",
+    f"{PREFIX}/share/doc/smtpproxy/README.md",
+    f"{PREFIX}/share/doc/smtpproxy/configuration.md",
+    f"{PREFIX}/share/doc/smtpproxy/access-rules.md",
+    f"{PREFIX}/share/man/man8/aservice-host.8",
+    f"{PREFIX}/share/man/man1/relay-sink.1",
+}
+PROGRAMS = [  # (installed program, its manual page)
+    (f"{PREFIX}/sbin/aservice-host", f"{PREFIX}/share/man/man8/aservice-host.8"),
+    (f"{PREFIX}/bin/relay-sink", f"{PREFIX}/share/man/man1/relay-sink.1"),
+]
+
+
+def cmake_install(root):
+    env = dict(os.environ, DESTDIR=str(root))
+    proc = subprocess.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", "/" + PREFIX],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    """The installation's DESTDIR."""
+    assert CMAKE, "no cmake"
+    path = tmp_path_factory.mktemp("destdir")
+    cmake_install(path)
+    return path
+
+
+def installed_files(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def test_exactly_the_installation_is_installed(root):
+    files = installed_files(root)
+    assert files - INSTALLED == set(), "installed but not part of the installation"
+    assert INSTALLED - files == set(), "part of the installation but not installed"
+
+
+def dynamic_entries(path):
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+    return dict(re.findall(r"\((RUNPATH|RPATH|SONAME)\)\s+\S+ \S+: \[(.*)\]", out))
+
+
+def test_the_installed_programs_find_their_libraries_in_the_installation(root):
+    host = root / PREFIX / "sbin/aservice-host"
+    assert dynamic_entries(host).get("RUNPATH") == "$ORIGIN/../lib/aservice"
+    assert dynamic_entries(root / PREFIX / "lib/aservice/SmtpProxyAService.so").get("RUNPATH") == "$ORIGIN"
+    for elf in [host, root / PREFIX / "bin/relay-sink", *(root / PREFIX / "lib/aservice").glob("*.so")]:
+        for key in ("RUNPATH", "RPATH"):
+            assert str(BUILD_DIR) not in dynamic_entries(elf).get(key, ""), f"{elf} {key} names the build tree"
+    ldd = subprocess.run(["ldd", str(host)], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"libaservice-platform\.so => (\S+)", ldd)
+    assert m and Path(m.group(1)).resolve() == root / PREFIX / "lib/aservice/libaservice-platform.so", ldd
+
+
+def options(text):
+    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
+
+
+@pytest.mark.parametrize("program, manual", PROGRAMS, ids=lambda p: Path(p).name)
+def test_version_help_and_manual_page_agree(root, program, manual):
+    name = Path(program).name
+    run = lambda *a: subprocess.run([str(root / program), *a], capture_output=True, text=True,
+                                    env=host_env(), timeout=START_TIMEOUT)
+    version = run("--version")
+    assert version.returncode == 0
+    m = re.fullmatch(rf"{name} (\d+\.\d+\.\d+)\n", version.stdout)
+    assert m, version.stdout
+    page = (root / manual).read_text()
+    th = re.search(r'^\.TH (\S+) (\d) "[^"]*" "smtpproxy ([^"]+)"', page, re.M)
+    assert th and th.group(1) == name.upper() and th.group(3) == m.group(1), page[:200]
+
+    help_ = run("--help")
+    assert help_.returncode == 0
+    # Every option --help names is explained in it (its own line) and in the manual page.
+    explained = {o for o in options(help_.stdout) if re.search(rf"^\s+{o}\b", help_.stdout, re.M)}
+    assert options(help_.stdout) == explained, "options --help names without a line of their own"
+    assert explained >= {"--help", "--version"}
+    # The page writes dashes as \-.
+    assert options(page.replace("\\-", "-")) == explained
+
+
+def unit_service(root):
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read_string((root / UNIT).read_text())
+    return parser["Service"]
+
+
+def test_the_unit_runs_the_installed_proxy_unprivileged_on_port_25(root):
+    service = unit_service(root)
+    assert service["ExecReload"] == "/bin/kill -HUP $MAINPID"
+    assert service["Restart"] == "on-failure"
+    assert service["User"] not in ("", "root", "0")
+    assert service["AmbientCapabilities"] == "CAP_NET_BIND_SERVICE"
+    exec_start = service["ExecStart"]
+    assert "--listen 0.0.0.0:25" in exec_start
+    # Every path it names is one of the installation.
+    paths = re.findall(r"(/\S*?)(?:\||\"|\s|$)", exec_start)
+    assert {"/" + PREFIX + "/sbin/aservice-host", "/" + PREFIX + "/lib/aservice/SmtpProxyAService.so",
+            "/" + CONFIG} <= set(paths), paths
+    for path in paths:
+        assert (root / path.lstrip("/")).exists(), path
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
+def test_systemd_analyze_verifies_the_unit(root, tmp_path):
+    # Its paths moved into the DESTDIR, where the files are.
+    unit = tmp_path / Path(UNIT).name
+    unit.write_text((root / UNIT).read_text().replace(f"/{PREFIX}/", f"{root}/{PREFIX}/"))
+    env = dict(os.environ, MANPATH=str(root / PREFIX / "share/man"))  # man:aservice-host(8)
+    proc = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True,
+                          env=env, cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0 and proc.stdout + proc.stderr == "", proc.stdout + proc.stderr
+
+
+def adjusted_config(text, log_dir, relay):
+    """The installed example with its log directory and relay moved to the test's,
+    and the relays' secret, which the example leaves for the operator to set."""
+    out, seen = [], set()
+    for line in text.splitlines():
+        key = re.match(r"smtp:(\w+)\s", line)
+        if key and key.group(1) == "LogDir":
+            line = f"smtp:LogDir {log_dir}"
+        elif key and key.group(1) == "SmtpRelays":
+            line = f"smtp:SmtpRelays {relay}"
+        if key:
+            seen.add(key.group(1))
+        out.append(line)
+    assert {"LogDir", "SmtpRelays"} <= seen
+    out.append(f"smtp:SmtpProxyPassword {PASSWORD}")
+    return "\n".join(out) + "\n"
+
+
+def test_the_installed_proxy_relays_a_mail_with_the_example_configuration(root, tmp_path, host):
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    sink_port = free_port()
+    config = root / CONFIG
+    config.write_text(adjusted_config(config.read_text(), log_dir, f"127.0.0.1:{sink_port}"))
+    module = root / PREFIX / "lib/aservice/SmtpProxyAService.so"
+    host_bin = root / PREFIX / "sbin/aservice-host"
+    instance = f"{config}|smtp"
+
+    check = subprocess.run([str(host_bin), "--check-config", "--module", str(module), "--instance", instance],
+                           capture_output=True, text=True, env=host_env(), timeout=START_TIMEOUT)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+    sink = subprocess.Popen([str(root / PREFIX / "bin/relay-sink"), "--listen", f"127.0.0.1:{sink_port}",
+                             "--threads", "1", "--password", PASSWORD],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=host_env())
+    try:
+        port = free_port()
+        host.start([(module, instance, [port])], host_bin=host_bin)
+        with smtplib.SMTP("127.0.0.1", port, timeout=IO_TIMEOUT) as smtp:
+            refused = smtp.sendmail("a@example.org", ["b@example.net"],
+                                    b"Subject: installed\r\n\r\nthrough the installed proxy\r\n")
+            assert refused == {}
+        ModuleLog(log_dir).wait_for(r"session end")
+        host.stop()
+    finally:
+        if sink.poll() is None:
+            sink.terminate()
+        out, err = sink.communicate(timeout=START_TIMEOUT)
+    assert sink.returncode == 0 and not SANITIZER_REPORT.search(err), err
+    assert out.splitlines()[-1].startswith("relay-sink: 1 messages,") and out.endswith(" 0 bad digests\n"), out
+
+
+def test_a_second_install_keeps_the_operators_map_file(root):
+    config = root / CONFIG
+    edited = config.read_text() + "smtp:Banner edited by the operator\n"
+    config.write_text(edited)
+    cmake_install(root)
+    assert config.read_text() == edited
+    example = root / PREFIX / "share/doc/smtpproxy/examples/SmtpProxyAService.cfg"
+    assert example.read_text() == (SOURCE_DIR / "dist/SmtpProxyAService.cfg").read_text()
