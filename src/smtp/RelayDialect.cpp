@@ -130,24 +130,39 @@ bool ParsePort(const char* pszPort, unsigned* pu) {
   return ec == std::errc() && p == pEnd && *pu <= 65535;
 }
 
-// The address block: both ends of one family, or empty (unknown).
+// One end as IPv6: an IPv4 address in its mapped form. False for a text
+// that is neither.
+bool AsIpv6(const char* pszAddr, in6_addr* pa6, bool* pbV4) {
+  in_addr a4{};
+  *pbV4 = inet_pton(AF_INET, pszAddr, &a4) == 1;
+  if (!*pbV4) return inet_pton(AF_INET6, pszAddr, pa6) == 1;
+  *pa6 = in6_addr{};
+  pa6->s6_addr[10] = 0xff;
+  pa6->s6_addr[11] = 0xff;
+  memcpy(&pa6->s6_addr[12], &a4, 4);
+  return true;
+}
+
+// The address block: both ends IPv4, else both IPv6 (a client behind a
+// balancer may be IPv6 on an IPv4 listener: the IPv4 end is then mapped);
+// empty (unknown) when an end does not read.
 std::string AddressBlock(const ProxyEnd& client, const ProxyEnd& server, unsigned char* pfam) {
   unsigned uCPort = 0, uSPort = 0;
+  in6_addr c6{}, s6{};
+  bool bCV4 = false, bSV4 = false;
   *pfam = kUnspec;
   if (client.pszAddr == nullptr || server.pszAddr == nullptr || !ParsePort(client.pszPort, &uCPort) ||
-      !ParsePort(server.pszPort, &uSPort))
+      !ParsePort(server.pszPort, &uSPort) || !AsIpv6(client.pszAddr, &c6, &bCV4) ||
+      !AsIpv6(server.pszAddr, &s6, &bSV4))
     return {};
   std::string s;
-  in_addr c4{}, s4{};
-  in6_addr c6{}, s6{};
-  if (inet_pton(AF_INET, client.pszAddr, &c4) == 1 && inet_pton(AF_INET, server.pszAddr, &s4) == 1) {
+  if (bCV4 && bSV4) {
     *pfam = kTcp4;
-    s.append(reinterpret_cast<const char*>(&c4), 4).append(reinterpret_cast<const char*>(&s4), 4);
-  } else if (inet_pton(AF_INET6, client.pszAddr, &c6) == 1 && inet_pton(AF_INET6, server.pszAddr, &s6) == 1) {
+    s.append(reinterpret_cast<const char*>(&c6.s6_addr[12]), 4);
+    s.append(reinterpret_cast<const char*>(&s6.s6_addr[12]), 4);
+  } else {
     *pfam = kTcp6;
     s.append(reinterpret_cast<const char*>(&c6), 16).append(reinterpret_cast<const char*>(&s6), 16);
-  } else {
-    return {};
   }
   Put16(s, uCPort);
   Put16(s, uSPort);

@@ -57,8 +57,9 @@ struct ProxyEnd {
   const char* pszPort;  // decimal
 };
 
-// A PROXY protocol version 2 header for the client's TCP connection (both
-// ends IPv4 or both IPv6; otherwise the header names no addresses and the
-// relay keeps the connection's own), with the TLS flag and the cipher and
-// version fields when ptls is set.
+// A PROXY protocol version 2 header for the client's TCP connection (IPv4
+// when both ends are, else IPv6 with an IPv4 end in its mapped form; an end
+// that does not read gives a header without addresses, and the relay keeps
+// the connection's own), with the TLS flag and the cipher and version fields
+// when ptls is set.
 std::string proxyv2_header(const ProxyEnd& client, const ProxyEnd& server, const ProxyTls* ptls);

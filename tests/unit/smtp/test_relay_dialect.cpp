@@ -152,8 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Ipv6", {"2001:db8::7", "40123"}, {"::1", "25"}, false, {},
                    kSig + Bytes({0x21, 0x21, 0, 36, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0,
                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9c, 0xbb, 0, 25})},
-        // Mixed or unreadable ends: no addresses, the relay keeps its own.
-        HeaderCase{"MixedFamilies", {"192.0.2.7", "1"}, {"::1", "25"}, false, {}, kSig + Bytes({0x21, 0x00, 0, 0})},
+        // An IPv6 client on an IPv4 listener: both ends IPv6, the listener mapped.
+        HeaderCase{"Ipv6ClientIpv4Listener", {"2001:db8::7", "40123"}, {"198.51.100.1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x21, 0, 36, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1, 0x9c, 0xbb, 0, 25})},
+        // Unreadable ends: no addresses, the relay keeps its own.
+        HeaderCase{"NotAnAddress", {"client.example", "1"}, {"::1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x00, 0, 0})},
         HeaderCase{"NoPort", {"192.0.2.7", nullptr}, {"192.0.2.8", "25"}, false, {},
                    kSig + Bytes({0x21, 0x00, 0, 0})}),
     [](const auto& info) { return std::string(info.param.pszName); });
