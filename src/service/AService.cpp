@@ -77,6 +77,7 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   loadbalance_init(&me->lb, me->cfg.smtprelays, "smtp", "smtps", gusDefProtocolPort, gusDefSSLProtocolPort,
                    &me->prlConfig, me->plcx, me->pmcx);
   loadbalance_set_accept_bad_certs(&me->lb, me->cfg.bAcceptBadRelayCerts);
+  ProxyAService_SetRelayDialect(me);
 
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);

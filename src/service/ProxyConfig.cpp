@@ -134,6 +134,12 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
   }
 }
 
+void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszRelayDialect == nullptr || RelayDialect_Parse(me->pszRelayDialect) >= 0) return;
+  ConfigCheck_Add(pcc, "SmtpRelayDialect", "\"%s\" is not xpehlo, xclient or proxy, xpehlo applies",
+                  me->pszRelayDialect);
+}
+
 // An entry that is not an address or network trusts nobody: say so rather
 // than leave the operator wondering why the balancer's connections fail.
 void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
@@ -286,12 +292,14 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
+  me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
   me->pszProxyProtocolFrom = Text("ProxyProtocolFrom");
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
     CField_Enum(pcf, ProxyConfig_CheckKnown, &unknown);
     ProxyConfig_CheckRelays(me, pcc);
+    ProxyConfig_CheckDialect(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
   }

@@ -8,7 +8,9 @@
 // written under its write side. next is moved with atomic operations while
 // only the read side is held, so that concurrent attempts each advance it
 // once. Everything in lbconnectinfo belongs to one attempt and is touched only
-// on its session's dispatcher group.
+// on its session's dispatcher group. The dialects and the accept-bad-
+// certificates setting sit beside the lists in maps of their own, each under
+// its own mutex.
 #include "loadbalance.h"
 
 #include <strings.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ASockSSL.h"
@@ -37,6 +40,12 @@ bool AcceptsBadCerts(const loadbalance* lb) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);
   return g_setAcceptBad.count(lb) != 0;
 }
+
+// ---- the dialects, beside the lists ----
+
+std::mutex g_mtDialect;                                          // guards both maps
+std::unordered_map<const loadbalance*, int> g_mapListDialect;    // a list's own dialect
+std::unordered_map<const lbhost*, int> g_mapRelayDialect;        // a relay's scheme's dialect
 
 std::string ErrText(int err) { return std::generic_category().message(err); }
 
@@ -268,7 +277,8 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     std::string_view svHost;
     unsigned uPort = 0;
     bool bSsl = false;
-    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl) != nullptr) {
+    int nDialect = -1;
+    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect) != nullptr) {
       LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
       pmcx->Realloc(pmcx, h, 0);
       continue;
@@ -276,6 +286,10 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     h->dossl = bSsl ? 1 : 0;
     h->host = MemCx_PszNDup(pmcx, svHost.data(), svHost.size());
     h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
+    if (nDialect >= 0) {
+      std::lock_guard<std::mutex> g(g_mtDialect);
+      g_mapRelayDialect[h] = nDialect;
+    }
     Ring_Append(lb, h);
   }
   if (lb->head.__dbllNext == &lb->head) return -1;
@@ -313,6 +327,11 @@ void loadbalance_cleanup(loadbalance* lb) {
   {
     std::lock_guard<std::mutex> g(g_mtAcceptBad);
     g_setAcceptBad.erase(lb);
+  }
+  {
+    std::lock_guard<std::mutex> g(g_mtDialect);
+    g_mapListDialect.erase(lb);
+    for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) g_mapRelayDialect.erase(h);
   }
   MemCx* pmcx = lb->pmcx;
   while (lb->head.__dbllNext && lb->head.__dbllNext != &lb->head) {
@@ -357,4 +376,24 @@ void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
     g_setAcceptBad.insert(lb);
   else
     g_setAcceptBad.erase(lb);
+}
+
+void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  g_mapListDialect[lb] = nDialect;
+}
+
+int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
+  // The ring is fixed after start-up: walking it needs no lock of its own.
+  const lbhost* hFound = nullptr;
+  for (lbhost* h = lb->head.__dbllNext; pszHost && h && h != &lb->head && !hFound; h = h->__dbllNext) {
+    if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
+  }
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  if (hFound != nullptr) {
+    auto it = g_mapRelayDialect.find(hFound);
+    if (it != g_mapRelayDialect.end()) return it->second;
+  }
+  auto it = g_mapListDialect.find(lb);
+  return it != g_mapListDialect.end() ? it->second : RELAY_DIALECT_XPEHLO;
 }

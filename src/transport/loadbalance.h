@@ -10,6 +10,7 @@
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
+#include "RelayEntry.h"
 #include "Types.h"
 
 struct lbhost {
@@ -86,3 +87,11 @@ int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long fai
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
 // beside the list, not in it, since the record's layout is fixed.
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
+
+// The list's own dialect, for relays listed without a dialect scheme. Kept
+// beside the list, as the accept-bad-certificates setting is.
+void loadbalance_set_dialect(loadbalance* lb, int nDialect);
+// The dialect of the relay named pszHost (as lbhost_name writes it): its
+// scheme's, else the list's. The list's for a name that is not listed (the
+// mail host of a certificate login) or null.
+int loadbalance_dialect(loadbalance* lb, const char* pszHost);
