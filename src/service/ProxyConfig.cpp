@@ -134,6 +134,25 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
   }
 }
 
+// Without the password no relay spoken to in XPEHLO learns who the client
+// is, and relays that expect it refuse every session: a finding, not only the
+// module's warning, so that --check-config fails on it.
+void ProxyConfig_CheckRelayPassword(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->smtpproxypass != nullptr && *me->smtpproxypass != '\0') return;
+  int nListDialect = RelayDialect_Parse(me->pszRelayDialect);
+  if (nListDialect < 0) nListDialect = RELAY_DIALECT_XPEHLO;
+  bool bXpehlo = false;
+  for (char** pp = me->smtprelays; !bXpehlo && pp != nullptr && *pp != nullptr; ++pp) {
+    std::string_view svHost;
+    unsigned uPort = 0;
+    bool bSsl = false;
+    int nDialect = -1;
+    if (RelayEntry_Parse(*pp, "smtp", "smtps", &svHost, &uPort, &bSsl, &nDialect) != nullptr) continue;
+    bXpehlo = (nDialect >= 0 ? nDialect : nListDialect) == RELAY_DIALECT_XPEHLO;
+  }
+  if (bXpehlo) ConfigCheck_Add(pcc, "SmtpProxyPassword", "not set, XPEHLO is disabled");
+}
+
 void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->pszRelayDialect == nullptr || RelayDialect_Parse(me->pszRelayDialect) >= 0) return;
   ConfigCheck_Add(pcc, "SmtpRelayDialect", "\"%s\" is not xpehlo, xclient or proxy, xpehlo applies",
@@ -300,6 +319,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     CField_Enum(pcf, ProxyConfig_CheckKnown, &unknown);
     ProxyConfig_CheckRelays(me, pcc);
     ProxyConfig_CheckDialect(me, pcc);
+    ProxyConfig_CheckRelayPassword(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
   }

@@ -237,17 +237,17 @@ std::vector<std::string> ConfigLines(LineLog& log) {
 
 TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWhatIsWrong) {
   const std::string file = (dir / "SmtpProxyAService.cfg").string();
-  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\n";
+  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\n";
   struct Case {
     std::string text;
     std::vector<std::string> want;  // "@" stands for the file's name
     bool bModuleLog;                // the module log is a file and has the lines too
   } cases[] = {
       {relay, {}, true},
-      {relay + "t:SmtpRelay x\n", {"Config error: @ line 2: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
-      {relay + "t:timeuot 5\n", {"Config error: @ line 2: timeuot: unknown key, did you mean Timeout?"}, true},
-      {relay + "t:Frobnicate 1\n", {"Config error: @ line 2: Frobnicate: unknown key"}, true},
-      {"t:SmtpRelays a.example:notaport b.example:2525\n",
+      {relay + "t:SmtpRelay x\n", {"Config error: @ line 3: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
+      {relay + "t:timeuot 5\n", {"Config error: @ line 3: timeuot: unknown key, did you mean Timeout?"}, true},
+      {relay + "t:Frobnicate 1\n", {"Config error: @ line 3: Frobnicate: unknown key"}, true},
+      {"t:SmtpRelays a.example:notaport b.example:2525\nt:SmtpProxyPassword secret\n",
        {"Config error: @ line 1: SmtpRelays: relay \"a.example:notaport\" skipped: the port is not a number from 1 "
         "to 65535"},
        true},
@@ -257,15 +257,18 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
         "Config error: @ line 1: SmtpRelays: no usable entry: no relay, every session is refused"},
        true},
       {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true},
-      {relay + "t:Timeout abc\n", {"Config error: @ line 2: Timeout: \"abc\" is not a number, the default 1800 applies"},
+      {relay + "t:Timeout abc\n", {"Config error: @ line 3: Timeout: \"abc\" is not a number, the default 1800 applies"},
        true},
       {relay + "t:Banner \"no end\n",
-       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 2), line skipped"}, true},
-      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 2)"}, true},
+       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 3), line skipped"}, true},
+      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 3)"}, true},
       {relay + "t:LogDir /nonexistent/log\n",
-       {"Config error: @ line 2: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
+       {"Config error: @ line 3: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
         "error"},
        false},
+      {"t:SmtpRelays 127.0.0.1:2525\n", {"Config error: @: SmtpProxyPassword: not set, XPEHLO is disabled"}, true},
+      {"t:SmtpRelays xclient://127.0.0.1:2525\n", {}, true},
+      {"t:SmtpRelays 127.0.0.1:2525\nt:SmtpRelayDialect proxy\n", {}, true},
       {"other:SmtpRelays 127.0.0.1:2525\n",
        {"Config error: @: no line of section t, defaults apply",
         "Config error: @: SmtpRelays: not set: no relay, every session is refused"},
@@ -297,14 +300,14 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
 }
 
 TEST_F(ServiceFrameTest, ARefreshChecksTheConfigurationAgain) {
-  WriteMap("t:SmtpRelays 127.0.0.1:2525\n");
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
   EXPECT_TRUE(ConfigLines(host).empty());
-  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:Timeout 1x\n");
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\nt:Timeout 1x\n");
   AService_Refresh(me);
   EXPECT_EQ(ConfigLines(host), std::vector<std::string>{"Config error: " + (dir / "SmtpProxyAService.cfg").string() +
-                                                        " line 2: Timeout: \"1x\" is not a number, the default "
+                                                        " line 3: Timeout: \"1x\" is not a number, the default "
                                                         "1800 applies\n"});
   EXPECT_EQ(me->cfg.nTimeout, 1800);
   AService_Exit(me);
