@@ -137,4 +137,9 @@ struct Er {
   GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
   const char* pszRelayWait;  // the context of the relay reply it bounds
   int nRelaysGivenUp;        // relays this session left for staying silent
+  // How the session ended (ErEndHow, ProxyMetrics.h), for the metrics; set
+  // where the end is decided, ER_END_CLIENT_CLOSED until then.
+  int nEndHow;
+  BOOL bSecurePort;  // the client connected to an SMTPS port
+  char* pszCipher;   // the client's TLS cipher once its handshake is done (copy), for the end line
 };

@@ -21,6 +21,11 @@ void Er_PiperJoinDone(void* p);
 int Er_Cleanup(void* p, int nWhy);
 void Er_InternalCleanup(Er* me);
 void Er_FreeStartupStuff(Er* me);
+// The client is refused (nBy: ErRefusedBy, ProxyMetrics.h): counted, and the
+// session's end is a refusal.
+void Er_Refused(Er* me, int nBy);
+// Keeps the client's TLS cipher for the session's end line (after a handshake).
+void Er_NoteCipher(Er* me);
 
 // Access control.
 void Er_DoAccessCheck(void* p);
