@@ -147,4 +147,9 @@ struct Er {
   char* pszXclient;           // XCLIENT commands still to send, each with CR LF
   int nXclientLen;            // bytes of pszXclient
   BOOL bHeaderTls;            // the PROXY header sent on this connection said TLS
+  // How the session ended (ErEndHow, ProxyMetrics.h), for the metrics; set
+  // where the end is decided, ER_END_CLIENT_CLOSED until then.
+  int nEndHow;
+  BOOL bSecurePort;  // the client connected to an SMTPS port
+  char* pszCipher;   // the client's TLS cipher once its handshake is done (copy), for the end line
 };

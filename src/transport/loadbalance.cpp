@@ -27,6 +27,7 @@
 #include "ASockSSL.h"
 #include "ConfigLock.h"
 #include "ErLog.h"
+#include "Metrics.h"
 #include "RelayEntry.h"
 
 namespace {
@@ -146,6 +147,17 @@ int badcerthook(void* cx) {
 // Caller holds the write side of the list's lock.
 void MarkDown(lbhost* h, unsigned long failoversecs) {
   h->downuntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
+  Metric_Add(&h->counters.downmarks);
+}
+
+// A try has ended: the relay's counters. curhost is the entry tried (fixed
+// after start-up, so no lock is needed to reach its counters).
+void CountTry(const lbconnectinfo* a, bool bTls) {
+  lbhostcounters* pc = &a->curhost->counters;
+  const bool bOk = a->connstat == ASOCK_CONNECTED;
+  Metric_Add(bOk ? &pc->connects : &pc->connectfails);
+  // A TLS failure shows as a failed connect (see connectresult).
+  if (bTls) Metric_Add(bOk ? &pc->tlshandshakes : &pc->tlsfails);
 }
 
 void connectresult(void* p) {
@@ -172,6 +184,7 @@ void connectresult(void* p) {
 
   GDisp_Cancel(a->timergd);
   const int err = GDisp_GetAsyncError(pgd);
+  if (a->curhost) CountTry(a, bTls);
   switch (a->connstat) {
     case ASOCK_CONNECTED:
       *a->outstatus = LB_CONNECTED;
@@ -350,6 +363,32 @@ void loadbalance_cleanup(loadbalance* lb) {
 std::string lbhost_name(const lbhost* h) {
   const bool bV6 = std::strchr(h->host, ':') != nullptr;
   return (bV6 ? "[" + std::string(h->host) + "]" : std::string(h->host)) + ":" + std::to_string(h->port);
+}
+
+lbhost* loadbalance_find(loadbalance* lb, const char* pszHost) {
+  if (pszHost == nullptr) return nullptr;
+  const std::string_view sv(pszHost);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
+    // "host:port" or "[host]:port", as lbhost_name writes it, without
+    // building the name for every entry.
+    std::string_view rest = sv;
+    const bool bV6 = std::strchr(h->host, ':') != nullptr;
+    if (bV6) {
+      if (rest.empty() || rest.front() != '[') continue;
+      rest.remove_prefix(1);
+    }
+    const size_t nHost = std::strlen(h->host);
+    if (rest.size() < nHost || strncasecmp(rest.data(), h->host, nHost) != 0) continue;
+    rest.remove_prefix(nHost);
+    if (bV6) {
+      if (rest.empty() || rest.front() != ']') continue;
+      rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.front() != ':') continue;
+    rest.remove_prefix(1);
+    if (rest == std::to_string(h->port)) return h;
+  }
+  return nullptr;
 }
 
 int loadbalance_size(loadbalance* lb) {

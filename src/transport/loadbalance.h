@@ -3,6 +3,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -13,6 +14,17 @@
 #include "RelayEntry.h"
 #include "Types.h"
 
+// One relay's counters for the metrics endpoint: added to with relaxed atomic
+// operations (Metric_Add) by any session's thread, read by the endpoint.
+struct lbhostcounters {
+  uint64_t connects;       // connects that succeeded (with the TLS handshake of a TLS relay)
+  uint64_t connectfails;   // tries that failed: name lookup, refused, timed out, TLS handshake
+  uint64_t downmarks;      // times the relay was marked down
+  uint64_t sessions;       // sessions relayed through it (the pump started)
+  uint64_t tlshandshakes;  // TLS handshakes with it that succeeded
+  uint64_t tlsfails;       // TLS handshakes with it that failed
+};
+
 struct lbhost {
   lbhost* __dbllNext;
   lbhost* __dbllPrev;
@@ -22,6 +34,8 @@ struct lbhost {
   time_t downuntil;  // guarded by the write side of the list's lock
   int nopen;
   int nfails;
+  // Appended to the fixed record (nopen and nfails stay unmaintained).
+  lbhostcounters counters;
 };
 
 struct loadbalance {
@@ -82,6 +96,10 @@ int loadbalance_size(loadbalance* lb);
 // connected but failed its greeting or the XPEHLO step. 0 when no entry has
 // that name.
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
+
+// The entry that lbhost_name names pszHost, or null (a certificate user's
+// mail host is no entry). The ring is fixed after start-up: no lock.
+lbhost* loadbalance_find(loadbalance* lb, const char* pszHost);
 
 // Whether a TLS relay whose certificate does not verify is still used (the
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
