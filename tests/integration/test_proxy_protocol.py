@@ -180,7 +180,10 @@ def test_local_command_ends_the_connection_quietly(proxy):
 def test_bad_header_from_a_listed_peer_is_refused(proxy, header, reason):
     run = proxy()
     with connect(run, header) as c:
-        c.shutdown_write()
+        try:
+            c.shutdown_write()
+        except OSError:
+            pass  # the proxy refused the header before the shutdown
         line = refused(run, c, re.escape(reason))
     # What the peer sent is in the line, escaped.
     assert "\r" not in line and "\n" not in line and "\x00" not in line
