@@ -28,6 +28,8 @@ struct SpoofMessage;
 struct CERTCertificateStr;
 
 enum { AUTHNONE = 0, AUTHSSL = 3 };
+// How the backend of a certificate login is reached (nServerTLS).
+enum { ER_SERVER_PLAIN = 0, ER_SERVER_TLS_WANTED = 1, ER_SERVER_TLS_STARTED = 2 };
 
 struct Er {
   Er* __dbllNext;
@@ -137,4 +139,7 @@ struct Er {
   GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
   const char* pszRelayWait;  // the context of the relay reply it bounds
   int nRelaysGivenUp;        // relays this session left for staying silent
+  // The user's mail host on the TLS backside port: the handshake follows
+  // the connect (ER_SERVER_*).
+  int nServerTLS;
 };
