@@ -17,14 +17,17 @@
 
 #include <vector>
 
+#include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
 #include "Types.h"
 
 struct CERTCertificateStr;
+struct lpool_ctx;
 
 // The buffer that a user entry's name is canonicalised into while its hosted
-// domain is looked up; a subject name that could not fit is refused.
+// domain is looked up; a subject name that could not fit is refused, and so
+// is a user entry whose name could not.
 enum { CERTMAPPER_DN_BUFFER = 1024 };
 
 // Results of CertMapper_MakeLDAPSearch (and of a whole mapping).
@@ -91,3 +94,15 @@ int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char**
 // an LDAP filter value: '*', '(', ')', '\' and NUL become \2a \28 \29 \5c
 // \00. Returns the new string.
 char* CertMapper_AppendFilterValue(MemCx* pmcx, char* pszOut, const char* pValue, size_t n);
+
+// Maps pccCert to a user id: the searches its map builds, one to four
+// directory searches through lpool (a reference is held meanwhile), the
+// hosted domain under domainDN when it is non-null, and the certificate
+// check of verifycert. Returns at once; pfnCf(pCx) then runs on pgd with
+// *ppszUid set (a copy in pmcx, or null) and GDisp_GetAsyncError(pgd) a
+// CERTMAP_ code. The caller keeps pmcx alive until then; the mapper only
+// during the call (afterwards just its log is used). Runs as a frame on pgd:
+// an exception that unwinds it releases everything and sets nothing.
+void CertMapper_CertToUid(CertMapper* pcm, CERTCertificateStr* pccCert, lpool_ctx* lpool, char* domainDN,
+                          char* pszBaseDN, char** ppszUid, MemCx* pmcx, GDisp* pgd, GDispCallbackFn pfnCf,
+                          void* pCx);

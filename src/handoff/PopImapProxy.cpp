@@ -3,6 +3,7 @@
 // backend connect's result on the certificate road (Er_Connected) is in
 // src/session/ErBackend.cpp with the rest of the backend selection.
 #include "ASock.h"
+#include "ErDirectory.h"
 #include "ErLog.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
@@ -10,9 +11,13 @@
 
 void Er_Banner(void* p) {
   auto* me = static_cast<Er*>(p);
-  // A mapped certificate user (nAuthType AUTHSSL with pszWireUser) goes to
-  // the directory lookup here, ungreeted; certificate mapping does not exist
-  // yet, so every session is greeted.
+  if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
+    // A mapped certificate user goes to the directory lookup ungreeted; a
+    // failure there comes back through Er_RestartAuth, reset.
+    Er_MakeUserVDomain(me);
+    Er_UserSearch(me);
+    return;
+  }
   Er_GreetClient(me);
 }
 

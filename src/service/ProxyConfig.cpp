@@ -74,7 +74,14 @@ void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
   }
   me->bSecureLdap = (parsed.flags & URLPARSE_SECURE) != 0;
 
-  const char* apszHost[] = {parsed.host != nullptr && parsed.host[0] != '\0' ? parsed.host : nullptr, nullptr};
+  // A port other than the scheme's own goes to the pool with the host
+  // ("host:port", the pool's host syntax); otherwise the pool's default port
+  // for plain or TLS connections applies, which is the same.
+  std::string sHost = parsed.host != nullptr ? parsed.host : "";
+  const int nSchemePort = me->bSecureLdap ? 636 : 389;
+  if (!sHost.empty() && (parsed.flags & URLPARSE_PORT) != 0 && parsed.port != nSchemePort)
+    sHost += ":" + std::to_string(parsed.port);
+  const char* apszHost[] = {!sHost.empty() ? sHost.c_str() : nullptr, nullptr};
   CField_Set(pcf, "LdapHost", apszHost);
   me->pszLdapHost = CField_GetString(pcf, "LdapHost", "");
 

@@ -210,13 +210,19 @@ void Er_Started(void* p) {
       Er_Banner(me);
       return;
     }
-    // Certificate login maps the certificate to a user here and continues
-    // at Er_Banner; the mapping arrives with the certificate mapper, and
-    // until then the client is greeted like any other.
-    Er_Banner(me);
+    Er_MapClientCert(me);
     return;
   }
   Er_Banner(me);
+}
+
+void Er_MapClientCert(Er* me) {
+  // Er_Banner runs whatever the mapping finds: with the user in pszWireUser
+  // it takes the certificate road, without it it greets the client.
+  me->nAuthType = AUTHSSL;
+  CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->bHostedDomains ? me->pszBaseDN : nullptr,
+                       me->ugbasedn != nullptr ? me->ugbasedn : me->pszBaseDN, &me->pszWireUser, me->pmcx, me->pgd,
+                       Er_Banner, me);
 }
 
 void Er_Timeout(void* p) {

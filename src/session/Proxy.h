@@ -16,6 +16,9 @@ int Er_BadServerCertHook(void* p);
 void Er_Start(void* p);
 void Er_ServerDNS(void* p);
 void Er_Started(void* p);
+// Certificate login: maps the client certificate (Er_Started) and goes on
+// at Er_Banner with the user id in pszWireUser, or null.
+void Er_MapClientCert(Er* me);
 void Er_Timeout(void* p);
 void Er_PiperJoinDone(void* p);
 int Er_Cleanup(void* p, int nWhy);

@@ -10,6 +10,7 @@
 
 #include "ASock.h"
 #include "ASockSSL.h"
+#include "CertMapper.h"
 #include "ConfigLock.h"
 #include "ErLog.h"
 #include "GDisp.h"
@@ -258,11 +259,12 @@ void smtp_getTLSinfo(Er* me) {
     int nSSL = 0;
     ASockSSL_SecurityStatus(me->pasC, &nSSL, nullptr, nullptr, nullptr, &me->pccClientCert);
     if (nSSL != 0 && me->pccClientCert != nullptr) {
+      // XPEHLO follows in every case, with the user only when one was found.
       me->nAuthType = AUTHSSL;
-      // The certificate-to-user mapping belongs here (its result lands in
-      // pszWireUser and XPEHLO follows in every case). The module has no
-      // certificate mapper yet, so pcm is always null and XPEHLO goes out
-      // without a user.
+      CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->bHostedDomains ? me->pszBaseDN : nullptr,
+                           me->ugbasedn != nullptr ? me->ugbasedn : me->pszBaseDN, &me->pszWireUser, me->pmcx,
+                           me->pgd, smtp_xproxyehlo, me);
+      return;
     }
   }
   smtp_xproxyehlo(me);

@@ -5,7 +5,12 @@
 // dispatcher ("|" parts the ways a step goes on):
 //
 //   Er_Start -> Er_ServerDNS -> Er_DoAccessCheck [-> Er_AccessChecked] -> Er_Started -> Er_Banner
+//   Er_Started, a client certificate to log in with: Er_MapClientCert -> (CertMapper_CertToUid) Er_Banner
 //   Er_Banner -> Er_GreetClient (220) -> Er_GetAuth
+//              | certificate user: Er_MakeUserVDomain, Er_UserSearch -> ... (Proxy.h);
+//                a failure there: Er_RestartAuth -> Er_Banner, greeted
+//   (smtp_getTLSinfo maps a client certificate not yet recorded the same way,
+//    CertMapper_CertToUid -> smtp_xproxyehlo)
 //
 //   Er_GetAuth, one client line:
 //     EHLO, HELO    -> smtp_connect

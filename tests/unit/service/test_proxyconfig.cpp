@@ -136,6 +136,9 @@ TEST_F(ProxyConfigTest, LdapUrlReplacesLdapHostAndBaseDNLines) {
   const Case cases[] = {
       {nullptr, "localhost", "o=internet", 0, {"localhost"}},
       {"ldaps://dir.example.com:636/o=corp,c=de", "dir.example.com", "o=corp,c=de", 1, {"dir.example.com"}},
+      // Another port than the scheme's reaches the pool with the host.
+      {"ldap://127.0.0.1:30389/o=internet", "127.0.0.1:30389", "o=internet", 0, {"127.0.0.1:30389"}},
+      {"ldaps://dir.example.com:389/o=x", "dir.example.com:389", "o=x", 1, {"dir.example.com:389"}},
       {"LDAP://Dir.Example.com/o=corp", "Dir.Example.com", "o=corp", 0, {"Dir.Example.com"}},
       // No host in the URL: an empty LdapHost list, so the host is "".
       {"ldap:///o=nohost", "", "o=nohost", 0, {}},
