@@ -25,6 +25,8 @@ from xpehlo_relay import XpehloRelay
 
 CERTMAP = "certmap default any\ndefault:FilterComps CN\n"
 TEMPFAIL = b"421 4.3.0 Service not available now."
+# A session's end line; where it names the backend, the relay group holds it.
+SESSION_END = r"session end(?:, relay (?P<relay>[^,]+))?(?:, cipher \S+)?$"
 
 # The user the client certificate maps to; "+" and "=" are xtext-encoded in
 # XPEHLO.
@@ -140,7 +142,7 @@ def test_mapped_user_is_connected_to_its_mail_host(proxy, relays, nss_certs, sla
     assert relay.messages == [] and relay.xpehlos == []
     s = run.log.session(c.address)
     s.wait_for(rf"user {USER.replace('+', '[+]')} redirected to 127\.0\.0\.1$")
-    s.wait_for("session end$")
+    assert s.wait_for(SESSION_END).group("relay") in (None, "127.0.0.1")
 
 
 # An inactive hosted domain that the mapping finds for its user (by
@@ -203,7 +205,8 @@ def test_failed_login_gets_the_greeting_and_the_relay_list(proxy, relays, nss_ce
     assert message.xpehlo.ok is True
     assert mailhost.messages == [] and mailhost.xpehlos == []
     run.log.wait_for(why)
-    run.log.session(c.address).wait_for("session end$")
+    # The mail host of a failed login never passes for the session's relay.
+    assert run.log.session(c.address).wait_for(SESSION_END).group("relay") != "127.0.0.1"
 
 
 def test_all_mail_hosts_refusing_give_the_421_mode(proxy, relays, nss_certs, slapd):  # noqa: F811
