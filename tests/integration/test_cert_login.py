@@ -10,7 +10,8 @@ checked by the relay, in the XPEHLO for the client's EHLO too) and the
 client greeted only after that; each failure on the way (no user, a uid that
 two entries hold, an inactive hosted domain, an access rule against the
 user, no mail host, a stopped directory) ends in the ordinary greeting and
-the relay list. Mail hosts that all refuse give the 421 mode.
+the relay list. A first mail host that does not resolve (the test DNS
+server) passes to the second; mail hosts that all refuse give the 421 mode.
 """
 import socket
 import ssl
@@ -21,6 +22,7 @@ import pytest
 from conftest import IO_TIMEOUT, free_port
 from proxy_fixture import PASSWORD, start_proxy
 from slapd_fixture import BASE_DN, PROXY_DN, PROXY_PASSWORD, ROOT_DN, slapd  # noqa: F401  (a pytest fixture)
+from test_access import dns_server  # noqa: F401  (a pytest fixture)
 from xpehlo_relay import XpehloRelay
 
 CERTMAP = "certmap default any\ndefault:FilterComps CN\n"
@@ -65,7 +67,7 @@ def proxy(host, tmp_path, nss_certs, relays, slapd):  # noqa: F811
     directory, the relay list and the mail host's port as the backside."""
     relay, mailhost = relays
 
-    def start(**settings):
+    def start(extra=(), **settings):
         certmap = tmp_path / "certmap.conf"
         certmap.write_text(CERTMAP)
         tls_port = free_port()
@@ -75,7 +77,7 @@ def proxy(host, tmp_path, nss_certs, relays, slapd):  # noqa: F811
                       LdapUrl=f"ldap://127.0.0.1:{slapd.port}/{BASE_DN}", BindDN=PROXY_DN,
                       BindPass=PROXY_PASSWORD, BacksidePort=str(mailhost.port))
         values.update(settings)
-        return start_proxy(host, tmp_path, listens=[tls_port], **values), tls_port
+        return start_proxy(host, tmp_path, listens=[tls_port], extra=extra, **values), tls_port
     return start
 
 
@@ -226,3 +228,25 @@ def test_all_mail_hosts_refusing_give_the_421_mode(proxy, relays, nss_certs, sla
     s.wait_for(r"unable to connect to 127\.0\.0\.4, error \d+$")
     assert relay.xpehlos == [] and mailhost.xpehlos == []
 
+
+
+def test_first_mail_host_unresolved_second_reached(proxy, relays, nss_certs, slapd, dns_server):  # noqa: F811
+    relay, mailhost = relays
+    dns = dns_server("mail2.test A 127.0.0.1")
+    # mailHost takes one value: the second host comes from another attribute.
+    ldap_add(slapd, user_entry(f"uid={dn_value(USER)},{BASE_DN}", USER, mail_hosts=("nohost.test",),
+                               extra=["mail: mail2.test"]))
+    run, port = proxy(extra=["--dns-servers", dns.address], MailHostAttrs=["mailHost", "mail"])
+    c = SmtpsClient(port, nss_certs)
+    assert c.reply()[0].startswith(b"220 ESMTP ")
+    assert c.command(b"EHLO client.example")[0] == b"250-mailhost.test"
+    c.send_mail(b"second host")
+    c.close()
+    [message] = mailhost.wait_for_messages(1)
+    assert message.xpehlo.fields["user"] == USER_XTEXT
+    s = run.log.session(c.address)
+    user = USER.replace("+", "[+]")
+    s.wait_for(rf"user {user} redirected to nohost\.test$")
+    s.wait_for(r"unable to resolve server name nohost\.test$")
+    s.wait_for(rf"user {user} redirected to mail2\.test$")
+    assert s.wait_for(SESSION_END).group("relay") in (None, "mail2.test")
