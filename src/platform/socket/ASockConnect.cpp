@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "socket/ASockRecord.h"
 
@@ -101,5 +102,39 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
 
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {
   if (!::inet_ntop(AF_INET, pina, pszBuf, INET_ADDRSTRLEN)) pszBuf[0] = '\0';
+  return pszBuf;
+}
+
+namespace {
+
+// True for an IPv6 address that is not an IPv4-mapped one.
+bool IsNativeV6(const struct sockaddr_in* psa) {
+  return psa->sin_family == AF_INET6 &&
+         !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(psa)->sin6_addr);
+}
+
+}  // namespace
+
+char* Inet_NtopAddr(char* pszBuf, const struct sockaddr_in* psa) {
+  pszBuf[0] = '\0';
+  if (psa->sin_family == AF_INET6) {
+    const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(psa);
+    const void* pAddr = &psin6->sin6_addr;
+    int nFamily = AF_INET6;
+    if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
+      pAddr = psin6->sin6_addr.s6_addr + 12;
+      nFamily = AF_INET;
+    }
+    if (!::inet_ntop(nFamily, pAddr, pszBuf, INET6_ADDRSTRLEN)) pszBuf[0] = '\0';
+    return pszBuf;
+  }
+  return Inet_Ntoa(pszBuf, &psa->sin_addr);
+}
+
+char* Inet_NtopPort(char* pszBuf, size_t nBuf, const struct sockaddr_in* psa) {
+  char szAddr[INET6_ADDRSTRLEN];
+  Inet_NtopAddr(szAddr, psa);
+  // sin_port and sin6_port lie at the same place.
+  snprintf(pszBuf, nBuf, IsNativeV6(psa) ? "[%s]:%d" : "%s:%d", szAddr, ntohs(psa->sin_port));
   return pszBuf;
 }
