@@ -1,0 +1,142 @@
+"""IPv6 end to end on ::1: the host listening on [::1], an IPv6 client's
+address in the log lines, the access rules and the connection limits with
+IPv6 patterns, the client's host name from ip6.arpa, and the XPEHLO
+transport field of an IPv6 connection. Skipped where the machine has no
+IPv6 loopback.
+"""
+import smtplib
+import socket
+
+import pytest
+
+from conftest import IO_TIMEOUT, LineClient
+from proxy_fixture import PASSWORD, start_proxy
+from test_access import DENIED, dns_server  # noqa: F401 (a fixture)
+from xpehlo_relay import XpehloRelay
+
+
+def _ipv6_loopback():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+pytestmark = pytest.mark.skipif(not _ipv6_loopback(), reason="no IPv6 loopback (::1) on this machine")
+
+LIMIT = "421 Connection limit reached for your IP address"
+
+
+def free_port6():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def relay():
+    with XpehloRelay(password=PASSWORD, name="relay.test", host="127.0.0.1") as r:
+        yield r
+
+
+@pytest.fixture
+def proxy(host, tmp_path, relay):
+    def start(extra=(), **settings):
+        settings.setdefault("SmtpRelays", relay.address)
+        port = free_port6()
+        run = start_proxy(host, tmp_path, listens=[f"[::1]:{port}"], extra=extra, **settings)
+        run.port = port
+        return run
+    return start
+
+
+def client(run):
+    return LineClient(run.port, addr="::1")
+
+
+def test_mail_through_ipv6_listener_client_and_relay(proxy, relay):
+    run = proxy()
+    with client(run) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        me = c.local_address
+        assert me.startswith("[::1]:")
+    with smtplib.SMTP("::1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        s.sendmail("a@example.org", ["b@example.org"], b"Subject: v6\r\n\r\nover IPv6\r\n")
+        port = s.sock.getsockname()[1]
+    [message] = relay.wait_for_messages(1)
+    assert message.content.endswith(b"over IPv6\r\n")
+    session = run.log.session(f"[::1]:{port}")
+    session.wait_for(r"session end$")
+    # The transport field names both IPv6 ends in brackets; the digest holds.
+    xpehlo = message.xpehlo
+    assert xpehlo.ok, xpehlo
+    assert xpehlo.fields["transport"] == f"tcp:[::1]:{port}-[::1]:{run.port}", xpehlo.fields
+
+
+@pytest.mark.parametrize("rules, admitted", [
+    ("-ALL: [::1]; +ALL: ALL", False),
+    ("-ALL: [::]/64; +ALL: ALL", False),           # ::1 lies in ::/64
+    ("+ALL: [2001:db8::]/32; -ALL: ALL", False),  # not in the network
+    ("+ALL: [::1]/128; -ALL: ALL", True),
+    ("-ALL: 0.0.0.0/0; +ALL: ALL", True),         # IPv4 patterns cover no IPv6 client
+    ("-ALL: [::]/0 EXCEPT [::1]; +ALL: ALL", True),
+])
+def test_access_rules_with_ipv6_patterns(proxy, rules, admitted):
+    run = proxy(TCPAccess=rules)
+    with client(run) as c:
+        line = c.readline()
+        if admitted:
+            assert line.startswith("220 ESMTP "), line
+        else:
+            assert line == DENIED
+            assert c.read_rest() == b""
+            run.log.session(c.local_address).wait_for("TCP Access denied$")
+
+
+def test_connection_limit_with_an_ipv6_prefix(proxy):
+    run = proxy(ConnLimits="::/64=1, default=5")
+    run.wait_probes_ended()
+    with client(run) as first:
+        assert first.readline().startswith("220 ESMTP ")
+        with client(run) as second:
+            assert second.readline() == LIMIT
+            assert second.read_rest() == b""
+            run.log.session(second.local_address).wait_for(r"Connection limit reached for client IP ::1$")
+        assert first.command("QUIT").startswith("221 ")
+    # Counted down again: the next client is admitted.
+    with client(run) as third:
+        assert third.readline().startswith("220 ESMTP ")
+
+
+PTR_1 = ".".join(reversed("0" * 31 + "1")) + ".ip6.arpa"
+
+
+@pytest.mark.parametrize("records, name", [
+    ((f"{PTR_1} PTR v6.example.test", "v6.example.test AAAA ::1"), "v6.example.test"),
+    # The forward lookup (AAAA) must give the address back.
+    ((f"{PTR_1} PTR v6.example.test", "v6.example.test AAAA 2001:db8::1"), "DNSSPOOFER"),
+    ((), "UNKNOWN"),
+])
+def test_client_name_from_ip6_arpa(proxy, relay, dns_server, records, name):  # noqa: F811
+    dns = dns_server(*records)
+    run = proxy(extra=["--dns-servers", dns.address], TCPAccess="-ALL: PARANOID; +ALL: ALL")
+    with client(run) as c:
+        line = c.readline()
+        if name == "DNSSPOOFER":
+            assert line == DENIED
+            return
+        assert line.startswith("220 ESMTP "), line
+        line = c.command("EHLO client.example")
+        assert line.startswith("250-relay.test"), line
+        while not line.startswith("250 "):
+            line = c.readline()
+    [xpehlo] = relay.wait_for_xpehlos(1)
+    if name == "UNKNOWN":
+        assert "example" not in xpehlo.fields["host"], xpehlo.fields
+    else:
+        assert xpehlo.fields["host"] == name, xpehlo.fields
