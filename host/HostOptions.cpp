@@ -35,6 +35,7 @@ const HostOptionHelp g_aHostOptionHelp[] = {
                            "(default: the system's resolver configuration)"},
     {"--check-config", "start every instance against its configuration, print what is wrong with it and stop; "
                        "exit 0 when nothing is, 1 otherwise (no --listen needed, nothing is bound)"},
+    {"--metrics ADDR:PORT", "serve counters in the Prometheus text format at http://ADDR:PORT/metrics"},
     {"--version", "print the version and exit"},
     {"--help", "print this text and exit"},
 };
@@ -141,7 +142,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
       continue;
     }
     bool bKnown = opt == "--threads" || opt == "--log-level" || opt == "--config-root" || opt == "--pid-file" ||
-                  opt == "--dns-servers" ||
+                  opt == "--dns-servers" || opt == "--metrics" ||
                   opt == "--module" || opt == "--instance" || opt == "--listen";
     if (!bKnown) return fail("unknown option '" + std::string(opt) + "'");
     if (i + 1 >= argc) return fail(std::string(opt) + " needs a value");
@@ -162,6 +163,11 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
     } else if (opt == "--dns-servers") {
       if (*pszValue == '\0') return fail("--dns-servers needs ADDR[:PORT][,ADDR[:PORT]...]");
       opts.strDnsServers = pszValue;
+    } else if (opt == "--metrics") {
+      if (!HostOptions_ParseAddress(pszValue, opts.saMetrics))
+        return fail("--metrics wants an IPv4 ADDR:PORT with a port from 1 to 65535, not '" + std::string(pszValue) +
+                    "'");
+      opts.bMetrics = true;
     } else if (opt == "--module") {
       if (*pszValue == '\0') return fail("--module needs a path");
       opts.vServices.push_back(ServiceOptions{pszValue, {}, false, {}});

@@ -21,6 +21,8 @@ struct HostOptions {
   std::string strPidFile;
   std::string strDnsServers;  // empty: the system's resolver configuration
   bool bCheckConfig = false;  // start every instance, report its configuration, stop
+  bool bMetrics = false;      // --metrics given: serve the metrics on saMetrics
+  sockaddr_in saMetrics{};
   std::vector<ServiceOptions> vServices;
 };
 

@@ -21,6 +21,7 @@
 #include "HostSession.h"
 #include "KeyStore.h"
 #include "Listener.h"
+#include "MetricsServer.h"
 #include "OptFile.h"
 #include "ServiceModule.h"
 #include "runtime/GDispOps.h"
@@ -35,6 +36,7 @@ struct Host {
   std::optional<gdisp::GroupExecutor> ex;
   std::unique_ptr<asio::signal_set> pSignals;
   std::vector<std::unique_ptr<Listener>> vpListeners;
+  std::unique_ptr<MetricsServer> pMetrics;  // with --metrics
   SessionCounters counters;
   bool bPidFileWritten = false;
   bool bRan = false;  // GDispCx_Run has run; shutdown reports the sessions
@@ -53,6 +55,7 @@ void Host_OnSignal(Host& h, int nSignal) {
   }
   HostLog_Printf(1, "%s received, stopping\n", nSignal == SIGTERM ? "SIGTERM" : "SIGINT");
   for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
   // The remaining sessions are ended by AService_Exit on the main thread
   // once no continuation runs any more.
   GDispCx_Stop(h.pgdc);
@@ -138,6 +141,10 @@ bool Host_Start(Host& h) {
       if (!bBound) return false;
     }
   }
+  if (h.opts.bMetrics) {
+    h.pMetrics = std::make_unique<MetricsServer>(h.pgdc, *h.ex, h.opts.saMetrics);
+    if (!MetricsServer_Bind(*h.pMetrics)) return false;
+  }
 
   for (ServiceModule& sm : h.vModules) {
     if (!ServiceModule_Init(sm, h.pgdc, &HostLog_Get()->lcx, KeyStore_Callbacks())) return false;
@@ -148,6 +155,7 @@ bool Host_Start(Host& h) {
   for (auto& pl : h.vpListeners) {
     if (!Listener_Listen(*pl)) return false;
   }
+  if (h.pMetrics && !MetricsServer_Listen(*h.pMetrics)) return false;
 
   HostLog_Printf(1, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
   return true;
@@ -159,6 +167,7 @@ bool Host_Start(Host& h) {
 // the key store.
 void Host_Shutdown(Host& h) {
   for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
   if (h.pSignals) {
     asio::error_code ec;
     h.pSignals->cancel(ec);
@@ -175,6 +184,7 @@ void Host_Shutdown(Host& h) {
 
   // The asio objects go before the context that owns their services.
   h.vpListeners.clear();
+  h.pMetrics.reset();
   h.pSignals.reset();
   h.ex.reset();
   if (h.pgdc != nullptr) {

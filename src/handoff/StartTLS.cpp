@@ -13,6 +13,7 @@
 #include "ErLog.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "smtpproxy.h"
 
@@ -62,11 +63,14 @@ void Er_StartingTLS(void* p) {
 
 void Er_StartedTLS(void* p) {
   auto* me = static_cast<Er*>(p);
+  ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_STARTTLS, me->nRv == 0);
   if (me->nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;
   }
+  Er_NoteCipher(me);
   // Bytes sent ahead of the handshake (in plain text behind STARTTLS) were
   // not protected by it and must not be taken as the next command.
   if (ASockSSL_Pending(me->pasC) != 0) {

@@ -26,7 +26,9 @@
 // Logging (the log context given to lpool_new): failover lines at level 1
 // when log_failover is set; one line per search at level 5 when log_ops is
 // set; protocol lines at level 1 when the search configuration's log_proto is
-// set. The bind password is never logged.
+// set. The bind password is never logged. Nothing is logged once the last
+// reference has gone: the log context may be deleted right after the last
+// lpool_release returns, while connections are still closing.
 //
 // TLS (require_ssl): connections use ldaps (TLS from the first byte) and are
 // checked against the trust settings of the OpenLDAP client configuration
@@ -101,7 +103,8 @@ struct lpool_stats {
 int lpool_new(lpool_ctx** ppPool, const char* pszHost, const char* pszBindDN, const char* pszBindPassword,
               LogCx* plcx, MemCx* pmcx);
 void lpool_addref(lpool_ctx* pool);
-// The last release closes the connections; it never waits for the directory.
+// The last release closes the connections; it never waits for the directory
+// (a TLS handshake under way is cut short, not waited for).
 void lpool_release(lpool_ctx* pool);
 
 // 0, or nonzero for another version. Settings apply to searches started after

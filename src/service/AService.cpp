@@ -14,11 +14,14 @@
 #include "ProxyServiceSteps.h"
 #include "ProxySpawn.h"
 #include "ASPiper.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
 
 static void ProxyAService_Free(ProxyAService* me) {
+  // Before the words it reads (the relay list's among them) go.
+  ProxyMetrics_Delete(me);
   if (me->pasp != nullptr) ASPiper_Release(me->pasp);
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
@@ -77,6 +80,8 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   loadbalance_init(&me->lb, me->cfg.smtprelays, "smtp", "smtps", gusDefProtocolPort, gusDefSSLProtocolPort,
                    &me->prlConfig, me->plcx, me->pmcx);
   loadbalance_set_accept_bad_certs(&me->lb, me->cfg.bAcceptBadRelayCerts);
+  ProxyAService_SetRelayDialect(me);
+  ProxyMetrics_New(me);
 
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);

@@ -130,8 +130,18 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
 }
 
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
-  if (me->cfg.smtpproxypass == nullptr || *me->cfg.smtpproxypass == '\0')
-    LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+  if (me->cfg.smtpproxypass != nullptr && *me->cfg.smtpproxypass != '\0') return;
+  bool bXpehlo = me->lb.head.__dbllNext == nullptr || me->lb.head.__dbllNext == &me->lb.head;
+  for (lbhost* h = me->lb.head.__dbllNext; !bXpehlo && h != nullptr && h != &me->lb.head; h = h->__dbllNext)
+    bXpehlo = loadbalance_dialect(&me->lb, lbhost_name(h).c_str()) == RELAY_DIALECT_XPEHLO;
+  if (bXpehlo) LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+}
+
+void ProxyAService_SetRelayDialect(ProxyAService* me) {
+  // An unknown name is a finding of the configuration check, which says that
+  // XPEHLO applies.
+  int nDialect = RelayDialect_Parse(me->cfg.pszRelayDialect);
+  loadbalance_set_dialect(&me->lb, nDialect >= 0 ? nDialect : RELAY_DIALECT_XPEHLO);
 }
 
 // Whether the process's TLS is up: the relays' client side needs no server

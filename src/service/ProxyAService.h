@@ -33,6 +33,7 @@ struct BadGuysList;
 struct ConnCounter;
 struct AuthList;
 struct ASPiper;
+struct ProxyMetrics;
 
 struct AService {
   MemCx* pmcx;
@@ -67,6 +68,9 @@ struct AService {
   time_t tStart;
   time_t tNow;
   GDisp* pgdStatTimer;
+  // Appended to the fixed record: the counters of the metrics endpoint
+  // (ProxyMetrics.h), from the relay list's building to the exit.
+  ProxyMetrics* pMetrics;
 };
 
 

@@ -134,6 +134,31 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
   }
 }
 
+// Without the password no relay spoken to in XPEHLO learns who the client
+// is, and relays that expect it refuse every session: a finding, not only the
+// module's warning, so that --check-config fails on it.
+void ProxyConfig_CheckRelayPassword(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->smtpproxypass != nullptr && *me->smtpproxypass != '\0') return;
+  int nListDialect = RelayDialect_Parse(me->pszRelayDialect);
+  if (nListDialect < 0) nListDialect = RELAY_DIALECT_XPEHLO;
+  bool bXpehlo = false;
+  for (char** pp = me->smtprelays; !bXpehlo && pp != nullptr && *pp != nullptr; ++pp) {
+    std::string_view svHost;
+    unsigned uPort = 0;
+    bool bSsl = false;
+    int nDialect = -1;
+    if (RelayEntry_Parse(*pp, "smtp", "smtps", &svHost, &uPort, &bSsl, &nDialect) != nullptr) continue;
+    bXpehlo = (nDialect >= 0 ? nDialect : nListDialect) == RELAY_DIALECT_XPEHLO;
+  }
+  if (bXpehlo) ConfigCheck_Add(pcc, "SmtpProxyPassword", "not set, XPEHLO is disabled");
+}
+
+void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszRelayDialect == nullptr || RelayDialect_Parse(me->pszRelayDialect) >= 0) return;
+  ConfigCheck_Add(pcc, "SmtpRelayDialect", "\"%s\" is not xpehlo, xclient or proxy, xpehlo applies",
+                  me->pszRelayDialect);
+}
+
 // An entry that is not an address or network trusts nobody: say so rather
 // than leave the operator wondering why the balancer's connections fail.
 void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
@@ -286,12 +311,15 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
+  me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
   me->pszProxyProtocolFrom = Text("ProxyProtocolFrom");
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
     CField_Enum(pcf, ProxyConfig_CheckKnown, &unknown);
     ProxyConfig_CheckRelays(me, pcc);
+    ProxyConfig_CheckDialect(me, pcc);
+    ProxyConfig_CheckRelayPassword(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
   }

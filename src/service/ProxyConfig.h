@@ -80,6 +80,10 @@ struct ProxyConfig {
   // Not one of the historical keys: relays' and mail hosts' certificates are
   // verified unless this is set (it restores logging and accepting them).
   BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
+  // Not a historical key either: how relays listed without a dialect scheme
+  // learn who the client is ("xpehlo", "xclient" or "proxy"). Read at start, with
+  // the relay list.
+  char* pszRelayDialect;        // SmtpRelayDialect, "xpehlo"
   // Not one of the historical keys: the balancers whose connections begin
   // with a PROXY protocol header (ConnLimits patterns, comma-separated).
   char* pszProxyProtocolFrom;   // ProxyProtocolFrom

@@ -16,7 +16,12 @@ void ProxyAService_InitSSL(ProxyAService* me);
 // TLS is set up but no server certificate serves: names the nicknames tried.
 void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.
+// Only said while a relay of the list speaks XPEHLO.
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me);
+// Gives the relay list its dialect from SmtpRelayDialect. An unknown name
+// keeps XPEHLO: a relay that does not speak it refuses every session rather
+// than taking mail under a misunderstood identity.
+void ProxyAService_SetRelayDialect(ProxyAService* me);
 // One line per relay spoken to over TLS when TLS is not usable: such a relay
 // fails every connect, and the connect's own line cannot say why.
 void ProxyAService_WarnTlsRelays(ProxyAService* me);

@@ -4,10 +4,19 @@
 // under the read side of prlConfig, so the mapper stays while it is read;
 // the domain is held by a reference of its own and given back at the end.
 // Values are copies in the spawn's arena.
+//
+// A domain with a CertMap file has a certificate mapper of its own, made by
+// the first spawn that needs it and kept in the domain's association store
+// until the domain goes. The association lock is held across the whole
+// get-or-create, so that simultaneous first spawns make one mapper (the file
+// is read under it, once per domain); the spawn's session takes its own
+// reference while prlConfig is still held. Lock order: prlConfig (read side),
+// the domain's association lock, then the new mapper's and the log's own.
 #include <cstdio>
 #include <strings.h>
 
 #include "ASock.h"
+#include "CertMapper.h"
 #include "ErSpawnInfo.h"
 #include "ProxyAService.h"
 #include "ProxySpawn.h"
@@ -16,6 +25,23 @@
 namespace {
 
 const char gpszFoundVDomain[] = "Info: found VirtualDomain %s for server port %s\n";
+const char gpszCertMapperAssoc[] = "CertMapper *pcm";
+
+void VDomain_CertMapperCleanup(void* pValue) { CertMapper_Release(static_cast<CertMapper*>(pValue)); }
+
+// The domain's mapper, made from pszFile on first use. A file that cannot be
+// read stores null: those sessions have no certificate login, and the next
+// spawn for the domain reads the file again.
+CertMapper* ProxyAService_VDomainCertMapper(ProxyAService* me, VDMap* pvdm, const char* pszFile) {
+  VDMap_AssocLock(pvdm);
+  auto* pcm = static_cast<CertMapper*>(VDMap_AssocGet(pvdm, gpszCertMapperAssoc));
+  if (pcm == nullptr) {
+    pcm = CertMapper_New(pszFile, me->plcx);
+    VDMap_AssocSet(pvdm, gpszCertMapperAssoc, pcm, VDomain_CertMapperCleanup);
+  }
+  VDMap_AssocUnlock(pvdm);
+  return pcm;
+}
 
 // One key of the domain, as the field it replaces wants it. A key the domain
 // does not have (or that holds no value) leaves the field alone.
@@ -72,8 +98,7 @@ void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaSe
   v.List("MailHostAttrs", &pesi->apszMailHostAttrs);
   v.Text("ReplayFormat", &pesi->pszReplayFormat);
   v.Text("TCPAccessAttr", &pesi->pszTCPAccessAttr);
-  // CertMap (a certificate mapper of the domain's own) joins with the
-  // certificate map; until then the domain's sessions use the service's.
+  if (const char* pszCertMap = v.First("CertMap")) pesi->pcm = ProxyAService_VDomainCertMapper(me, pvdm, pszCertMap);
   v.Text("TCPAccess", &pesi->pszTCPAccess);
   v.Text("StoreAdmin", &pesi->pszStoreAdmin);
   v.Text("StoreAdminPass", &pesi->pszStoreAdminPass);

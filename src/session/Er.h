@@ -137,4 +137,19 @@ struct Er {
   GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
   const char* pszRelayWait;  // the context of the relay reply it bounds
   int nRelaysGivenUp;        // relays this session left for staying silent
+  // How the connected relay learns who the client is (RELAY_DIALECT_*, set
+  // at each relay connect) and, for XCLIENT, how far that has gone on this
+  // connection.
+  int nRelayDialect;
+  BOOL bRelayIntroduced;      // XCLIENT accepted: a later EHLO goes alone
+  BOOL bXclientOffered;       // the relay's EHLO reply named XCLIENT
+  unsigned uXclientOffered;   // XCLIENT_* attributes it named
+  char* pszXclient;           // XCLIENT commands still to send, each with CR LF
+  int nXclientLen;            // bytes of pszXclient
+  BOOL bHeaderTls;            // the PROXY header sent on this connection said TLS
+  // How the session ended (ErEndHow, ProxyMetrics.h), for the metrics; set
+  // where the end is decided, ER_END_CLIENT_CLOSED until then.
+  int nEndHow;
+  BOOL bSecurePort;  // the client connected to an SMTPS port
+  char* pszCipher;   // the client's TLS cipher once its handshake is done (copy), for the end line
 };

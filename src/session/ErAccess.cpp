@@ -12,6 +12,7 @@
 #include "ASockSSL.h"
 #include "ErLog.h"
 #include "Proxy.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "WrapAsyncCheckRequest.h"
 
@@ -279,6 +280,7 @@ void Er_AccessChecked(void* p) {
   }
   if (nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    Er_Refused(me, ER_REFUSED_ACCESS);
     ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "ASPiper.h"
 #include "ASock.h"
@@ -26,8 +27,11 @@
 #include "DMap.h"
 #include "ErLog.h"
 #include "LPool.h"
+#include "LogText.h"
+#include "Metrics.h"
 #include "MsecClock.h"
 #include "ProxyAService.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
 #include "Wrap.h"
@@ -71,6 +75,23 @@ void Er_ListRemove(Er* me) {
   me->__dbllPrev = me;
 }
 
+// The backend the session used, for its end line: a relay of the list, or a
+// certificate user's mail host; null when it never got one.
+const char* Er_BackendName(const Er* me) {
+  if (me->curhost != nullptr) return me->curhost;
+  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
+  return nullptr;
+}
+
+// ", relay NAME, cipher NAME" for what the session had; both texts come
+// from outside (a directory entry, the client's choice) and are escaped.
+std::string Er_EndDetails(const Er* me) {
+  std::string str;
+  if (const char* pszBackend = Er_BackendName(me)) str += ", relay " + LogText(pszBackend).str();
+  if (me->pszCipher != nullptr) str += ", cipher " + LogText(me->pszCipher).str();
+  return str;
+}
+
 }  // namespace
 
 void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
@@ -95,6 +116,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->ppasOwner = ppas;
   me->pmcx = pmcx;
   me->pasC = pesi->pas;
+  me->bSecurePort = pesi->bSecure;
 
   me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);
@@ -161,6 +183,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&ppas->pmtList);
+  ProxyMetrics_SessionStarted(ppas->pMetrics);
 
   if (pesi->bSecure) {
     // The handshake runs as the server side with the first write.
@@ -186,6 +209,7 @@ void Er_Start(void* p) {
   if (ConnCounter_IPIncr(me->pcc, me->pszClientIP) == 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Connection limit reached for client IP %s\n", ER_SID(me),
                  me->pszClientIP);
+    Er_Refused(me, ER_REFUSED_CONN_LIMIT);
     SmtpText_Queue(me->pasC, gpszBYEConnLimit);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
@@ -196,11 +220,14 @@ void Er_Start(void* p) {
 
 void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
+  if (me->bSecurePort) ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_SMTPS, me->nRv == 0);
   if (me->nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    if (me->bSecurePort) me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;
   }
+  if (me->bSecurePort) Er_NoteCipher(me);
   if (me->clientlookup) {
     // No rule set: this only fills the client's host name into wr.
     me->wr.s = ASock_GetSocket(me->pasC);
@@ -240,6 +267,7 @@ void Er_Timeout(void* p) {
   const uint32_t uNow = GetNowMsecs();
   if (MsecDeadline_Passed(uNow, uDeadline)) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session timeout\n", ER_SID(me));
+    me->nEndHow = ER_END_TIMEOUT;
     Er_Return(me);
     return;
   }
@@ -248,12 +276,14 @@ void Er_Timeout(void* p) {
 
 void Er_Join(Er* me) {
   Er_FreeStartupStuff(me);
+  if (lbhost* h = loadbalance_find(&me->ppasOwner->lb, me->curhost)) Metric_Add(&h->counters.sessions);
   ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me), &me->nRv,
                me->pgd, Er_PiperJoinDone, me);
 }
 
 void Er_PiperJoinDone(void* p) {
   auto* me = static_cast<Er*>(p);
+  me->nEndHow = ER_END_RELAYED;
   // The side that ended last (or the client, after the idle limit) is closed
   // at once; the other one in orderly mode, so that what was already queued
   // for it still arrives.
@@ -287,6 +317,7 @@ void Er_Close(void* p) {
 
 void Er_OwnerReturn(Er* me) {
   GDisp* pgd = me->pgd;
+  me->nEndHow = ER_END_SHUTDOWN;
   GDisp_Exception(pgd, me->nExceptionProxyAserviceStop);
   Er_InternalCleanup(me);
   GDisp_Leave(pgd);
@@ -312,7 +343,8 @@ void Er_InternalCleanup(Er* me) {
 
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
                static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));
-  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end\n", ER_SID(me));
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end%s\n", ER_SID(me), Er_EndDetails(me).c_str());
+  ProxyMetrics_SessionEnded(ppas->pMetrics, me->nEndHow, ulRecvd, ulSent);
 
   Er_ListRemove(me);
   Er_FreeStartupStuff(me);
@@ -356,6 +388,21 @@ void Er_FreeStartupStuff(Er* me) {
   me->pgdTimeout = nullptr;
   if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
   me->pgdRelayTimer = nullptr;
+}
+
+void Er_Refused(Er* me, int nBy) {
+  me->nEndHow = ER_END_REFUSED;
+  ProxyMetrics_Refused(me->ppasOwner->pMetrics, static_cast<ErRefusedBy>(nBy));
+}
+
+void Er_NoteCipher(Er* me) {
+  int nOn = 0;
+  char* pszCipher = nullptr;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, &pszCipher, nullptr, nullptr, nullptr);
+  if (nOn != 0 && pszCipher != nullptr) {
+    if (me->pszCipher != nullptr) MemCx_Free(me->pmcx, me->pszCipher);
+    me->pszCipher = MemCx_PszDup(me->pmcx, pszCipher);
+  }
 }
 
 int Er_BadClientCertHook(void* p) {

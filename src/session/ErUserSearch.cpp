@@ -19,6 +19,7 @@
 #include "LogText.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 
 void Er_AuthCache(Er* me) __attribute__((weak, visibility("hidden")));
@@ -192,6 +193,7 @@ void Er_DomainAccessChecked(void* p) {
   }
   if (nRv != 0) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    Er_Refused(me, ER_REFUSED_ACCESS);
     ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;

@@ -24,6 +24,11 @@ void Er_PiperJoinDone(void* p);
 int Er_Cleanup(void* p, int nWhy);
 void Er_InternalCleanup(Er* me);
 void Er_FreeStartupStuff(Er* me);
+// The client is refused (nBy: ErRefusedBy, ProxyMetrics.h): counted, and the
+// session's end is a refusal.
+void Er_Refused(Er* me, int nBy);
+// Keeps the client's TLS cipher for the session's end line (after a handshake).
+void Er_NoteCipher(Er* me);
 
 // PROXY protocol header from a listed balancer (ErProxyHeader.cpp):
 // Er_Spawn -> Er_ProxyHeader -> Er_ProxyHeaderDone -> Er_Start | Er_Close.

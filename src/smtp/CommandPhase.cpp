@@ -16,6 +16,7 @@
 #include "ConfigLock.h"
 #include "ErLog.h"
 #include "ProxyAService.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
 #include "smtpproxy.h"
@@ -167,11 +168,14 @@ void smtp_quit(Er* me) {
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "got QUIT cmd, closing\n", ER_SID(me));
+  // A QUIT in the temporary-failure mode leaves the session a relay failure.
+  if (me->nEndHow == ER_END_CLIENT_CLOSED) me->nEndHow = ER_END_QUIT;
   SmtpText_Queue(me->pasC, gpszBYEQuit);
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
 }
 
 void smtp_tempfail(Er* me) {
+  me->nEndHow = ER_END_RELAY_FAILED;
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   me->nEhloReplyLen = 0;  // lines of an unfinished relay reply are never sent

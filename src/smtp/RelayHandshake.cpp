@@ -46,17 +46,6 @@ char* Er_ResizeCopy(Er* me, char* pszOld, const char* pData, size_t n) {
 // A relay line whose status is followed by '-' has more lines after it.
 bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
 
-// Holds the current relay line back as the one to send next: the bytes
-// read, up to where the AUTH filter may have ended the line early.
-bool Er_HoldLine(Er* me) {
-  const size_t n = strnlen(me->pszLine, static_cast<size_t>(me->nRv));
-  char* psz = Er_ResizeCopy(me, me->lastLine, me->pszLine, n);
-  if (psz == nullptr) return false;
-  me->lastLine = psz;
-  me->nLastLineLen = static_cast<int>(n);
-  return true;
-}
-
 // Adds the held line to the client's reply, which is sent only once the
 // relay's reply is complete: a relay failing half-way leaves the client with
 // the 421 alone.
@@ -80,6 +69,46 @@ void Er_FlattenRelayLine(Er* me) {
     char& c = me->pszLine[i];
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
+}
+
+// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
+// its read already cancelled): marked down, and the session goes on to the
+// next relay, while the list has one this session has not yet left.
+void smtp_relaytimedout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
+               me->pszRelayWait, smtp_backend_name(me));
+  ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+  loadbalance* lb = &me->ppasOwner->lb;
+  if (!Er_RelayDown(me) || ++me->nRelaysGivenUp >= loadbalance_size(lb)) {
+    smtp_tempfail(me);
+    return;
+  }
+  // A new attempt starts without a relay name (the list fills it in).
+  MemCx_Free(me->pmcx, me->curhost);
+  me->curhost = nullptr;
+  loadbalance_connect(lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
+                      getwelcome, me);
+}
+
+}  // namespace
+
+bool Er_ClientOnTls(Er* me) {
+  int nOn = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
+  return nOn != 0;
+}
+
+// Holds the current relay line back as the one to send next: the bytes
+// read, up to where the AUTH filter may have ended the line early.
+bool Er_HoldLine(Er* me) {
+  const size_t n = strnlen(me->pszLine, static_cast<size_t>(me->nRv));
+  char* psz = Er_ResizeCopy(me, me->lastLine, me->pszLine, n);
+  if (psz == nullptr) return false;
+  me->lastLine = psz;
+  me->nLastLineLen = static_cast<int>(n);
+  return true;
 }
 
 void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
@@ -115,35 +144,6 @@ void Er_HandshakeFailed(Er* me) {
   smtp_tempfail(me);
 }
 
-// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
-// its read already cancelled): marked down, and the session goes on to the
-// next relay, while the list has one this session has not yet left.
-void smtp_relaytimedout(void* p) {
-  auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
-               me->pszRelayWait, smtp_backend_name(me));
-  ASock_Delete(me->pasS, 0);
-  me->pasS = nullptr;
-  loadbalance* lb = &me->ppasOwner->lb;
-  if (!Er_RelayDown(me) || ++me->nRelaysGivenUp >= loadbalance_size(lb)) {
-    smtp_tempfail(me);
-    return;
-  }
-  // A new attempt starts without a relay name (the list fills it in).
-  MemCx_Free(me->pmcx, me->curhost);
-  me->curhost = nullptr;
-  loadbalance_connect(lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
-                      getwelcome, me);
-}
-
-bool Er_ClientOnTls(Er* me) {
-  int nOn = 0;
-  ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
-  return nOn != 0;
-}
-
-}  // namespace
-
 const char* smtp_backend_name(Er* me) {
   if (me->curhost != nullptr) return me->curhost;
   if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
@@ -155,6 +155,14 @@ void smtp_connect(Er* me, const char* host, int hlen) {
   // block the name is simply left out of XPEHLO.
   me->heloHost = Er_ResizeCopy(me, me->heloHost, host, hlen > 0 ? static_cast<size_t>(hlen) : 0);
   me->nHeloHostLen = me->heloHost != nullptr && hlen > 0 ? hlen : 0;
+  if (me->pasS != nullptr && smtp_proxyheaderstale(me)) {
+    // The relay has seen no more than the client's earlier EHLO, which the
+    // new connection repeats.
+    ASock_Delete(me->pasS, 0);
+    me->pasS = nullptr;
+    MemCx_Free(me->pmcx, me->curhost);
+    me->curhost = nullptr;
+  }
   if (me->pasS != nullptr) {
     smtp_xproxyehlo(me);
     return;
@@ -171,6 +179,15 @@ void getwelcome(void* p) {
   }
   ASock_SetLineMode(me->pasS, 0, 0, kRelayLineLimit);
   smtp_relaywait(me, "SMTP banner");
+  // A new connection: nothing of the last relay's introduction holds.
+  me->nRelayDialect = loadbalance_dialect(&me->ppasOwner->lb, me->curhost);
+  me->bRelayIntroduced = 0;
+  if (me->nRelayDialect == RELAY_DIALECT_PROXY) {
+    // The header goes before the relay has said anything.
+    smtp_proxyheader(me);
+    ASock_LineModeRoundTrip(me->pasS, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GotServerWelcome, me);
+    return;
+  }
   Er_ReadRelayLine(me, Er_GotServerWelcome);
 }
 
@@ -272,7 +289,7 @@ void smtp_getTLSinfo(Er* me) {
 void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
-  if (smtp_backend_stat(me, "XPEHLO command") != 0) {
+  if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command") != 0) {
     Er_RelayRefused(me);
     return;
   }
@@ -312,7 +329,7 @@ int smtp_ehlokeep(Er* me) {
 
 void smtp_ehlofilter(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "XPEHLO filter") != 0) {
+  if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO filter" : "EHLO filter") != 0) {
     Er_RelayRefused(me);
     return;
   }

@@ -2,6 +2,7 @@
 // smtpproxy.h declares, so that they can be checked on a line alone.
 #pragma once
 #include "Er.h"
+#include "GDisp.h"
 
 // Nonzero when the extension keyword at pszKeyword is pszWord: the text
 // begins with the word (case ignored) and the next character is not a letter
@@ -16,3 +17,23 @@ int smtp_ehlokeep(Er* me);
 // The name the backend goes by in log lines: the relay from the relay list,
 // else the mail host being used on the certificate path, else "backend".
 const char* smtp_backend_name(Er* me);
+
+// The steps the dialects share with the XPEHLO handshake.
+
+// Holds the current relay line back as the one to send next (lastLine).
+// False when the arena cannot give the block.
+bool Er_HoldLine(Er* me);
+// Reads the relay's next line into pszLine/nRv, continuing at fn.
+void Er_ReadRelayLine(Er* me, GDispCallbackFn fn);
+// The relay's reply came, or the handshake ended: its time limit is off.
+void Er_RelayWaitEnd(Er* me);
+// Marks a relay of the list down as a failed connect does; false for a
+// backend that is not from the list.
+bool Er_RelayDown(Er* me);
+// The relay refused or failed the handshake: marked down, and the session
+// goes into the temporary-failure mode.
+void Er_RelayRefused(Er* me);
+// The handshake fails for a reason of the proxy's own.
+void Er_HandshakeFailed(Er* me);
+// Whether the client's connection is on TLS.
+bool Er_ClientOnTls(Er* me);

@@ -23,6 +23,7 @@
 #include "ProxyAService.h"
 #include "ProxyStrings.h"
 #include "Wrap.h"
+#include "loadbalance.h"
 #include "smtpproxy.h"
 
 namespace {
@@ -93,6 +94,10 @@ const char* xpehlo_clienthost(const char* pszName) {
 
 void smtp_xproxyehlo(void* p) {
   auto* me = static_cast<Er*>(p);
+  if (me->nRelayDialect != RELAY_DIALECT_XPEHLO) {
+    smtp_dialectintro(me);
+    return;
+  }
   ProxyAService* ppas = me->ppasOwner;
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;

@@ -26,11 +26,21 @@
 //     a PROXY header before the relay, from a peer not listed -> Er_Close
 //
 //   smtp_connect -> relay connected already: smtp_xproxyehlo
+//                 | a PROXY header that no longer tells the client's TLS: the relay dropped, and as below
 //                 | loadbalance_connect (trynexthost <-> connectresult) -> getwelcome
 //   getwelcome -> Er_GotServerWelcome (each greeting line) -> smtp_getTLSinfo -> smtp_xproxyehlo
 //   certificate road (the mail host first; not reached while there is no certificate mapper):
 //     Er_Connected -> Er_GotServerWelcome, as above | Er_ConnectFailed -> smtp_tempfail
 //   smtp_xproxyehlo -> smtp_ehlostart -> smtp_ehlofilter (each further reply line) -> smtp_ehlofinish
+//   other dialects (RelayDialectSteps.cpp), in place of the XPEHLO line:
+//     proxy:   getwelcome queues the PROXY header first; smtp_xproxyehlo -> smtp_dialectintro ->
+//              smtp_relaygreet
+//     xclient: smtp_xproxyehlo -> smtp_dialectintro -> (the proxy's EHLO) smtp_xclientoffer ->
+//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> smtp_xclientreply
+//              (the new greeting; once per XCLIENT command) -> smtp_relaygreet;
+//              with XCLIENT done on this relay: smtp_dialectintro -> smtp_relaygreet
+//     smtp_relaygreet -> (the client's EHLO or HELO) smtp_ehlostart, as above
+//                      | no greeting from the client: smtp_ehlofinish
 //   smtp_ehlofinish -> EHLO, HELO: the filtered reply (and 250 STARTTLS) -> Er_GetAuth
 //                    | the first command: Er_Join -> ASPiper_Join -> Er_PiperJoinDone -> Er_Return
 //                    | certificate road, nothing from the client yet: Er_GreetClient -> Er_GetAuth
@@ -38,6 +48,7 @@
 // Failures:
 //   no relay connected (getwelcome) -> smtp_tempfail
 //   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayRefused (a listed relay marked down) -> smtp_tempfail
+//   XCLIENT not offered, refused, or an EHLO or new greeting of the dialects not 2xx -> Er_RelayRefused
 //   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
 //     smtp_relaytimedout (a listed relay marked down) -> the next relay: loadbalance_connect -> getwelcome
 //                                                      | none left: smtp_tempfail
@@ -79,3 +90,18 @@ int smtp_backend_stat(Er* me, const char* context);
 // smtp_relaytimeout runs when it does not come in time.
 void smtp_relaywait(Er* me, const char* context);
 void smtp_relaytimeout(void* p);
+
+// The dialects other than XPEHLO (RelayDialectSteps.cpp).
+// Queues the PROXY header on the new relay connection (not yet sent).
+void smtp_proxyheader(Er* me);
+// The relay's PROXY header said plain TCP and the client has started TLS
+// since: only a new connection can carry a header that says so.
+bool smtp_proxyheaderstale(Er* me);
+// In place of the XPEHLO line: XCLIENT once per connection, then the client's
+// EHLO or HELO; or, for the proxy dialect, that EHLO or HELO alone.
+void smtp_dialectintro(Er* me);
+void smtp_xclientoffer(void* p);
+void smtp_xclientkeyword(void* p);
+void smtp_xclientsend(Er* me);
+void smtp_xclientreply(void* p);
+void smtp_relaygreet(Er* me);

@@ -33,17 +33,42 @@ unsigned ParsePort(std::string_view sv) {
   return u;
 }
 
-// One entry: [scheme:][//]host[:port]. Returns null, or what is wrong with it.
+// The names of the dialects, as a setting and as a scheme.
+struct DialectName {
+  const char* pszName;
+  int nDialect;
+};
+constexpr DialectName kDialects[] = {
+    {"xpehlo", RELAY_DIALECT_XPEHLO}, {"xclient", RELAY_DIALECT_XCLIENT}, {"proxy", RELAY_DIALECT_PROXY}};
+
 }  // namespace
 
+int RelayDialect_Parse(const char* pszName) {
+  if (pszName == nullptr) return -1;
+  for (const DialectName& d : kDialects) {
+    if (strcasecmp(pszName, d.pszName) == 0) return d.nDialect;
+  }
+  return -1;
+}
+
 const char* RelayEntry_Parse(std::string_view sv, const char* urlscheme, const char* sslurlscheme,
-                       std::string_view* psvHost, unsigned* puPort, bool* pbSsl) {
+                             std::string_view* psvHost, unsigned* puPort, bool* pbSsl, int* pnDialect) {
   *pbSsl = false;
+  *pnDialect = -1;
   if (StartsWithScheme(sv, urlscheme)) {
     sv.remove_prefix(std::strlen(urlscheme) + 1);
   } else if (StartsWithScheme(sv, sslurlscheme)) {
     sv.remove_prefix(std::strlen(sslurlscheme) + 1);
     *pbSsl = true;
+  } else {
+    // A dialect scheme takes its "//": "proxy:2525" stays the host "proxy".
+    for (const DialectName& d : kDialects) {
+      if (StartsWithScheme(sv, d.pszName) && sv.substr(std::strlen(d.pszName) + 1, 2) == "//") {
+        sv.remove_prefix(std::strlen(d.pszName) + 1);
+        *pnDialect = d.nDialect;
+        break;
+      }
+    }
   }
   while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
 
@@ -71,10 +96,10 @@ const char* RelayEntry_Parse(std::string_view sv, const char* urlscheme, const c
   return nullptr;
 }
 
-
 const char* RelayEntry_Check(const char* pszEntry, const char* urlscheme, const char* sslurlscheme) {
   std::string_view svHost;
   unsigned uPort = 0;
   bool bSsl = false;
-  return RelayEntry_Parse(pszEntry, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl);
+  int nDialect = -1;
+  return RelayEntry_Parse(pszEntry, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect);
 }

@@ -8,7 +8,9 @@
 // written under its write side. next is moved with atomic operations while
 // only the read side is held, so that concurrent attempts each advance it
 // once. Everything in lbconnectinfo belongs to one attempt and is touched only
-// on its session's dispatcher group.
+// on its session's dispatcher group. The dialects and the accept-bad-
+// certificates setting sit beside the lists in maps of their own, each under
+// its own mutex.
 #include "loadbalance.h"
 
 #include <strings.h>
@@ -19,11 +21,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ASockSSL.h"
 #include "ConfigLock.h"
 #include "ErLog.h"
+#include "Metrics.h"
 #include "RelayEntry.h"
 
 namespace {
@@ -37,6 +41,12 @@ bool AcceptsBadCerts(const loadbalance* lb) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);
   return g_setAcceptBad.count(lb) != 0;
 }
+
+// ---- the dialects, beside the lists ----
+
+std::mutex g_mtDialect;                                          // guards both maps
+std::unordered_map<const loadbalance*, int> g_mapListDialect;    // a list's own dialect
+std::unordered_map<const lbhost*, int> g_mapRelayDialect;        // a relay's scheme's dialect
 
 std::string ErrText(int err) { return std::generic_category().message(err); }
 
@@ -137,6 +147,17 @@ int badcerthook(void* cx) {
 // Caller holds the write side of the list's lock.
 void MarkDown(lbhost* h, unsigned long failoversecs) {
   h->downuntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
+  Metric_Add(&h->counters.downmarks);
+}
+
+// A try has ended: the relay's counters. curhost is the entry tried (fixed
+// after start-up, so no lock is needed to reach its counters).
+void CountTry(const lbconnectinfo* a, bool bTls) {
+  lbhostcounters* pc = &a->curhost->counters;
+  const bool bOk = a->connstat == ASOCK_CONNECTED;
+  Metric_Add(bOk ? &pc->connects : &pc->connectfails);
+  // A TLS failure shows as a failed connect (see connectresult).
+  if (bTls) Metric_Add(bOk ? &pc->tlshandshakes : &pc->tlsfails);
 }
 
 void connectresult(void* p) {
@@ -163,6 +184,7 @@ void connectresult(void* p) {
 
   GDisp_Cancel(a->timergd);
   const int err = GDisp_GetAsyncError(pgd);
+  if (a->curhost) CountTry(a, bTls);
   switch (a->connstat) {
     case ASOCK_CONNECTED:
       *a->outstatus = LB_CONNECTED;
@@ -268,7 +290,8 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     std::string_view svHost;
     unsigned uPort = 0;
     bool bSsl = false;
-    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl) != nullptr) {
+    int nDialect = -1;
+    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect) != nullptr) {
       LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
       pmcx->Realloc(pmcx, h, 0);
       continue;
@@ -276,6 +299,10 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
     h->dossl = bSsl ? 1 : 0;
     h->host = MemCx_PszNDup(pmcx, svHost.data(), svHost.size());
     h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
+    if (nDialect >= 0) {
+      std::lock_guard<std::mutex> g(g_mtDialect);
+      g_mapRelayDialect[h] = nDialect;
+    }
     Ring_Append(lb, h);
   }
   if (lb->head.__dbllNext == &lb->head) return -1;
@@ -314,6 +341,11 @@ void loadbalance_cleanup(loadbalance* lb) {
     std::lock_guard<std::mutex> g(g_mtAcceptBad);
     g_setAcceptBad.erase(lb);
   }
+  {
+    std::lock_guard<std::mutex> g(g_mtDialect);
+    g_mapListDialect.erase(lb);
+    for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) g_mapRelayDialect.erase(h);
+  }
   MemCx* pmcx = lb->pmcx;
   while (lb->head.__dbllNext && lb->head.__dbllNext != &lb->head) {
     lbhost* h = lb->head.__dbllNext;
@@ -331,6 +363,32 @@ void loadbalance_cleanup(loadbalance* lb) {
 std::string lbhost_name(const lbhost* h) {
   const bool bV6 = std::strchr(h->host, ':') != nullptr;
   return (bV6 ? "[" + std::string(h->host) + "]" : std::string(h->host)) + ":" + std::to_string(h->port);
+}
+
+lbhost* loadbalance_find(loadbalance* lb, const char* pszHost) {
+  if (pszHost == nullptr) return nullptr;
+  const std::string_view sv(pszHost);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
+    // "host:port" or "[host]:port", as lbhost_name writes it, without
+    // building the name for every entry.
+    std::string_view rest = sv;
+    const bool bV6 = std::strchr(h->host, ':') != nullptr;
+    if (bV6) {
+      if (rest.empty() || rest.front() != '[') continue;
+      rest.remove_prefix(1);
+    }
+    const size_t nHost = std::strlen(h->host);
+    if (rest.size() < nHost || strncasecmp(rest.data(), h->host, nHost) != 0) continue;
+    rest.remove_prefix(nHost);
+    if (bV6) {
+      if (rest.empty() || rest.front() != ']') continue;
+      rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.front() != ':') continue;
+    rest.remove_prefix(1);
+    if (rest == std::to_string(h->port)) return h;
+  }
+  return nullptr;
 }
 
 int loadbalance_size(loadbalance* lb) {
@@ -357,4 +415,24 @@ void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
     g_setAcceptBad.insert(lb);
   else
     g_setAcceptBad.erase(lb);
+}
+
+void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  g_mapListDialect[lb] = nDialect;
+}
+
+int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
+  // The ring is fixed after start-up: walking it needs no lock of its own.
+  const lbhost* hFound = nullptr;
+  for (lbhost* h = lb->head.__dbllNext; pszHost && h && h != &lb->head && !hFound; h = h->__dbllNext) {
+    if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
+  }
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  if (hFound != nullptr) {
+    auto it = g_mapRelayDialect.find(hFound);
+    if (it != g_mapRelayDialect.end()) return it->second;
+  }
+  auto it = g_mapListDialect.find(lb);
+  return it != g_mapListDialect.end() ? it->second : RELAY_DIALECT_XPEHLO;
 }

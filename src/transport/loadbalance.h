@@ -3,6 +3,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -10,7 +11,19 @@
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
+#include "RelayEntry.h"
 #include "Types.h"
+
+// One relay's counters for the metrics endpoint: added to with relaxed atomic
+// operations (Metric_Add) by any session's thread, read by the endpoint.
+struct lbhostcounters {
+  uint64_t connects;       // connects that succeeded (with the TLS handshake of a TLS relay)
+  uint64_t connectfails;   // tries that failed: name lookup, refused, timed out, TLS handshake
+  uint64_t downmarks;      // times the relay was marked down
+  uint64_t sessions;       // sessions relayed through it (the pump started)
+  uint64_t tlshandshakes;  // TLS handshakes with it that succeeded
+  uint64_t tlsfails;       // TLS handshakes with it that failed
+};
 
 struct lbhost {
   lbhost* __dbllNext;
@@ -21,6 +34,8 @@ struct lbhost {
   time_t downuntil;  // guarded by the write side of the list's lock
   int nopen;
   int nfails;
+  // Appended to the fixed record (nopen and nfails stay unmaintained).
+  lbhostcounters counters;
 };
 
 struct loadbalance {
@@ -82,7 +97,19 @@ int loadbalance_size(loadbalance* lb);
 // that name.
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
 
+// The entry that lbhost_name names pszHost, or null (a certificate user's
+// mail host is no entry). The ring is fixed after start-up: no lock.
+lbhost* loadbalance_find(loadbalance* lb, const char* pszHost);
+
 // Whether a TLS relay whose certificate does not verify is still used (the
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
 // beside the list, not in it, since the record's layout is fixed.
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
+
+// The list's own dialect, for relays listed without a dialect scheme. Kept
+// beside the list, as the accept-bad-certificates setting is.
+void loadbalance_set_dialect(loadbalance* lb, int nDialect);
+// The dialect of the relay named pszHost (as lbhost_name writes it): its
+// scheme's, else the list's. The list's for a name that is not listed (the
+// mail host of a certificate login) or null.
+int loadbalance_dialect(loadbalance* lb, const char* pszHost);

@@ -10,7 +10,9 @@
 // the relay's reply. A first command other than EHLO/HELO: the client gets
 // nothing and the relay gets the command whole after XPEHLO.
 // The first byte picks EHLO, HELO or another first command, whether the
-// proxy offers STARTTLS, and whether X-CUSTOM is a configured keyword.
+// proxy offers STARTTLS, whether X-CUSTOM is a configured keyword, and the
+// relay's dialect (XPEHLO, XCLIENT with its own EHLO and new greetings read
+// from the same stream, or a PROXY header first).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int nEhlo = data[0] % 3;
   const bool bSSLOK = (data[0] & 4) != 0;
   const bool bKeyword = (data[0] & 8) != 0;
+  const int nDialect = (data[0] >> 4) % 3;
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t nLongest = 0;
   for (std::string_view line : CrLfLines(stream)) nLongest = std::max(nLongest, line.size());
@@ -111,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdRelay) == 0);
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdClient) == 0);
   g_world->fdRelay = afdRelay[0];  // "connected" by the relay list stand-in
+  g_world->nDialect = nDialect;
   FUZZ_CHECK(send(afdRelay[1], stream.data(), stream.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stream.size()));
   shutdown(afdRelay[1], SHUT_WR);
   shutdown(afdClient[1], SHUT_WR);  // the client's next command read ends the run
@@ -123,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   me->plcx = &log.lcx;
   me->ppasOwner = ppas;
   me->pszClientIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
+  me->pszClientPort = MemCx_PszDup(me->pmcx, "127.0.0.1:40000");
+  me->pszServerIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
+  me->pszServerPort = MemCx_PszDup(me->pmcx, "127.0.0.1:25");
   me->failoversec = 10;
   me->ehlokeywords = bKeyword ? apszKeywords : nullptr;
   me->pasC = ASock_SockNew(afdClient[0]);
@@ -169,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::find(vEvents.begin(), vEvents.end(), "join") != vEvents.end());
     FUZZ_CHECK(sClient.empty());
     const std::string sCommand = sArg + "\r\n";
-    FUZZ_CHECK(sRelay.size() > sCommand.size() && sRelay.rfind("XPEHLO ", 0) == 0 &&
+    static const char* const apszFirst[] = {"XPEHLO ", "EHLO [127.0.0.1]\r\nXCLIENT ", "\r\n\r\n"};
+    FUZZ_CHECK(sRelay.size() > sCommand.size() && sRelay.rfind(apszFirst[nDialect], 0) == 0 &&
                sRelay.compare(sRelay.size() - sCommand.size(), sCommand.size(), sCommand) == 0);
     return 0;
   }

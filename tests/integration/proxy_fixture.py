@@ -7,7 +7,7 @@ module's own log file (LogDir/SmtpProxy_YYYYMMDD.log):
     run = start_proxy(host, tmp_path, SmtpRelays=relay.address, Timeout=30)
     with LineClient(run.port) as c: ...
     session = run.log.session(c.local_address)  # that client's session
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
 
 Every session line of the log carries the session's identity "(sid 0x<hex>) ";
 session() finds it from the session's start line, which names the client's
@@ -31,6 +31,9 @@ DEFAULTS = {
     "HostedDomains": "no",
 }
 SID = r"\(sid 0x[0-9a-f]+\)"
+# A session's end line: "session end", then the relay and the client's TLS
+# cipher when it had them.
+SESSION_END = r"session end(, relay [^,]+)?(, cipher \S+)?$"
 
 
 def _map_value(value):
@@ -114,7 +117,7 @@ class SessionLog:
         for line in self.log.lines()[self.start:]:
             if rx.search(line):
                 out.append(line)
-                if line.endswith(" session end"):
+                if re.search(" " + SESSION_END, line):
                     break
         return out
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
-from proxy_fixture import DEFAULTS, MODULE, SID, ModuleLog, ProxyRun, start_proxy, write_map_file
+from proxy_fixture import DEFAULTS, MODULE, SESSION_END, SID, ModuleLog, ProxyRun, start_proxy, write_map_file
 
 DENIED = "550 XXX TODO Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
@@ -74,7 +74,7 @@ def assert_denied(run, client):
     assert client.readline() == DENIED
     assert client.read_rest() == b""
     session = run.log.session(client.local_address)
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     denied = [line for line in session.lines() if "TCP Access denied" in line]
     assert len(denied) == 1, denied
     assert re.search(r" \(sid 0x[0-9a-f]+\) TCP Access denied$", denied[0]), denied
@@ -84,7 +84,7 @@ def assert_greeted(run, client):
     assert client.readline().startswith("220 ESMTP ")
     assert client.command("QUIT") == BYE
     session = run.log.session(client.local_address)
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert not [line for line in session.lines() if "TCP Access" in line]
 
 
@@ -177,7 +177,7 @@ def test_client_that_resets_during_the_check_is_no_denial(proxy, dns_server, loo
     addresses = reset_batch(run.port, 200)
     for address in addresses:
         session = run.log.session(address)
-        session.wait_for("session end$")
+        session.wait_for(SESSION_END)
         lines = session.lines()
         assert not [line for line in lines if "Access denied" in line], lines
         gone = [line for line in lines if "went away" in line]

@@ -50,6 +50,9 @@ CASES = {
                           "refused"),
     "timeout": ({"Timeout": "abc"}, [], "t:Timeout",
                 'Config error: {f} line {n}: Timeout: "abc" is not a number, the default 1800 applies'),
+    "unknown dialect": ({"SmtpRelayDialect": "haproxy"}, [], "t:SmtpRelayDialect",
+                        'Config error: {f} line {n}: SmtpRelayDialect: "haproxy" is not xpehlo, xclient or proxy, '
+                        "xpehlo applies"),
     "proxy protocol peer": ({"ProxyProtocolFrom": "10.0.0.7,lb.example"}, [], "t:ProxyProtocolFrom",
                             'Config error: {f} line {n}: ProxyProtocolFrom: entry "lb.example" ignored: not an '
                             "IPv4 address or network"),
@@ -110,3 +113,11 @@ def test_check_config_exits_0_for_the_example_configuration(tmp_path):
     code, out, err = check_config(f"{tmp_path / 'SmtpProxyAService.cfg'}|demo", tmp_path)
     assert (code, out) == (0, "configuration check: 0 problems\n"), err
     assert "Config error" not in err
+
+
+def test_the_dialects_and_their_schemes_give_no_finding(host, tmp_path):
+    instance, _ = write_config(tmp_path, SmtpRelayDialect="xclient",
+                               SmtpRelays=["proxy://127.0.0.1:2526", "xpehlo://127.0.0.1:2527", RELAY])
+    host.start([(MODULE, instance, [free_port()])], log_level=1)
+    host.stop()
+    assert not re.search(r"Config error|CField (warning|error)", host.stderr_text()), host.stderr_text()

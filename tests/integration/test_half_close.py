@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from conftest import IO_TIMEOUT, SOURCE_DIR, free_port
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
 MAIL = b"MAIL FROM:<h@example.org>\r\n"
@@ -61,7 +61,7 @@ def check_session_ended(run, client, replies):
     session = run.log.session(client)
     m = session.wait_for(END_COUNTS)
     assert (int(m.group(1)), int(m.group(2))) == (len(REST), len(replies))
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
 
 
 @pytest.mark.parametrize("half_close", [True, False], ids=["client-ends-first", "relay-ends-first"])

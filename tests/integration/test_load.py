@@ -27,7 +27,7 @@ import time
 import pytest
 
 from conftest import BUILD_BIN, SANITIZER_REPORT, START_TIMEOUT, free_port, host_env, sanitizer
-from proxy_fixture import MODULE, PASSWORD, ModuleLog, write_map_file
+from proxy_fixture import MODULE, PASSWORD, SESSION_END, ModuleLog, write_map_file
 
 SINK_BIN = BUILD_BIN / "relay-sink"
 SESSIONS = 1000
@@ -235,7 +235,7 @@ def check_load(host, sink, tmp_path, sessions, settings=(), tls=None):
     log = ModuleLog(log_dir)
 
     def ended():
-        return sum(line.endswith(" session end") for line in log.lines())
+        return sum(bool(re.search(" " + SESSION_END, line)) for line in log.lines())
 
     def settle(count):
         """Waits for the relay's mail and every session's end line; the

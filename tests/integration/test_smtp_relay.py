@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
 TEMPFAIL = "421 4.3.0 Service not available now."
@@ -35,7 +35,7 @@ def proxy(host, tmp_path):
 
 def end_counts(session):
     m = session.wait_for(END_COUNTS)
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     return int(m.group(1)), int(m.group(2))
 
 

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
-from proxy_fixture import SID, start_proxy
+from proxy_fixture import SESSION_END, SID, start_proxy
 
 BYE = "221 2.3.0 Bye received. Goodbye."
 TEMPFAIL = "421 4.3.0 Service not available now."
@@ -49,9 +49,9 @@ def assert_session_ended(session, sent=0, received=0):
     """The session's statistics line with its byte counts, then its end line."""
     m = session.wait_for(END_COUNTS)
     assert (int(m.group(1)), int(m.group(2))) == (sent, received)
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     lines = session.lines()
-    assert "C->S bytes" in lines[-2] and lines[-1].endswith("session end")
+    assert "C->S bytes" in lines[-2] and re.search(SESSION_END, lines[-1])
 
 
 def nothing_to_read(sock, wait=0.5):

@@ -24,7 +24,7 @@ import subprocess
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from test_smtp_relay import binary_content
 from xpehlo_relay import XpehloRelay
 
@@ -112,7 +112,7 @@ def test_smtplib_starttls_then_ehlo_and_a_large_mail(proxy, relay, nss_certs):
     assert_tls_fields(tls, nss_cipher_name(name), bits)
     session = run.log.session(client)
     session.wait_for("SSL promotion succeeded$")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
 
 
 def test_starttls_before_any_ehlo_keeps_the_greeting_name_for_later(proxy, relay, nss_certs):
@@ -214,7 +214,7 @@ def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviou
         # No SMTP reply is possible any more.
         assert not c.read_rest().startswith(b"2")
     session.wait_for(r"STARTTLS failed for IP 127\.0\.0\.1$")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert len(relay.xpehlos) == 1
 
 
@@ -235,7 +235,7 @@ def test_plain_text_pipelined_behind_starttls_is_never_read(proxy, relay, nss_ce
                 data = b""
             assert data == b""
     session.wait_for(r"unexpected outstanding SSL handshake\.  Terminating connection\.$")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert all(cmd.verb != "MAIL" for cmd in relay.commands), relay.commands
     assert len(relay.xpehlos) == 1
 
@@ -257,7 +257,7 @@ def test_client_certificate_during_starttls_is_recorded_not_mapped(proxy, relay,
     # No user from the certificate: it was not mapped to a login.
     assert message.xpehlo.fields["user"] == "" and message.xpehlo.fields["cipher"] != ""
     session = run.log.session(client)
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert any("Bad client certificate, accepting anyway" in line for line in session.lines()) == bad
 
 

@@ -7,7 +7,7 @@ import re
 import signal
 
 from conftest import LineClient, free_port
-from proxy_fixture import start_proxy
+from proxy_fixture import SESSION_END, start_proxy
 
 DENIED = "550 XXX TODO Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
@@ -20,7 +20,7 @@ def greeting_on(run, addr, port):
         if line.startswith("220 "):
             assert c.command("QUIT") == BYE
         session = run.log.session(c.local_address)
-        session.wait_for("session end$")
+        session.wait_for(SESSION_END)
     return line, session
 
 

@@ -9,6 +9,17 @@
 namespace {
 
 constexpr std::string_view kDataEnd = "\r\n.\r\n";
+constexpr std::string_view kProxyV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// The length of a whole PROXY version 2 header at p (the proxy's "proxy"
+// dialect sends it alone before the greeting, so it comes in one read), or 0.
+// Its addresses are not used: the sink trusts whoever connects.
+size_t ProxyHeaderLength(const char* p, size_t n) {
+  if (n < 16 || std::string_view(p, 12) != kProxyV2Signature) return 0;
+  size_t nLen = 16 + (static_cast<size_t>(static_cast<unsigned char>(p[14])) << 8) +
+                static_cast<unsigned char>(p[15]);
+  return nLen <= n ? nLen : 0;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -105,6 +116,10 @@ void Command(SinkSession& s, std::string_view line, std::string& strOut) {
       return;
     }
     strOut += s.pReplies->strEhlo;
+  } else if (EqualNoCase(verb, "XCLIENT")) {
+    // The attributes are taken on trust; the answer is a new greeting.
+    ResetTransaction(s);
+    strOut += s.pReplies->strGreeting;
   } else if (EqualNoCase(verb, "EHLO")) {
     ResetTransaction(s);
     strOut += s.pReplies->strEhlo;
@@ -182,6 +197,12 @@ void SinkSession_Init(SinkSession& s, const SinkConfig& config, const SinkReplie
 }
 
 bool SinkSession_Feed(SinkSession& s, const char* p, size_t n, std::string& strOut) {
+  if (s.bFirstRead && n > 0) {
+    s.bFirstRead = false;
+    size_t nHeader = ProxyHeaderLength(p, n);
+    p += nHeader;
+    n -= nHeader;
+  }
   while (n > 0 && s.phase != SinkPhase::Closed) {
     if (s.phase == SinkPhase::Data) {
       size_t nUsed = ScanData(s, p, n, strOut);

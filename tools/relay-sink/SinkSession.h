@@ -30,6 +30,7 @@ struct SinkSession {
   std::string strLine;    // the start of a command line whose end has not come yet
   bool bOverlong = false;  // the current command line is too long; dropped up to its end
   XpehloState xpehlo = XpehloState::None;
+  bool bFirstRead = true;  // a PROXY version 2 header may lead the first read
   // The mail transaction.
   bool bMail = false;
   std::string strFrom;

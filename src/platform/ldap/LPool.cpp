@@ -63,6 +63,8 @@ void Merge(lpool_conf& cur, const lpool_conf& in) {
 }  // namespace
 
 void Pool_Log(lpool_ctx* pool, int nLevel, const char* pszFormat, ...) {
+  std::lock_guard<std::mutex> lock(pool->muLog);
+  if (pool->bLogOff) return;
   va_list ap;
   va_start(ap, pszFormat);
   if (pool->plcx)
@@ -78,6 +80,11 @@ void Pool_Close(lpool_ctx* pool) {
   // Connections waiting on their dispatcher are closed by cancelling that
   // wait (their drop hook tears them down, on this thread or on the one that
   // was about to wake them); one running now sees bClosing when it ends.
+  {
+    // A line being written now ends first; none begins after.
+    std::lock_guard<std::mutex> lock(pool->muLog);
+    pool->bLogOff = true;
+  }
   std::vector<GDisp*> vDisp;
   bool bFree;
   {

@@ -3,7 +3,9 @@
 // deadline came) advances the state as far as it can without waiting, then
 // waits again. Name lookup (c-ares), TCP connect, bind and searches are all
 // non-blocking; only libldap's TLS handshake is synchronous, and it runs on a
-// thread of its own, bounded by the operation timeout.
+// thread of its own, bounded by the operation timeout. A teardown during the
+// handshake stops the socket's reading, which ends the handshake at once,
+// and joins the thread before anything of the connection goes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,23 +37,33 @@ bool UseTls(const Conn* c) { return c->conf.require_ssl; }
 
 // ---- teardown ----
 
+// Ends the TLS thread, if there is one: a handshake still under way is cut
+// short by shutting down the socket's reading (libldap's wait for the
+// directory then sees the end of the stream, whatever its timeout), and the
+// thread is joined. Only reading: a write shutdown could raise SIGPIPE in the
+// thread's next send. No lock held.
+void Conn_StopTls(Conn* c) {
+  bool bBusy;
+  {
+    std::lock_guard<std::mutex> lock(c->pool->mu);
+    bBusy = c->bTlsBusy;
+    if (bBusy) c->bTlsCut = true;
+  }
+  if (bBusy && c->fd >= 0) shutdown(c->fd, SHUT_RD);
+  if (c->thTls.joinable()) c->thTls.join();
+}
+
 // Frees the connection. With bDeleteDisp its dispatcher goes too (a
 // connection closed by the pool had it deleted already). Searches still on it
 // end as if the server had gone; without bDeliver (the dispatcher context is
 // being destroyed) they only let go of the pool. No lock held.
 void Conn_Teardown(Conn* c, bool bDeleteDisp, bool bDeliver = true) {
   lpool_ctx* pool = c->pool;
+  Conn_StopTls(c);
   std::vector<OpPtr> vLeft;
   bool bFreePool;
   {
     std::lock_guard<std::mutex> lock(pool->mu);
-    if (c->bTlsBusy) {
-      // The TLS thread still holds the handle; it finishes the teardown.
-      c->bOrphan = true;
-      c->bOrphanDeleteDisp = bDeleteDisp;
-      c->bOrphanDeliver = bDeliver;
-      return;
-    }
     for (auto& op : c->dqQueued) vLeft.push_back(op);
     for (auto& [id, op] : c->mInFlight) vLeft.push_back(op);
     c->dqQueued.clear();
@@ -92,8 +104,9 @@ void Conn_Dropped(Conn* c) {
     bDisposing = c->bDisposing;
   }
   // Not closed by the pool: the context went with the wait pending, and
-  // nothing can be posted to it any more.
-  Conn_Teardown(c, false, bDisposing);
+  // nothing can be posted to it any more; the dispatcher, which nobody else
+  // deletes, goes with the connection (deleting posts nothing).
+  Conn_Teardown(c, !bDisposing, bDisposing);
 }
 
 // ---- failing searches ----
@@ -264,19 +277,14 @@ void Conn_OnConnecting(Conn* c, std::vector<Outcome>& vOut) {
 
 // libldap drives the handshake itself, polling with the network timeout;
 // that wait happens here, never on a dispatcher thread.
+// Whoever tears the connection down joins this thread first, so c, its pool
+// and its descriptors outlive it.
 void Conn_TlsThread(Conn* c) {
   int rc = ldap_install_tls(c->ld);
-  bool bOrphan, bDeleteDisp, bDeliver;
-  {
-    std::lock_guard<std::mutex> lock(c->pool->mu);
-    c->bTlsBusy = false;
-    c->nTlsResult = rc;
-    bOrphan = c->bOrphan;
-    bDeleteDisp = c->bOrphanDeleteDisp;
-    bDeliver = c->bOrphanDeliver;
-    if (!bOrphan) Conn_Kick(c);  // under mu: the connection cannot go meanwhile
-  }
-  if (bOrphan) Conn_Teardown(c, bDeleteDisp, bDeliver);
+  std::lock_guard<std::mutex> lock(c->pool->mu);
+  c->bTlsBusy = false;
+  c->nTlsResult = rc;
+  if (!c->bTlsCut) Conn_Kick(c);
 }
 
 void Conn_StartTlsThread(Conn* c) {
@@ -289,7 +297,7 @@ void Conn_StartTlsThread(Conn* c) {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     c->bTlsBusy = true;
   }
-  std::thread([c] { Conn_TlsThread(c); }).detach();
+  c->thTls = std::thread([c] { Conn_TlsThread(c); });
 }
 
 void Conn_OnTlsDone(Conn* c, std::vector<Outcome>& vOut) {
@@ -297,6 +305,7 @@ void Conn_OnTlsDone(Conn* c, std::vector<Outcome>& vOut) {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     if (c->bTlsBusy) return;  // kicked by something else
   }
+  c->thTls.join();  // it has finished: only its last unlock may be left
   if (c->nTlsResult != LDAP_SUCCESS) {
     Conn_HostFailed(c, ldap_err2string(c->nTlsResult), vOut);
     return;

@@ -6,7 +6,15 @@
 // fields marked "mu" below. A connection's LDAP handle and its other fields
 // are used only by the continuations of its own dispatcher (one at a time),
 // or by its TLS thread while bTlsBusy is set, when the dispatcher leaves them
-// alone. No LDAP handle is ever used from two threads at once.
+// alone. No LDAP handle is ever used from two threads at once. The TLS thread
+// is joined by whoever tears the connection down, after its handshake has
+// been cut short: it never outlives the connection, the pool or the
+// dispatcher context.
+//
+// `muLog` guards `bLogOff` and is held while a line is written: once the
+// last reference has gone the pool logs nothing more, since the log context
+// belongs to the pool's owner, who may delete it as soon as it has let go
+// (connections still closing on other threads then stay silent).
 #pragma once
 #include <ldap.h>
 
@@ -15,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +102,7 @@ struct Conn {
   int nCtlMsgid = -1;          // the bind or StartTLS request
   Clock::time_point tStageDeadline{};
   int nTlsResult = LDAP_SUCCESS;
+  std::thread thTls;           // the handshake; joined at teardown or when done
   WaitingFor wf{};
 
   // mu
@@ -105,9 +115,7 @@ struct Conn {
   bool bWaiting = false;      // a wait of pgd is pending
   bool bDisposing = false;    // the pool closes it by cancelling that wait
   bool bTlsBusy = false;      // the TLS thread holds ld
-  bool bOrphan = false;       // torn down by the TLS thread when it is done
-  bool bOrphanDeleteDisp = false;
-  bool bOrphanDeliver = true;
+  bool bTlsCut = false;       // teardown cut the handshake short
   Clock::time_point tReady{};
 };
 
@@ -119,6 +127,8 @@ constexpr size_t kMaxInFlight = 64;
 struct lpool_ctx {
   std::atomic<int> nRefs{1};
   LogCx* plcx = nullptr;
+  std::mutex muLog;
+  bool bLogOff = false;  // muLog
   std::string sBindDN;
   std::string sBindPass;
   void* pGlue = nullptr;

@@ -125,6 +125,53 @@ TEST_F(LPoolLifetime, ReleaseAfterTheDispatcherThreadsStopped) {
   lpool_release(pool);
 }
 
+// A directory whose TLS handshake stalls, with an operation timeout far
+// beyond any wait of the test: the handshake must end when what it serves
+// ends, not when it would time out.
+lpool_ctx* StalledTlsPool(const StallingListener& stall, LogCx* plcx) {
+  return NewPool("127.0.0.1:" + std::to_string(stall.Port()), plcx, [](lpool_conf& c) {
+    c.require_ssl = 1;
+    c.op_timeout = 3600;
+  });
+}
+
+TEST_F(LPoolLifetime, ASessionEndAndARefreshDuringAStalledTlsHandshakeCloseItAtOnce) {
+  StallingListener stall;
+  lpool_ctx* pool = StalledTlsPool(stall, log_.Lcx());
+  {
+    Search s(rt_.Cx());
+    ASSERT_EQ(s.Start(pool, kBase, 2, "(uid=alice)"), 0);
+    ASSERT_TRUE(stall.WaitFirstBytes());  // the handshake is under way
+    GDisp_Cancel(s.Disp());                // the session ends
+    EXPECT_EQ(s.Calls(), 0);
+  }
+  lpool_release(pool);  // the refresh lets go of the old pool
+  EXPECT_TRUE(stall.WaitClosed());
+}
+
+// At the host's exit: the threads stop, the session's search is cancelled,
+// and the module's pool and the dispatcher context go, in either order. The
+// handshake's thread ends with them and leaves nothing behind (the sanitizer
+// builds check).
+TEST_F(LPoolLifetime, AnExitDuringAStalledTlsHandshakeEndsIt) {
+  for (bool bPoolFirst : {true, false}) {
+    SCOPED_TRACE(bPoolFirst ? "pool, then context" : "context, then pool");
+    StallingListener stall;
+    auto rt = std::make_unique<Runtime>();
+    lpool_ctx* pool = StalledTlsPool(stall, log_.Lcx());
+    auto s = std::make_unique<Search>(rt->Cx());
+    ASSERT_EQ(s->Start(pool, kBase, 2, "(uid=alice)"), 0);
+    ASSERT_TRUE(stall.WaitFirstBytes());
+    rt->StopThreads();
+    EXPECT_EQ(s->Calls(), 0);
+    s.reset();
+    if (bPoolFirst) lpool_release(pool);
+    rt.reset();
+    if (!bPoolFirst) lpool_release(pool);
+    EXPECT_TRUE(stall.WaitClosed());
+  }
+}
+
 TEST_F(LPoolLifetime, ManyCallersOnManyThreads) {
   lpool_ctx* pool = NewPool(slapd_->Host(), log_.Lcx(), [](lpool_conf& c) {
     c.max_conn = 3;

@@ -268,6 +268,55 @@ SilentListener::~SilentListener() {
   if (m_fd >= 0) close(m_fd);
 }
 
+StallingListener::StallingListener() {
+  m_fd = BoundSocket(&m_nPort);
+  if (m_fd < 0) return;
+  listen(m_fd, 4);
+  m_thread = std::thread([this] {
+    int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_nConn = c;
+    }
+    char acBuf[4096];
+    bool bFirst = true;
+    // Reads until the client closes; answers nothing.
+    while (recv(c, acBuf, sizeof acBuf, 0) > 0) {
+      if (bFirst) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_bFirstBytes = true;
+        m_cv.notify_all();
+        bFirst = false;
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_bClosed = true;
+    m_cv.notify_all();
+  });
+}
+
+StallingListener::~StallingListener() {
+  if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);  // ends an accept still waiting
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_nConn >= 0) shutdown(m_nConn, SHUT_RDWR);  // and a read
+  }
+  if (m_thread.joinable()) m_thread.join();
+  if (m_nConn >= 0) close(m_nConn);
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool StallingListener::WaitFirstBytes(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  return m_cv.wait_for(lock, limit, [this] { return m_bFirstBytes; });
+}
+
+bool StallingListener::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  return m_cv.wait_for(lock, limit, [this] { return m_bClosed; });
+}
+
 ClosingListener::ClosingListener() {
   m_fd = BoundSocket(&m_nPort);
   if (m_fd < 0) return;

@@ -155,6 +155,28 @@ class ClosingListener {
   std::thread m_thread;
 };
 
+// Accepts one connection, reads the first bytes (a TLS client's hello) and
+// then never answers: a TLS handshake that stalls. Tells when the client's
+// first bytes came and when the client closed the connection.
+class StallingListener {
+ public:
+  StallingListener();
+  ~StallingListener();
+  int Port() const { return m_nPort; }
+  bool WaitFirstBytes(std::chrono::milliseconds limit = kWait);
+  bool WaitClosed(std::chrono::milliseconds limit = kWait);
+
+ private:
+  int m_fd = -1;
+  int m_nConn = -1;
+  int m_nPort = 0;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bFirstBytes = false;
+  bool m_bClosed = false;
+  std::thread m_thread;
+};
+
 // Polls cond every 10 ms until it holds or the limit passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWait);
 

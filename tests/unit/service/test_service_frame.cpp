@@ -3,7 +3,11 @@
 // spawn parameters' TLS port rule and the virtual domains' overrides.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,17 +237,17 @@ std::vector<std::string> ConfigLines(LineLog& log) {
 
 TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWhatIsWrong) {
   const std::string file = (dir / "SmtpProxyAService.cfg").string();
-  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\n";
+  const std::string relay = "t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\n";
   struct Case {
     std::string text;
     std::vector<std::string> want;  // "@" stands for the file's name
     bool bModuleLog;                // the module log is a file and has the lines too
   } cases[] = {
       {relay, {}, true},
-      {relay + "t:SmtpRelay x\n", {"Config error: @ line 2: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
-      {relay + "t:timeuot 5\n", {"Config error: @ line 2: timeuot: unknown key, did you mean Timeout?"}, true},
-      {relay + "t:Frobnicate 1\n", {"Config error: @ line 2: Frobnicate: unknown key"}, true},
-      {"t:SmtpRelays a.example:notaport b.example:2525\n",
+      {relay + "t:SmtpRelay x\n", {"Config error: @ line 3: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
+      {relay + "t:timeuot 5\n", {"Config error: @ line 3: timeuot: unknown key, did you mean Timeout?"}, true},
+      {relay + "t:Frobnicate 1\n", {"Config error: @ line 3: Frobnicate: unknown key"}, true},
+      {"t:SmtpRelays a.example:notaport b.example:2525\nt:SmtpProxyPassword secret\n",
        {"Config error: @ line 1: SmtpRelays: relay \"a.example:notaport\" skipped: the port is not a number from 1 "
         "to 65535"},
        true},
@@ -253,15 +257,18 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
         "Config error: @ line 1: SmtpRelays: no usable entry: no relay, every session is refused"},
        true},
       {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true},
-      {relay + "t:Timeout abc\n", {"Config error: @ line 2: Timeout: \"abc\" is not a number, the default 1800 applies"},
+      {relay + "t:Timeout abc\n", {"Config error: @ line 3: Timeout: \"abc\" is not a number, the default 1800 applies"},
        true},
       {relay + "t:Banner \"no end\n",
-       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 2), line skipped"}, true},
-      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 2)"}, true},
+       {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 3), line skipped"}, true},
+      {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 3)"}, true},
       {relay + "t:LogDir /nonexistent/log\n",
-       {"Config error: @ line 2: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
+       {"Config error: @ line 3: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
         "error"},
        false},
+      {"t:SmtpRelays 127.0.0.1:2525\n", {"Config error: @: SmtpProxyPassword: not set, XPEHLO is disabled"}, true},
+      {"t:SmtpRelays xclient://127.0.0.1:2525\n", {}, true},
+      {"t:SmtpRelays 127.0.0.1:2525\nt:SmtpRelayDialect proxy\n", {}, true},
       {"other:SmtpRelays 127.0.0.1:2525\n",
        {"Config error: @: no line of section t, defaults apply",
         "Config error: @: SmtpRelays: not set: no relay, every session is refused"},
@@ -293,14 +300,14 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
 }
 
 TEST_F(ServiceFrameTest, ARefreshChecksTheConfigurationAgain) {
-  WriteMap("t:SmtpRelays 127.0.0.1:2525\n");
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
   EXPECT_TRUE(ConfigLines(host).empty());
-  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:Timeout 1x\n");
+  WriteMap("t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword secret\nt:Timeout 1x\n");
   AService_Refresh(me);
   EXPECT_EQ(ConfigLines(host), std::vector<std::string>{"Config error: " + (dir / "SmtpProxyAService.cfg").string() +
-                                                        " line 2: Timeout: \"1x\" is not a number, the default "
+                                                        " line 3: Timeout: \"1x\" is not a number, the default "
                                                         "1800 applies\n"});
   EXPECT_EQ(me->cfg.nTimeout, 1800);
   AService_Exit(me);
@@ -695,6 +702,280 @@ TEST_F(ServiceFrameTest, ARefreshReplacesTheCertificateMapperWhileASessionHoldsT
   EXPECT_EQ(me->pcm, nullptr);
   CertMapper_Release(pcmOld);  // the session ends (the leak checker reports a lost one)
   AService_Exit(me);
+}
+
+// The certificate mapper a spawn on the listening address starts with (no
+// reference of its own: the domain or the service holds it).
+CertMapper* SpawnedMapper(ProxyAService* me, const char* pszAddr, int nPort, bool bAddRef = false) {
+  sockaddr_in sa = Listening(pszAddr, nPort);
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ErSpawnInfo info{};
+  pthread_rwlock_rdlock(&me->prlConfig);
+  ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
+  // As the session does, before the configuration lock goes.
+  if (bAddRef && info.pcm != nullptr) CertMapper_AddRef(info.pcm);
+  pthread_rwlock_unlock(&me->prlConfig);
+  pmcx->Delete(pmcx);
+  return info.pcm;
+}
+
+std::string MapName(CertMapper* pcm) {
+  if (pcm == nullptr) return "(none)";
+  return pcm->pcmList != nullptr ? pcm->pcmList->pszName : "(empty)";
+}
+
+TEST_F(ServiceFrameTest, ADomainsCertMapGivesItsAddressesAMapperOfTheirOwn) {
+  fs::path tls = dir / "tls";
+  std::string cmd = "bash " + std::string(getenv("SMTPPROXY_SOURCE_DIR")) + "/tests/fixtures/make-nss-db.sh " +
+                    tls.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::ofstream(dir / "certmap") << "certmap cfg x\n";
+  std::ofstream(dir / "dom1.map") << "certmap dom1 x\n";
+  std::ofstream(dir / "vd.txt") << "vdmap dom1 10.0.0.1:25\ndom1:CertMap " << (dir / "dom1.map").string() << "\n"
+                                << "dom2:IP 10.0.0.2\ndom2:CertMap " << (dir / "dom2.map").string() << "\n"
+                                << "dom3:IP 10.0.0.3\ndom3:TCPAccess ALL\n";
+  WriteMap("t:SSLEnable yes\nt:SSLCacheDir " + (tls / "db").string() + "\nt:SSLCertNicknames server\n"
+           "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\nt:CertMapFile " + (dir / "certmap").string() +
+           "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ASSERT_NE(me->pcm, nullptr);
+
+  CertMapper* pcmDom1 = SpawnedMapper(me, "10.0.0.1", 25);
+  EXPECT_EQ(MapName(pcmDom1), "dom1");
+  EXPECT_EQ(pcmDom1->nRefs, 1);  // the domain's
+  // Made once: later spawns of the domain share it.
+  EXPECT_EQ(SpawnedMapper(me, "10.0.0.1", 25), pcmDom1);
+  EXPECT_EQ(pcmDom1->nRefs, 1);
+  // Another port of the address, another address, a domain without CertMap:
+  // the configuration's.
+  EXPECT_EQ(SpawnedMapper(me, "10.0.0.1", 587), me->pcm);
+  EXPECT_EQ(SpawnedMapper(me, "10.0.0.9", 25), me->pcm);
+  EXPECT_EQ(SpawnedMapper(me, "10.0.0.3", 25), me->pcm);
+  // A file that cannot be read: no certificate login for the domain, and the
+  // next spawn reads it again.
+  EXPECT_EQ(SpawnedMapper(me, "10.0.0.2", 25), nullptr);
+  std::ofstream(dir / "dom2.map") << "certmap dom2 x\n";
+  EXPECT_EQ(MapName(SpawnedMapper(me, "10.0.0.2", 25)), "dom2");
+  AService_Exit(me);  // the leak checker reports a domain mapper left behind
+}
+
+// The system call the thread is blocked in, or -1 while it runs.
+long BlockedIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string s;
+  in >> s;
+  if (s.empty() || s == "running") return -1;
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+// The domain's map file is a FIFO: the first spawn to read it blocks in its
+// open until the test writes, with the association lock held. Once both
+// spawns are blocked (in that open, or the second on the lock), the file is
+// fed until both are done. Without the lock both would be in the open and
+// each would make a mapper of its own.
+TEST_F(ServiceFrameTest, TwoSimultaneousFirstSpawnsOfADomainMakeOneMapper) {
+  fs::path fifo = dir / "dom.map";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:CertMap " << fifo.string() << "\n";
+  WriteMap("t:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+
+  std::atomic<pid_t> atid[2] = {0, 0};
+  std::atomic<int> nDone{0};
+  CertMapper* apcm[2] = {nullptr, nullptr};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      atid[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      apcm[i] = SpawnedMapper(me, "10.0.0.1", 25);
+      ++nDone;
+    });
+  }
+  auto inPlace = [](long n) { return n == SYS_openat || n == SYS_open || n == SYS_futex; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the spawns never blocked";
+    if (atid[0] != 0 && atid[1] != 0) {
+      long n0 = BlockedIn(atid[0]), n1 = BlockedIn(atid[1]);
+      bool bOneOpens = n0 == SYS_openat || n1 == SYS_openat || n0 == SYS_open || n1 == SYS_open;
+      if (bOneOpens && inPlace(n0) && inPlace(n1)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A writer opens only while a reader waits; each reader gets the file once.
+  while (nDone < 2) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      const char szMap[] = "certmap dom x\n";
+      ASSERT_EQ(write(fd, szMap, sizeof szMap - 1), static_cast<ssize_t>(sizeof szMap - 1));
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(apcm[0], nullptr);
+  EXPECT_EQ(apcm[0], apcm[1]);
+  EXPECT_EQ(MapName(SpawnedMapper(me, "10.0.0.1", 25)), "dom");
+  AService_Exit(me);
+}
+
+// Sessions on two threads take the domain's mapper, use it after the spawn
+// and let it go, while refreshes replace the virtual-domain file and with it
+// the domain and its mapper: each session reads one whole mapper to its end
+// (ASan reports a freed one, TSan a race, the leak checker one left behind).
+TEST_F(ServiceFrameTest, SessionsKeepTheirDomainsMapperAcrossRefreshes) {
+  auto writeGen = [&](int n) {
+    std::ofstream(dir / ("dom" + std::to_string(n) + ".map")) << "certmap gen" << n << " x\n";
+    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:CertMap "
+                                  << (dir / ("dom" + std::to_string(n) + ".map")).string() << "\n";
+  };
+  writeGen(0);
+  WriteMap("t:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nSessions{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!bStop) {
+        CertMapper* pcm = SpawnedMapper(me, "10.0.0.1", 25, true);
+        ASSERT_NE(pcm, nullptr);
+        std::string sName = MapName(pcm);
+        std::this_thread::yield();  // a refresh may come now
+        EXPECT_EQ(MapName(pcm), sName);
+        EXPECT_EQ(sName.rfind("gen", 0), 0u) << sName;
+        CertMapper_Release(pcm);
+        ++nSessions;
+      }
+    });
+  }
+  for (int n = 1; n <= 20; ++n) {
+    writeGen(n);
+    AService_Refresh(me);
+    for (int nSeen = nSessions; nSessions < nSeen + 2;) std::this_thread::yield();
+  }
+  // A session still running at the last refresh.
+  CertMapper* pcmHeld = SpawnedMapper(me, "10.0.0.1", 25, true);
+  bStop = true;
+  for (auto& t : threads) t.join();
+  writeGen(21);
+  AService_Refresh(me);
+  EXPECT_EQ(MapName(pcmHeld), "gen20");
+  EXPECT_EQ(pcmHeld->nRefs, 1);
+  EXPECT_EQ(MapName(SpawnedMapper(me, "10.0.0.1", 25)), "gen21");
+  CertMapper_Release(pcmHeld);
+  AService_Exit(me);
+}
+
+// A directory on a TLS port that accepts connections, reads the client's
+// hello and never answers it; it counts the connections whose first bytes
+// came and those the client has closed.
+// The module gives the pool the URL's host only, so the directory listens on
+// the ldaps port of a loopback address of this process's own (binding it
+// needs the right to bind ports below 1024).
+struct StalledDirectory {
+  int fd = -1;
+  std::string sAddr;
+  std::atomic<int> nHellos{0}, nClosed{0};
+  std::atomic<bool> bStop{false};
+  std::thread th;
+  bool Listening() const { return th.joinable(); }
+  StalledDirectory() {
+    sAddr = "127.211." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string((getpid() & 0xff) | 1);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int nOne = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    sockaddr_in sa = ::Listening(sAddr.c_str(), 636);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) return;
+    th = std::thread([this] {
+      while (!bStop) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        bool bFirst = true;
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+          if (bFirst) ++nHellos;
+          bFirst = false;
+        }
+        close(c);
+        ++nClosed;
+      }
+    });
+  }
+  ~StalledDirectory() {
+    bStop = true;
+    shutdown(fd, SHUT_RDWR);
+    if (th.joinable()) th.join();
+    close(fd);
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// A session's directory search: its pool reference and a search on its own
+// dispatcher; ending it deletes the dispatcher (which cancels the search)
+// and lets go of the pool.
+struct DirectorySession {
+  lpool_ctx* pool;
+  GDisp* pgd;
+  MemCx* pmcx = DbllMemCx_New(nullptr, 0);
+  lpool_result* result = nullptr;
+  std::atomic<int> nCalls{0};
+  DirectorySession(ProxyAService* me, GDispCx* pgdc) : pool(me->lpool), pgd(GDisp_New(pgdc)) {
+    lpool_addref(pool);
+    lpool_search(pool, &result, 0, "o=internet", 2, "(uid=alice)", nullptr, nullptr, pmcx, pgd, Done, this);
+  }
+  static void Done(void* p) { ++static_cast<DirectorySession*>(p)->nCalls; }
+  ~DirectorySession() {
+    GDisp_Delete(pgd);
+    lpool_release(pool);
+    pmcx->Delete(pmcx);
+  }
+};
+
+// The directory's TLS handshake stalls (the operation timeout is an hour),
+// with the pool's protocol lines going to the module log: a refresh and then
+// the module's exit, each while a session waits on the handshake, close the
+// directory connection as soon as nothing needs it any more, and leave
+// nothing behind (the sanitizer builds check).
+TEST_F(ServiceFrameTest, ARefreshAndTheExitDuringAStalledDirectoryHandshake) {
+  StalledDirectory ldap;
+  if (!ldap.Listening()) GTEST_SKIP() << "cannot listen on " << ldap.sAddr << ":636";
+  WriteMap("t:LdapUrl ldaps://" + ldap.sAddr + "/o=internet\nt:LDAPTimeout 3600\nt:DebugKeys ldap\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  std::thread runner([this] { GDispCx_Run(pgdc); });
+  auto stopRunner = [&] {
+    if (!runner.joinable()) return;
+    GDispCx_Stop(pgdc);
+    runner.join();
+  };
+
+  auto first = std::make_unique<DirectorySession>(me, pgdc);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nHellos == 1; }));
+  AService_Refresh(me);  // the session keeps the old pool
+  EXPECT_EQ(ldap.nClosed, 0);
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] { return ldap.nClosed == 1; }));
+
+  // As at the host's exit: the threads stop, the sessions end, the module
+  // goes.
+  auto second = std::make_unique<DirectorySession>(me, pgdc);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nHellos == 2; }));
+  stopRunner();
+  EXPECT_EQ(second->nCalls, 0);
+  second.reset();
+  AService_Exit(me);
+  EXPECT_TRUE(WaitFor([&] { return ldap.nClosed == 2; }));
 }
 
 TEST_F(ServiceFrameTest, TheDirectoryDownDoesNotStopTheStart) {

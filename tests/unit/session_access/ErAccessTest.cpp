@@ -16,6 +16,7 @@
 #include "Er.h"
 #include "MemCx.h"
 #include "Proxy.h"
+#include "ProxyMetrics.h"
 #include "Wrap.h"
 
 using namespace access_test;
@@ -29,6 +30,7 @@ struct Outcome {
   int nResult = 1;
   int nCalls = 0;
   int nRv = 1;
+  int nRefusedBy = -1;  // what Er_Refused was told
   Signal done;
 };
 std::unique_ptr<Outcome> g_pOutcome;
@@ -46,6 +48,7 @@ void Er_Started(void* /*p*/) {
   g_pOutcome->sReached = "started";
   g_pOutcome->done.Set();
 }
+void Er_Refused(Er* /*me*/, int nBy) { g_pOutcome->nRefusedBy = nBy; }
 void Er_Close(void* p) {
   g_pOutcome->sReached = "close";
   g_pOutcome->nRv = static_cast<Er*>(p)->nRv;
@@ -187,6 +190,7 @@ TEST_F(ErAccessTest, GrantedGoesOn) {
 TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   EXPECT_EQ(DoAccessCheck("-ALL: 127.0.0.2"), "close");
   EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
+  EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);  // counted as refused by a rule
   const std::string sReply = "550 XXX TODO Access denied\r\n";
   EXPECT_EQ(ClientReads(sReply.size()), sReply);
   auto vLines = log_.Lines();
@@ -205,6 +209,7 @@ TEST_F(ErAccessTest, ClientGoneIsLoggedNotDenied) {
   er_.nRv = 7;  // a reply's write would overwrite it
   EXPECT_EQ(DoAccessCheck("+ALL: 127.0.0.2"), "close");
   EXPECT_EQ(g_pOutcome->nRv, 7) << "a reply was written";
+  EXPECT_EQ(g_pOutcome->nRefusedBy, -1) << "counted as refused";
   auto vLines = log_.Lines();
   ASSERT_EQ(vLines.size(), 1u);
   EXPECT_EQ(vLines[0].nLevel, LOG_SESSION);

@@ -46,6 +46,7 @@ void Er_RestartAuth(Er*, const char* pszFailure) { End(std::string("restart:") +
 void Er_TryServers(Er*) { End("servers"); }
 void Er_AuthCache(Er*) { End("authcache"); }
 void Er_Close(void*) { End("close"); }
+void Er_Refused(Er*, int) {}
 void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked) {
   int nAnswer = 0;
   {

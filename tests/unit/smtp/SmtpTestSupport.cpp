@@ -404,6 +404,11 @@ int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long fai
   return 1;
 }
 
+int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
+  std::lock_guard<std::mutex> g(g_world->mt);
+  return g_world->nDialect;
+}
+
 int loadbalance_size(loadbalance* lb) {
   std::lock_guard<std::mutex> g(g_world->mt);
   return g_world->nRelays;

@@ -47,6 +47,7 @@ struct FakeWorld {
   int nConnectStatus = 0;  // what the relay list reports
   int fdRelay = -1;        // the socket it "connects"; taken over on success
   int nRelays = 1;         // how many relays the list holds
+  int nDialect = 0;        // the relay's dialect (RELAY_DIALECT_*)
   AuthList* pList = nullptr;  // published under "authlist" when set
   int nGetKeys = 0;
   // Runs once, inside the next lookup of "authlist" (after the value is

@@ -56,6 +56,44 @@ TEST_F(RelayList, EntriesParseToHostPortAndTls) {
   EXPECT_EQ(m_log.All(), "");
 }
 
+TEST_F(RelayList, DialectSchemesOverrideTheListsDialect) {
+  struct DialectCase {
+    const char* pszEntry;
+    const char* pszName;
+    int nDialect;  // with the list's dialect XPEHLO
+  };
+  const DialectCase aCases[] = {
+      {"xclient://relay.example:2525", "relay.example:2525", RELAY_DIALECT_XCLIENT},
+      {"PROXY://relay.example", "relay.example:25", RELAY_DIALECT_PROXY},
+      {"xpehlo://[::1]:26", "[::1]:26", RELAY_DIALECT_XPEHLO},
+      {"relay.example:27", "relay.example:27", RELAY_DIALECT_XPEHLO},
+      // Without its "//" a dialect name is a host: "proxy" port 2525.
+      {"proxy:2525", "proxy:2525", RELAY_DIALECT_XPEHLO},
+  };
+  for (const DialectCase& c : aCases) {
+    SCOPED_TRACE(c.pszEntry);
+    ASSERT_EQ(Init({c.pszEntry}), 0);
+    std::vector<lbhost*> v = Entries();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(lbhost_name(v[0]), c.pszName);
+    EXPECT_EQ(v[0]->dossl, 0);
+    EXPECT_EQ(loadbalance_dialect(&m_lb, c.pszName), c.nDialect);
+    EXPECT_EQ(RelayEntry_Check(c.pszEntry, "smtp", "smtps"), nullptr);
+  }
+  // The list's dialect for the relays without a scheme and for names that
+  // are not listed; a scheme's stays.
+  ASSERT_EQ(Init({"a.example:1", "proxy://b.example:2"}), 0);
+  loadbalance_set_dialect(&m_lb, RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(loadbalance_dialect(&m_lb, "a.example:1"), RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(loadbalance_dialect(&m_lb, "b.example:2"), RELAY_DIALECT_PROXY);
+  EXPECT_EQ(loadbalance_dialect(&m_lb, "mailhost.example:25"), RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(loadbalance_dialect(&m_lb, nullptr), RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(RelayDialect_Parse("XClient"), RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(RelayDialect_Parse("xpehlo"), RELAY_DIALECT_XPEHLO);
+  EXPECT_EQ(RelayDialect_Parse("haproxy"), -1);
+  EXPECT_EQ(RelayDialect_Parse(nullptr), -1);
+}
+
 TEST_F(RelayList, UnparsableEntryIsSkippedWithALogLine) {
   // A port that is given but is not one skips the relay rather than sending
   // its sessions to the default port.

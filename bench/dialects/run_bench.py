@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""Sessions per second and CPU per session of the SMTP proxy with each relay
+dialect, side by side in one run: xpehlo, xclient and proxy, each through its
+own aservice-host to the same relay-sink (which checks XPEHLO digests, answers
+XCLIENT with a new greeting and passes over a PROXY version 2 header).
+
+Postfix's smtp-source (--processes of them in parallel, one mail per session)
+sends --sessions sessions through each host in turn, after a short warm-up of
+each, for --rounds rounds (the dialects in turn within a round); the figures
+are the medians: sessions/s and the host's user plus system CPU time (from
+/proc) per relayed session, and the same straight to the relay for scale.
+
+Every mail must reach the sink, with no bad digest, and every process must
+stop cleanly, or the run fails (exit 1). Without smtp-source the exit code is
+77 (scripts/bootstrap --bench installs it).
+
+  /usr/bin/python3 bench/dialects/run_bench.py [--bin build/bin] [--sessions 4000] [--rounds 3]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "proxy"))
+from run_bench import (EXIT_SKIPPED, PASSWORD, SOURCE_DIR, START_TIMEOUT, Process,  # noqa: E402
+                       cpu_seconds, free_port, run_smtp_source, wait_listening)
+
+DIALECTS = ("xpehlo", "xclient", "proxy")
+KEYWORDS = "PIPELINING,8BITMIME,ENHANCEDSTATUSCODES,SIZE 52428800,XCLIENT NAME ADDR PORT HELO PROTO LOGIN"
+
+
+class Sink(Process):
+    def __init__(self, bindir, threads):
+        self.port = free_port()
+        super().__init__([str(bindir / "relay-sink"), "--listen", f"127.0.0.1:{self.port}", "--quiet",
+                          "--threads", str(threads), "--password", PASSWORD, "--ehlo-keywords", KEYWORDS],
+                         "relay-sink", stdout=subprocess.PIPE)
+        wait_listening(self.port, self.proc, self.what)
+
+    def stop(self):
+        """(messages, bad digests) of its summary."""
+        self.proc.send_signal(signal.SIGTERM)
+        out = self.proc.stdout.read().decode()
+        rc = self.proc.wait(START_TIMEOUT)
+        if rc != 0:
+            raise SystemExit(f"relay-sink exited with {rc}:\n" + "\n".join(self.err[-40:]))
+        m = re.search(r"relay-sink: (\d+) messages, \d+ bytes, (\d+) bad digests", out)
+        if not m:
+            raise SystemExit(f"relay-sink gave no summary: {out!r}")
+        return int(m.group(1)), int(m.group(2))
+
+
+class Host(Process):
+    """aservice-host with the proxy module speaking one dialect to the sink."""
+
+    def __init__(self, bindir, workdir, relay_port, threads, log_level, dialect):
+        log_dir = workdir / f"log-{dialect}"
+        log_dir.mkdir()
+        cfg = workdir / f"SmtpProxyAService-{dialect}.cfg"
+        cfg.write_text("\n".join([
+            f"b:LogDir {log_dir}",
+            f"b:LogLevel {log_level}",
+            "b:Timeout 300",
+            "b:FailoverTimeout 5",
+            f"b:SmtpProxyPassword {PASSWORD}",
+            "b:HostedDomains no",
+            f"b:SmtpRelayDialect {dialect}",
+            f"b:SmtpRelays 127.0.0.1:{relay_port}",
+        ]) + "\n")
+        self.port = free_port()
+        super().__init__([str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",
+                          "--module", str(bindir / "SmtpProxyAService.so"), "--instance", f"{cfg}|b",
+                          "--listen", f"127.0.0.1:{self.port}"], f"aservice-host ({dialect})")
+        wait_listening(self.port, self.proc, self.what)
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+
+def main():
+    cores = os.cpu_count() or 1
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
+                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p.add_argument("--sessions", type=int, default=4000, help="sessions per dialect and round (default 4000)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds over the dialects (default 3)")
+    p.add_argument("--processes", type=int, default=max(2, cores // 3),
+                   help="smtp-source processes in parallel (default: a third of the cores, at least 2)")
+    p.add_argument("--parallel", type=int, default=50, help="sessions in parallel per smtp-source (default 50)")
+    p.add_argument("--length", type=int, default=1024, help="mail payload bytes (default 1024)")
+    p.add_argument("--host-threads", type=int, default=max(2, cores // 4),
+                   help="dispatcher threads of each host (default: a quarter of the cores, at least 2)")
+    p.add_argument("--sink-threads", type=int, default=max(2, cores // 4),
+                   help="event loop threads of relay-sink (default: a quarter of the cores, at least 2)")
+    p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
+    p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    args = p.parse_args()
+    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
+        if not (args.bin / name).exists():
+            raise SystemExit(f"{args.bin / name} is not built")
+    if not os.access(args.smtp_source, os.X_OK):
+        print(f"skipped: {args.smtp_source} is not installed (scripts/bootstrap --bench)")
+        return EXIT_SKIPPED
+
+    print(f"machine: {cores} cores; host threads {args.host_threads}, sink threads {args.sink_threads}, "
+          f"module LogLevel {args.log_level}")
+    print(f"sessions: {args.sessions} per dialect and round, {args.rounds} rounds, {args.processes} smtp-source "
+          f"processes x {args.parallel} in parallel, {args.length}-byte mails")
+    sys.stdout.flush()
+    workdir = Path(tempfile.mkdtemp(prefix="bench-dialects-"))
+    sink = Sink(args.bin, args.sink_threads)
+    hosts = {}
+    sent = 0
+    rates = {d: [] for d in DIALECTS + ("direct",)}
+    cpus = {d: [] for d in DIALECTS}
+
+    def run(port, n):
+        return run_smtp_source(args.smtp_source, port, n, args.processes, args.parallel, args.length)
+
+    ok = False
+    try:
+        for d in DIALECTS:
+            hosts[d] = Host(args.bin, workdir, sink.port, args.host_threads, args.log_level, d)
+        warm = min(args.sessions, 200)
+        for d in DIALECTS:
+            run(hosts[d].port, warm)
+        run(sink.port, warm)
+        sent += warm * len(DIALECTS) + warm
+        for _ in range(args.rounds):
+            rates["direct"].append(args.sessions / run(sink.port, args.sessions))
+            sent += args.sessions
+            for d in DIALECTS:
+                before = hosts[d].cpu()
+                seconds = run(hosts[d].port, args.sessions)
+                cpus[d].append((hosts[d].cpu() - before) / args.sessions * 1e6)
+                rates[d].append(args.sessions / seconds)
+                sent += args.sessions
+        ok = True
+    finally:
+        for h in hosts.values():
+            h.stop() if ok else h.kill()
+        messages, bad = sink.stop() if ok else (None, None)
+        if not ok:
+            sink.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+    for d in DIALECTS:
+        print(f"  {d:8} {statistics.median(rates[d]):9.0f} sessions/s   proxy CPU "
+              f"{statistics.median(cpus[d]):6.0f} us per session   "
+              f"(rounds: {', '.join(f'{r:.0f}' for r in rates[d])} sessions/s)")
+    print(f"  {'direct':8} {statistics.median(rates['direct']):9.0f} sessions/s   (straight to relay-sink)")
+    if messages != sent or bad != 0:
+        raise SystemExit(f"relay-sink took {messages} mails ({bad} bad digests), {sent} were sent")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

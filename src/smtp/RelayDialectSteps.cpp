@@ -1,0 +1,216 @@
+// The relay dialects other than XPEHLO, as steps of the relay handshake.
+// Runs on the session's dispatcher; the only shared data read are the relay
+// list's dialects (under their own lock, in loadbalance_dialect).
+//
+//   proxy    getwelcome queues the PROXY header before the greeting is read;
+//            smtp_xproxyehlo -> smtp_dialectintro -> smtp_relaygreet
+//   xclient  smtp_xproxyehlo -> smtp_dialectintro -> (proxy's own EHLO)
+//            smtp_xclientoffer -> smtp_xclientkeyword (each further line) ->
+//            smtp_xclientsend -> smtp_xclientreply (the new greeting; again
+//            for each further XCLIENT command) -> smtp_relaygreet
+//   smtp_relaygreet -> the client's EHLO or HELO -> smtp_ehlostart, as for
+//            XPEHLO | no greeting from the client: smtp_ehlofinish
+//
+// A relay that does not offer XCLIENT, or refuses it, is treated as one that
+// refuses XPEHLO: marked down, and the session goes into the temporary-
+// failure mode.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "ErLog.h"
+#include "LogCx.h"
+#include "LogText.h"
+#include "MemCx.h"
+#include "ProxyStrings.h"
+#include "RelayDialect.h"
+#include "RelayHandshake.h"
+#include "loadbalance.h"
+#include "smtpproxy.h"
+
+namespace {
+
+constexpr char kXclientKeyword[] = "XCLIENT";
+
+const char* Er_ClientPortNumber(Er* me) {
+  // pszClientPort is "address:port".
+  const char* psz = me->pszClientPort != nullptr ? strrchr(me->pszClientPort, ':') : nullptr;
+  return psz != nullptr ? psz + 1 : nullptr;
+}
+
+const char* Er_ServerPortNumber(Er* me) {
+  const char* psz = me->pszServerPort != nullptr ? strrchr(me->pszServerPort, ':') : nullptr;
+  return psz != nullptr ? psz + 1 : nullptr;
+}
+
+// An address literal of RFC 5321 for the address text.
+std::string AddressLiteral(const char* pszAddr) {
+  if (pszAddr == nullptr) return "[0.0.0.0]";
+  return strchr(pszAddr, ':') != nullptr ? std::string("[IPv6:") + pszAddr + "]" : std::string("[") + pszAddr + "]";
+}
+
+// Queues a command and reads the first line of its reply, bounded by
+// FailoverTimeout.
+void Er_RelayCommand(Er* me, std::string_view svCommand, const char* pszContext, GDispCallbackFn fn) {
+  ASock_Buffer(me->pasS, svCommand.data(), static_cast<int>(svCommand.size()));
+  smtp_relaywait(me, pszContext);
+  SmtpText_Queue(me->pasS, gpszCRLF);
+  ASock_LineModeRoundTrip(me->pasS, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, fn, me);
+}
+
+bool Er_SaveXclient(Er* me, const std::vector<std::string>& vLines) {
+  std::string s;
+  for (const std::string& line : vLines) s += line + "\r\n";
+  auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszXclient, s.size() + 1));
+  if (psz == nullptr) return false;
+  memcpy(psz, s.c_str(), s.size() + 1);
+  me->pszXclient = psz;
+  me->nXclientLen = static_cast<int>(s.size());
+  return true;
+}
+
+// Sends the first of the XCLIENT commands still to send; false when none is
+// left.
+bool Er_SendNextXclient(Er* me) {
+  if (me->pszXclient == nullptr || me->nXclientLen == 0) return false;
+  std::string_view sv(me->pszXclient, static_cast<size_t>(me->nXclientLen));
+  size_t nEnd = sv.find("\r\n");
+  std::string line(sv.substr(0, nEnd));
+  sv.remove_prefix(nEnd + 2);
+  memmove(me->pszXclient, sv.data(), sv.size());
+  me->nXclientLen = static_cast<int>(sv.size());
+  LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "to %s: %s\n", ER_SID(me), smtp_backend_name(me),
+               LogText(line).c_str());
+  Er_RelayCommand(me, line, "XCLIENT command", smtp_xclientreply);
+  return true;
+}
+
+}  // namespace
+
+void smtp_proxyheader(Er* me) {
+  int nOn = 0;
+  char* pszCipher = nullptr;
+  ASockSSL_SecurityStatus(me->pasC, &nOn, &pszCipher, nullptr, nullptr, nullptr);
+  ProxyTls tls{nullptr, pszCipher};
+  me->bHeaderTls = nOn != 0;
+  std::string s = proxyv2_header({me->pszClientIP, Er_ClientPortNumber(me)},
+                                 {me->pszServerIP, Er_ServerPortNumber(me)}, nOn != 0 ? &tls : nullptr);
+  ASock_Buffer(me->pasS, s.data(), static_cast<int>(s.size()));
+}
+
+bool smtp_proxyheaderstale(Er* me) {
+  return me->nRelayDialect == RELAY_DIALECT_PROXY && !me->bHeaderTls && Er_ClientOnTls(me);
+}
+
+void smtp_dialectintro(Er* me) {
+  if (me->nRelayDialect == RELAY_DIALECT_XCLIENT && !me->bRelayIntroduced) {
+    // The proxy's own EHLO, to learn what the relay offers.
+    me->bXclientOffered = 0;
+    me->uXclientOffered = 0;
+    std::string s = "EHLO " + AddressLiteral(me->pszServerIP);
+    Er_RelayCommand(me, s, "EHLO command", smtp_xclientoffer);
+    return;
+  }
+  smtp_relaygreet(me);
+}
+
+void smtp_xclientoffer(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_backend_stat(me, "EHLO command") != 0) {
+    Er_RelayRefused(me);
+    return;
+  }
+  // The first line names the relay: kept for the log line of a refusal.
+  if (!Er_HoldLine(me)) {
+    Er_HandshakeFailed(me);
+    return;
+  }
+  if (me->pszLine[3] == '-') {
+    Er_ReadRelayLine(me, smtp_xclientkeyword);
+  } else {
+    smtp_xclientsend(me);
+  }
+}
+
+void smtp_xclientkeyword(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (smtp_backend_stat(me, "EHLO command") != 0) {
+    Er_RelayRefused(me);
+    return;
+  }
+  if (smtp_ehlomatch(me->pszLine + 4, kXclientKeyword)) {
+    const size_t nWord = 4 + sizeof kXclientKeyword - 1;
+    const size_t nLine = static_cast<size_t>(me->nRv);
+    me->bXclientOffered = 1;
+    if (nLine > nWord) me->uXclientOffered |= xclient_offered(std::string_view(me->pszLine + nWord, nLine - nWord));
+  }
+  if (me->pszLine[3] == '-') {
+    Er_ReadRelayLine(me, smtp_xclientkeyword);
+  } else {
+    smtp_xclientsend(me);
+  }
+}
+
+void smtp_xclientsend(Er* me) {
+  const char* pszLogin = nullptr;
+  if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr && Er_ClientOnTls(me)) pszLogin = me->pszWireUser;
+  XclientClient client{me->wr.hiClient.pszName,
+                       me->pszClientIP,
+                       Er_ClientPortNumber(me),
+                       std::string_view(me->heloHost != nullptr ? me->heloHost : "",
+                                        static_cast<size_t>(me->nHeloHostLen)),
+                       me->nEhlo,
+                       pszLogin};
+  std::vector<std::string> vLines = me->bXclientOffered ? xclient_lines(client, me->uXclientOffered)
+                                                        : std::vector<std::string>();
+  if (vLines.empty()) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "XCLIENT not offered by %s: %s\n", ER_SID(me),
+                 smtp_backend_name(me), LogText(me->lastLine, me->nLastLineLen).c_str());
+    Er_RelayRefused(me);
+    return;
+  }
+  if (!Er_SaveXclient(me, vLines)) {
+    Er_HandshakeFailed(me);
+    return;
+  }
+  Er_SendNextXclient(me);
+}
+
+void smtp_xclientreply(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // The answer is a new greeting, 220 from a relay that took the command.
+  if (smtp_backend_stat(me, "XCLIENT command") != 0) {
+    Er_RelayRefused(me);
+    return;
+  }
+  if (me->pszLine[3] == '-') {
+    Er_ReadRelayLine(me, smtp_xclientreply);
+    return;
+  }
+  if (Er_SendNextXclient(me)) return;
+  me->bRelayIntroduced = 1;
+  smtp_relaygreet(me);
+}
+
+void smtp_relaygreet(Er* me) {
+  if (me->nEhlo == 0) {
+    // The client has not greeted: the relay gets its first command as it
+    // came, after no greeting either.
+    smtp_ehlofinish(me);
+    return;
+  }
+  std::string s = me->nEhlo == 2 ? "EHLO " : "HELO ";
+  // Up to a NUL, which would end the relay's line early.
+  const size_t nHelo = me->heloHost != nullptr ? strnlen(me->heloHost, static_cast<size_t>(me->nHeloHostLen)) : 0;
+  if (nHelo > 0) {
+    s.append(me->heloHost, nHelo);
+  } else {
+    // A greeting without a name would be refused, and the relay marked down
+    // for the client's fault: the client's address stands in.
+    s += AddressLiteral(me->pszClientIP);
+  }
+  Er_RelayCommand(me, s, "EHLO command", smtp_ehlostart);
+}

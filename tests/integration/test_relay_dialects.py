@@ -1,0 +1,178 @@
+"""The relay dialects against a real Postfix smtpd: XCLIENT to a Postfix that
+authorises the proxy's address, the PROXY protocol to one that expects
+haproxy's header, and XCLIENT to one that does not authorise the proxy. And
+the PROXY header's TLS fields, read by a relay of the test's own, for a
+client that starts TLS after the relay was connected.
+
+The client connects from 127.0.0.7 and the proxy from 127.0.0.1, so that
+Postfix's log line and the Received header of the message it keeps tell the
+client's address from the proxy's. The Postfix tests are skipped where
+Postfix is not installed or the tests do not run as root (scripts/bootstrap
+--bench installs it).
+"""
+import re
+import smtplib
+import socket
+import ssl
+import struct
+import threading
+
+import pytest
+
+from conftest import IO_TIMEOUT, LineClient, free_port
+from postfix_fixture import DOMAIN, PostfixServer, available
+from proxy_fixture import start_proxy
+
+CLIENT_ADDR = "127.0.0.7"
+CLIENT_HELO = "client.example"
+TEMPFAIL = "421 4.3.0 Service not available now."
+
+PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+@pytest.fixture(scope="module")
+def postfix():
+    if not available():
+        pytest.skip("Postfix is not installed or the tests do not run as root")
+    listeners = {
+        "xclient": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1"}),
+        "proxy": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy"}),
+        "refuse": (free_port(), {}),
+    }
+    with PostfixServer(listeners) as pf:
+        yield pf
+
+
+def send_mail(proxy_port, sender):
+    """A message from the client's address through the proxy; Postfix's reply to its end."""
+    with smtplib.SMTP("127.0.0.1", proxy_port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, _ = s.ehlo(CLIENT_HELO)
+        assert code == 250
+        s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\nSubject: dialect\r\n\r\nbody\r\n")
+
+
+def held(postfix, sender):
+    """Postfix's hold line for the sender's message and that message's headers."""
+    m = postfix.log_wait(rf"(\w+): hold: END-OF-MESSAGE from (\S+): .*from=<{re.escape(sender)}> .*$")
+    return m.group(0), postfix.held_headers(m.group(1))
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_sees_the_clients_address_and_helo(host, tmp_path, postfix, dialect):
+    port = postfix.port(dialect)
+    if dialect == "xclient":
+        run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{port}", SmtpRelayDialect="xclient")
+    else:
+        # The per-relay scheme, with the list's dialect left at XPEHLO.
+        run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{port}")
+    sender = f"{dialect}-test@sender.example"
+    send_mail(run.port, sender)
+    line, headers = held(postfix, sender)
+    assert f"[{CLIENT_ADDR}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+    assert "[127.0.0.1]" not in line, line
+    received = re.search(r"^Received: from (.*(?:\n\s.*)*)", headers, re.M)
+    assert received, headers
+    assert re.match(rf"{re.escape(CLIENT_HELO)} \(\S+ \[{re.escape(CLIENT_ADDR)}\]\)", received.group(1)), headers
+    if dialect == "proxy":
+        # The header comes before the greeting: the connection itself is the client's.
+        postfix.log_wait(rf"connect from \S+\[{re.escape(CLIENT_ADDR)}\]")
+
+
+def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, postfix):
+    port = postfix.port("refuse")
+    run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{port}", SmtpRelayDialect="xclient")
+    with LineClient(run.port, source=CLIENT_ADDR) as c:
+        assert c.readline().startswith("220 ")
+        assert c.command("EHLO client.example") == TEMPFAIL
+        session = run.log.session(c.local_address)
+        session.wait_for(rf"XCLIENT not offered by 127\.0\.0\.1:{port}: 250-postfix\.test$")
+        # The mode stays: a new EHLO gets the same answer.
+        assert c.command("EHLO client.example") == TEMPFAIL
+
+
+class HeaderRelay:
+    """A relay that reads a PROXY version 2 header first on each connection,
+    keeps it, and then answers SMTP commands with 250 (EHLO with one line)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.headers = []
+        self.closed = threading.Event()  # set when a connection was closed by the proxy
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        with conn:
+            f = conn.makefile("rb")
+            head = f.read(16)
+            if len(head) < 16 or head[:12] != PROXY_V2_SIGNATURE:
+                return
+            self.headers.append(head + f.read(struct.unpack("!H", head[14:16])[0]))
+            conn.sendall(b"220 relay.test ESMTP\r\n")
+            for line in f:
+                verb = line.split(b" ", 1)[0].strip().upper()
+                if verb == b"EHLO":
+                    conn.sendall(b"250-relay.test\r\n250 PIPELINING\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
+            self.closed.set()
+
+    def close(self):
+        self.sock.close()
+
+
+def tls_fields(header):
+    """The TLS field of a PROXY v2 header: (client flags, {sub-type: value}), or None."""
+    body = header[16:]
+    tlvs = body[12:] if header[13] == 0x11 else body[36:] if header[13] == 0x21 else body
+    while len(tlvs) >= 3:
+        kind, n = tlvs[0], struct.unpack("!H", tlvs[1:3])[0]
+        value, tlvs = tlvs[3:3 + n], tlvs[3 + n:]
+        if kind == 0x20:
+            subs, rest = {}, value[5:]
+            while len(rest) >= 3:
+                sub, m = rest[0], struct.unpack("!H", rest[1:3])[0]
+                subs[sub], rest = rest[3:3 + m], rest[3 + m:]
+            return value[0], subs
+    return None
+
+
+def test_a_client_that_starts_tls_gets_a_new_header_that_says_so(host, tmp_path, nss_certs):
+    relay = HeaderRelay()
+    try:
+        run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
+                          SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+        ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+        with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+            s.ehlo(CLIENT_HELO)
+            assert s.has_extn("starttls")
+            s.starttls(context=ctx)
+            code, reply = s.ehlo(CLIENT_HELO)
+            assert code == 250 and b"relay.test" in reply
+            s.noop()
+        assert len(relay.headers) == 2, relay.headers
+        first, second = relay.headers
+        # Both name the client's address; only the second says TLS, with the cipher.
+        assert first[16:20] == socket.inet_aton(CLIENT_ADDR) and second[16:20] == socket.inet_aton(CLIENT_ADDR)
+        assert tls_fields(first) is None
+        flags, subs = tls_fields(second)
+        assert flags & 0x01
+        assert subs.get(0x23), subs
+        # The first connection, made before TLS, was dropped.
+        assert relay.closed.wait(IO_TIMEOUT)
+    finally:
+        relay.close()

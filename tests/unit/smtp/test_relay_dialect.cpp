@@ -1,0 +1,302 @@
+// The XCLIENT commands and the PROXY version 2 header as bytes, and the two
+// dialects' handshakes against a raw relay: what the relay receives, what the
+// client sees, and the refusal of a relay that does not offer XCLIENT.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MemCx.h"
+#include "RelayDialect.h"
+#include "RelayEntry.h"
+#include "SmtpTestSupport.h"
+#include "smtpproxy.h"
+
+namespace {
+
+using smtptest::g_world;
+using smtptest::HandshakeTest;
+using Lines = std::vector<std::string>;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+constexpr unsigned kAll = XCLIENT_NAME | XCLIENT_ADDR | XCLIENT_PORT | XCLIENT_HELO | XCLIENT_PROTO | XCLIENT_LOGIN;
+
+struct XclientCase {
+  const char* pszName;
+  XclientClient client;
+  unsigned uOffered;
+  Lines vLines;
+};
+
+void PrintTo(const XclientCase& c, std::ostream* os) { *os << c.pszName; }
+
+class XclientLines : public ::testing::TestWithParam<XclientCase> {};
+
+TEST_P(XclientLines, Built) {
+  const XclientCase& c = GetParam();
+  std::vector<std::string> v = xclient_lines(c.client, c.uOffered);
+  EXPECT_EQ(v, c.vLines);
+  for (const std::string& s : v) EXPECT_LE(s.size() + 2, 512u) << s;
+}
+
+const std::string kLongHelo(250, 'h');
+const std::string kHelo256(256, 'h');
+const std::string kLongName = std::string(240, 'n') + ".example";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XclientLines,
+    ::testing::Values(
+        XclientCase{"AllOffered",
+                    {"client.example", "192.0.2.7", "40123", "helo.example", 2, nullptr},
+                    kAll,
+                    {"XCLIENT NAME=client.example ADDR=192.0.2.7 PORT=40123 HELO=helo.example PROTO=ESMTP"}},
+        XclientCase{"OnlyWhatIsOffered",
+                    {"client.example", "192.0.2.7", "40123", "helo.example", 1, "alice"},
+                    XCLIENT_ADDR | XCLIENT_HELO,
+                    {"XCLIENT ADDR=192.0.2.7 HELO=helo.example"}},
+        XclientCase{"HeloAndProtoOfHelo",
+                    {nullptr, "192.0.2.7", "25", "mx", 1, nullptr},
+                    XCLIENT_HELO | XCLIENT_PROTO,
+                    {"XCLIENT HELO=mx PROTO=SMTP"}},
+        // Not looked up is not "no name"; no name and a forged one are.
+        XclientCase{"NameNotLookedUp", {nullptr, "192.0.2.7", "1", "h", 2, nullptr}, XCLIENT_NAME,
+                    {"XCLIENT NAME=[TEMPUNAVAIL]"}},
+        XclientCase{"NoReverseName", {"UNKNOWN", "192.0.2.7", "1", "h", 2, nullptr}, XCLIENT_NAME,
+                    {"XCLIENT NAME=[UNAVAILABLE]"}},
+        XclientCase{"ForgedName", {"DNSSPOOFER", "192.0.2.7", "1", "h", 2, nullptr}, XCLIENT_NAME,
+                    {"XCLIENT NAME=[UNAVAILABLE]"}},
+        XclientCase{"NoGreetingYet",
+                    {"c.example", "192.0.2.7", "1", "", 0, nullptr},
+                    XCLIENT_HELO | XCLIENT_PROTO,
+                    {"XCLIENT HELO=[UNAVAILABLE] PROTO=[UNAVAILABLE]"}},
+        XclientCase{"EmptyHelo", {"c.example", "192.0.2.7", "1", "", 2, nullptr}, XCLIENT_HELO,
+                    {"XCLIENT HELO=[UNAVAILABLE]"}},
+        // xtext: '+', '=', blanks, controls and high bytes as +XX.
+        XclientCase{"OddHelo", {nullptr, "192.0.2.7", "1", "a+b=c d\x01\xe9"sv, 2, nullptr}, XCLIENT_HELO,
+                    {"XCLIENT HELO=a+2Bb+3Dc+20d+01+E9"}},
+        XclientCase{"LoginEncoded",
+                    {nullptr, "192.0.2.7", "1", "h", 2, "al ice+x"},
+                    XCLIENT_LOGIN | XCLIENT_PROTO,
+                    {"XCLIENT PROTO=ESMTP LOGIN=al+20ice+2Bx"}},
+        XclientCase{"NoLoginNoAttribute", {nullptr, "192.0.2.7", "1", "h", 2, nullptr}, XCLIENT_LOGIN, {}},
+        XclientCase{"NothingOffered", {"c", "192.0.2.7", "1", "h", 2, nullptr}, 0, {}},
+        XclientCase{"Ipv6Address", {nullptr, "2001:db8::1", "1", "h", 2, nullptr}, XCLIENT_ADDR,
+                    {"XCLIENT ADDR=IPV6:2001:db8::1"}},
+        XclientCase{"NotAnAddress", {nullptr, "x y", "nope", "h", 2, nullptr}, XCLIENT_ADDR | XCLIENT_PORT,
+                    {"XCLIENT ADDR=[UNAVAILABLE] PORT=[UNAVAILABLE]"}},
+        // A HELO too long for the relay to take is not sent as it is.
+        XclientCase{"HeloOver255", {nullptr, "192.0.2.7", "1", kHelo256, 2, nullptr}, XCLIENT_HELO,
+                    {"XCLIENT HELO=[UNAVAILABLE]"}},
+        // Long values: split so that every command fits in 512 characters.
+        XclientCase{"SplitWhenLong",
+                    {kLongName.c_str(), "192.0.2.7", "40123", kLongHelo, 2, nullptr},
+                    kAll,
+                    {"XCLIENT NAME=" + kLongName + " ADDR=192.0.2.7 PORT=40123", "XCLIENT HELO=" + kLongHelo +
+                                                                                      " PROTO=ESMTP"}}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST(XclientOffered, NamesAfterTheKeyword) {
+  EXPECT_EQ(xclient_offered(" NAME ADDR PROTO HELO REVERSE_NAME PORT LOGIN DESTADDR"), kAll);
+  EXPECT_EQ(xclient_offered(" addr\thelo"), XCLIENT_ADDR | XCLIENT_HELO);
+  EXPECT_EQ(xclient_offered(" NAMES ADDRESS"), 0u);
+  EXPECT_EQ(xclient_offered(""), 0u);
+}
+
+std::string Bytes(std::initializer_list<int> l) {
+  std::string s;
+  for (int c : l) s += static_cast<char>(c);
+  return s;
+}
+
+const std::string kSig = Bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A});
+
+struct HeaderCase {
+  const char* pszName;
+  ProxyEnd client;
+  ProxyEnd server;
+  bool bTls;
+  ProxyTls tls;
+  std::string sExpected;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.pszName; }
+
+class ProxyHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ProxyHeader, Bytes) {
+  const HeaderCase& c = GetParam();
+  EXPECT_EQ(proxyv2_header(c.client, c.server, c.bTls ? &c.tls : nullptr), c.sExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyHeader,
+    ::testing::Values(
+        HeaderCase{"Ipv4", {"192.0.2.7", "40123"}, {"198.51.100.1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x11, 0, 12, 192, 0, 2, 7, 198, 51, 100, 1, 0x9c, 0xbb, 0, 25})},
+        // The TLS field: client flag SSL, verify nonzero, then the cipher.
+        HeaderCase{"Ipv4Tls", {"10.0.0.1", "1"}, {"10.0.0.2", "465"}, true, {nullptr, "AES-128-GCM"},
+                   kSig + Bytes({0x21, 0x11, 0, 12 + 3 + 5 + 3 + 11, 10, 0, 0, 1, 10, 0, 0, 2, 0, 1, 0x01, 0xd1,
+                                 0x20, 0, 5 + 3 + 11, 0x01, 0, 0, 0, 1, 0x23, 0, 11}) +
+                       "AES-128-GCM"},
+        HeaderCase{"TlsVersionAndCipher", {"10.0.0.1", "1"}, {"10.0.0.2", "2"}, true, {"TLSv1.3", "X"},
+                   kSig + Bytes({0x21, 0x11, 0, 12 + 3 + 5 + 3 + 7 + 3 + 1, 10, 0, 0, 1, 10, 0, 0, 2, 0, 1, 0, 2,
+                                 0x20, 0, 5 + 3 + 7 + 3 + 1, 0x01, 0, 0, 0, 1, 0x21, 0, 7}) +
+                       "TLSv1.3" + Bytes({0x23, 0, 1}) + "X"},
+        HeaderCase{"TlsWithoutCipherName", {"10.0.0.1", "1"}, {"10.0.0.2", "2"}, true, {nullptr, nullptr},
+                   kSig + Bytes({0x21, 0x11, 0, 12 + 3 + 5, 10, 0, 0, 1, 10, 0, 0, 2, 0, 1, 0, 2, 0x20, 0, 5, 0x01, 0,
+                                 0, 0, 1})},
+        HeaderCase{"Ipv6", {"2001:db8::7", "40123"}, {"::1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x21, 0, 36, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9c, 0xbb, 0, 25})},
+        // An IPv6 client on an IPv4 listener: both ends IPv6, the listener mapped.
+        HeaderCase{"Ipv6ClientIpv4Listener", {"2001:db8::7", "40123"}, {"198.51.100.1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x21, 0, 36, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1, 0x9c, 0xbb, 0, 25})},
+        // Unreadable ends: no addresses, the relay keeps its own.
+        HeaderCase{"NotAnAddress", {"client.example", "1"}, {"::1", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x00, 0, 0})},
+        HeaderCase{"NoPort", {"192.0.2.7", nullptr}, {"192.0.2.8", "25"}, false, {},
+                   kSig + Bytes({0x21, 0x00, 0, 0})}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// ---- the handshakes ----
+
+class Dialect : public HandshakeTest {
+ protected:
+  void SetUp() override {
+    HandshakeTest::SetUp();
+    OnDisp([&] {
+      me->pszClientPort = MemCx_PszDup(me->pmcx, "127.0.0.1:40123");
+      me->pszServerIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
+      me->pszServerPort = MemCx_PszDup(me->pmcx, "127.0.0.1:2525");
+    });
+  }
+  std::string ReadLine() {
+    std::string s;
+    EXPECT_TRUE(relay.ReadLine(&s));
+    return s;
+  }
+};
+
+TEST_F(Dialect, XclientThenTheClientsEhlo) {
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send("250-relay.fake\r\n250-PIPELINING\r\n250 XCLIENT ADDR HELO PROTO DESTADDR\r\n");
+  EXPECT_EQ(ReadLine(), "XCLIENT ADDR=127.0.0.1 HELO=client.example PROTO=ESMTP");
+  relay.Send("220-relay.fake ESMTP\r\n220 again\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO client.example");
+  relay.Send("250-relay.fake hello client\r\n250-STARTTLS\r\n250-XCLIENT ADDR\r\n250 SIZE 10\r\n");
+  // The same filter as for XPEHLO: no STARTTLS of the relay's, no XCLIENT.
+  EXPECT_EQ(client.ReadReply(), Lines({"250-relay.fake hello client", "250 SIZE 10"}));
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+
+  // A second EHLO on the same relay: no second XCLIENT.
+  client.Send("NOOP\r\n");
+  ASSERT_TRUE(g_world->WaitFor("getauth:NOOP"));
+  Connect("second.example", 1);
+  EXPECT_EQ(ReadLine(), "HELO second.example");
+  relay.Send("250 relay.fake\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+}
+
+TEST_F(Dialect, LongValuesGoInTwoXclientCommands) {
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  std::string sName = std::string(240, 'n') + ".example";
+  std::string sHelo(250, 'h');
+  OnDisp([&] { me->wr.hiClient.pszName = MemCx_PszDup(me->pmcx, sName.c_str()); });
+  Connect(sHelo, 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send("250-relay.fake\r\n250 XCLIENT NAME ADDR PORT HELO PROTO\r\n");
+  EXPECT_EQ(ReadLine(), "XCLIENT NAME=" + sName + " ADDR=127.0.0.1 PORT=40123");
+  // The next command waits for the new greeting of the one before.
+  EXPECT_TRUE(relay.Quiet(200));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "XCLIENT HELO=" + sHelo + " PROTO=ESMTP");
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO " + sHelo);
+  relay.Send("250 relay.fake\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+}
+
+struct RefusalCase {
+  const char* pszName;
+  std::string sEhloReply;
+  std::string sXclientReply;  // empty: no XCLIENT is expected
+  const char* pszLog;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.pszName; }
+
+class XclientRefused : public Dialect, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(XclientRefused, TemporaryFailureAndRelayDown) {
+  const RefusalCase& c = GetParam();
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send(c.sEhloReply);
+  if (!c.sXclientReply.empty()) {
+    EXPECT_EQ(ReadLine().substr(0, 8), "XCLIENT ");
+    relay.Send(c.sXclientReply);
+  }
+  ASSERT_TRUE(g_world->WaitFor("tempfail"));
+  EXPECT_EQ(log.Count(c.pszLog, 1), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 1);
+  std::string sLine;
+  ASSERT_TRUE(client.ReadLine(&sLine));
+  EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XclientRefused,
+    ::testing::Values(
+        RefusalCase{"NotOffered", "250-relay.fake\r\n250 PIPELINING\r\n", "",
+                    "XCLIENT not offered by relay.fake: 250-relay.fake"},
+        RefusalCase{"NoAttributeWeSend", "250-relay.fake\r\n250 XCLIENT DESTADDR\r\n", "",
+                    "XCLIENT not offered by relay.fake: 250-relay.fake"},
+        // The relay's text reaches the log escaped.
+        RefusalCase{"NotOfferedControlBytes", "250-relay\x01" "fake\r\n250 SIZE 1\r\n", "",
+                    "XCLIENT not offered by relay.fake: 250-relay\\x01fake"},
+        RefusalCase{"Refused", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "550 5.7.0 insufficient authorization\r\n",
+                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(Dialect, ProxyHeaderFirstThenThePlainEhlo) {
+  g_world->nDialect = RELAY_DIALECT_PROXY;
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  // Before the relay has greeted: the header alone.
+  std::string sHeader(28, '\0');
+  ASSERT_EQ(::recv(relay.Fd(), sHeader.data(), sHeader.size(), MSG_WAITALL), 28);
+  EXPECT_EQ(sHeader, kSig + Bytes({0x21, 0x11, 0, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0x9c, 0xbb, 0x09, 0xdd}));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO client.example");
+  relay.Send("250-relay.fake\r\n250-AUTH GSSAPI PLAIN\r\n250 8BITMIME\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250-relay.fake", "250-AUTH PLAIN", "250 8BITMIME"}));
+}
+
+TEST_F(Dialect, ProxyFirstCommandWithoutGreeting) {
+  g_world->nDialect = RELAY_DIALECT_PROXY;
+  Connect("MAIL FROM:<a@example>", 0);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  std::string sHeader(28, '\0');
+  ASSERT_EQ(::recv(relay.Fd(), sHeader.data(), sHeader.size(), MSG_WAITALL), 28);
+  relay.Send("220 relay.fake ESMTP\r\n");
+  // No EHLO of the proxy's: the relay sees the client's command as it came.
+  EXPECT_EQ(ReadLine(), "MAIL FROM:<a@example>");
+  ASSERT_TRUE(g_world->WaitFor("join"));
+}
+
+}  // namespace
