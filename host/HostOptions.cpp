@@ -165,7 +165,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
       opts.strDnsServers = pszValue;
     } else if (opt == "--metrics") {
       if (!HostOptions_ParseAddress(pszValue, opts.saMetrics))
-        return fail("--metrics wants an IPv4 ADDR:PORT with a port from 1 to 65535, not '" + std::string(pszValue) +
+        return fail("--metrics wants an IPv4 ADDR:PORT or [IPV6]:PORT with a port from 1 to 65535, not '" + std::string(pszValue) +
                     "'");
       opts.bMetrics = true;
     } else if (opt == "--module") {

@@ -22,7 +22,7 @@ struct HostOptions {
   std::string strDnsServers;  // empty: the system's resolver configuration
   bool bCheckConfig = false;  // start every instance, report its configuration, stop
   bool bMetrics = false;      // --metrics given: serve the metrics on saMetrics
-  sockaddr_in saMetrics{};
+  sockaddr_storage saMetrics{};
   std::vector<ServiceOptions> vServices;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Endpoint.h"
 #include "HostLog.h"
 #include "HostOptions.h"
 
@@ -132,22 +133,10 @@ Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& ex_, ServiceModul
 }
 
 bool Listener_Bind(Listener& l) {
-  asio::ip::tcp::endpoint ep;
-  if (l.saListen.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(l.saListen);
-    asio::ip::address_v6::bytes_type ab;
-    memcpy(ab.data(), sin6.sin6_addr.s6_addr, ab.size());
-    ep = asio::ip::tcp::endpoint(asio::ip::address_v6(ab, sin6.sin6_scope_id), ntohs(sin6.sin6_port));
-  } else {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(l.saListen);
-    ep = asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port));
-  }
+  asio::ip::tcp::endpoint ep = Host_Endpoint(l.saListen);
   asio::error_code ec;
   l.acceptor.open(ep.protocol(), ec);
-  // An IPv6 socket takes IPv6 only: [::] and 0.0.0.0 are two listeners that
-  // can be given side by side, and every client comes in its own family
-  // (never as an IPv4-mapped address).
-  if (!ec && l.saListen.ss_family == AF_INET6) l.acceptor.set_option(asio::ip::v6_only(true), ec);
+  Host_SetV6Only(l.acceptor, l.saListen, ec);
   // Lets a restarted host bind while connections of the previous one linger
   // in TIME_WAIT; it does not let two listeners share an address.
   if (!ec) l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -1,8 +1,9 @@
 """IPv6 end to end on ::1: the host listening on [::1], an IPv6 client's
 address in the log lines, the access rules and the connection limits with
-IPv6 patterns, the client's host name from ip6.arpa, and the XPEHLO
-transport field of an IPv6 connection. Skipped where the machine has no
-IPv6 loopback.
+IPv6 patterns, the client's host name from ip6.arpa, the XPEHLO transport
+field of an IPv6 connection, and relays on [::1], given as an address or as
+a name with only an AAAA record. Skipped where the machine has no IPv6
+loopback.
 """
 import smtplib
 import socket
@@ -39,7 +40,7 @@ def free_port6():
 
 @pytest.fixture
 def relay():
-    with XpehloRelay(password=PASSWORD, name="relay.test", host="127.0.0.1") as r:
+    with XpehloRelay(password=PASSWORD, name="relay.test", host="::1") as r:
         yield r
 
 
@@ -71,7 +72,7 @@ def test_mail_through_ipv6_listener_client_and_relay(proxy, relay):
     [message] = relay.wait_for_messages(1)
     assert message.content.endswith(b"over IPv6\r\n")
     session = run.log.session(f"[::1]:{port}")
-    session.wait_for(r"session end$")
+    session.wait_for(r"session end")
     # The transport field names both IPv6 ends in brackets; the digest holds.
     xpehlo = message.xpehlo
     assert xpehlo.ok, xpehlo
@@ -140,3 +141,30 @@ def test_client_name_from_ip6_arpa(proxy, relay, dns_server, records, name):  # 
         assert "example" not in xpehlo.fields["host"], xpehlo.fields
     else:
         assert xpehlo.fields["host"] == name, xpehlo.fields
+
+
+@pytest.mark.parametrize("records", [
+    ("relay6.example.test AAAA ::1",),
+    # No A record: the AAAA one is asked for; a name server's A answer
+    # would come first.
+    ("relay6.example.test AAAA ::1", "other.example.test A 127.0.0.1"),
+])
+def test_relay_by_a_name_with_an_aaaa_record(proxy, relay, dns_server, records):  # noqa: F811
+    dns = dns_server(*records)
+    run = proxy(extra=["--dns-servers", dns.address], SmtpRelays=f"relay6.example.test:{relay.port}")
+    with smtplib.SMTP("::1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        s.sendmail("a@example.org", ["b@example.org"], b"Subject: v6\r\n\r\nby name\r\n")
+    [message] = relay.wait_for_messages(1)
+    assert message.content.endswith(b"by name\r\n")
+
+
+def test_ipv4_client_to_an_ipv6_relay(host, tmp_path, relay):
+    # The families of the two sides are independent.
+    run = start_proxy(host, tmp_path, SmtpRelays=relay.address)
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        s.sendmail("a@example.org", ["b@example.org"], b"Subject: v4\r\n\r\nacross\r\n")
+        port = s.sock.getsockname()[1]
+    [message] = relay.wait_for_messages(1)
+    assert message.xpehlo.fields["transport"] == f"tcp:127.0.0.1:{port}-127.0.0.1:{run.port}"

@@ -61,11 +61,12 @@ void ConnectByName_Resolved(void* pcx) {
     PendingOp_Finish(op, false, nErr, [pn = op->pnStatus] { *pn = ASOCK_NAME_FAILED; });
     return;
   }
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
-  sin.sin_addr = pas->inaResolved;
-  Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin, false);
+  // sin_port and sin6_port lie at the same place.
+  sockaddr_storage& ss = pas->ssResolved;
+  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
+  if (ss.ss_family == AF_INET) pas->inaResolved = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
+  const socklen_t nLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&ss), nLen, false);
 }
 
 }  // namespace
@@ -93,11 +94,12 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
   pas->bHostName = pszHost != nullptr;
   pas->sHostName = pszHost ? pszHost : "";
   pas->inaResolved = {};
+  pas->ssResolved = {};
   // The lookup needs a dispatcher; the caller's holds this operation. Grouped
   // with it, the lookup is cancelled with the caller's group.
   pas->pgdResolve = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, pas->pgdResolve);
-  GDisp_GetAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->inaResolved, ConnectByName_Resolved, pas);
+  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->ssResolved, ConnectByName_Resolved, pas);
 }
 
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {
