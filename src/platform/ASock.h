@@ -33,6 +33,10 @@ void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd,
 enum { ASOCK_CONNECTED = 0, ASOCK_INTERRUPTED = 1, ASOCK_NAME_FAILED = 2, ASOCK_CONNECT_FAILED = 3 };
 void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort, int* pnStatus, GDisp* pgd,
                          GDispCallbackFn fn, void* cx);
+// The name a TLS client on this socket checks the server's certificate
+// against (null: the peer's address). ASock_ConnectByName sets it and
+// ASock_Connect clears it: set it after the connect, before ASockSSL_Enable.
+void ASock_SetHostName(ASock* pas, const char* pszHost);
 // nMode 1: the queued output still reaches the peer, then the socket closes
 // (in the background, bounded in time; the caller is not held up). nMode 0:
 // closes at once. Pending operations of the socket are dropped either way.

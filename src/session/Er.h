@@ -28,6 +28,8 @@ struct SpoofMessage;
 struct CERTCertificateStr;
 
 enum { AUTHNONE = 0, AUTHSSL = 3 };
+// How the backend of a certificate login is reached (nServerTLS).
+enum { ER_SERVER_PLAIN = 0, ER_SERVER_TLS_WANTED = 1, ER_SERVER_TLS_STARTED = 2 };
 
 struct Er {
   Er* __dbllNext;
@@ -152,4 +154,7 @@ struct Er {
   int nEndHow;
   BOOL bSecurePort;  // the client connected to an SMTPS port
   char* pszCipher;   // the client's TLS cipher once its handshake is done (copy), for the end line
+  // The user's mail host on the TLS backside port: the handshake follows
+  // the connect (ER_SERVER_*).
+  int nServerTLS;
 };

@@ -411,9 +411,3 @@ int Er_BadClientCertHook(void* p) {
   me->bBadClientCert = 1;
   return 0;
 }
-
-int Er_BadServerCertHook(void* p) {
-  auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "Bad server certificate, accepting anyway\n", ER_SID(me));
-  return 0;
-}

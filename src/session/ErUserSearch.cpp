@@ -4,9 +4,8 @@
 // the domain entry and the search result are the session's until the next
 // lookup or the release of the start-up resources.
 //
-// The steps hand over to the backend selection (Er_AuthCache, Er_TryServers).
-// Until that is linked in, a session that gets there is greeted as an
-// unauthenticated one, as every failure on this road is.
+// The steps hand over to the backend selection (Er_AuthCache, Er_TryServers,
+// ErBackend.cpp).
 #include <strings.h>
 
 #include <cstring>
@@ -21,9 +20,6 @@
 #include "ProxyAService.h"
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
-
-void Er_AuthCache(Er* me) __attribute__((weak, visibility("hidden")));
-void Er_TryServers(Er* me) __attribute__((weak, visibility("hidden")));
 
 namespace {
 
@@ -43,22 +39,6 @@ void ReplaceText(Er* me, char** ppsz, const char* pszNew) {
 
 bool IsTempFailure(int nCode) {
   return nCode == LPOOL_SERVER_DOWN || nCode == LPOOL_TIMEOUT || nCode == LPOOL_CONNECT_ERROR;
-}
-
-void ToAuthCache(Er* me) {
-  if (Er_AuthCache != nullptr) {
-    Er_AuthCache(me);
-  } else {
-    Er_RestartAuth(me, gpszNOAuthFailed);
-  }
-}
-
-void ToBackends(Er* me) {
-  if (Er_TryServers != nullptr) {
-    Er_TryServers(me);
-  } else {
-    Er_RestartAuth(me, gpszNOAuthFailed);
-  }
 }
 
 }  // namespace
@@ -157,7 +137,7 @@ void Er_GotUserInfo(void* p) {
   if (nCode != 0 && nCode != DMAP_NOT_FOUND) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
                  lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
-    ToBackends(me);
+    Er_TryServers(me);
     return;
   }
   if (entry == nullptr || pszDN == nullptr) {
@@ -167,7 +147,7 @@ void Er_GotUserInfo(void* p) {
   }
   if (lpool_next_entry(entry) != nullptr) {
     LogCx_Printf(me->plcx, 1, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
-    ToBackends(me);
+    Er_TryServers(me);
     return;
   }
   for (char** ppszAttr = me->apszMailHostAttrs; ppszAttr != nullptr && *ppszAttr != nullptr; ++ppszAttr) {
@@ -181,7 +161,7 @@ void Er_GotUserInfo(void* p) {
     Er_AccessCheck(me, apszAccess, Er_UserAccessChecked);
     return;
   }
-  ToAuthCache(me);
+  Er_AuthCache(me);
 }
 
 void Er_DomainAccessChecked(void* p) {
@@ -213,5 +193,5 @@ void Er_UserAccessChecked(void* p) {
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }
-  ToAuthCache(me);
+  Er_AuthCache(me);
 }

@@ -55,6 +55,15 @@ void Er_ResetLDAPStuff(Er* me);
 void Er_GotUserInfo(void* p);
 void Er_UserAccessChecked(void* p);
 
+// Backend selection of a certificate login (ErBackend.cpp):
+// Er_AuthCache -> Er_TryServers -> Er_TryNextServer -> [Er_GotAddr] ->
+// Er_ServerSocketConnect -> Er_Connected.
+void Er_AuthCache(Er* me);
+void Er_TryServers(Er* me);
+void Er_TryNextServer(void* p);
+void Er_GotAddr(void* p);
+void Er_ServerSocketConnect(Er* me);
+
 // Greeting dispatch.
 void Er_Banner(void* p);
 void Er_Connected(void* p);

@@ -63,6 +63,12 @@ void Er_RejectParameters(Er* me, std::string_view word) {
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 
+// The relay is the mail host that the certificate login connected: the
+// backend selection set ppszCurServer and gave up on it only with the socket.
+bool Er_OnUsersMailHost(Er* me) {
+  return me->nAuthType == AUTHSSL && me->pszWireUser != nullptr && me->pasS != nullptr && me->ppszCurServer != nullptr;
+}
+
 }  // namespace
 
 void Er_ProxyProtoSetup(ASock* asock) { ASock_SetLineMode(asock, 0, 0, kLineLimit); }
@@ -85,7 +91,9 @@ void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nPassDataLen = 0;
   me->nUserDataLen = 0;
-  me->nAuthType = AUTHNONE;
+  // A certificate login connected to the user's mail host stays one: every
+  // XPEHLO to that host (the client's EHLO sends another) names the user.
+  if (!Er_OnUsersMailHost(me)) me->nAuthType = AUTHNONE;
   me->bConnectFailed = 0;
   if (smtp_client_stat(me, "command read", Er_GetAuth) != 0) return;
   if (Er_ProxyHeaderUnasked(me, me->pszLine, me->nRv) != 0) return;

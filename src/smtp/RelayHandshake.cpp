@@ -115,10 +115,7 @@ void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
   ASock_AsyncGetLine(me->pasS, &me->pszLine, &me->nRv, me->pgd, fn, me);
 }
 
-// The relay's reply came, or the handshake ended: its limit is off.
-void Er_RelayWaitEnd(Er* me) {
-  if (me->pgdRelayTimer != nullptr) GDisp_Cancel(me->pgdRelayTimer);
-}
+void Er_RelayWaitEnd(Er* me) { smtp_relaywaitend(me); }
 
 // Marks the relay down as a failed connect does, so that later sessions pass
 // it over. False for a backend that is not from the relay list (the mail host
@@ -199,6 +196,10 @@ void smtp_relaywait(Er* me, const char* context) {
   GDisp_Cancel(me->pgdRelayTimer);
   me->pszRelayWait = context;
   GDisp_Timer(me->pgdRelayTimer, me->failoversec * 1000u, smtp_relaytimeout, me);
+}
+
+void smtp_relaywaitend(Er* me) {
+  if (me->pgdRelayTimer != nullptr) GDisp_Cancel(me->pgdRelayTimer);
 }
 
 void smtp_relaytimeout(void* p) {

@@ -29,8 +29,11 @@
 //                 | a PROXY header that no longer tells the client's TLS: the relay dropped, and as below
 //                 | loadbalance_connect (trynexthost <-> connectresult) -> getwelcome
 //   getwelcome -> Er_GotServerWelcome (each greeting line) -> smtp_getTLSinfo -> smtp_xproxyehlo
-//   certificate road (the mail host first; not reached while there is no certificate mapper):
-//     Er_Connected -> Er_GotServerWelcome, as above | Er_ConnectFailed -> smtp_tempfail
+//   certificate road (the user's mail host first, src/session/ErBackend.cpp):
+//     Er_AuthCache -> Er_TryServers -> Er_TryNextServer -> [Er_GotAddr] -> Er_ServerSocketConnect -> Er_Connected
+//     Er_Connected -> [TLS backside port: handshake -> Er_Connected] -> Er_GotServerWelcome, as above
+//                   | failed: the next mail host | none left: Er_ConnectFailed -> smtp_tempfail
+//     failures before a connect (no host, none resolves) -> Er_RestartAuth -> Er_Banner -> Er_GreetClient
 //   smtp_xproxyehlo -> smtp_ehlostart -> smtp_ehlofilter (each further reply line) -> smtp_ehlofinish
 //   other dialects (RelayDialectSteps.cpp), in place of the XPEHLO line:
 //     proxy:   getwelcome queues the PROXY header first; smtp_xproxyehlo -> smtp_dialectintro ->
@@ -89,6 +92,8 @@ int smtp_backend_stat(Er* me, const char* context);
 // Bounds the relay's reply to what was just queued by FailoverTimeout;
 // smtp_relaytimeout runs when it does not come in time.
 void smtp_relaywait(Er* me, const char* context);
+// The reply came, or the handshake ended: the limit is off.
+void smtp_relaywaitend(Er* me);
 void smtp_relaytimeout(void* p);
 
 // The dialects other than XPEHLO (RelayDialectSteps.cpp).

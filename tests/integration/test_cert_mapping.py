@@ -17,7 +17,7 @@ import subprocess
 import pytest
 
 from conftest import IO_TIMEOUT, free_port
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from slapd_fixture import BASE_DN, PROXY_DN, PROXY_PASSWORD, ROOT_DN, slapd  # noqa: F401  (a pytest fixture)
 from xpehlo_relay import XpehloRelay
 
@@ -92,7 +92,7 @@ def test_certificate_that_maps_to_no_user_gets_the_greeting_and_the_relay(proxy,
     [message] = relay.wait_for_messages(1)
     assert_relayed_without_user(relay, message)
     run.log.wait_for(NO_USER)
-    run.log.session(client).wait_for("session end$")
+    run.log.session(client).wait_for(SESSION_END)
     # The directory answered: it found nobody.
     assert not any(re.search(DIRECTORY_DOWN, line) for line in run.log.lines()), run.log.text()
 
@@ -107,7 +107,7 @@ def test_directory_down_gets_the_greeting_and_the_relay(proxy, relay, nss_certs,
     # The searches fail; the mapping finds nobody.
     run.log.wait_for(DIRECTORY_DOWN)
     run.log.wait_for(NO_USER)
-    run.log.session(client).wait_for("session end$")
+    run.log.session(client).wait_for(SESSION_END)
 
 
 def test_certificate_during_starttls_is_recorded_and_never_mapped(proxy, relay, nss_certs):
@@ -120,7 +120,7 @@ def test_certificate_during_starttls_is_recorded_and_never_mapped(proxy, relay, 
         client = "%s:%d" % s.sock.getsockname()
     [message] = relay.wait_for_messages(1)
     assert_relayed_without_user(relay, message)
-    run.log.session(client).wait_for("session end$")
+    run.log.session(client).wait_for(SESSION_END)
     # The same certificate and map on the SMTPS port are mapped.
     send_over_smtps(tls_port, nss_certs, b"smtps")
     relay.wait_for_messages(2)
@@ -138,4 +138,4 @@ def test_mapped_user_goes_on_to_the_directory_lookup(proxy, relay, nss_certs, sl
             client = "%s:%d" % tls.getsockname()
             # The mapped id, with no virtual domain, is the user search's.
             run.log.wait_for(r"Search string '\(uid=testclient\)'$")
-    run.log.session(client).wait_for("session end$")
+    run.log.session(client).wait_for(SESSION_END)

@@ -19,7 +19,7 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port, nss_certs  # noqa: F401 (fixture)
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
 DENIED = "550 XXX TODO Access denied"
@@ -75,7 +75,7 @@ def refused(run, c, reason):
     assert c.read_rest() == b""
     session = balancer_session(run, c)
     line = session.wait_for(rf"PROXY header from {re.escape(c.local_address)} refused: {reason}").string
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     return line
 
 
@@ -91,7 +91,7 @@ def test_header_names_the_client_up_to_the_relay(proxy, relay, make):
         balancer = c.local_address
         session = balancer_session(run, c)
     session.wait_for(rf"PROXY header from {re.escape(balancer)}: client IP 203\.0\.113\.9:40312$")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     [xpehlo] = relay.wait_for_xpehlos(1)
     assert xpehlo.ok
     assert xpehlo.fields["transport"].startswith("tcp:203.0.113.9:40312-127.0.0.1:"), xpehlo.fields
@@ -174,7 +174,7 @@ def test_local_command_ends_the_connection_quietly(proxy):
         assert c.read_rest() == b""
         session = balancer_session(run, c)
     session.wait_for("PROXY LOCAL from ")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert not [line for line in session.lines() if "refused" in line]
 
 
@@ -194,7 +194,10 @@ def test_local_command_ends_the_connection_quietly(proxy):
 def test_bad_header_from_a_listed_peer_is_refused(proxy, header, reason):
     run = proxy()
     with connect(run, header) as c:
-        c.shutdown_write()
+        try:
+            c.shutdown_write()
+        except OSError:
+            pass  # the proxy refused the header before the shutdown
         line = refused(run, c, re.escape(reason))
     # What the peer sent is in the line, escaped.
     assert "\r" not in line and "\n" not in line and "\x00" not in line
@@ -221,7 +224,7 @@ def test_header_from_an_unlisted_peer_is_refused(proxy, relay, header):
         client = c.local_address
         session = run.log.session(client)
     session.wait_for(rf"PROXY header from {re.escape(client)} refused: not in ProxyProtocolFrom")
-    session.wait_for("session end$")
+    session.wait_for(SESSION_END)
     assert not [line for line in session.lines() if "client IP 203.0.113.9" in line]
     assert relay.commands == [] and relay.xpehlos == []
 
@@ -241,7 +244,7 @@ def test_connection_limit_counts_the_header_address(proxy):
             assert other.readline().startswith("220 ESMTP ")
             assert other.command("QUIT").startswith("221 ")
         assert first.command("QUIT").startswith("221 ")
-        balancer_session(run, first).wait_for("session end$")
+        balancer_session(run, first).wait_for(SESSION_END)
     # The refused session gave its count back.
     with connect(run, v1("203.0.113.9")) as again:
         assert again.readline().startswith("220 ESMTP ")

@@ -145,6 +145,11 @@ int ASock_GetLastError(ASock* pas) { return pas->nLastError; }
 int ASock_Fd(ASock* pas) { return pas->fd; }
 bool ASock_IsAccepted(ASock* pas) { return pas->bAccepted; }
 const char* ASock_HostName(ASock* pas) { return pas->bHostName ? pas->sHostName.c_str() : nullptr; }
+
+void ASock_SetHostName(ASock* pas, const char* pszHost) {
+  pas->bHostName = pszHost != nullptr;
+  pas->sHostName = pszHost ? pszHost : "";
+}
 ASockTransport* ASock_Transport(ASock* pas) { return pas->pt.get(); }
 void ASock_ReplaceTransport(ASock* pas, std::unique_ptr<ASockTransport> pt) { pas->pt = std::move(pt); }
 

@@ -1,0 +1,218 @@
+// The backend of a certificate login: the user's mail hosts (apszServers, in
+// the order the directory gave them) are tried in turn on the backside port,
+// a client that the misbehaving-client table rates as bad waits first, and
+// the first host connected goes on to the relay handshake at its greeting.
+//
+//   Er_AuthCache -> Er_TryServers [-> badness wait] -> Er_TryNextServer
+//   Er_TryNextServer -> dotted address: Er_ServerSocketConnect
+//                     | a name: GDisp_GetAddr -> Er_GotAddr -> Er_ServerSocketConnect | next host
+//   Er_ServerSocketConnect -> ASock_Connect -> Er_Connected
+//   Er_Connected -> failed: next host | the 421 mode after the last
+//                 | TLS backside port: handshake -> Er_Connected
+//                 | greeting read -> Er_GotServerWelcome (the relay handshake)
+//
+// Failures before a connect was tried end in the authentication restart
+// (greeting and relay list); connects failing on every host, in the
+// temporary-failure mode.
+//
+// Everything runs on the session's dispatcher; the penalty wait is a timer
+// on it too. The port settings and SSLAcceptBadRelayCerts are read under the
+// read side of prlConfig; the misbehaving-client table locks itself.
+//
+// A mail host reached over TLS must show a certificate that the NSS database
+// trusts and that names the host as the directory gave it (a name, or the
+// dotted address itself); SSLAcceptBadRelayCerts lets any certificate pass,
+// as it does for the relays.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ASock.h"
+#include "ASockSSL.h"
+#include "BadGuysList.h"
+#include "ConfigLock.h"
+#include "ErDirectory.h"
+#include "ErLog.h"
+#include "LogText.h"
+#include "Proxy.h"
+#include "ProxyAService.h"
+#include "ProxyStrings.h"
+#include "smtpproxy.h"
+
+namespace {
+
+struct BacksidePorts {
+  unsigned short usPlain;
+  unsigned short usTLS;  // 0: none
+};
+
+BacksidePorts Er_BacksidePorts(Er* me) {
+  ConfigRead lock(&me->ppasOwner->prlConfig);
+  return {me->ppasOwner->cfg.usBacksidePort, me->ppasOwner->cfg.usSSLBacksidePort};
+}
+
+bool Er_AcceptsBadServerCerts(Er* me) {
+  ConfigRead lock(&me->ppasOwner->prlConfig);
+  return me->ppasOwner->cfg.bAcceptBadRelayCerts != 0;
+}
+
+const char* Er_CurServer(Er* me) {
+  return me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr ? *me->ppszCurServer : nullptr;
+}
+
+bool Er_MoreServers(Er* me) { return Er_CurServer(me) != nullptr && me->ppszCurServer[1] != nullptr; }
+
+// The session gives up on its mail hosts and goes back to the greeting and
+// the relay list: no socket of a failed attempt may pass for a connected
+// relay there, and no mail host may name the relay in its log lines.
+void Er_AbandonServers(Er* me, const char* pszFailure) {
+  if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+  me->pasS = nullptr;
+  me->ppszCurServer = nullptr;
+  me->nServerTLS = ER_SERVER_PLAIN;
+  Er_RestartAuth(me, pszFailure);
+}
+
+// The TLS client side on the connected backend socket; the empty write runs
+// the handshake and comes back to Er_Connected.
+void Er_ServerStartTLS(Er* me) {
+  me->nServerTLS = ER_SERVER_TLS_STARTED;
+  // ASock_Connect knows only the address: the certificate must name the host
+  // as the directory gave it.
+  ASock_SetHostName(me->pasS, Er_CurServer(me));
+  // A socket whose TLS cannot be set up fails its next I/O, so a failure
+  // here shows in the write below.
+  ASockSSL_Enable(me->pasS, 0);
+  ASockSSL_SetBadCertHook(me->pasS, Er_BadServerCertHook, me);
+  ASockSSL_SetClientAuthDataHook(me->pasS, nullptr, nullptr);
+  smtp_relaywait(me, "TLS handshake");
+  ASock_AsyncWrite(me->pasS, nullptr, 0, &me->nRv, me->pgd, Er_Connected, me);
+}
+
+}  // namespace
+
+void Er_AuthCache(Er* me) {
+  Er_MakeReplayUserid(me);
+  Er_TryServers(me);
+}
+
+void Er_TryServers(Er* me) {
+  if (me->apszServers == nullptr || me->apszServers[0] == nullptr) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "no server for user %s\n", ER_SID(me),
+                 LogText(me->pszUser).c_str());
+    Er_AbandonServers(me, gpszPermAuthFail);
+    return;
+  }
+  me->ppszCurServer = me->apszServers;
+  const unsigned int uBadness = me->pbgl != nullptr ? BadGuysList_HowBad(me->pbgl, me->pszClientIP) : 0;
+  if (uBadness == 0) {
+    Er_TryNextServer(me);
+    return;
+  }
+  // The badness counts seconds. It is forgiven as soon as the wait is set,
+  // so the address's next session does not wait again.
+  GDisp_Timer(me->pgd, uBadness * 1000u, Er_TryNextServer, me);
+  BadGuysList_MakeGood(me->pbgl, me->pszClientIP);
+}
+
+void Er_TryNextServer(void* p) {
+  auto* me = static_cast<Er*>(p);
+  const char* pszServer = Er_CurServer(me);
+  LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "user %s redirected to %s\n", ER_SID(me),
+               LogText(me->pszUser).c_str(), LogText(pszServer).c_str());
+  me->ina.s_addr = inet_addr(pszServer);
+  // 0 and the all-ones address are no mail host: such a text goes to the
+  // resolver like any name.
+  if (me->ina.s_addr != INADDR_NONE && me->ina.s_addr != 0) {
+    Er_ServerSocketConnect(me);
+    return;
+  }
+  GDisp_GetAddr(me->pgd, pszServer, &me->ina, Er_GotAddr, me);
+}
+
+void Er_GotAddr(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (GDisp_GetAsyncError(me->pgd) != 0) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to resolve server name %s\n", ER_SID(me),
+                 LogText(Er_CurServer(me)).c_str());
+    if (Er_MoreServers(me)) {
+      ++me->ppszCurServer;
+      Er_TryNextServer(me);
+      return;
+    }
+    Er_AbandonServers(me, gpszTempAuthFail);
+    return;
+  }
+  Er_ServerSocketConnect(me);
+}
+
+void Er_ServerSocketConnect(Er* me) {
+  const BacksidePorts ports = Er_BacksidePorts(me);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr = me->ina;
+  sin.sin_port = htons(ports.usPlain);
+
+  if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
+  me->pasS = ASock_New();
+  if (me->pasS == nullptr) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to connect to %s, no socket\n", ER_SID(me),
+                 LogText(Er_CurServer(me)).c_str());
+    me->bConnectFailed = 1;
+    Er_ConnectFailed(me);
+    return;
+  }
+  int nSSL = 0;
+  ASockSSL_SecurityStatus(me->pasC, &nSSL, nullptr, nullptr, nullptr, nullptr);
+  me->nServerTLS = ER_SERVER_PLAIN;
+  if (nSSL != 0 && ports.usTLS != 0) {
+    // TLS needs a connected socket here: the handshake follows the connect
+    // (Er_Connected), as it does for the relays.
+    sin.sin_port = htons(ports.usTLS);
+    me->nServerTLS = ER_SERVER_TLS_WANTED;
+  }
+  ASock_Connect(me->pasS, reinterpret_cast<struct sockaddr*>(&sin), static_cast<int>(sizeof sin), me->pgd,
+                Er_Connected, me);
+}
+
+void Er_Connected(void* p) {
+  auto* me = static_cast<Er*>(p);
+  const int nErr = GDisp_GetAsyncError(me->pgd);
+  if (nErr != 0) {
+    // A failed TLS handshake (a refused certificate too) counts as a failed
+    // connect.
+    smtp_relaywaitend(me);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to connect to %s, error %d\n", ER_SID(me),
+                 LogText(Er_CurServer(me)).c_str(), nErr);
+    if (Er_MoreServers(me)) {
+      ++me->ppszCurServer;
+      Er_TryNextServer(me);
+      return;
+    }
+    me->bConnectFailed = 1;
+    Er_ConnectFailed(me);
+    return;
+  }
+  if (me->nServerTLS == ER_SERVER_TLS_WANTED) {
+    Er_ServerStartTLS(me);
+    return;
+  }
+  // The greeting is bounded by FailoverTimeout as a relay's is (the wait of
+  // a TLS handshake goes on into it).
+  Er_ProxyProtoSetup(me->pasS);
+  smtp_relaywait(me, "SMTP banner");
+  ASock_AsyncGetLine(me->pasS, &me->pszLine, &me->nRv, me->pgd, Er_GotServerWelcome, me);
+}
+
+int Er_BadServerCertHook(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (Er_AcceptsBadServerCerts(me)) {
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "Bad server certificate, accepting anyway\n", ER_SID(me));
+    return 0;
+  }
+  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(me),
+               LogText(Er_CurServer(me)).c_str());
+  return 1;
+}
