@@ -168,3 +168,24 @@ def test_ipv4_client_to_an_ipv6_relay(host, tmp_path, relay):
         port = s.sock.getsockname()[1]
     [message] = relay.wait_for_messages(1)
     assert message.xpehlo.fields["transport"] == f"tcp:127.0.0.1:{port}-127.0.0.1:{run.port}"
+
+
+def test_proxy_dialect_header_names_the_ipv6_client(proxy):
+    # The relay (IPv4 here) learns the IPv6 client and the proxy's IPv6
+    # listening address from a version 2 header of the IPv6 family.
+    from test_relay_dialects import HeaderRelay
+    header_relay = HeaderRelay()
+    try:
+        run = proxy(SmtpRelays=f"proxy://{header_relay.address}")
+        with smtplib.SMTP("::1", run.port, timeout=IO_TIMEOUT) as s:
+            assert s.ehlo("client.example")[0] == 250
+            port = s.sock.getsockname()[1]
+        header = header_relay.headers[0]
+        assert header[13] == 0x21, header  # TCP over IPv6
+        body = header[16:]
+        loopback = socket.inet_pton(socket.AF_INET6, "::1")
+        assert body[:16] == loopback and body[16:32] == loopback, header
+        assert int.from_bytes(body[32:34], "big") == port, header
+        assert int.from_bytes(body[34:36], "big") == run.port, header
+    finally:
+        header_relay.close()
