@@ -5,6 +5,7 @@ field of an IPv6 connection, and relays on [::1], given as an address or as
 a name with only an AAAA record. Skipped where the machine has no IPv6
 loopback.
 """
+import re
 import smtplib
 import socket
 
@@ -189,3 +190,16 @@ def test_proxy_dialect_header_names_the_ipv6_client(proxy):
         assert int.from_bytes(body[34:36], "big") == run.port, header
     finally:
         header_relay.close()
+
+
+def test_ipv4_and_ipv6_wildcards_on_one_port(host, tmp_path, relay):
+    # [::] is IPv6 only, so 0.0.0.0 on the same port binds beside it, and
+    # each family's clients come in as themselves (never ::ffff:a.b.c.d).
+    port = free_port6()
+    run = start_proxy(host, tmp_path, listens=[f"0.0.0.0:{port}", f"[::]:{port}"], SmtpRelays=relay.address)
+    for addr in ("127.0.0.1", "::1"):
+        with LineClient(port, addr=addr) as c:
+            assert c.readline().startswith("220 ESMTP ")
+            server = f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
+            run.log.wait_for(rf"session start, client IP {re.escape(c.local_address)}, server IP {re.escape(server)}")
+            assert c.command("QUIT").startswith("221 ")
