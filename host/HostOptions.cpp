@@ -23,7 +23,8 @@ struct HostOptionHelp {
 const HostOptionHelp g_aHostOptionHelp[] = {
     {"--module PATH", "load a service module; the --instance and --listen after it belong to it"},
     {"--instance NAME", "the instance name handed to the module (SMTP proxy: MAPFILE|SECTION)"},
-    {"--listen ADDR:PORT", "an IPv4 address the module's group serves; may be given more than once"},
+    {"--listen ADDR:PORT", "an address the module's group serves, IPv4 or [IPv6] ([::] takes IPv6 "
+                           "only: add 0.0.0.0 for IPv4); may be given more than once"},
     {"--threads N", "dispatcher threads, 1 to 1024 (default: one per core)"},
     {"--log-level N", "the host's own lines on standard error up to level N: 0 failures, 1 start, stop and "
                       "signals, 2 modules and listeners, 3 every session (default 1)"},
@@ -75,25 +76,49 @@ std::string HostOptions_Help() {
   return strHelp;
 }
 
-bool HostOptions_ParseAddress(const char* psz, sockaddr_in& sa) {
+bool HostOptions_ParseAddress(const char* psz, sockaddr_storage& sa) {
   std::string_view sv(psz);
   size_t nColon = sv.rfind(':');
   if (nColon == std::string_view::npos) return false;
-  std::string strAddr(sv.substr(0, nColon));
+  std::string_view svAddr = sv.substr(0, nColon);
   int nPort = 0;
   if (!ParseInt(sv.substr(nColon + 1), 1, 65535, nPort)) return false;
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(static_cast<uint16_t>(nPort));
-  if (inet_pton(AF_INET, strAddr.c_str(), &s.sin_addr) != 1) return false;
-  sa = s;
+  sockaddr_storage ss{};
+  // An IPv6 address is written in brackets, so that its colons are not
+  // taken for the port's.
+  if (svAddr.size() >= 2 && svAddr.front() == '[' && svAddr.back() == ']') {
+    std::string strAddr(svAddr.substr(1, svAddr.size() - 2));
+    auto* psin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    psin6->sin6_family = AF_INET6;
+    psin6->sin6_port = htons(static_cast<uint16_t>(nPort));
+    if (inet_pton(AF_INET6, strAddr.c_str(), &psin6->sin6_addr) != 1) return false;
+  } else {
+    std::string strAddr(svAddr);
+    auto* psin = reinterpret_cast<sockaddr_in*>(&ss);
+    psin->sin_family = AF_INET;
+    psin->sin_port = htons(static_cast<uint16_t>(nPort));
+    if (inet_pton(AF_INET, strAddr.c_str(), &psin->sin_addr) != 1) return false;
+  }
+  sa = ss;
   return true;
 }
 
-void HostOptions_FormatAddress(char* pszBuf, size_t nSize, const sockaddr_in& sa) {
-  char szIp[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &sa.sin_addr, szIp, sizeof szIp);
-  snprintf(pszBuf, nSize, "%s:%d", szIp, ntohs(sa.sin_port));
+void HostOptions_FormatAddress(char* pszBuf, size_t nSize, const sockaddr_storage& sa) {
+  char szIp[INET6_ADDRSTRLEN] = "?";
+  if (sa.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+      inet_ntop(AF_INET, sin6.sin6_addr.s6_addr + 12, szIp, sizeof szIp);
+      snprintf(pszBuf, nSize, "%s:%d", szIp, ntohs(sin6.sin6_port));
+    } else {
+      inet_ntop(AF_INET6, &sin6.sin6_addr, szIp, sizeof szIp);
+      snprintf(pszBuf, nSize, "[%s]:%d", szIp, ntohs(sin6.sin6_port));
+    }
+    return;
+  }
+  const auto& sin = reinterpret_cast<const sockaddr_in&>(sa);
+  inet_ntop(AF_INET, &sin.sin_addr, szIp, sizeof szIp);
+  snprintf(pszBuf, nSize, "%s:%d", szIp, ntohs(sin.sin_port));
 }
 
 bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest& info, std::string& strError) {
@@ -140,7 +165,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
       opts.strDnsServers = pszValue;
     } else if (opt == "--metrics") {
       if (!HostOptions_ParseAddress(pszValue, opts.saMetrics))
-        return fail("--metrics wants an IPv4 ADDR:PORT with a port from 1 to 65535, not '" + std::string(pszValue) +
+        return fail("--metrics wants an IPv4 ADDR:PORT or [IPV6]:PORT with a port from 1 to 65535, not '" + std::string(pszValue) +
                     "'");
       opts.bMetrics = true;
     } else if (opt == "--module") {
@@ -155,9 +180,9 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
         svc.strInstance = pszValue;
         svc.bHasInstance = true;
       } else {
-        sockaddr_in sa{};
+        sockaddr_storage sa{};
         if (!HostOptions_ParseAddress(pszValue, sa))
-          return fail("--listen wants an IPv4 ADDR:PORT with a port from 1 to 65535, not '" +
+          return fail("--listen wants an IPv4 ADDR:PORT or [IPV6]:PORT with a port from 1 to 65535, not '" +
                       std::string(pszValue) + "'");
         svc.vListen.push_back(sa);
       }

@@ -1,6 +1,7 @@
 // The host's command line.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@ struct ServiceOptions {
   std::string strModule;
   std::string strInstance;
   bool bHasInstance = false;
-  std::vector<sockaddr_in> vListen;
+  std::vector<sockaddr_storage> vListen;  // AF_INET or AF_INET6
 };
 
 struct HostOptions {
@@ -21,7 +22,7 @@ struct HostOptions {
   std::string strDnsServers;  // empty: the system's resolver configuration
   bool bCheckConfig = false;  // start every instance, report its configuration, stop
   bool bMetrics = false;      // --metrics given: serve the metrics on saMetrics
-  sockaddr_in saMetrics{};
+  sockaddr_storage saMetrics{};
   std::vector<ServiceOptions> vServices;
 };
 
@@ -37,8 +38,10 @@ extern const char* const g_pszHostUsage;
 // The text of --help: the usage line and one entry per option.
 std::string HostOptions_Help();
 
-// "a.b.c.d:port" into psa; false when it is not that form or the port is 0.
-bool HostOptions_ParseAddress(const char* psz, sockaddr_in& sa);
+// "a.b.c.d:port" or "[ipv6]:port" into sa (AF_INET or AF_INET6); false when
+// it is neither form or the port is 0.
+bool HostOptions_ParseAddress(const char* psz, sockaddr_storage& sa);
 
-// "a.b.c.d:port" of an address (at least 22 bytes).
-void HostOptions_FormatAddress(char* pszBuf, size_t nSize, const sockaddr_in& sa);
+// "a.b.c.d:port" or "[ipv6]:port" of an address (at least 54 bytes for
+// IPv6). An IPv4-mapped IPv6 address is written as the IPv4 address.
+void HostOptions_FormatAddress(char* pszBuf, size_t nSize, const sockaddr_storage& sa);

@@ -3,7 +3,7 @@
 #include "HostLog.h"
 #include "HostOptions.h"
 
-HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_in& saClient) {
+HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_storage& saClient) {
   GDisp* pgd = GDisp_New(pgdc);
   if (pgd == nullptr) return nullptr;
   auto* phs = new HostSession{pCounters, pgd, {}};

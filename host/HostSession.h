@@ -2,6 +2,7 @@
 // continuation the module calls when the session is over.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -15,12 +16,12 @@ struct SessionCounters {
 struct HostSession {
   SessionCounters* pCounters;
   GDisp* pgd;
-  char szClient[32];  // "a.b.c.d:port", for the log
+  char szClient[64];  // "a.b.c.d:port" or "[ipv6]:port", for the log
 };
 
 // Makes the record and the session's dispatcher and counts the session as
 // started; null when no dispatcher could be made.
-HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_in& saClient);
+HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_storage& saClient);
 
 // The continuation handed to AService_Spawn: deletes the dispatcher, counts
 // the session as ended and frees the record. Runs on the session's dispatcher.

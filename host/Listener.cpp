@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Endpoint.h"
 #include "HostLog.h"
 #include "HostOptions.h"
 
@@ -41,13 +42,18 @@ bool IsConnectionError(int nErr) {
   }
 }
 
-void Listener_Spawn(Listener* pl, int fd, const sockaddr_in& saClient) {
+bool IsWildcard(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr);
+  return reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+void Listener_Spawn(Listener* pl, int fd, const sockaddr_storage& saClient) {
   // Listening on one address, that is the server's address; on all of them
   // the socket tells which.
-  sockaddr_in saServer = pl->saListen;
+  sockaddr_storage saServer = pl->saListen;
   socklen_t nLen = sizeof saServer;
-  if (pl->saListen.sin_addr.s_addr == htonl(INADDR_ANY) &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&saServer), &nLen) != 0)
+  if (IsWildcard(pl->saListen) && getsockname(fd, reinterpret_cast<sockaddr*>(&saServer), &nLen) != 0)
     saServer = pl->saListen;
 
   HostSession* phs = HostSession_New(pl->pCounters, pl->pgdc, saClient);
@@ -57,12 +63,15 @@ void Listener_Spawn(Listener* pl, int fd, const sockaddr_in& saClient) {
     return;
   }
   if (HostLog_Get()->nLevel >= 3) {
-    char szServer[32];
+    char szServer[64];
     HostOptions_FormatAddress(szServer, sizeof szServer, saServer);
     HostLog_Printf(3, "session from %s to %s started\n", phs->szClient, szServer);
   }
-  sockaddr_in saClientCopy = saClient;
-  pl->psm->pfnSpawn(pl->psm->pService, fd, &saClientCopy, &saServer, phs->pgd, HostSession_Ended, phs);
+  // The module's interface names sockaddr_in; its family tells an IPv6
+  // address, which the storage behind the pointer holds whole.
+  sockaddr_storage saClientCopy = saClient;
+  pl->psm->pfnSpawn(pl->psm->pService, fd, reinterpret_cast<sockaddr_in*>(&saClientCopy),
+                    reinterpret_cast<sockaddr_in*>(&saServer), phs->pgd, HostSession_Ended, phs);
 }
 
 void Listener_Ready(Listener* pl, const asio::error_code& ec) {
@@ -73,7 +82,7 @@ void Listener_Ready(Listener* pl, const asio::error_code& ec) {
     return;
   }
   for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_in saClient{};
+    sockaddr_storage saClient{};
     socklen_t nLen = sizeof saClient;
     int fd = accept4(pl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&saClient), &nLen,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -111,7 +120,7 @@ void Listener_Wait(Listener* pl) {
 }  // namespace
 
 Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& ex_, ServiceModule* psm_, SessionCounters* pCounters_,
-                   const sockaddr_in& sa)
+                   const sockaddr_storage& sa)
     : pgdc(pgdc_),
       ex(ex_),
       psm(psm_),
@@ -124,9 +133,10 @@ Listener::Listener(GDispCx* pgdc_, const gdisp::GroupExecutor& ex_, ServiceModul
 }
 
 bool Listener_Bind(Listener& l) {
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(l.saListen.sin_addr.s_addr)), ntohs(l.saListen.sin_port));
+  asio::ip::tcp::endpoint ep = Host_Endpoint(l.saListen);
   asio::error_code ec;
   l.acceptor.open(ep.protocol(), ec);
+  Host_SetV6Only(l.acceptor, l.saListen, ec);
   // Lets a restarted host bind while connections of the previous one linger
   // in TIME_WAIT; it does not let two listeners share an address.
   if (!ec) l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -1,6 +1,7 @@
 // One listening address of a service: the acceptor and its accept loop.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "HostSession.h"
 #include "ServiceModule.h"
@@ -8,7 +9,7 @@
 
 struct Listener {
   Listener(GDispCx* pgdc, const gdisp::GroupExecutor& ex, ServiceModule* psm, SessionCounters* pCounters,
-           const sockaddr_in& sa);
+           const sockaddr_storage& sa);
 
   GDispCx* pgdc;
   // Every handler of the listener runs on this executor (the host's thread), as do
@@ -17,8 +18,8 @@ struct Listener {
   gdisp::GroupExecutor ex;
   ServiceModule* psm;
   SessionCounters* pCounters;
-  sockaddr_in saListen;
-  char szAddr[32];
+  sockaddr_storage saListen;  // AF_INET or AF_INET6
+  char szAddr[64];
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer timerBackoff;  // pause after an accept failure
   bool bClosed = false;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "HostLog.h"
+#include "Endpoint.h"
 #include "HostOptions.h"
 #include "Metrics.h"
 
@@ -154,7 +155,7 @@ std::string MetricsServer_Reply(std::string_view svHead) {
   return Reply("200 OK", kTextFormat, Metrics_Render());
 }
 
-MetricsServer::MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex_, const sockaddr_in& sa)
+MetricsServer::MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex_, const sockaddr_storage& sa)
     : ex(ex_), saListen(sa), szAddr{}, acceptor(gdisp::IoContext(pgdc)), timerBackoff(gdisp::IoContext(pgdc)) {
   HostOptions_FormatAddress(szAddr, sizeof szAddr, sa);
 }
@@ -166,9 +167,10 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer_Bind(MetricsServer& ms) {
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(ms.saListen.sin_addr.s_addr)), ntohs(ms.saListen.sin_port));
+  asio::ip::tcp::endpoint ep = Host_Endpoint(ms.saListen);
   asio::error_code ec;
   ms.acceptor.open(ep.protocol(), ec);
+  Host_SetV6Only(ms.acceptor, ms.saListen, ec);
   if (!ec) ms.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) ms.acceptor.bind(ep, ec);
   if (ec) {

@@ -27,12 +27,12 @@ constexpr size_t kMetricsMaxConns = 16;
 struct MetricsConn;
 
 struct MetricsServer {
-  MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex, const sockaddr_in& sa);
+  MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex, const sockaddr_storage& sa);
   ~MetricsServer();
 
   gdisp::GroupExecutor ex;
-  sockaddr_in saListen;
-  char szAddr[32];
+  sockaddr_storage saListen;  // AF_INET or AF_INET6
+  char szAddr[64];
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer timerBackoff;  // pause after an accept failure
   std::unordered_set<MetricsConn*> setConns;  // open connections, each owned by its pending handler

@@ -134,7 +134,7 @@ bool Host_Start(Host& h) {
   // Bind every address before any instance starts, so that an address in use
   // stops the host before a module has done anything.
   for (size_t i = 0; i < h.vModules.size(); ++i) {
-    for (const sockaddr_in& sa : h.opts.vServices[i].vListen) {
+    for (const sockaddr_storage& sa : h.opts.vServices[i].vListen) {
       auto pl = std::make_unique<Listener>(h.pgdc, *h.ex, &h.vModules[i], &h.counters, sa);
       bool bBound = Listener_Bind(*pl);
       h.vpListeners.push_back(std::move(pl));

@@ -11,14 +11,58 @@
 
 namespace {
 
-// The tree key of a client port text: the address before the first ':'
-// (the caller's text is not touched). *pbPort tells whether a port followed.
-in_addr_t AuthList_Key(const char* pszClientPort, bool* pbPort = nullptr) {
-  std::string_view sv(pszClientPort);
+// The tree key of an address text. IPv4 keys compare by inet_addr as they
+// always have and come before the IPv6 ones, which compare by their bytes;
+// so every IPv6 address has its own node (inet_addr would give them all
+// INADDR_NONE, one node, and one address's entries to another).
+struct ClientIPKey {
+  bool bV6 = false;
+  in_addr_t u4 = INADDR_NONE;
+  in6_addr a6{};
+};
+
+ClientIPKey ClientIPKey_Of(std::string_view svIP) {
+  ClientIPKey key;
+  const std::string sIP(svIP);
+  if (sIP.find(':') != std::string::npos && inet_pton(AF_INET6, sIP.c_str(), &key.a6) == 1) {
+    key.bV6 = true;
+  } else {
+    key.u4 = inet_addr(sIP.c_str());
+  }
+  return key;
+}
+
+int ClientIPKey_Compare(const ClientIPKey& a, const ClientIPKey& b) {
+  if (a.bV6 != b.bV6) return a.bV6 ? 1 : -1;
+  if (a.bV6) {
+    const int n = std::memcmp(&a.a6, &b.a6, sizeof a.a6);
+    return n > 0 ? 1 : (n < 0 ? -1 : 0);
+  }
+  if (a.u4 > b.u4) return 1;
+  if (a.u4 < b.u4) return -1;
+  return 0;
+}
+
+// The address part of a client port text: "a.b.c.d" of "a.b.c.d:port",
+// "ipv6" of "[ipv6]:port" or "[ipv6]"; a bare IPv6 text stands for itself.
+// *pbPort tells whether a port followed.
+std::string_view AuthList_AddrPart(std::string_view sv, bool* pbPort = nullptr) {
+  if (pbPort) *pbPort = false;
+  if (!sv.empty() && sv.front() == '[') {
+    const size_t nClose = sv.find(']');
+    if (nClose == std::string_view::npos) return sv;
+    if (pbPort) *pbPort = nClose + 1 < sv.size() && sv[nClose + 1] == ':';
+    return sv.substr(1, nClose - 1);
+  }
   const size_t nColon = sv.find(':');
+  if (nColon != std::string_view::npos && sv.find(':', nColon + 1) != std::string_view::npos) return sv;
   if (pbPort) *pbPort = nColon != std::string_view::npos;
-  const std::string sIP(sv.substr(0, nColon));
-  return inet_addr(sIP.c_str());
+  return sv.substr(0, nColon);
+}
+
+// The tree key of a client port text (the caller's text is not touched).
+ClientIPKey AuthList_Key(const char* pszClientPort, bool* pbPort = nullptr) {
+  return ClientIPKey_Of(AuthList_AddrPart(pszClientPort, pbPort));
 }
 
 // Replaces a stored text by a copy of psz (null frees it).
@@ -80,7 +124,7 @@ StatHolder* Ring_Find(StatHolder* pHead, const char* pszClientPort) {
   return nullptr;
 }
 
-StatHolder* AuthList_Head(AuthList* me, in_addr_t key) {
+StatHolder* AuthList_Head(AuthList* me, const ClientIPKey& key) {
   SbbNode* pn = SbbTree_Search(me->ptByClientIP, AuthList_ClientIPCompare, &key);
   return pn ? static_cast<StatHolder*>(SbbNode_GetData(pn)) : nullptr;
 }
@@ -105,7 +149,7 @@ void AuthList_Purge(AuthList* me) {
     if (p->__dbllNext == p->__dbllPrev && p->__dbllNext != p) {
       // The address's last entry: its head and tree node go with it.
       pHead = p->__dbllNext;
-      const in_addr_t key = AuthList_Key(pHead->pszClientPort);
+      const ClientIPKey key = AuthList_Key(pHead->pszClientPort);
       SbbTree_Remove(me->ptByClientIP, AuthList_ClientIPCompare, &key);
     }
     Ring_Unlink(p);
@@ -142,11 +186,8 @@ class ListLock {
 }  // namespace
 
 int AuthList_ClientIPCompare(const void* pCx, const void* pData) {
-  const uint32_t uKey = *static_cast<const in_addr_t*>(pCx);
-  const uint32_t uHead = inet_addr(static_cast<const StatHolder*>(pData)->pszClientPort);
-  if (uKey > uHead) return 1;
-  if (uKey < uHead) return -1;
-  return 0;
+  const ClientIPKey& key = *static_cast<const ClientIPKey*>(pCx);
+  return ClientIPKey_Compare(key, ClientIPKey_Of(static_cast<const StatHolder*>(pData)->pszClientPort));
 }
 
 AuthList* AuthList_New(int nTTL) {
@@ -177,14 +218,13 @@ void AuthList_Release(AuthList* me) {
 }
 
 AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort, char* pszUid) {
-  in_addr_t key = AuthList_Key(pszClientPort);
+  ClientIPKey key = AuthList_Key(pszClientPort);
   ListLock lk(me, true);
   StatHolder* pHead = AuthList_Head(me, key);
   if (!pHead) {
     pHead = static_cast<StatHolder*>(me->pmcx->Realloc(me->pmcx, nullptr, sizeof(StatHolder)));
     Ring_MakeEmpty(pHead);
-    const std::string_view sv(pszClientPort);
-    const std::string sIP(sv.substr(0, sv.find(':')));
+    const std::string sIP(AuthList_AddrPart(pszClientPort));
     pHead->pszClientPort = AuthList_SetStr(me->pmcx, nullptr, sIP.c_str());
     SbbTree_Insert(me->ptByClientIP, pHead, AuthList_ClientIPCompare, &key);
   }
@@ -213,7 +253,7 @@ AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort
 }
 
 void AuthList_Closed(AuthList* me, char* pszClientPort) {
-  const in_addr_t key = AuthList_Key(pszClientPort);
+  const ClientIPKey key = AuthList_Key(pszClientPort);
   ListLock lk(me, true);
   // An unknown port or an entry nobody holds is the caller's mistake; then
   // only the purge runs.
@@ -232,7 +272,7 @@ void AuthList_QueryByClientPort(AuthList* me, char* pszClientPort, AuthListQuery
   if (!pcf) return;
   const time_t tNow = time(nullptr);
   bool bPort = false;
-  const in_addr_t key = AuthList_Key(pszClientPort, &bPort);
+  const ClientIPKey key = AuthList_Key(pszClientPort, &bPort);
   ListLock lk(me, false);
   StatHolder* pHead = AuthList_Head(me, key);
   if (!pHead) return;

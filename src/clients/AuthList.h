@@ -43,7 +43,7 @@ struct AuthList {
   PRLock* __pmtRefCount;  // guards __nRefCount only
   int __nRefCount;
   MemCx* pmcx;            // root arena of the list: record, holders, strings
-  SbbTree* ptByClientIP;  // per-IP heads keyed by the IPv4 address
+  SbbTree* ptByClientIP;  // per-IP heads keyed by the address (IPv4 or IPv6)
   int nTTL;
   StatHolder shCurrent;   // sentinel: entries with nRefs > 0, in activation order
   StatHolder shExpiring;  // sentinel: entries with nRefs 0, in release order
@@ -61,18 +61,21 @@ AuthList* AuthList_New(int nTTL);
 void AuthList_AddRef(AuthList* me);
 void AuthList_Release(AuthList* me);
 
-// Registers one more hold on the entry of pszClientPort ("a.b.c.d:port");
+// Registers one more hold on the entry of pszClientPort ("a.b.c.d:port" or
+// "[ipv6]:port");
 // the result stays valid until the matching AuthList_Closed.
 AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort, char* pszUid);
 void AuthList_Closed(AuthList* me, char* pszClientPort);
 
-// "a.b.c.d": every live entry of the address, in registration order, until pcf
-// returns 0. "a.b.c.d:port": that one entry when it is live.
+// "a.b.c.d" (or an IPv6 text, bare or in brackets): every live entry of the
+// address, in registration order, until pcf returns 0. "a.b.c.d:port" (or
+// "[ipv6]:port"): that one entry when it is live.
 void AuthList_QueryByClientPort(AuthList* me, char* pszClientPort, AuthListQueryResultsCallback* pcf, void* pCx);
 // Every live entry, address by address in ascending key order; a 0 from pcf
 // ends the walk of that address only.
 void AuthList_AllByClientPort(AuthList* me, AuthListQueryResultsCallback* pcf, void* pCx);
 
-// The tree's compare: pCx points at a key (inet_addr of the IP text), pData is
-// a head holder.
+// The tree's compare: pCx points at the key of an address text (inet_addr
+// for IPv4; the IPv6 addresses, in their byte order, after every IPv4 one),
+// pData is a head holder.
 int AuthList_ClientIPCompare(const void* pCx, const void* pData);

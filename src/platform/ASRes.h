@@ -15,6 +15,12 @@ int ASRes_SetServers(const char* pszServers);
 // Reverse lookup of an IPv4 address (PTR), forward lookup of a name (A).
 ASRes* ASRes_GetHostByAddr(const struct in_addr* pina);
 ASRes* ASRes_GetHostByName(const char* pszName);
+// Reverse lookup of an IPv6 address (PTR under ip6.arpa); the answer's
+// hostent is AF_INET6 (its addresses, if any, 16 bytes each).
+ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a);
+// Forward lookup for one family: AF_INET (A, as ASRes_GetHostByName) or
+// AF_INET6 (AAAA; the hostent is AF_INET6).
+ASRes* ASRes_GetHostByNameFamily(const char* pszName, int nFamily);
 // What to wait for before calling ASRes_GetResult again.
 const WaitingFor* ASRes_WaitingFor(ASRes* par);
 // -1 still pending; 0 answered (*pphe valid until ASRes_Delete); else failed

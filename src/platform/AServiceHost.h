@@ -37,6 +37,8 @@ typedef void (*AService_RefreshFn)(AService* me);
 // Spawn owns the socket s from the call on. The host's continuation cf(pcx) must
 // run exactly once for every spawn, also for a connection refused without a
 // session (post it with GDisp_Resume(pgd, cf, pcx)): the host frees pgd there.
+// The addresses are IPv4 when their sin_family is AF_INET; with AF_INET6 the
+// pointer is to a struct sockaddr_in6 (the host passes sockaddr_storage).
 typedef void (*AService_SpawnFn)(AService* me, SOCKET s, struct sockaddr_in* psaClient,
                                  struct sockaddr_in* psaServer, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 

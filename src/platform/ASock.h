@@ -85,3 +85,10 @@ int ASock_GetLastError(ASock* pas);
 
 // Dotted text of an IPv4 address into pszBuf (at least 16 bytes); returns it.
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina);
+// Text of a socket address without its port: dotted for AF_INET, the IPv6
+// text for AF_INET6 (psa then points at a struct sockaddr_in6; an
+// IPv4-mapped address is written dotted), into pszBuf (at least 46 bytes).
+char* Inet_NtopAddr(char* pszBuf, const struct sockaddr_in* psa);
+// "a.b.c.d:port", or "[ipv6]:port", of a socket address as Inet_NtopAddr
+// reads it, into pszBuf (at least 54 bytes).
+char* Inet_NtopPort(char* pszBuf, size_t nBuf, const struct sockaddr_in* psa);

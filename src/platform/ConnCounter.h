@@ -5,6 +5,8 @@
 //   10.0.0.7=5            one address
 //   10.1.=20              addresses beginning with these parts
 //   192.168.0.0/16=50     a network, also as 192.168.0.0/255.255.0.0
+//   2001:db8::7=5         one IPv6 address (also [2001:db8::7]=5)
+//   2001:db8::/48=20      an IPv6 network (also [2001:db8::]/48=20)
 //   default=100           every other address
 // LIMIT is a decimal count from 0 (0 refuses the address altogether). The most
 // specific entry covering an address applies: a single address before a
@@ -25,7 +27,8 @@ void ConnCounter_AddRef(ConnCounter* pcc);
 // Drops a reference; the last one frees the counter.
 void ConnCounter_Release(ConnCounter* pcc);
 
-// Counts one more connection of the address (dotted text) and returns nonzero
+// Counts one more connection of the address (dotted or IPv6 text, counted
+// by the text as given: the caller passes one form per address) and returns nonzero
 // when the count is within the address's limit, 0 when it is over. The count
 // is raised either way, so every ConnCounter_IPIncr is balanced by one
 // ConnCounter_IPDecr, refused connections included.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 struct GDispCx;
 struct GDisp;
@@ -97,7 +98,13 @@ void WaitingFor_AsyncWait(GDisp* pgd, const WaitingFor* pwf, GDispCallbackFn fn,
 // Name to IPv4 address; the asynchronous error is 0 on success (the address
 // written to *pina), else nonzero. A dotted address is taken as it is.
 void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GDispCallbackFn fn, void* cx);
-// What the error of a failed GDisp_GetAddr means, for a log line: the numbers
+// Name to IPv4 or IPv6 address: a dotted or an IPv6 address is taken as it
+// is; a name gets its first A record, or, when it has none, its first AAAA
+// record. On success *pss holds an AF_INET or AF_INET6 address (port 0).
+// Errors as GDisp_GetAddr's.
+void GDisp_GetSockAddr(GDisp* pgd, const char* pszHostname, struct sockaddr_storage* pss, GDispCallbackFn fn,
+                       void* cx);
+// What the error of a failed GDisp_GetAddr or GDisp_GetSockAddr means, for a log line: the numbers
 // are system error numbers, but their system texts would not say it.
 const char* GDisp_GetAddrErrorText(int nErr);
 

@@ -28,10 +28,14 @@ struct WrapRequest;
 struct HostInfo {
   // Filled from the socket by the library when sin_family is still 0 (a
   // caller that knows the addresses may fill sinAddr itself; szAddr is then
-  // derived from it). A caller that knows the side's address is not IPv4
-  // sets sin_family to AF_INET6: no address pattern covers that side then.
+  // derived from it). An IPv6 side has sin_family AF_INET6 and its address
+  // in sin6Addr (a caller that knows it sets both; with sin6Addr left zero
+  // the address counts as unknown and no address pattern covers the side).
+  // An IPv4-mapped IPv6 address from the socket is kept as IPv4.
   struct sockaddr_in sinAddr;
   char szAddr[16];  // dotted text of sinAddr
+  struct sockaddr_in6 sin6Addr;  // the IPv6 address when sinAddr.sin_family is AF_INET6
+  char szAddr6[46];              // its text (INET6_ADDRSTRLEN)
   // Host name: null = not looked up yet; "UNKNOWN" (no reverse name) or
   // "DNSSPOOFER" (the forward lookup did not confirm it) = looked up, no
   // usable name; an empty text counts as "UNKNOWN". Not owned by the library.
@@ -100,7 +104,8 @@ int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr);
 int WrapRequest_ClientGone(const WrapRequest* pwr);
 
 // Writes the connection's transport text, "tcp:CLIENT:PORT-SERVER:PORT" (for
-// instance "tcp:198.51.100.7:40312-192.0.2.10:25"), terminated, into pszBuf.
+// instance "tcp:198.51.100.7:40312-192.0.2.10:25"; an IPv6 end in brackets,
+// "tcp:[2001:db8::7]:40312-[2001:db8::1]:25"), terminated, into pszBuf.
 // The text never holds blanks or control characters. Returns its length, or 0
 // (with an empty text when nBuf > 0) when the addresses are unknown or the
 // text does not fit in nBuf bytes. Fills the addresses like Wrap_CheckRequest.

@@ -107,13 +107,12 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
   pthread_rwlock_rdlock(&me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, psaServer, pmcx, &info);
 
-  char szAddr[16];
-  char szClientPort[32];
-  char szServerPort[32];
-  snprintf(szClientPort, sizeof szClientPort, "%s:%d", Inet_Ntoa(szAddr, &psaClient->sin_addr),
-           ntohs(psaClient->sin_port));
-  snprintf(szServerPort, sizeof szServerPort, "%s:%d", Inet_Ntoa(szAddr, &psaServer->sin_addr),
-           ntohs(psaServer->sin_port));
+  // IPv4 "a.b.c.d:port", IPv6 "[addr]:port".
+  char szAddr[INET6_ADDRSTRLEN];
+  char szClientPort[64];
+  char szServerPort[64];
+  Inet_NtopPort(szClientPort, sizeof szClientPort, psaClient);
+  Inet_NtopPort(szServerPort, sizeof szServerPort, psaServer);
 
   info.ppasOwner = me;
   info.pszClientPort = szClientPort;
@@ -122,7 +121,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
   info.bSecure = 0;
   info.bProxyHeader = me->cfg.pszProxyProtocolFrom != nullptr &&
                       AddrList_Contains(ProxyAService_CommaList(pmcx, me->cfg.pszProxyProtocolFrom),
-                                        Inet_Ntoa(szAddr, &psaClient->sin_addr));
+                                        Inet_NtopAddr(szAddr, psaClient));
 
   switch (AService_DoSSL(me, szServerPort)) {
     case 1:

@@ -41,7 +41,8 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {
-  const char* pszColon = strchr(pszServerPort, ':');
+  // The last colon: an IPv6 address ("[::1]:465") has its own.
+  const char* pszColon = strrchr(pszServerPort, ':');
   if (pszColon == nullptr) return -1;
   const char* pszPort = pszColon + 1;
   if (!me->cfg.bSecure || me->cfg.apszSecurePorts == nullptr) return 0;

@@ -70,9 +70,10 @@ struct VDValues {
 };
 
 VDMap* ProxyAService_FindVDomain(VDMapper* pvdmer, struct sockaddr_in* psaServer, char* pszKey, size_t nKey) {
-  char szAddr[16];
-  Inet_Ntoa(szAddr, &psaServer->sin_addr);
-  snprintf(pszKey, nKey, "%s:%d", szAddr, ntohs(psaServer->sin_port));
+  // Virtual domains map IPv4 addresses; an IPv6 address finds none.
+  char szAddr[INET6_ADDRSTRLEN];
+  Inet_NtopAddr(szAddr, psaServer);
+  Inet_NtopPort(pszKey, nKey, psaServer);
   if (VDMap* pvdm = VDMapper_VDMapPortSearch(pvdmer, pszKey)) return pvdm;
   snprintf(pszKey, nKey, "%s", szAddr);
   return VDMapper_VDMapPortSearch(pvdmer, pszKey);
@@ -83,7 +84,7 @@ VDMap* ProxyAService_FindVDomain(VDMapper* pvdmer, struct sockaddr_in* psaServer
 void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                     ErSpawnInfo* pesi) {
   if (me->pvdmer == nullptr) return;
-  char szKey[32];
+  char szKey[64];
   VDMap* pvdm = ProxyAService_FindVDomain(me->pvdmer, psaServer, szKey, sizeof szKey);
   if (pvdm == nullptr) return;
   const VDValues v{pvdm, pmcx};

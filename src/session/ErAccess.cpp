@@ -43,13 +43,26 @@ void Wait(WrapAsyncCheckRequest* me, const WaitingFor* pwf) {
   WaitingFor_AsyncWait(me->pgd, pwf, WrapAsyncCheckRequest_Work, me);
 }
 
+bool IsV6(const HostInfo& hi) { return hi.sinAddr.sin_family == AF_INET6; }
+
 // True when one of the answer's addresses is the side's own address.
-bool Confirms(const hostent* phe, const in_addr& ina) {
-  if (phe->h_addrtype != AF_INET || phe->h_length != 4 || phe->h_addr_list == nullptr) return false;
+bool Confirms(const hostent* phe, const HostInfo& hi) {
+  const int nFamily = IsV6(hi) ? AF_INET6 : AF_INET;
+  const void* pAddr = IsV6(hi) ? static_cast<const void*>(&hi.sin6Addr.sin6_addr) : &hi.sinAddr.sin_addr;
+  const int nLen = IsV6(hi) ? 16 : 4;
+  if (phe->h_addrtype != nFamily || phe->h_length != nLen || phe->h_addr_list == nullptr) return false;
   for (char** pp = phe->h_addr_list; *pp != nullptr; ++pp) {
-    if (memcmp(*pp, &ina, 4) == 0) return true;
+    if (memcmp(*pp, pAddr, static_cast<size_t>(nLen)) == 0) return true;
   }
   return false;
+}
+
+// The reverse lookup of one side: PTR under in-addr.arpa or ip6.arpa. Null
+// for an IPv6 side whose address is not known.
+ASRes* ReverseOf(const HostInfo& hi) {
+  if (!IsV6(hi)) return ASRes_GetHostByAddr(&hi.sinAddr.sin_addr);
+  if (hi.sin6Addr.sin6_family != AF_INET6) return nullptr;
+  return ASRes_GetHostByAddr6(&hi.sin6Addr.sin6_addr);
 }
 
 // Delivers the final answer: frees the state and posts the caller's
@@ -70,14 +83,22 @@ bool Check(WrapAsyncCheckRequest* me) {
   if (nRv == 0 && me->pw == nullptr && pwr->hiClient.pszName == nullptr) nRv = WRAP_NEED_CLIENT_NAME;
   switch (nRv) {
     case WRAP_NEED_CLIENT_NAME:
-      me->par = ASRes_GetHostByAddr(&pwr->hiClient.sinAddr.sin_addr);
-      me->nState = WACR_REVERSE_CLIENT;
+    case WRAP_NEED_SERVER_NAME: {
+      HostInfo& hi = nRv == WRAP_NEED_CLIENT_NAME ? pwr->hiClient : pwr->hiServer;
+      me->par = ReverseOf(hi);
+      if (me->par == nullptr) {
+        hi.pszName = MemCx_PszDup(me->pmcx, kUnknown);
+        return true;
+      }
+      me->nState = nRv == WRAP_NEED_CLIENT_NAME ? WACR_REVERSE_CLIENT : WACR_REVERSE_SERVER;
       return true;
-    case WRAP_NEED_SERVER_NAME:
-      me->par = ASRes_GetHostByAddr(&pwr->hiServer.sinAddr.sin_addr);
-      me->nState = WACR_REVERSE_SERVER;
-      return true;
+    }
     case WRAP_NEED_IDENT:
+      // The ident client speaks IPv4 only: an IPv6 client's user is unknown.
+      if (IsV6(pwr->hiClient) || IsV6(pwr->hiServer)) {
+        pwr->pszIdent = MemCx_PszDup(me->pmcx, kUnknown);
+        return true;
+      }
       me->pai = ASIdent_New(&pwr->hiClient.sinAddr, &pwr->hiServer.sinAddr);
       me->nState = WACR_IDENT;
       return true;
@@ -111,7 +132,7 @@ bool Reverse(WrapAsyncCheckRequest* me) {
   ASRes_Delete(me->par);
   // The reverse name is the client's own claim; only the forward lookup of
   // it confirms it.
-  me->par = ASRes_GetHostByName(pszName);
+  me->par = ASRes_GetHostByNameFamily(pszName, IsV6(hi) ? AF_INET6 : AF_INET);
   me->nState = me->nState == WACR_REVERSE_CLIENT ? WACR_FORWARD_CLIENT : WACR_FORWARD_SERVER;
   return true;
 }
@@ -129,7 +150,7 @@ bool Forward(WrapAsyncCheckRequest* me) {
     // Unconfirmed: whoever controls the reverse zone could name itself
     // anything, so the name must not reach the rules.
     hi.pszName = MemCx_PszDup(me->pmcx, kUnknown);
-  } else if (!Confirms(phe, hi.sinAddr.sin_addr)) {
+  } else if (!Confirms(phe, hi)) {
     hi.pszName = MemCx_PszDup(me->pmcx, kSpoofer);
   }
   ASRes_Delete(me->par);

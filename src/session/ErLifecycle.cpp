@@ -42,6 +42,11 @@ namespace {
 // "address:port" text).
 char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
   if (pszPort == nullptr) return nullptr;
+  // "[ipv6]:port": the address is the text inside the brackets.
+  if (pszPort[0] == '[') {
+    const char* pszClose = strchr(pszPort, ']');
+    if (pszClose != nullptr) return MemCx_PszNDup(pmcx, pszPort + 1, static_cast<size_t>(pszClose - pszPort - 1));
+  }
   const char* pszColon = strchr(pszPort, ':');
   return pszColon == nullptr ? MemCx_PszDup(pmcx, pszPort)
                              : MemCx_PszNDup(pmcx, pszPort, static_cast<size_t>(pszColon - pszPort));

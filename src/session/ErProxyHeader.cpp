@@ -99,12 +99,14 @@ void Apply(Er* me, const ProxyHeader& ph) {
     hi.sinAddr.sin_addr = ph.inaClient;
     hi.sinAddr.sin_port = htons(ph.uClientPort);
   } else {
-    // Known, and not an IPv4 address: no address rule covers it, and there
-    // is no reverse lookup for it (yet).
     hi.sinAddr.sin_family = AF_INET6;
-    hi.pszName = MemCx_PszDup(me->pmcx, "UNKNOWN");
+    hi.sin6Addr = sockaddr_in6{};
+    hi.sin6Addr.sin6_family = AF_INET6;
+    hi.sin6Addr.sin6_addr = ph.in6Client;
+    hi.sin6Addr.sin6_port = htons(ph.uClientPort);
   }
   hi.szAddr[0] = '\0';
+  hi.szAddr6[0] = '\0';
   me->wr.pszIdent = MemCx_PszDup(me->pmcx, "UNKNOWN");
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "PROXY header from %s: client IP %s\n", ER_SID(me), pszBalancer,
                me->pszClientPort);

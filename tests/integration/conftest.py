@@ -119,7 +119,7 @@ class Host:
         for _, _, listens in modules:
             for listen in listens:
                 addr, port = listen_arg(listen).rsplit(":", 1)
-                self.addresses.append((addr, int(port)))
+                self.addresses.append((addr.strip("[]"), int(port)))
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=host_env(),
                                      preexec_fn=preexec_fn)
@@ -240,8 +240,9 @@ class LineClient:
 
     @property
     def local_address(self):
-        addr, port = self.sock.getsockname()
-        return f"{addr}:{port}"
+        addr, port = self.sock.getsockname()[:2]
+        # As the proxy writes it: an IPv6 address in brackets.
+        return f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
 
     def readline(self):
         """The next line without its CR LF, or None at end of stream."""

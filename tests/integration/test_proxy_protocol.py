@@ -142,8 +142,9 @@ def test_header_comes_before_the_tls_handshake(proxy, relay, nss_certs, make):
 
 @pytest.mark.parametrize("make", [v1, v2], ids=["v1", "v2"])
 def test_ipv6_client_inside_the_header(proxy, relay, make):
-    # IPv4 tables cover no IPv6 client; the address is kept as text for the
-    # log lines, and the XPEHLO transport field stays empty.
+    # The header's IPv6 client is the session's client: IPv4 patterns (the
+    # balancer's 127.0.0.0/8 here) do not cover it, and the XPEHLO transport
+    # field names it in brackets beside the proxy's own IPv4 end.
     run = proxy(ConnLimits="default=5", TCPAccess="-ALL: 127.0.0.0/8; +ALL: ALL")
     with connect(run, make("2001:db8::9", 2525)) as c:
         assert c.readline().startswith("220 ESMTP ")
@@ -151,7 +152,20 @@ def test_ipv6_client_inside_the_header(proxy, relay, make):
         session = balancer_session(run, c)
     session.wait_for(r"PROXY header from \S+: client IP \[2001:db8::9\]:2525$")
     [xpehlo] = relay.wait_for_xpehlos(1)
-    assert xpehlo.ok and xpehlo.fields["transport"] == "", xpehlo.fields
+    assert xpehlo.ok and xpehlo.fields["transport"] == f"tcp:[2001:db8::9]:2525-127.0.0.1:{run.port}", xpehlo.fields
+
+
+@pytest.mark.parametrize("settings, reply", [
+    ({"TCPAccess": "-ALL: [2001:db8::]/32; +ALL: ALL"}, "550 XXX TODO Access denied"),
+    ({"ConnLimits": "2001:db8::/32=0, default=5"}, LIMIT),
+], ids=["access rule", "connection limit"])
+def test_ipv6_prefix_applies_to_the_header_client(proxy, settings, reply):
+    run = proxy(**settings)
+    with connect(run, v2("2001:db8:7::9", 2525)) as c:
+        assert c.readline() == reply
+        assert c.read_rest() == b""
+    with connect(run, v2("2001:db9::9", 2525)) as c:
+        assert c.readline().startswith("220 ESMTP ")
 
 
 def test_local_command_ends_the_connection_quietly(proxy):

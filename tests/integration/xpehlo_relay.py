@@ -146,9 +146,9 @@ class _Handler:
 
 
 class _Controller(Controller):
-    def __init__(self, relay, **kwargs):
+    def __init__(self, relay, host="127.0.0.1", **kwargs):
         self.relay = relay
-        super().__init__(_Handler(relay), hostname="127.0.0.1", port=0, **kwargs)
+        super().__init__(_Handler(relay), hostname=host, port=0, **kwargs)
 
     def factory(self):
         return _RelaySMTP(self.relay, self.handler, **self.SMTP_kwargs)
@@ -193,6 +193,7 @@ class XpehloRelay:
         xpehlo_code=500   answers every XPEHLO (recorded and checked as usual)
                           with "<code> XPEHLO refused"
         data_size_limit   larger messages get 552
+        host              the address it listens on (default 127.0.0.1; "::1")
 
     Everything received is recorded in arrival order and may be read from any
     thread (each property returns a copy):
@@ -214,7 +215,8 @@ class XpehloRelay:
     """
 
     def __init__(self, password="secret", keywords=DEFAULT_KEYWORDS, name="relay.test",
-                 greet_code=220, greeting=None, xpehlo_code=None, data_size_limit=33554432):
+                 greet_code=220, greeting=None, xpehlo_code=None, data_size_limit=33554432,
+                 host="127.0.0.1"):
         self.password = password
         self.keywords = list(keywords)
         self.name = name
@@ -228,7 +230,8 @@ class XpehloRelay:
         # Guarded by _cond: the records and the connection counter.
         self._records = {"xpehlos": [], "messages": [], "commands": []}
         self._sessions = 0
-        self._controller = _Controller(self, server_hostname=name, decode_data=False,
+        self.host = host
+        self._controller = _Controller(self, host=host, server_hostname=name, decode_data=False,
                                        enable_SMTPUTF8=True, data_size_limit=data_size_limit)
 
     @property
@@ -237,7 +240,7 @@ class XpehloRelay:
 
     @property
     def address(self):
-        return f"127.0.0.1:{self.port}"
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
 
     def start(self):
         self._controller.start()

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,6 +71,8 @@ int NewChannel(ares_channel* pch) {
 
 }  // namespace
 
+using Addr = std::array<unsigned char, 16>;
+
 struct ASRes {
   ares_channel ch = nullptr;
   bool bDone = false;  // the callback has fired (or the query never started)
@@ -79,7 +82,8 @@ struct ASRes {
   // The answer, owned here; he points into the members below.
   std::string sName;
   std::vector<std::string> vAliases;
-  std::vector<in_addr> vAddrs;
+  int nFamily = AF_INET;  // of the query, and so of vAddrs
+  std::vector<Addr> vAddrs;  // the first 4 (AF_INET) or 16 (AF_INET6) bytes of each
   std::vector<char*> vAliasPtrs;
   std::vector<char*> vAddrPtrs;
   hostent he{};
@@ -94,7 +98,9 @@ void Finish(ASRes* par, int nStatus) {
   par->nStatus = nStatus;
 }
 
-void SetAnswer(ASRes* par, std::string sName, std::vector<std::string> vAliases, std::vector<in_addr> vAddrs) {
+size_t AddrLen(int nFamily) { return nFamily == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr); }
+
+void SetAnswer(ASRes* par, std::string sName, std::vector<std::string> vAliases, std::vector<Addr> vAddrs) {
   par->sName = std::move(sName);
   par->vAliases = std::move(vAliases);
   par->vAddrs = std::move(vAddrs);
@@ -107,8 +113,8 @@ void SetAnswer(ASRes* par, std::string sName, std::vector<std::string> vAliases,
   par->he = hostent{};
   par->he.h_name = par->sName.data();
   par->he.h_aliases = par->vAliasPtrs.data();
-  par->he.h_addrtype = AF_INET;
-  par->he.h_length = sizeof(in_addr);
+  par->he.h_addrtype = par->nFamily;
+  par->he.h_length = static_cast<int>(AddrLen(par->nFamily));
   par->he.h_addr_list = par->vAddrPtrs.data();
 }
 
@@ -119,11 +125,12 @@ void OnHost(void* arg, int status, int /*timeouts*/, hostent* phe) {
   if (status == ARES_SUCCESS) {
     std::vector<std::string> vAliases;
     for (char** pp = phe->h_aliases; pp && *pp; ++pp) vAliases.emplace_back(*pp);
-    std::vector<in_addr> vAddrs;
-    if (phe->h_addrtype == AF_INET && phe->h_length == sizeof(in_addr)) {
+    std::vector<Addr> vAddrs;
+    const size_t nLen = AddrLen(par->nFamily);
+    if (phe->h_addrtype == par->nFamily && phe->h_length == static_cast<int>(nLen)) {
       for (char** pp = phe->h_addr_list; pp && *pp; ++pp) {
-        in_addr a;
-        std::memcpy(&a, *pp, sizeof a);
+        Addr a{};
+        std::memcpy(a.data(), *pp, nLen);
         vAddrs.push_back(a);
       }
     }
@@ -153,10 +160,16 @@ std::string CanonicalName(const ares_addrinfo* pai, const std::string& sQuery) {
 void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* pai) {
   auto* par = static_cast<ASRes*>(arg);
   if (status == ARES_SUCCESS && pai) {
-    std::vector<in_addr> vAddrs;
-    for (auto* n = pai->nodes; n; n = n->ai_next)
-      if (n->ai_family == AF_INET && n->ai_addr)
-        vAddrs.push_back(reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr);
+    std::vector<Addr> vAddrs;
+    for (auto* n = pai->nodes; n; n = n->ai_next) {
+      if (n->ai_family != par->nFamily || !n->ai_addr) continue;
+      Addr a{};
+      if (n->ai_family == AF_INET)
+        std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, sizeof(in_addr));
+      else
+        std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, sizeof(in6_addr));
+      vAddrs.push_back(a);
+    }
     if (vAddrs.empty()) {
       status = ARES_ENODATA;
     } else {
@@ -234,13 +247,24 @@ ASRes* ASRes_GetHostByAddr(const struct in_addr* pina) {
   return par;
 }
 
-ASRes* ASRes_GetHostByName(const char* pszName) {
+ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a) {
   ASRes* par = NewQuery();
+  par->nFamily = AF_INET6;
+  // c-ares asks for the PTR record under ip6.arpa.
+  if (!par->bDone) ares_gethostbyaddr(par->ch, pin6a, sizeof *pin6a, AF_INET6, OnHost, par);
+  return par;
+}
+
+ASRes* ASRes_GetHostByName(const char* pszName) { return ASRes_GetHostByNameFamily(pszName, AF_INET); }
+
+ASRes* ASRes_GetHostByNameFamily(const char* pszName, int nFamily) {
+  ASRes* par = NewQuery();
+  par->nFamily = nFamily == AF_INET6 ? AF_INET6 : AF_INET;
   if (!par->bDone) {
     par->sQuery = pszName ? pszName : "";
     ares_addrinfo_hints hints{};
     hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;
-    hints.ai_family = AF_INET;
+    hints.ai_family = par->nFamily;
     ares_getaddrinfo(par->ch, par->sQuery.c_str(), nullptr, &hints, OnAddrInfo, par);
   }
   return par;

@@ -1,10 +1,12 @@
-// Name to IPv4 address for the dispatcher's callers, on an ASRes query driven
-// by waits on the dispatcher.
+// Name to address for the dispatcher's callers, on ASRes queries driven by
+// waits on the dispatcher: IPv4 (GDisp_GetAddr), or IPv4 and then IPv6
+// (GDisp_GetSockAddr: the AAAA query follows when the name has no A record).
 #include <arpa/inet.h>
 #include <ares.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "ASRes.h"
 #include "AsyncWait.h"
@@ -19,11 +21,28 @@ struct GetAddr {
   in_addr* pina;
   GDispCallbackFn fn;
   void* cx;
+  // GDisp_GetSockAddr: the answer's place (pina is null then), and whether
+  // the AAAA query is the one in flight.
+  sockaddr_storage* pss = nullptr;
+  bool bV6 = false;
+  std::string sName;  // GDisp_GetSockAddr: the name, for its AAAA query
 };
 
 void Free(GetAddr* st) {
   ASRes_Delete(st->par);
   delete st;
+}
+
+int ErrorOf(int nResult) {
+  switch (nResult) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+    case ARES_EBADNAME:
+      return ENOENT;
+    default:  // no server answered, refused, timed out
+      return EHOSTUNREACH;
+  }
 }
 
 // The asynchronous error for a finished query; *pina set on success. Two
@@ -37,15 +56,29 @@ int Outcome(int nResult, const hostent* phe, in_addr* pina) {
     }
     return ENOENT;
   }
-  switch (nResult) {
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-    case ARES_ENONAME:
-    case ARES_EBADNAME:
+  return ErrorOf(nResult);
+}
+
+// The same for either family: *pss set on success.
+int OutcomeAny(int nResult, const hostent* phe, sockaddr_storage* pss) {
+  if (nResult == 0) {
+    if (!phe || !phe->h_addr_list || !phe->h_addr_list[0]) return ENOENT;
+    sockaddr_storage ss{};
+    if (phe->h_addrtype == AF_INET && phe->h_length == 4) {
+      auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+      sin.sin_family = AF_INET;
+      std::memcpy(&sin.sin_addr, phe->h_addr_list[0], 4);
+    } else if (phe->h_addrtype == AF_INET6 && phe->h_length == 16) {
+      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+      sin6.sin6_family = AF_INET6;
+      std::memcpy(&sin6.sin6_addr, phe->h_addr_list[0], 16);
+    } else {
       return ENOENT;
-    default:  // no server answered, refused, timed out
-      return EHOSTUNREACH;
+    }
+    *pss = ss;
+    return 0;
   }
+  return ErrorOf(nResult);
 }
 
 // From the starting call: never complete inline.
@@ -62,6 +95,47 @@ void Wait(GetAddr* st) {
   resolver::AsyncWait(st->pgd, ASRes_WaitingFor(st->par), Step, st, [st] { Free(st); });
 }
 
+void PostResultAny(GDisp* pgd, int nErr, const sockaddr_storage& ss, sockaddr_storage* pss, GDispCallbackFn fn,
+                   void* cx) {
+  gdisp::OpRef op = gdisp::BeginOp(pgd);
+  gdisp::PostComplete(std::move(op), nErr, fn, cx, [nErr, ss, pss] {
+    if (nErr == 0) *pss = ss;
+  });
+}
+
+// A finished query of GDisp_GetSockAddr: the answer, or, for a name without
+// an A record, the AAAA query. bStarting: still in the starting call, which
+// must not complete inline.
+void DoneAny(GetAddr* st, int r, hostent* phe, bool bStarting) {
+  sockaddr_storage ss{};
+  int nErr = OutcomeAny(r, phe, &ss);
+  if (nErr == ENOENT && !st->bV6) {
+    ASRes_Delete(st->par);
+    st->bV6 = true;
+    st->par = ASRes_GetHostByNameFamily(st->sName.c_str(), AF_INET6);
+    phe = nullptr;
+    r = ASRes_GetResult(st->par, &phe);
+    if (r == -1) {
+      Wait(st);
+      return;
+    }
+    DoneAny(st, r, phe, bStarting);
+    return;
+  }
+  GDisp* pgd = st->pgd;
+  sockaddr_storage* pss = st->pss;
+  GDispCallbackFn fn = st->fn;
+  void* cx = st->cx;
+  Free(st);
+  if (bStarting) {
+    PostResultAny(pgd, nErr, ss, pss, fn, cx);
+    return;
+  }
+  if (nErr == 0) *pss = ss;
+  GDisp_SetAsyncError(pgd, nErr);
+  fn(cx);
+}
+
 // Continuation of each wait, on the dispatcher.
 void Step(void* pv) {
   auto* st = static_cast<GetAddr*>(pv);
@@ -69,6 +143,10 @@ void Step(void* pv) {
   int r = ASRes_GetResult(st->par, &phe);
   if (r == -1) {
     Wait(st);
+    return;
+  }
+  if (st->pss != nullptr) {
+    DoneAny(st, r, phe, false);
     return;
   }
   in_addr a{};
@@ -106,6 +184,37 @@ void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GD
   const int nErr = Outcome(r, phe, &a);
   Free(st);
   PostResult(pgd, nErr, a, pina, fn, cx);
+}
+
+void GDisp_GetSockAddr(GDisp* pgd, const char* pszHostname, struct sockaddr_storage* pss, GDispCallbackFn fn,
+                       void* cx) {
+  sockaddr_storage ss{};
+  if (!pszHostname || !*pszHostname) {
+    PostResultAny(pgd, ENOENT, ss, pss, fn, cx);
+    return;
+  }
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (inet_pton(AF_INET, pszHostname, &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    PostResultAny(pgd, 0, ss, pss, fn, cx);
+    return;
+  }
+  if (inet_pton(AF_INET6, pszHostname, &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    PostResultAny(pgd, 0, ss, pss, fn, cx);
+    return;
+  }
+  auto* st = new GetAddr{pgd, ASRes_GetHostByName(pszHostname), nullptr, fn, cx};
+  st->pss = pss;
+  st->sName = pszHostname;
+  hostent* phe = nullptr;
+  int r = ASRes_GetResult(st->par, &phe);
+  if (r == -1) {
+    Wait(st);
+    return;
+  }
+  DoneAny(st, r, phe, true);
 }
 
 const char* GDisp_GetAddrErrorText(int nErr) {

@@ -28,11 +28,11 @@ int AddrList_ValidEntry(const char* pszPattern) { return EntryOf(pszPattern).has
 
 int AddrList_Contains(const char* const* apszPatterns, const char* pszIP) {
   if (apszPatterns == nullptr || pszIP == nullptr) return 0;
-  std::optional<uint32_t> ouAddr = site::Ipv4_Parse(Trim(pszIP));
-  if (!ouAddr) return 0;
+  std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(Trim(pszIP));
+  if (!oaddr) return 0;
   for (const char* const* pp = apszPatterns; *pp != nullptr; ++pp) {
     std::optional<site::IpNet> onet = EntryOf(*pp);
-    if (onet && onet->Contains(*ouAddr)) return 1;
+    if (onet && oaddr->In(*onet)) return 1;
   }
   return 0;
 }

@@ -50,10 +50,10 @@ struct BadGuysList {
   std::unordered_map<std::string, std::list<BadGuy>::iterator> mapIndex;
 
   bool IsExcluded(std::string_view svIP) const {
-    std::optional<uint32_t> ouAddr = site::Ipv4_Parse(svIP);
-    if (!ouAddr) return false;
+    std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(svIP);
+    if (!oaddr) return false;
     return std::any_of(vExcluded.begin(), vExcluded.end(),
-                       [&](const site::IpNet& net) { return net.Contains(*ouAddr); });
+                       [&](const site::IpNet& net) { return oaddr->In(net); });
   }
 
   // Applies the decay due by now; false when the entry has reached 0 (the

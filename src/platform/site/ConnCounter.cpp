@@ -48,10 +48,10 @@ struct ConnCounter {
   std::unordered_map<std::string, int> mapCounts;
 
   int LimitOf(std::string_view svIP) const {
-    std::optional<uint32_t> ouAddr = site::Ipv4_Parse(svIP);
-    if (ouAddr) {
+    std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(svIP);
+    if (oaddr) {
       for (const Limit& l : vLimits) {
-        if (l.net.Contains(*ouAddr)) return l.nLimit;
+        if (oaddr->In(l.net)) return l.nLimit;
       }
     }
     return nDefault;

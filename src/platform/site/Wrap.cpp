@@ -27,6 +27,16 @@ struct Wrap {
 
 namespace {
 
+// An IPv6 side whose address is known.
+bool HasV6(const HostInfo& hi) {
+  return hi.sinAddr.sin_family == AF_INET6 && hi.sin6Addr.sin6_family == AF_INET6;
+}
+
+void SetV6(const HostInfo& hi, bool* pbHave, site::Ipv6Addr* pab) {
+  *pbHave = HasV6(hi);
+  if (*pbHave) memcpy(pab->data(), hi.sin6Addr.sin6_addr.s6_addr, 16);
+}
+
 // Reads one side's address from the socket when the caller has not set it.
 // False when it had to and the socket could not give it (for the client: the
 // connection has no peer any more).
@@ -45,20 +55,27 @@ bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
       memcpy(&phi->sinAddr, &ss, sizeof phi->sinAddr);
     } else if (nRc == 0 && ss.ss_family == AF_INET6) {
       const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      phi->sinAddr = sockaddr_in{};
       if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
-        phi->sinAddr = sockaddr_in{};
         phi->sinAddr.sin_family = AF_INET;
         phi->sinAddr.sin_port = psin6->sin6_port;
         memcpy(&phi->sinAddr.sin_addr, psin6->sin6_addr.s6_addr + 12, 4);
+      } else {
+        phi->sinAddr.sin_family = AF_INET6;
+        phi->sin6Addr = *psin6;
       }
     }
-    if (phi->sinAddr.sin_family == AF_INET) {
+    if (phi->sinAddr.sin_family == AF_INET || phi->sinAddr.sin_family == AF_INET6) {
       pwr->bfThingsToFree |= bClient ? WRAP_FILLED_CLIENT_ADDR : WRAP_FILLED_SERVER_ADDR;
       phi->szAddr[0] = '\0';
+      phi->szAddr6[0] = '\0';
     }
   }
   if (phi->sinAddr.sin_family == AF_INET && phi->szAddr[0] == '\0') {
     inet_ntop(AF_INET, &phi->sinAddr.sin_addr, phi->szAddr, sizeof phi->szAddr);
+  }
+  if (HasV6(*phi) && phi->szAddr6[0] == '\0') {
+    inet_ntop(AF_INET6, &phi->sin6Addr.sin6_addr, phi->szAddr6, sizeof phi->szAddr6);
   }
   return bRead;
 }
@@ -75,6 +92,8 @@ WrapFacts FactsOf(WrapRequest* pwr, bool* pbClientGone = nullptr) {
   facts.uClientAddr = ntohl(pwr->hiClient.sinAddr.sin_addr.s_addr);
   facts.bServerAddr = pwr->hiServer.sinAddr.sin_family == AF_INET;
   facts.uServerAddr = ntohl(pwr->hiServer.sinAddr.sin_addr.s_addr);
+  SetV6(pwr->hiClient, &facts.bClientAddr6, &facts.abClient6);
+  SetV6(pwr->hiServer, &facts.bServerAddr6, &facts.abServer6);
   return facts;
 }
 
@@ -157,21 +176,37 @@ int WrapRequest_ClientGone(const WrapRequest* pwr) {
   return getpeername(pwr->s, reinterpret_cast<sockaddr*>(&ss), &nLen) != 0 ? 1 : 0;
 }
 
+namespace {
+
+// "a.b.c.d:port" or "[ipv6]:port" of one end whose address is known.
+void EndText(const HostInfo& hi, char* psz, size_t nSize) {
+  char szAddr[INET6_ADDRSTRLEN];
+  if (hi.sinAddr.sin_family == AF_INET6) {
+    inet_ntop(AF_INET6, &hi.sin6Addr.sin6_addr, szAddr, sizeof szAddr);
+    snprintf(psz, nSize, "[%s]:%u", szAddr, ntohs(hi.sin6Addr.sin6_port));
+  } else {
+    inet_ntop(AF_INET, &hi.sinAddr.sin_addr, szAddr, sizeof szAddr);
+    snprintf(psz, nSize, "%s:%u", szAddr, ntohs(hi.sinAddr.sin_port));
+  }
+}
+
+}  // namespace
+
 int WrapRequest_ToTransportInfo(WrapRequest* pwr, char* pszBuf, int nBuf) {
   if (pszBuf == nullptr || nBuf <= 0) return 0;
   pszBuf[0] = '\0';
   if (pwr == nullptr) return 0;
   WrapFacts facts = FactsOf(pwr);
-  if (!facts.bClientAddr || !facts.bServerAddr) return 0;
+  if (!(facts.bClientAddr || facts.bClientAddr6) || !(facts.bServerAddr || facts.bServerAddr6)) return 0;
   // Formatted from the socket addresses (not from szAddr, which a caller may
-  // have set), so the text holds only digits, dots, colons and separators.
-  char szClient[INET_ADDRSTRLEN];
-  char szServer[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &pwr->hiClient.sinAddr.sin_addr, szClient, sizeof szClient);
-  inet_ntop(AF_INET, &pwr->hiServer.sinAddr.sin_addr, szServer, sizeof szServer);
-  char szText[64];
-  int nLen = snprintf(szText, sizeof szText, "tcp:%s:%u-%s:%u", szClient, ntohs(pwr->hiClient.sinAddr.sin_port),
-                      szServer, ntohs(pwr->hiServer.sinAddr.sin_port));
+  // have set), so the text holds only hex digits, dots, colons, brackets and
+  // separators.
+  char szClient[INET6_ADDRSTRLEN + 8];
+  char szServer[INET6_ADDRSTRLEN + 8];
+  EndText(pwr->hiClient, szClient, sizeof szClient);
+  EndText(pwr->hiServer, szServer, sizeof szServer);
+  char szText[160];
+  int nLen = snprintf(szText, sizeof szText, "tcp:%s-%s", szClient, szServer);
   if (nLen <= 0 || nLen >= nBuf || static_cast<size_t>(nLen) >= sizeof szText) return 0;
   memcpy(pszBuf, szText, static_cast<size_t>(nLen) + 1);
   return nLen;

@@ -66,6 +66,15 @@ bool IsKeyword(std::string_view sv, const char* psz) { return EqualsNoCase(sv, p
 
 bool ParseHost(std::string_view sv, HostPattern* ph) {
   if (sv.empty() || sv.size() > kMaxWord) return false;
+  // IPv6 in brackets ("[2001:db8::]/32"), whose colons the rule's own
+  // separator would otherwise take.
+  if (sv.front() == '[') {
+    std::optional<IpNet> onet = IpNet_Parse(sv, false);
+    if (!onet || !onet->bV6) return false;
+    ph->eKind = HostPattern::Net;
+    ph->net = *onet;
+    return true;
+  }
   for (char c : sv) {
     if (!IsNameChar(c) && c != '/') return false;
   }
@@ -186,8 +195,22 @@ bool ParseRule(std::string_view sv, WrapRule* pr) {
     pr->bAllow = sv.front() == '+';
     sv.remove_prefix(1);
   }
-  size_t nColon = sv.find(':');
-  if (nColon == std::string_view::npos || sv.find(':', nColon + 1) != std::string_view::npos) return false;
+  // The one colon outside brackets separates daemons and clients.
+  size_t nColon = std::string_view::npos;
+  bool bInBrackets = false;
+  for (size_t i = 0; i < sv.size(); ++i) {
+    if (sv[i] == '[') {
+      if (bInBrackets) return false;
+      bInBrackets = true;
+    } else if (sv[i] == ']') {
+      if (!bInBrackets) return false;
+      bInBrackets = false;
+    } else if (sv[i] == ':' && !bInBrackets) {
+      if (nColon != std::string_view::npos) return false;
+      nColon = i;
+    }
+  }
+  if (nColon == std::string_view::npos || bInBrackets) return false;
   return ParseList(Words(sv.substr(0, nColon)), 0, true, &pr->daemons) &&
          ParseList(Words(sv.substr(nColon + 1)), 0, false, &pr->clients);
 }
@@ -199,6 +222,10 @@ bool ParseRule(std::string_view sv, WrapRule* pr) {
 WrapMatch HostPattern::Match(const WrapFacts& facts, bool bServerSide) const {
   if (eKind == All) return WrapMatch::Of(true);
   if (eKind == Net) {
+    if (net.bV6) {
+      bool bHave6 = bServerSide ? facts.bServerAddr6 : facts.bClientAddr6;
+      return WrapMatch::Of(bHave6 && net.Contains(bServerSide ? facts.abServer6 : facts.abClient6));
+    }
     bool bHave = bServerSide ? facts.bServerAddr : facts.bClientAddr;
     uint32_t uAddr = bServerSide ? facts.uServerAddr : facts.uClientAddr;
     return WrapMatch::Of(bHave && net.Contains(uAddr));

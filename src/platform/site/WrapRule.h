@@ -19,6 +19,10 @@ struct WrapFacts {
   uint32_t uClientAddr = 0;  // host order
   bool bServerAddr = false;
   uint32_t uServerAddr = 0;
+  bool bClientAddr6 = false;  // an IPv6 client with a known address
+  Ipv6Addr abClient6{};
+  bool bServerAddr6 = false;
+  Ipv6Addr abServer6{};
 };
 
 struct WrapMatch {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "socket/ASockRecord.h"
 
@@ -60,11 +61,12 @@ void ConnectByName_Resolved(void* pcx) {
     PendingOp_Finish(op, false, nErr, [pn = op->pnStatus] { *pn = ASOCK_NAME_FAILED; });
     return;
   }
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
-  sin.sin_addr = pas->inaResolved;
-  Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin, false);
+  // sin_port and sin6_port lie at the same place.
+  sockaddr_storage& ss = pas->ssResolved;
+  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
+  if (ss.ss_family == AF_INET) pas->inaResolved = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
+  const socklen_t nLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&ss), nLen, false);
 }
 
 }  // namespace
@@ -92,14 +94,49 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
   pas->bHostName = pszHost != nullptr;
   pas->sHostName = pszHost ? pszHost : "";
   pas->inaResolved = {};
+  pas->ssResolved = {};
   // The lookup needs a dispatcher; the caller's holds this operation. Grouped
   // with it, the lookup is cancelled with the caller's group.
   pas->pgdResolve = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, pas->pgdResolve);
-  GDisp_GetAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->inaResolved, ConnectByName_Resolved, pas);
+  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->ssResolved, ConnectByName_Resolved, pas);
 }
 
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {
   if (!::inet_ntop(AF_INET, pina, pszBuf, INET_ADDRSTRLEN)) pszBuf[0] = '\0';
+  return pszBuf;
+}
+
+namespace {
+
+// True for an IPv6 address that is not an IPv4-mapped one.
+bool IsNativeV6(const struct sockaddr_in* psa) {
+  return psa->sin_family == AF_INET6 &&
+         !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(psa)->sin6_addr);
+}
+
+}  // namespace
+
+char* Inet_NtopAddr(char* pszBuf, const struct sockaddr_in* psa) {
+  pszBuf[0] = '\0';
+  if (psa->sin_family == AF_INET6) {
+    const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(psa);
+    const void* pAddr = &psin6->sin6_addr;
+    int nFamily = AF_INET6;
+    if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
+      pAddr = psin6->sin6_addr.s6_addr + 12;
+      nFamily = AF_INET;
+    }
+    if (!::inet_ntop(nFamily, pAddr, pszBuf, INET6_ADDRSTRLEN)) pszBuf[0] = '\0';
+    return pszBuf;
+  }
+  return Inet_Ntoa(pszBuf, &psa->sin_addr);
+}
+
+char* Inet_NtopPort(char* pszBuf, size_t nBuf, const struct sockaddr_in* psa) {
+  char szAddr[INET6_ADDRSTRLEN];
+  Inet_NtopAddr(szAddr, psa);
+  // sin_port and sin6_port lie at the same place.
+  snprintf(pszBuf, nBuf, IsNativeV6(psa) ? "[%s]:%d" : "%s:%d", szAddr, ntohs(psa->sin_port));
   return pszBuf;
 }

@@ -100,6 +100,7 @@ struct ASock : std::enable_shared_from_this<ASock> {
   std::string sHostName;  // as given, for the TLS client's name check
   bool bHostName = false;
   struct in_addr inaResolved = {};
+  struct sockaddr_storage ssResolved = {};  // the address connected to: IPv4 or IPv6
   int nConnectPort = 0;
 
   // Orderly close, after ASock_Delete(pas, 1): touched only by its handlers.

@@ -68,6 +68,25 @@ class Auth : public ::testing::Test {
 
 using V = std::vector<std::string>;
 
+// Each IPv6 address is its own key: one client's POP login never answers
+// for another IPv6 client (as text they are all no IPv4 address).
+TEST_F(Auth, Ipv6AddressesAreKeptApart) {
+  New(60);
+  Authed("[2001:db8::1]:1025", "[2001:db8::25]:110", "alice");
+  Authed("[2001:db8::2]:1026", "[2001:db8::25]:110", "bob");
+  Authed("10.0.0.1:1025");
+  EXPECT_EQ(Nodes(), 3);
+  EXPECT_EQ(Query("2001:db8::1"), V{"[2001:db8::1]:1025 [2001:db8::25]:110 alice"});
+  EXPECT_EQ(Query("[2001:db8::2]"), V{"[2001:db8::2]:1026 [2001:db8::25]:110 bob"});
+  EXPECT_EQ(Query("[2001:db8::2]:1026"), V{"[2001:db8::2]:1026 [2001:db8::25]:110 bob"});
+  EXPECT_EQ(Query("[2001:db8::2]:1025"), V{});
+  EXPECT_EQ(Query("2001:db8::3"), V{});
+  EXPECT_EQ(Query("not-an-address"), V{});
+  Closed("[2001:db8::1]:1025");
+  Closed("[2001:db8::2]:1026");
+  Closed("10.0.0.1:1025");
+}
+
 TEST_F(Auth, WithTtlZeroTheCloseItselfPurgesAndTheNextRegistrationStartsAfresh) {
   New(0);
   Authed("10.0.0.1:1025");

@@ -98,6 +98,18 @@ TEST_F(BadGuys, ExcludedAddressesNeverGetWorse) {
   BadGuysList_Release(p);
 }
 
+// IPv6 clients by their text: excluded by an IPv6 prefix, each address
+// kept on its own.
+TEST_F(BadGuys, Ipv6AddressesAndPrefixes) {
+  const char* apsz[] = {"2001:db8:1::/48", nullptr};
+  BadGuysList* p = Make(100, 2, 60, 900, false, apsz);
+  EXPECT_EQ(BadGuysList_MakeWorse(p, "2001:db8:1::9"), 0u);
+  EXPECT_EQ(BadGuysList_MakeWorse(p, "2001:db8:2::9"), 2u);
+  EXPECT_EQ(BadGuysList_MakeWorse(p, "2001:db8:2::9"), 4u);
+  EXPECT_EQ(BadGuysList_HowBad(p, "2001:db8:2::a"), 0u);
+  BadGuysList_Release(p);
+}
+
 TEST_F(BadGuys, FullTableDropsTheLeastRecentlyRaised) {
   BadGuysList* p = Make(2, 5, 60, 900, false);
   BadGuysList_MakeWorse(p, "10.0.0.1");

@@ -33,6 +33,20 @@ TEST(ConnCounter, MostSpecificLimitApplies) {
       {{"0.0.0.0/0=4", "default=8"}, "192.0.2.1", 4},  // a network before default
       {{}, "192.0.2.1", -1},
       {{"default=3"}, "not-an-address", 3},
+      // IPv6, bare or in brackets; the longer prefix first; one family's
+      // patterns never cover the other's addresses.
+      {{"2001:db8::7=5", "2001:db8::/32=20", "default=100"}, "2001:db8::7", 5},
+      {{"2001:db8::7=5", "2001:db8::/32=20", "default=100"}, "2001:db8:1::7", 20},
+      {{"2001:db8::7=5", "2001:db8::/32=20", "default=100"}, "2001:db9::7", 100},
+      {{"[2001:db8::]/32=20", "[2001:db8:1::]/48=4"}, "2001:db8:1:2::3", 4},
+      {{"[2001:db8::7]=5"}, "2001:db8::7", 5},
+      {{"2001:db8::/127=2"}, "2001:db8::1", 2},
+      {{"2001:db8::/127=2"}, "2001:db8::2", -1},
+      {{"::/0=6", "default=1"}, "fe80::1", 6},
+      {{"::/0=6"}, "192.0.2.1", -1},
+      {{"0.0.0.0/0=6"}, "2001:db8::1", -1},
+      {{"192.0.2.0/24=3"}, "::ffff:192.0.2.9", 3},  // IPv4-mapped is IPv4
+      {{"::1=1"}, "::1", 1},
   };
   for (const Case& c : aCases) {
     std::vector<const char*> v = c.vLimits;

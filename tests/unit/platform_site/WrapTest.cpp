@@ -34,7 +34,15 @@ WrapRequest MakeRequest(const Request& r) {
   wr.s = -1;
   wr.pszDaemon = r.pszDaemon;
   wr.pszIdent = r.pszIdent;
-  wr.hiClient.sinAddr = Addr(r.pszClientIP, 40312);
+  if (strchr(r.pszClientIP, ':') != nullptr) {
+    // An IPv6 client, as the session sets it.
+    wr.hiClient.sinAddr.sin_family = AF_INET6;
+    wr.hiClient.sin6Addr.sin6_family = AF_INET6;
+    wr.hiClient.sin6Addr.sin6_port = htons(40312);
+    EXPECT_EQ(inet_pton(AF_INET6, r.pszClientIP, &wr.hiClient.sin6Addr.sin6_addr), 1) << r.pszClientIP;
+  } else {
+    wr.hiClient.sinAddr = Addr(r.pszClientIP, 40312);
+  }
   wr.hiClient.pszName = r.pszClientName;
   wr.hiServer.sinAddr = Addr(kServerIP, 25);
   wr.hiServer.pszName = r.pszServerName;
@@ -160,6 +168,24 @@ std::vector<Case> Cases() {
       {"# site rules\n-ALL: 10.9.   # a bad net\n+smtp: ALL", {"smtp", "10.8.1.1"}, G},
       {"-ALL: 10.9.; +smtp: ALL", {"smtps", "10.8.1.1"}, D},
       {"  \n # nothing\n", {"smtp"}, G},
+      // IPv6: addresses and prefixes in brackets; no pattern of one family
+      // covers an address of the other.
+      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::7"}, G},
+      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::8"}, D},
+      {"+ALL: [2001:DB8:0:0::7]", {"smtp", "2001:db8::7"}, G},  // any spelling of the address
+      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db8:ffff::1"}, G},
+      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db9::1"}, D},
+      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:8000::1"}, G},
+      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:7fff::1"}, D},  // the odd bit counts
+      {"+ALL: [::]/0", {"smtp", "fe80::1"}, G},
+      {"+ALL: [::]/0", {"smtp", "198.51.100.7"}, D},
+      {"+ALL: 0.0.0.0/0", {"smtp", "2001:db8::7"}, D},
+      {"+ALL: [::1]", {"smtp", "::1"}, G},
+      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::5"}, G},
+      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::6"}, D},
+      {"+ALL: KNOWN@[2001:db8::]/32", {"smtp", "2001:db8::1"}, NI},
+      {"+ALL: [2001:db8::]/32, 10.", {"smtp", "10.1.1.1"}, G},
+      {"+ALL: .example.org", {"smtp", "2001:db8::1", "mx.example.org"}, G},
   };
 }
 
@@ -245,6 +271,13 @@ TEST(Wrap, BadSyntaxIsRefusedWhole) {
       "+smtp: 10.0.0.1/8",             // bits outside the mask
       "+smtp: 10.0.0.0/255.0.255.0",   // mask not contiguous
       "+smtp: 10.0.0.0/",              //
+      "+smtp: 2001:db8::1",            // IPv6 without brackets: its colons split the rule
+      "+smtp: [2001:db8::1",           // unclosed bracket
+      "+smtp: [2001:db8::]/129",       //
+      "+smtp: [2001:db8::1]/64",       // bits outside the prefix
+      "+smtp: [10.0.0.1]",             // brackets hold IPv6 only
+      "+smtp: [2001:db8::]x",          //
+      "+smtp: [[::1]]",                //
       "+smtp: EXCEPT 10.",             //
       "+smtp: 10. EXCEPT",             //
       "+smtp: a@b@c",                  //
