@@ -2,7 +2,12 @@
 """Sessions per second and CPU per session of the SMTP proxy with each relay
 dialect, side by side in one run: xpehlo, xclient and proxy, each through its
 own aservice-host to the same relay-sink (which checks XPEHLO digests, answers
-XCLIENT with a new greeting and passes over a PROXY version 2 header).
+XCLIENT with a new greeting and passes over a PROXY version 2 header). Beside
+them the same load goes through haproxy (mode tcp, send-proxy-v2) in front of
+a fourth host that speaks xpehlo to the sink and takes the client's address
+from haproxy's header (ProxyProtocolFrom 127.0.0.1): the row "haproxy" gives
+its sessions/s, the proxy's CPU per session and haproxy's apart. The ratios
+are to the xpehlo row. Without haproxy that row is left out.
 
 Postfix's smtp-source (--processes of them in parallel, one mail per session)
 sends --sessions sessions through each host in turn, after a short warm-up of
@@ -17,6 +22,7 @@ stop cleanly, or the run fails (exit 1). Without smtp-source the exit code is
   /usr/bin/python3 bench/dialects/run_bench.py [--bin build/bin] [--sessions 4000] [--rounds 3]
 """
 import argparse
+import importlib.util
 import os
 import re
 import shutil
@@ -31,7 +37,23 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "proxy"))
 from run_bench import (EXIT_SKIPPED, PASSWORD, SOURCE_DIR, START_TIMEOUT, Process,  # noqa: E402
                        cpu_seconds, free_port, run_smtp_source, wait_listening)
 
+
+
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+# bench/peers: haproxy started and stopped as a peer of the benchmarks.
+peers_bench = _load("peers_bench", SOURCE_DIR / "bench" / "peers" / "run_bench.py")
+
 DIALECTS = ("xpehlo", "xclient", "proxy")
+# The row through haproxy, and the dialect its host speaks to the sink.
+HAPROXY_ROW = "haproxy"
+HAPROXY_DIALECT = "xpehlo"
 KEYWORDS = "PIPELINING,8BITMIME,ENHANCEDSTATUSCODES,SIZE 52428800,XCLIENT NAME ADDR PORT HELO PROTO LOGIN"
 
 
@@ -59,10 +81,11 @@ class Sink(Process):
 class Host(Process):
     """aservice-host with the proxy module speaking one dialect to the sink."""
 
-    def __init__(self, bindir, workdir, relay_port, threads, log_level, dialect):
-        log_dir = workdir / f"log-{dialect}"
+    def __init__(self, bindir, workdir, relay_port, threads, log_level, dialect, name=None, proxy_from=None):
+        name = name or dialect
+        log_dir = workdir / f"log-{name}"
         log_dir.mkdir()
-        cfg = workdir / f"SmtpProxyAService-{dialect}.cfg"
+        cfg = workdir / f"SmtpProxyAService-{name}.cfg"
         cfg.write_text("\n".join([
             f"b:LogDir {log_dir}",
             f"b:LogLevel {log_level}",
@@ -72,15 +95,28 @@ class Host(Process):
             "b:HostedDomains no",
             f"b:SmtpRelayDialect {dialect}",
             f"b:SmtpRelays 127.0.0.1:{relay_port}",
-        ]) + "\n")
+        ] + ([f"b:ProxyProtocolFrom {proxy_from}"] if proxy_from else [])) + "\n")
         self.port = free_port()
         super().__init__([str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",
                           "--module", str(bindir / "SmtpProxyAService.so"), "--instance", f"{cfg}|b",
-                          "--listen", f"127.0.0.1:{self.port}"], f"aservice-host ({dialect})")
+                          "--listen", f"127.0.0.1:{self.port}"], f"aservice-host ({name})")
         wait_listening(self.port, self.proc, self.what)
 
     def cpu(self):
         return cpu_seconds(self.proc.pid)
+
+
+def start_haproxy(workdir, host_port, threads, maxconn):
+    """haproxy in front of host_port, each connection opened with a PROXY
+    version 2 header; returns (process, its port)."""
+    d = workdir / "haproxy"
+    d.mkdir()
+    port = free_port()
+    body = (f"global\n  nbthread {threads}\n  maxconn {maxconn}\n"
+            f"defaults\n  mode tcp\n  maxconn {maxconn}\n  timeout connect 10s\n"
+            "  timeout client 300s\n  timeout server 300s\n"
+            f"listen smtp\n  bind 127.0.0.1:{port}\n  server proxy 127.0.0.1:{host_port} send-proxy-v2\n")
+    return peers_bench.Haproxy(d, body, [port]), port
 
 
 def main():
@@ -101,6 +137,8 @@ def main():
                    help="event loop threads of relay-sink (default: a quarter of the cores, at least 2)")
     p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    p.add_argument("--haproxy", default=peers_bench.HAPROXY,
+                   help=f"haproxy for the row through it (default {peers_bench.HAPROXY})")
     args = p.parse_args()
     for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
         if not (args.bin / name).exists():
@@ -108,18 +146,25 @@ def main():
     if not os.access(args.smtp_source, os.X_OK):
         print(f"skipped: {args.smtp_source} is not installed (scripts/bootstrap --bench)")
         return EXIT_SKIPPED
+    with_haproxy = os.access(args.haproxy, os.X_OK)
+    peers_bench.Haproxy.path = args.haproxy
 
     print(f"machine: {cores} cores; host threads {args.host_threads}, sink threads {args.sink_threads}, "
           f"module LogLevel {args.log_level}")
     print(f"sessions: {args.sessions} per dialect and round, {args.rounds} rounds, {args.processes} smtp-source "
           f"processes x {args.parallel} in parallel, {args.length}-byte mails")
+    if not with_haproxy:
+        print(f"haproxy row left out: {args.haproxy} is not installed (scripts/bootstrap --bench)")
     sys.stdout.flush()
     workdir = Path(tempfile.mkdtemp(prefix="bench-dialects-"))
     sink = Sink(args.bin, args.sink_threads)
     hosts = {}
+    haproxy = None
     sent = 0
-    rates = {d: [] for d in DIALECTS + ("direct",)}
-    cpus = {d: [] for d in DIALECTS}
+    rows = DIALECTS + ((HAPROXY_ROW,) if with_haproxy else ())
+    rates = {d: [] for d in rows + ("direct",)}
+    cpus = {d: [] for d in rows}
+    haproxy_cpus = []
 
     def run(port, n):
         return run_smtp_source(args.smtp_source, port, n, args.processes, args.parallel, args.length)
@@ -128,33 +173,51 @@ def main():
     try:
         for d in DIALECTS:
             hosts[d] = Host(args.bin, workdir, sink.port, args.host_threads, args.log_level, d)
+        ports = {d: hosts[d].port for d in DIALECTS}
+        if with_haproxy:
+            hosts[HAPROXY_ROW] = Host(args.bin, workdir, sink.port, args.host_threads, args.log_level,
+                                      HAPROXY_DIALECT, name=HAPROXY_ROW, proxy_from="127.0.0.1")
+            haproxy, ports[HAPROXY_ROW] = start_haproxy(workdir, hosts[HAPROXY_ROW].port, args.host_threads,
+                                                        max(1000, 2 * args.processes * args.parallel))
         warm = min(args.sessions, 200)
-        for d in DIALECTS:
-            run(hosts[d].port, warm)
+        for d in rows:
+            run(ports[d], warm)
         run(sink.port, warm)
-        sent += warm * len(DIALECTS) + warm
+        sent += warm * len(rows) + warm
         for _ in range(args.rounds):
             rates["direct"].append(args.sessions / run(sink.port, args.sessions))
             sent += args.sessions
-            for d in DIALECTS:
+            for d in rows:
                 before = hosts[d].cpu()
-                seconds = run(hosts[d].port, args.sessions)
+                if d == HAPROXY_ROW:
+                    haproxy_before = cpu_seconds(haproxy.proc.pid)
+                seconds = run(ports[d], args.sessions)
                 cpus[d].append((hosts[d].cpu() - before) / args.sessions * 1e6)
+                if d == HAPROXY_ROW:
+                    haproxy_cpus.append((cpu_seconds(haproxy.proc.pid) - haproxy_before) / args.sessions * 1e6)
                 rates[d].append(args.sessions / seconds)
                 sent += args.sessions
         ok = True
     finally:
+        # haproxy first: it ends once its sessions have, before the host behind it.
+        if haproxy is not None:
+            haproxy.stop() if ok else haproxy.kill()
         for h in hosts.values():
             h.stop() if ok else h.kill()
         messages, bad = sink.stop() if ok else (None, None)
         if not ok:
             sink.kill()
         shutil.rmtree(workdir, ignore_errors=True)
-    for d in DIALECTS:
-        print(f"  {d:8} {statistics.median(rates[d]):9.0f} sessions/s   proxy CPU "
-              f"{statistics.median(cpus[d]):6.0f} us per session   "
-              f"(rounds: {', '.join(f'{r:.0f}' for r in rates[d])} sessions/s)")
-    print(f"  {'direct':8} {statistics.median(rates['direct']):9.0f} sessions/s   (straight to relay-sink)")
+    base_rate = statistics.median(rates[DIALECTS[0]])
+    base_cpu = statistics.median(cpus[DIALECTS[0]])
+    print(f"  {'':8} {'sessions/s':>10} {'ratio':>6}   {'proxy CPU/session':>17} {'ratio':>6}   "
+          f"{'haproxy CPU/session':>19}   (ratios to {DIALECTS[0]})")
+    for d in rows:
+        rate, cpu = statistics.median(rates[d]), statistics.median(cpus[d])
+        extra = f"{statistics.median(haproxy_cpus):16.0f} us" if d == HAPROXY_ROW else f"{'':19}"
+        print(f"  {d:8} {rate:10.0f} {rate / base_rate:6.2f}   {cpu:14.0f} us {cpu / base_cpu:6.2f}   {extra}"
+              f"   (rounds: {', '.join(f'{r:.0f}' for r in rates[d])} sessions/s)")
+    print(f"  {'direct':8} {statistics.median(rates['direct']):10.0f}          (straight to relay-sink)")
     if messages != sent or bad != 0:
         raise SystemExit(f"relay-sink took {messages} mails ({bad} bad digests), {sent} were sent")
     return 0
