@@ -2,6 +2,8 @@
 // every accepted connection to its module and runs everything on one
 // dispatcher context.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +36,11 @@ struct Host {
   GDispCx* pgdc = nullptr;
   // The host's own handlers (accepting, signals) run on the first thread's context.
   std::optional<gdisp::GroupExecutor> ex;
-  std::unique_ptr<asio::signal_set> pSignals;
+  // SIGHUP, SIGTERM and SIGINT are blocked in every thread and read from a
+  // signalfd by the reactor: no handler runs asynchronously, so none can be
+  // held back while a thread sleeps (as a sanitizer's runtime may do).
+  std::unique_ptr<asio::posix::stream_descriptor> pSignals;
+  signalfd_siginfo sigInfo{};
   std::vector<std::unique_ptr<Listener>> vpListeners;
   std::unique_ptr<MetricsServer> pMetrics;  // with --metrics
   SessionCounters counters;
@@ -61,11 +67,27 @@ void Host_OnSignal(Host& h, int nSignal) {
   GDispCx_Stop(h.pgdc);
 }
 
+// The signals the host acts on; blocked for the whole process before its
+// first thread starts.
+sigset_t Host_Signals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int nSignal : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&sigs, nSignal);
+  return sigs;
+}
+
 // Refresh and stop run on a dispatcher thread, never inside a signal handler.
 void Host_WaitSignal(Host& h) {
-  h.pSignals->async_wait(asio::bind_executor(*h.ex, [&h](const asio::error_code& ec, int nSignal) {
-    if (!ec) Host_OnSignal(h, nSignal);
-  }));
+  h.pSignals->async_read_some(
+      asio::buffer(&h.sigInfo, sizeof h.sigInfo),
+      asio::bind_executor(*h.ex, [&h](const asio::error_code& ec, size_t n) {
+        if (ec) return;  // cancelled at shutdown
+        if (n == sizeof h.sigInfo) {
+          Host_OnSignal(h, static_cast<int>(h.sigInfo.ssi_signo));
+        } else {
+          Host_WaitSignal(h);
+        }
+      }));
 }
 
 // The directory of the first instance's map file (the instance name up to
@@ -120,15 +142,13 @@ bool Host_Start(Host& h) {
 
   // Signals are caught from before the first address listens: whoever sees
   // the host listen may signal it.
-  h.pSignals = std::make_unique<asio::signal_set>(io);
-  for (int nSignal : {SIGHUP, SIGTERM, SIGINT}) {
-    asio::error_code ec;
-    h.pSignals->add(nSignal, ec);
-    if (ec) {
-      HostLog_Printf(0, "cannot catch signal %d: %s\n", nSignal, ec.message().c_str());
-      return false;
-    }
+  sigset_t sigs = Host_Signals();
+  int fdSignals = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fdSignals < 0) {
+    HostLog_Printf(0, "cannot catch signals: %s\n", strerror(errno));
+    return false;
   }
+  h.pSignals = std::make_unique<asio::posix::stream_descriptor>(io, fdSignals);
   Host_WaitSignal(h);
 
   // Bind every address before any instance starts, so that an address in use
@@ -272,6 +292,10 @@ int main(int argc, char** argv) {
   HostLog_SetLevel(h.opts.nLogLevel);
   if (h.opts.bCheckConfig) return Host_CheckConfig(h);
 
+  // Before any thread exists, so that every thread inherits the mask; a
+  // signal that comes before the signalfd does waits for it.
+  sigset_t sigs = Host_Signals();
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int nExit = 1;
   if (Host_Start(h)) {
     GDispCx_Run(h.pgdc);
