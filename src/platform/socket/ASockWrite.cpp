@@ -34,10 +34,11 @@ void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   ASock* pas = sp.get();
   if (!ASock_Attach(pas)) return;
   pas->bPushQueued = true;
-  pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
-    sp->bPushQueued = false;
-    if (!ec) Write_Push(sp);
-  }, false);
+  pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
+                      asio::bind_executor(pas->pio->get_executor(), [sp](const asio::error_code& ec) {
+                        sp->bPushQueued = false;
+                        if (!ec) Write_Push(sp);
+                      }));
 }
 
 // Runs on the socket's thread after the pump's step that cleared the hint.
