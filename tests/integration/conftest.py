@@ -7,6 +7,7 @@ must exit 0. When the binaries carry a sanitizer, its reports make the host
 exit nonzero (leaks included) and are looked for in standard error.
 """
 import os
+import random
 import re
 import signal as signals
 import socket
@@ -65,11 +66,31 @@ def host_env():
     return env
 
 
-def free_port():
-    """A loopback port nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _below_ephemeral_ports():
+    """Ports under the kernel's ephemeral range (from where port 0 binds draw)."""
+    try:
+        low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return 10000, max(10001, low - 1)
+
+
+def free_port(family=socket.AF_INET, addr="127.0.0.1"):
+    """A loopback port nothing listens on right now, for a listener the test
+    names before it starts. It comes from below the ephemeral range: the
+    test relays and clients of tests running beside this one bind port 0, and
+    one of them handed this port between the choice and the host's bind would
+    stand in for the host."""
+    low, high = _below_ephemeral_ports()
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket(family) as s:
+            try:
+                s.bind((addr, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port from {low} to {high}")
 
 
 def listen_arg(listen):

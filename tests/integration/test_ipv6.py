@@ -11,7 +11,7 @@ import socket
 
 import pytest
 
-from conftest import IO_TIMEOUT, LineClient
+from conftest import IO_TIMEOUT, LineClient, free_port
 from proxy_fixture import PASSWORD, start_proxy
 from test_access import DENIED, dns_server  # noqa: F401 (a fixture)
 from xpehlo_relay import XpehloRelay
@@ -34,9 +34,7 @@ LIMIT = "421 Connection limit reached for your IP address"
 
 
 def free_port6():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::1", 0))
-        return s.getsockname()[1]
+    return free_port(socket.AF_INET6, "::1")
 
 
 @pytest.fixture
