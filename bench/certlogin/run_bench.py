@@ -32,12 +32,9 @@ import argparse
 import asyncio
 import collections
 import fcntl
-import importlib.util
 import multiprocessing
 import os
-import re
 import shutil
-import signal
 import ssl
 import statistics
 import subprocess
@@ -48,14 +45,12 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
-from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, cpu_seconds,  # noqa: E402
+from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds, load_bench,  # noqa: E402
                        free_port, wait_listening)
 
 # bench/tls's certificates (the fixture's script) and its SMTP client steps;
 # loaded under a name of its own, since both benches call theirs run_bench.
-_spec = importlib.util.spec_from_file_location("tls_bench", SOURCE_DIR / "bench" / "tls" / "run_bench.py")
-tls_bench = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(tls_bench)
+tls_bench = load_bench("tls_bench", SOURCE_DIR / "bench" / "tls" / "run_bench.py")
 read_reply, command, BODY = tls_bench.read_reply, tls_bench.command, tls_bench.BODY
 
 SLAPD_SCRIPTS = SOURCE_DIR / "tests" / "fixtures" / "slapd"
@@ -151,28 +146,9 @@ class Slapd:
         subprocess.run([str(SLAPD_SCRIPTS / "stop-slapd.sh"), str(self.dir)], check=True, timeout=60)
 
 
-class Sink(Process):
+def named_sink(bindir, name, threads):
     """relay-sink (quiet, digests checked) under a name its EHLO reply shows."""
-
-    def __init__(self, bindir, name, threads):
-        self.port = free_port()
-        super().__init__([str(bindir / "relay-sink"), "--listen", f"127.0.0.1:{self.port}", "--quiet",
-                          "--threads", str(threads), "--password", PASSWORD, "--name", name],
-                         f"relay-sink ({name})", stdout=subprocess.PIPE)
-        wait_listening(self.port, self.proc, self.what)
-
-    def stop(self):
-        """(messages, bad digests) of its summary."""
-        self.proc.send_signal(signal.SIGTERM)
-        out = self.proc.stdout.read().decode()
-        rc = self.proc.wait(START_TIMEOUT)
-        if rc != 0:
-            raise SystemExit(f"{self.what} exited with {rc}:\n" + "\n".join(self.err[-40:]))
-        m = re.search(r"relay-sink: (\d+) messages, \d+ bytes, (\d+) bad digests", out)
-        if not m:
-            raise SystemExit(f"{self.what} gave no summary: {out!r}")
-        return int(m.group(1)), int(m.group(2))
-
+    return Sink(bindir, free_port(), threads, ["--name", name], f"relay-sink ({name})")
 
 class Host(Process):
     """aservice-host with the proxy module: an SMTPS port, certificate login
@@ -376,8 +352,8 @@ def main():
     try:
         slapd = Slapd(workdir)
         slapd.add_users(args.users, args.hosted_domains == "yes")
-        relay = Sink(args.bin, RELAY_NAME, args.sink_threads)
-        mailhost = Sink(args.bin, MAILHOST_NAME, args.sink_threads)
+        relay = named_sink(args.bin, RELAY_NAME, args.sink_threads)
+        mailhost = named_sink(args.bin, MAILHOST_NAME, args.sink_threads)
         procs += [relay, mailhost]
         hosts = {"cache": Host(args.bin, workdir, certs, slapd, relay, mailhost, args, "cache", None),
                  "nocache": Host(args.bin, workdir, certs, slapd, relay, mailhost, args, "nocache", 0)}

@@ -22,60 +22,26 @@ stop cleanly, or the run fails (exit 1). Without smtp-source the exit code is
   /usr/bin/python3 bench/dialects/run_bench.py [--bin build/bin] [--sessions 4000] [--rounds 3]
 """
 import argparse
-import importlib.util
 import os
-import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "proxy"))
-from run_bench import (EXIT_SKIPPED, PASSWORD, SOURCE_DIR, START_TIMEOUT, Process,  # noqa: E402
+from run_bench import (EXIT_SKIPPED, PASSWORD, SOURCE_DIR, Process, Sink, load_bench,  # noqa: E402
                        cpu_seconds, free_port, run_smtp_source, wait_listening)
 
 
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 # bench/peers: haproxy started and stopped as a peer of the benchmarks.
-peers_bench = _load("peers_bench", SOURCE_DIR / "bench" / "peers" / "run_bench.py")
+peers_bench = load_bench("peers_bench", SOURCE_DIR / "bench" / "peers" / "run_bench.py")
 
 DIALECTS = ("xpehlo", "xclient", "proxy")
 # The row through haproxy, and the dialect its host speaks to the sink.
 HAPROXY_ROW = "haproxy"
 HAPROXY_DIALECT = "xpehlo"
 KEYWORDS = "PIPELINING,8BITMIME,ENHANCEDSTATUSCODES,SIZE 52428800,XCLIENT NAME ADDR PORT HELO PROTO LOGIN"
-
-
-class Sink(Process):
-    def __init__(self, bindir, threads):
-        self.port = free_port()
-        super().__init__([str(bindir / "relay-sink"), "--listen", f"127.0.0.1:{self.port}", "--quiet",
-                          "--threads", str(threads), "--password", PASSWORD, "--ehlo-keywords", KEYWORDS],
-                         "relay-sink", stdout=subprocess.PIPE)
-        wait_listening(self.port, self.proc, self.what)
-
-    def stop(self):
-        """(messages, bad digests) of its summary."""
-        self.proc.send_signal(signal.SIGTERM)
-        out = self.proc.stdout.read().decode()
-        rc = self.proc.wait(START_TIMEOUT)
-        if rc != 0:
-            raise SystemExit(f"relay-sink exited with {rc}:\n" + "\n".join(self.err[-40:]))
-        m = re.search(r"relay-sink: (\d+) messages, \d+ bytes, (\d+) bad digests", out)
-        if not m:
-            raise SystemExit(f"relay-sink gave no summary: {out!r}")
-        return int(m.group(1)), int(m.group(2))
 
 
 class Host(Process):
@@ -157,7 +123,7 @@ def main():
         print(f"haproxy row left out: {args.haproxy} is not installed (scripts/bootstrap --bench)")
     sys.stdout.flush()
     workdir = Path(tempfile.mkdtemp(prefix="bench-dialects-"))
-    sink = Sink(args.bin, args.sink_threads)
+    sink = Sink(args.bin, free_port(), args.sink_threads, ["--ehlo-keywords", KEYWORDS])
     hosts = {}
     haproxy = None
     sent = 0

@@ -34,7 +34,6 @@ and Postfix's smtp-source).
 import argparse
 import asyncio
 import collections
-import importlib.util
 import multiprocessing
 import os
 import resource
@@ -51,12 +50,7 @@ sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
 import run_bench as proxy_bench  # noqa: E402  (bench/proxy: processes, sink, loads)
 
 
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
+_load = proxy_bench.load_bench
 
 
 # bench/tls: certificates, the TLS clients and nginx's mail proxy with TLS.

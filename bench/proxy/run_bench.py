@@ -18,6 +18,7 @@ out and the exit code is 77 (scripts/bootstrap --bench installs it).
   /usr/bin/python3 bench/proxy/run_bench.py [--bin build/bin] [--bytes 1GiB] [--sessions 4000]
 """
 import argparse
+import importlib.util
 import multiprocessing
 import os
 import re
@@ -50,6 +51,16 @@ def parse_size(text):
     if not m:
         raise argparse.ArgumentTypeError(f"not a size: {text!r}")
     return int(m.group(1)) * {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}[(m.group(2) or " ")[0].strip()]
+
+
+def load_bench(name, path):
+    """Another bench's run_bench.py as the module NAME (each bench calls its
+    script run_bench, so they cannot all be imported by that name)."""
+    module_spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[name] = module
+    module_spec.loader.exec_module(module)
+    return module
 
 
 def free_port():
@@ -112,9 +123,9 @@ class Process:
 class Sink(Process):
     """relay-sink (quiet): its summary counts the mail it took."""
 
-    def __init__(self, bindir, port, threads):
+    def __init__(self, bindir, port, threads, extra=(), what="relay-sink"):
         super().__init__([str(bindir / "relay-sink"), "--listen", f"127.0.0.1:{port}", "--quiet",
-                          "--threads", str(threads), "--password", PASSWORD], "relay-sink",
+                          "--threads", str(threads), "--password", PASSWORD, *extra], what,
                          stdout=subprocess.PIPE)
         self.port = port
         wait_listening(port, self.proc, self.what)
@@ -128,10 +139,10 @@ class Sink(Process):
         out = self.proc.stdout.read().decode()
         rc = self.proc.wait(START_TIMEOUT)
         if rc != 0:
-            raise SystemExit(f"relay-sink exited with {rc}:\n" + "\n".join(self.err[-40:]))
+            raise SystemExit(f"{self.what} exited with {rc}:\n" + "\n".join(self.err[-40:]))
         m = re.search(r"relay-sink: (\d+) messages, \d+ bytes, (\d+) bad digests", out)
         if not m:
-            raise SystemExit(f"relay-sink gave no summary: {out!r}")
+            raise SystemExit(f"{self.what} gave no summary: {out!r}")
         return int(m.group(1)), int(m.group(2))
 
 
