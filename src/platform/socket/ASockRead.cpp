@@ -131,7 +131,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) pas->bDrained = true;
+      if (pas->pt->IsPlain()) pas->bDrained = pas->bEagain = true;
       PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
       return;
     }
@@ -186,7 +186,7 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) pas->bDrained = true;
+      if (pas->pt->IsPlain()) pas->bDrained = pas->bEagain = true;
       return -1;
     }
     pas->nLastError = errno;
