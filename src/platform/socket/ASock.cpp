@@ -258,7 +258,10 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     // first) touches nothing: the socket may belong to its close now.
     if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
     ++op->uWaitSeq;
-    if (bRead) sp->bDrained = sp->bEagain = false;
+    if (bRead) {
+      sp->bDrained = false;
+      sp->uDrainedAt = FdWatch::kNone;
+    }
     if (ec) {
       PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
       return;
@@ -269,9 +272,9 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
   // A plain socket's reads are known drained after EAGAIN; the next input
   // then comes as an edge. Writes re-arm: they wait rarely, and some wait
   // without a refused send before.
-  const bool bReadDrained = pas->bEagain && pas->pt && pas->pt->IsPlain();
+  const uint64_t uReadDrainedAt = pas->pt && pas->pt->IsPlain() ? pas->uDrainedAt : FdWatch::kNone;
   if (nEvents & WF_READ)
-    pas->watch.Wait(FdWatch::kRead, ex, [handler](const asio::error_code& ec) { handler(true, ec); }, bReadDrained);
+    pas->watch.Wait(FdWatch::kRead, ex, [handler](const asio::error_code& ec) { handler(true, ec); }, uReadDrainedAt);
   if (nEvents & WF_WRITE)
-    pas->watch.Wait(FdWatch::kWrite, ex, [handler](const asio::error_code& ec) { handler(false, ec); }, false);
+    pas->watch.Wait(FdWatch::kWrite, ex, [handler](const asio::error_code& ec) { handler(false, ec); }, FdWatch::kNone);
 }

@@ -21,7 +21,8 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   // A second connect on the same socket starts over with a new descriptor.
   if (pas->fd >= 0) ASock_CloseFd(pas);
   pas->in.Clear();
-  pas->bDrained = pas->bEagain = false;
+  pas->bDrained = false;
+  pas->uDrainedAt = FdWatch::kNone;
   int fd = ::socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Connect_Finish(op, bStarting, errno);

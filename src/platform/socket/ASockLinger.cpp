@@ -48,9 +48,9 @@ void Linger_Wait(const SockRef& sp, int nEvents, void (*fnStep)(const SockRef&))
   };
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_WRITE;
   if (nEvents & WF_READ)
-    sp->watch.Wait(FdWatch::kRead, l.ex, handler, false);
+    sp->watch.Wait(FdWatch::kRead, l.ex, handler, FdWatch::kNone);
   if (nEvents & WF_WRITE)
-    sp->watch.Wait(FdWatch::kWrite, l.ex, handler, false);
+    sp->watch.Wait(FdWatch::kWrite, l.ex, handler, FdWatch::kNone);
 }
 
 // Reads and drops what the peer still sends until it closes.

@@ -71,9 +71,10 @@ struct ASock : std::enable_shared_from_this<ASock> {
   // read or EAGAIN): the next read waits for input instead of asking again.
   // Cleared when a wait for input wakes up.
   bool bDrained = false;
-  // The last read got EAGAIN (a short read may leave an end of stream behind
-  // it): the next input comes as an edge. Cleared with bDrained.
-  bool bEagain = false;
+  // The last read got EAGAIN (not a short read, which may leave an end of
+  // stream behind it): the descriptor's mark taken before that read, for the
+  // next read wait; FdWatch::kNone otherwise. Cleared with bDrained.
+  uint64_t uDrainedAt = FdWatch::kNone;
 
   // Held writes (ASock_SetSendMore(pas, 1), plain TCP): a short write may stay in
   // out, up to kHoldMax bytes, and complete at once; nHeld counts those bytes

@@ -37,7 +37,7 @@ void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
     sp->bPushQueued = false;
     if (!ec) Write_Push(sp);
-  }, false);
+  }, FdWatch::kNone);
 }
 
 // Runs on the socket's thread after the pump's step that cleared the hint.

@@ -7,6 +7,7 @@
 // when it starts an operation on an empty queue.
 #include "socket/FdWatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -34,6 +35,10 @@ struct FdWatch::State {
   // The number of the operation in the reactor per direction; a completion
   // with another number was replaced and does nothing.
   uint64_t uGen[2] = {0, 0};
+  // Reactor operations completed per direction, whether or not a waiter was
+  // still there to see it: each may have taken an edge. Written under mt,
+  // read without it by Mark.
+  std::atomic<uint64_t> uDone[2] = {0, 0};
 };
 
 namespace {
@@ -82,6 +87,7 @@ class WaitOp : public asio::detail::reactor_op {
     }
     {
       std::lock_guard<std::mutex> g(st->mt);
+      st->uDone[dir].fetch_add(1, std::memory_order_release);
       if (st->uGen[dir] != gen || !st->bArmed[dir]) return;
       st->bArmed[dir] = false;
       v.swap(st->vWaiters[dir]);
@@ -115,14 +121,20 @@ bool FdWatch::Attach(asio::io_context& io, int fd) {
   return true;
 }
 
-void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, bool bDrained) {
+uint64_t FdWatch::Mark(Dir dir) const {
+  return st_ ? st_->uDone[dir].load(std::memory_order_acquire) : kNone;
+}
+
+void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uDrainedAt) {
   State& st = *st_;
+  bool bDrained = false;
   const int nOpType = dir == kRead ? Reactor::read_op : Reactor::write_op;
   uint64_t uReplaced = 0;
   uint64_t uGen = 0;
   {
     std::lock_guard<std::mutex> g(st.mt);
     st.vWaiters[dir].push_back(Waiter{ex, std::move(fn)});
+    bDrained = uDrainedAt != kNone && uDrainedAt == st.uDone[dir].load(std::memory_order_relaxed);
     if (st.bArmed[dir]) {
       if (bDrained) return;  // the operation in the reactor wakes this one too
       uReplaced = st.uGen[dir];
