@@ -30,6 +30,7 @@ code is 77 (scripts/bootstrap --bench installs haproxy, nginx's mail module
 and Postfix's smtp-source).
 
   /usr/bin/python3 bench/peers/run_bench.py [--bin build/bin] [--repeat 3] [--idle 1000,10000]
+      [--only sessions,throughput,idle,tls]
 """
 import argparse
 import asyncio
@@ -344,6 +345,9 @@ class Table:
             print(f"| {label + ' (' + unit + ')':34s} |{cells} {ratio:17s} | {aim or ''}")
 
 
+MEASURES = ("sessions", "throughput", "idle", "tls")
+
+
 def main():
     cores = os.cpu_count() or 1
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
@@ -367,7 +371,12 @@ def main():
     p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
     p.add_argument("--haproxy", default=HAPROXY, help=f"haproxy (default {HAPROXY})")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    p.add_argument("--only", default=",".join(MEASURES),
+                   help=f"the measures to run, comma-separated (default all: {','.join(MEASURES)})")
     args = p.parse_args()
+    only = set(x.strip() for x in args.only.split(",") if x.strip())
+    if only - set(MEASURES):
+        raise SystemExit(f"--only: unknown measure(s) {', '.join(sorted(only - set(MEASURES)))}")
     idle_sizes = [int(x) for x in args.idle.split(",") if x.strip()]
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
@@ -423,7 +432,7 @@ def main():
             running.append(stream_inst[name])
 
         # Sessions: a short warm-up of each, then rounds of each in turn.
-        if have_source:
+        if have_source and "sessions" in only:
             src = (args.smtp_source, args.processes, args.parallel, args.length)
             warm = min(args.sessions, 200)
             for name in peers:
@@ -444,7 +453,7 @@ def main():
         # Throughput both ways.
         block = body_block()
         gib = args.bytes / (1 << 30)
-        for _ in range(args.repeat):
+        for _ in range(args.repeat if "throughput" in only else 0):
             for name in peers:
                 inst = main_inst[name]
                 before = inst.cpu()
@@ -475,7 +484,7 @@ def main():
                                   f"{args.fd_limit}; measured {fits} sessions instead")
                 idle_sizes[i] = fits
         idle_sizes = sorted(set(n for n in idle_sizes if n > 0))
-        for size in idle_sizes:
+        for size in idle_sizes if "idle" in only else []:
             for _ in range(args.repeat):
                 for name in peers:
                     inst = starter.start(name, sink.port)
@@ -485,28 +494,29 @@ def main():
                     running.remove(inst)
 
         # TLS: the same clients for every peer; haproxy has no STARTTLS.
-        tls_inst = {}
-        for name in peers:
-            tls_inst[name] = starter.start(name, sink.port, tls=True)
-            running.append(tls_inst[name])
-        clients = tls_bench.Clients(args.clients)
-        cafile = str(certs / "ca.pem")
-        load = argparse.Namespace(sessions=args.tls_sessions, parallel=args.tls_parallel)
-        warm_load = argparse.Namespace(sessions=min(args.tls_sessions, 100), parallel=args.tls_parallel)
-        for round_no in range(args.repeat + 1):
-            for mode in tls_bench.MODES:
-                for name in peers:
-                    inst = tls_inst[name]
-                    if mode not in inst.ports:
-                        continue
-                    this = warm_load if round_no == 0 else load
-                    rate, cpu, _ = tls_bench.measure(clients, inst, mode, this, cafile)
-                    sent += this.sessions
-                    if round_no > 0:
-                        figures[f"{mode}/s"][name].append(rate)
-                        figures[f"{mode} cpu"][name].append(cpu * 1e6)
-        clients.stop()
-        clients = None
+        if "tls" in only:
+            tls_inst = {}
+            for name in peers:
+                tls_inst[name] = starter.start(name, sink.port, tls=True)
+                running.append(tls_inst[name])
+            clients = tls_bench.Clients(args.clients)
+            cafile = str(certs / "ca.pem")
+            load = argparse.Namespace(sessions=args.tls_sessions, parallel=args.tls_parallel)
+            warm_load = argparse.Namespace(sessions=min(args.tls_sessions, 100), parallel=args.tls_parallel)
+            for round_no in range(args.repeat + 1):
+                for mode in tls_bench.MODES:
+                    for name in peers:
+                        inst = tls_inst[name]
+                        if mode not in inst.ports:
+                            continue
+                        this = warm_load if round_no == 0 else load
+                        rate, cpu, _ = tls_bench.measure(clients, inst, mode, this, cafile)
+                        sent += this.sessions
+                        if round_no > 0:
+                            figures[f"{mode}/s"][name].append(rate)
+                            figures[f"{mode} cpu"][name].append(cpu * 1e6)
+            clients.stop()
+            clients = None
         for inst in list(running):
             inst.stop()
             running.remove(inst)

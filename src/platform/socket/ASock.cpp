@@ -58,24 +58,14 @@ ASock* ASock_New(void) {
 }
 
 bool ASock_Attach(ASock* pas) {
-  if (pas->sd) return true;
+  if (pas->watch.Attached()) return true;
   if (!pas->pio || pas->fd < 0) return false;
-  asio::error_code ec;
-  pas->sd.emplace(*pas->pio);
-  pas->sd->assign(pas->fd, ec);
-  if (ec) {
-    pas->sd.reset();
-    return false;
-  }
-  return true;
+  return pas->watch.Attach(*pas->pio, pas->fd);
 }
 
 void ASock_CloseFd(ASock* pas) {
-  if (pas->sd) {
-    // Let go of the descriptor first so that only the transport closes it.
-    pas->sd->release();
-    pas->sd.reset();
-  }
+  // Waits end first; the descriptor is closed right after, below.
+  pas->watch.Release();
   if (pas->pt) {
     pas->pt->Close();
     pas->pt.reset();
@@ -268,7 +258,10 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     // first) touches nothing: the socket may belong to its close now.
     if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
     ++op->uWaitSeq;
-    if (bRead) sp->bDrained = false;
+    if (bRead) {
+      sp->bDrained = false;
+      sp->uDrainedAt = FdWatch::kNone;
+    }
     if (ec) {
       PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
       return;
@@ -276,10 +269,12 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     PendingOp_Step(sp.get(), op, false);
   };
   gdisp::GroupExecutor ex = gdisp::Executor(op->ref);
+  // A plain socket's reads are known drained after EAGAIN; the next input
+  // then comes as an edge. Writes re-arm: they wait rarely, and some wait
+  // without a refused send before.
+  const uint64_t uReadDrainedAt = pas->pt && pas->pt->IsPlain() ? pas->uDrainedAt : FdWatch::kNone;
   if (nEvents & WF_READ)
-    pas->sd->async_wait(asio::posix::descriptor_base::wait_read,
-                        asio::bind_executor(ex, [handler](const asio::error_code& ec) { handler(true, ec); }));
+    pas->watch.Wait(FdWatch::kRead, ex, [handler](const asio::error_code& ec) { handler(true, ec); }, uReadDrainedAt);
   if (nEvents & WF_WRITE)
-    pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
-                        asio::bind_executor(ex, [handler](const asio::error_code& ec) { handler(false, ec); }));
+    pas->watch.Wait(FdWatch::kWrite, ex, [handler](const asio::error_code& ec) { handler(false, ec); }, FdWatch::kNone);
 }

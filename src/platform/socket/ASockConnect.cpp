@@ -22,6 +22,7 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   if (pas->fd >= 0) ASock_CloseFd(pas);
   pas->in.Clear();
   pas->bDrained = false;
+  pas->uDrainedAt = FdWatch::kNone;
   int fd = ::socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Connect_Finish(op, bStarting, errno);

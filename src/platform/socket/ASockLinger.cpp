@@ -48,9 +48,9 @@ void Linger_Wait(const SockRef& sp, int nEvents, void (*fnStep)(const SockRef&))
   };
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_WRITE;
   if (nEvents & WF_READ)
-    sp->sd->async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(l.ex, handler));
+    sp->watch.Wait(FdWatch::kRead, l.ex, handler, FdWatch::kNone);
   if (nEvents & WF_WRITE)
-    sp->sd->async_wait(asio::posix::descriptor_base::wait_write, asio::bind_executor(l.ex, handler));
+    sp->watch.Wait(FdWatch::kWrite, l.ex, handler, FdWatch::kNone);
 }
 
 // Reads and drops what the peer still sends until it closes.
@@ -118,7 +118,7 @@ void ASockLinger_Start(std::shared_ptr<ASock> keep) {
   }
   // The waits of the dropped operations end as stale;
   // from here on the socket is only touched on its own.
-  pas->sd->cancel();
+  pas->watch.Cancel();
   pas->pLinger = std::make_unique<ASock::Linger>(*pas->pio);
   asio::post(pas->pLinger->ex, [sp = std::move(keep)] {
     Linger_Arm(sp, gnFlushMsecs.load(std::memory_order_relaxed));

@@ -118,6 +118,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
       PendingOp_Wait(pas, op, WF_READ, bStarting);
       return;
     }
+    const uint64_t uMark = pas->watch.Mark(FdWatch::kRead);
     ssize_t n = pas->pt->Recv(pas->in.Tail(kReadChunk), kReadChunk);
     Read_NoteCount(pas, n, kReadChunk);
     if (n > 0) {
@@ -131,7 +132,10 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) pas->bDrained = true;
+      if (pas->pt->IsPlain()) {
+        pas->bDrained = true;
+        pas->uDrainedAt = uMark;
+      }
       PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
       return;
     }
@@ -173,6 +177,7 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
   const size_t nAsk = bAhead ? kReadAhead : static_cast<size_t>(nLen);
   for (;;) {
     char* pInto = bAhead ? pas->in.Tail(kReadAhead) : static_cast<char*>(pBuf);
+    const uint64_t uMark = pas->watch.Mark(FdWatch::kRead);
     ssize_t n = pas->pt->Recv(pInto, nAsk);
     Read_NoteCount(pas, n, nAsk);
     if (n > 0 && bAhead) {
@@ -186,7 +191,10 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) pas->bDrained = true;
+      if (pas->pt->IsPlain()) {
+        pas->bDrained = true;
+        pas->uDrainedAt = uMark;
+      }
       return -1;
     }
     pas->nLastError = errno;

@@ -24,6 +24,7 @@
 #include "runtime/GDispOps.h"
 #include "socket/ASockTransport.h"
 #include "socket/ByteQueue.h"
+#include "socket/FdWatch.h"
 
 // One operation started on a socket, pending on the caller's dispatcher.
 struct PendingOp {
@@ -57,7 +58,7 @@ struct ASock : std::enable_shared_from_this<ASock> {
   // The dispatcher context, known from the first operation; the descriptor is
   // registered with it then.
   asio::io_context* pio = nullptr;
-  std::optional<asio::posix::stream_descriptor> sd;
+  FdWatch watch;
 
   ByteQueue in;   // received, not yet taken by a line read or ASock_Recv
   ByteQueue out;  // queued by ASock_Printf/ASock_Buffer or left by a write
@@ -70,6 +71,10 @@ struct ASock : std::enable_shared_from_this<ASock> {
   // read or EAGAIN): the next read waits for input instead of asking again.
   // Cleared when a wait for input wakes up.
   bool bDrained = false;
+  // The last read got EAGAIN (not a short read, which may leave an end of
+  // stream behind it): the descriptor's mark taken before that read, for the
+  // next read wait; FdWatch::kNone otherwise. Cleared with bDrained.
+  uint64_t uDrainedAt = FdWatch::kNone;
 
   // Held writes (ASock_SetSendMore(pas, 1), plain TCP): a short write may stay in
   // out, up to kHoldMax bytes, and complete at once; nHeld counts those bytes

@@ -34,11 +34,10 @@ void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   ASock* pas = sp.get();
   if (!ASock_Attach(pas)) return;
   pas->bPushQueued = true;
-  pas->sd->async_wait(asio::posix::descriptor_base::wait_write,
-                      asio::bind_executor(pas->pio->get_executor(), [sp](const asio::error_code& ec) {
-                        sp->bPushQueued = false;
-                        if (!ec) Write_Push(sp);
-                      }));
+  pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
+    sp->bPushQueued = false;
+    if (!ec) Write_Push(sp);
+  }, FdWatch::kNone);
 }
 
 // Runs on the socket's thread after the pump's step that cleared the hint.

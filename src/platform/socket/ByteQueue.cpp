@@ -8,7 +8,7 @@
 
 namespace {
 
-// Up to this much a queue keeps its own memory.
+// Up to this much a queue has memory of its own; above it, a shared block.
 constexpr size_t kSmall = 4096;
 // Free blocks kept for reuse; beyond that they go back to the allocator.
 constexpr size_t kPoolMax = 256;
@@ -107,7 +107,9 @@ void ByteQueue::Consume(size_t n) {
 void ByteQueue::Clear() {
   m_nOff = 0;
   m_nLen = 0;
-  if (m_nCap > kSmall) Release();
+  // An empty queue holds nothing: a relayed session that sits idle keeps no
+  // reply or line memory of its dialogue.
+  Release();
 }
 
 char* ByteQueue::Tail(size_t n) {

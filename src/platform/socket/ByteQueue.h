@@ -1,10 +1,11 @@
 // A byte queue for socket input and output: append at the back, consume from
 // the front, and push back in front (input given back by a reader).
 //
-// Queues of a few KiB keep their memory. Larger ones use blocks of kBlock
-// bytes shared by all sockets of the process: a queue gives its block back as
-// soon as it is empty, so a socket that read ahead or held writes for a pump
-// holds nothing while idle, and a busy one does not allocate per read.
+// Queues of a few KiB have memory of their own; larger ones use blocks of
+// kBlock bytes shared by all sockets of the process. A queue gives its memory
+// back as soon as it is empty, so a socket that read ahead, held writes for a
+// pump or queued a reply holds nothing while idle, and a busy one does not
+// allocate per read.
 #pragma once
 #include <cstddef>
 
