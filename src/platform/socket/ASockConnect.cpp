@@ -22,7 +22,6 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   if (pas->fd >= 0) ASock_CloseFd(pas);
   pas->in.Clear();
   pas->bDrained = false;
-  pas->uDrainedAt = FdWatch::kNone;
   int fd = ::socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Connect_Finish(op, bStarting, errno);
@@ -32,16 +31,16 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   pas->bAccepted = false;
   ASock_NoDelay(fd);
   pas->pt = ASockTransport_NewPlain(fd);
-  if (!ASock_Attach(pas)) {
-    Connect_Finish(op, bStarting, EBADF);
-    return;
-  }
+  // Registered only once connecting: before, the descriptor reports itself
+  // ended. So no report comes before this attempt.
+  pas->uTry[0] = pas->uTry[1] = FdWatch::kNone;
   if (::connect(fd, psa, nLen) == 0) {
     Connect_Finish(op, bStarting, 0);
     return;
   }
   // An interrupted connect goes on in the background, as one in progress.
   if (errno == EINPROGRESS || errno == EINTR) {
+    ASock_Blocked(pas, WF_WRITE);
     PendingOp_Wait(pas, op, WF_WRITE, bStarting);
     return;
   }
