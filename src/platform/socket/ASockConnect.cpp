@@ -62,9 +62,10 @@ void ConnectByName_Resolved(void* pcx) {
     return;
   }
   // sin_port and sin6_port lie at the same place.
-  sockaddr_storage& ss = pas->ssResolved;
-  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
-  if (ss.ss_family == AF_INET) pas->inaResolved = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
+  ASock::Resolved& r = *pas->pResolved;
+  sockaddr_storage& ss = r.ss;
+  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(r.nPort));
+  if (ss.ss_family == AF_INET) r.ina = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
   const socklen_t nLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&ss), nLen, false);
 }
@@ -90,16 +91,16 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
   auto op = PendingOp_Start(pas, PendingOp::kConnectByName, pgd, fn, cx);
   op->pnStatus = pnStatus;
   if (pas->pgdResolve) GDisp_Delete(pas->pgdResolve);
-  pas->nConnectPort = nPort;
   pas->bHostName = pszHost != nullptr;
   pas->sHostName = pszHost ? pszHost : "";
-  pas->inaResolved = {};
-  pas->ssResolved = {};
+  if (!pas->pResolved) pas->pResolved = std::make_unique<ASock::Resolved>();
+  *pas->pResolved = ASock::Resolved{};
+  pas->pResolved->nPort = nPort;
   // The lookup needs a dispatcher; the caller's holds this operation. Grouped
   // with it, the lookup is cancelled with the caller's group.
   pas->pgdResolve = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, pas->pgdResolve);
-  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->ssResolved, ConnectByName_Resolved, pas);
+  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->pResolved->ss, ConnectByName_Resolved, pas);
 }
 
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {

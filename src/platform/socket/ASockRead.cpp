@@ -231,6 +231,10 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
 }
 
 void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  // A read ends the last line's life; a pump waiting here between its pieces
+  // has no more use for the line buffer.
+  pas->pLine.reset();
+  pas->nLineCap = 0;
   auto op = PendingOp_Start(pas, PendingOp::kReadable, pgd, fn, cx);
   ASockRead_ReadableStep(pas, op, true);
 }

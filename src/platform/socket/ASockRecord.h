@@ -101,9 +101,14 @@ struct ASock : std::enable_shared_from_this<ASock> {
   GDisp* pgdResolve = nullptr;
   std::string sHostName;  // as given, for the TLS client's name check
   bool bHostName = false;
-  struct in_addr inaResolved = {};
-  struct sockaddr_storage ssResolved = {};  // the address connected to: IPv4 or IPv6
-  int nConnectPort = 0;
+  // Connecting by name: the resolver's answer, then the address connected to
+  // (IPv4 or IPv6). Only sockets that connect by name have one.
+  struct Resolved {
+    struct in_addr ina = {};
+    struct sockaddr_storage ss = {};
+    int nPort = 0;
+  };
+  std::unique_ptr<Resolved> pResolved;
 
   // Orderly close, after ASock_Delete(pas, 1): touched only by its handlers.
   struct Linger;
