@@ -66,16 +66,13 @@ void FdPoller::shutdown() {
   // holds its socket, whose record holds the wait. Dropped outside the
   // locks, since the last reference to a socket closes it, which removes
   // its entry here.
-  std::vector<FdEntry::Waiter> vDropped;
+  std::vector<FdEntry::WaitList> vDropped;
   {
     std::lock_guard<std::mutex> g(mt);
     for (FdEntry* pe = pEntries; pe; pe = pe->pNext) {
       std::lock_guard<std::mutex> ge(pe->mt);
       pe->bOrphaned = true;
-      for (auto& v : pe->vWaiters) {
-        for (auto& w : v) vDropped.push_back(std::move(w));
-        v.clear();
-      }
+      for (auto& l : pe->aWaiters) vDropped.push_back(std::exchange(l, FdEntry::WaitList{}));
     }
   }
   vDropped.clear();

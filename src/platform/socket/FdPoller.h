@@ -12,18 +12,32 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "socket/WaitFn.h"
 
 // One registered descriptor: what the kernel has reported for it, and the
 // waits that have not been woken yet. The record belongs to its FdWatch; the
 // poller frees it only when no batch of events read can hold it any more.
 struct FdEntry {
-  using Handler = std::function<void(const asio::error_code&)>;
+  using Handler = WaitFn;
   struct Waiter {
     asio::io_context::executor_type ex;
     Handler fn;
+  };
+  // A direction's waiters: nearly always one, which is kept inline.
+  struct WaitList {
+    std::optional<Waiter> first;
+    std::vector<Waiter> more;
+    bool Empty() const { return !first && more.empty(); }
+    void Push(Waiter&& w) {
+      if (!first)
+        first.emplace(std::move(w));
+      else
+        more.push_back(std::move(w));
+    }
   };
 
   // Records the events of one epoll report and wakes the waiters of each
@@ -35,7 +49,7 @@ struct FdEntry {
   // context's thread, and a release may come from the main thread at
   // shutdown. Never held while a waiter runs.
   std::mutex mt;
-  std::vector<Waiter> vWaiters[2];  // by direction: 0 input, 1 output
+  WaitList aWaiters[2];  // by direction: 0 input, 1 output
   // Reports per direction, each a possible new readiness. Written under mt,
   // read without it (FdWatch::Mark).
   std::atomic<uint64_t> uTick[2] = {0, 0};

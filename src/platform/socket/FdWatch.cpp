@@ -4,18 +4,21 @@
 
 namespace {
 
-using Waiters = std::vector<FdEntry::Waiter>;
+using Waiters = FdEntry::WaitList;
+
+void DeliverOne(FdEntry::Waiter& w, const asio::error_code& ec, bool bPost) {
+  if (bPost)
+    asio::post(w.ex, [fn = std::move(w.fn), ec]() mutable { fn(ec); });
+  else
+    asio::dispatch(w.ex, [fn = std::move(w.fn), ec]() mutable { fn(ec); });
+}
 
 // From the poller (on the socket's thread) a waiter runs at once; waits that
 // are ready already, and cancelled ones, are posted, never run inside the
 // call that made them.
-void Deliver(Waiters& v, const asio::error_code& ec, bool bPost) {
-  for (FdEntry::Waiter& w : v) {
-    if (bPost)
-      asio::post(w.ex, [fn = std::move(w.fn), ec] { fn(ec); });
-    else
-      asio::dispatch(w.ex, [fn = std::move(w.fn), ec] { fn(ec); });
-  }
+void Deliver(Waiters& l, const asio::error_code& ec, bool bPost) {
+  if (l.first) DeliverOne(*l.first, ec, bPost);
+  for (FdEntry::Waiter& w : l.more) DeliverOne(w, ec, bPost);
 }
 
 }  // namespace
@@ -30,13 +33,13 @@ void FdEntry::OnEvents(uint32_t uEvents) {
       uTick[0].fetch_add(1, std::memory_order_release);
       bReady[0] = true;
       if (uEvents & (EPOLLRDHUP | kFailed)) bEnd[0] = true;
-      v[0].swap(vWaiters[0]);
+      std::swap(v[0], aWaiters[0]);
     }
     if (uEvents & (EPOLLOUT | kFailed)) {
       uTick[1].fetch_add(1, std::memory_order_release);
       bReady[1] = true;
       if (uEvents & kFailed) bEnd[1] = true;
-      v[1].swap(vWaiters[1]);
+      std::swap(v[1], aWaiters[1]);
     }
   }
   Deliver(v[0], asio::error_code(), false);
@@ -68,12 +71,12 @@ void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint
       // Blocked with nothing reported since: the next report wakes it.
       if (uBlockedAt != kNone && uBlockedAt == e.uTick[dir].load(std::memory_order_relaxed)) e.bReady[dir] = false;
       if (!e.bReady[dir]) {
-        e.vWaiters[dir].push_back(FdEntry::Waiter{ex, std::move(fn)});
+        e.aWaiters[dir].Push(FdEntry::Waiter{ex, std::move(fn)});
         return;
       }
     }
   }
-  asio::post(ex, [fn = std::move(fn)] { fn(asio::error_code()); });
+  asio::post(ex, [fn = std::move(fn)]() mutable { fn(asio::error_code()); });
 }
 
 void FdWatch::Cancel() {
@@ -81,8 +84,8 @@ void FdWatch::Cancel() {
   Waiters v[2];
   {
     std::lock_guard<std::mutex> g(pe_->mt);
-    v[0].swap(pe_->vWaiters[0]);
-    v[1].swap(pe_->vWaiters[1]);
+    std::swap(v[0], pe_->aWaiters[0]);
+    std::swap(v[1], pe_->aWaiters[1]);
   }
   for (auto& w : v) Deliver(w, asio::error::operation_aborted, true);
 }
@@ -93,8 +96,8 @@ void FdWatch::Release() {
   {
     std::lock_guard<std::mutex> g(pe_->mt);
     pe_->bReleased = true;
-    v[0].swap(pe_->vWaiters[0]);
-    v[1].swap(pe_->vWaiters[1]);
+    std::swap(v[0], pe_->aWaiters[0]);
+    std::swap(v[1], pe_->aWaiters[1]);
   }
   for (auto& w : v) Deliver(w, asio::error::operation_aborted, true);
   pp_->Remove(fd_, pe_);

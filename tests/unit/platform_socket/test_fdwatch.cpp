@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio.hpp>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -167,6 +169,25 @@ TEST(FdWatch, ReleaseFromAnotherThread) {
   // The poller's own wait keeps the context busy: it ends when stopped.
   io.stop();
   t.join();
+}
+
+// Callbacks beyond the inline size live on the heap; either kind runs once
+// and is freed (ASan's leak check), moved or not.
+TEST(FdWatch, WaitFnInlineAndOnTheHeap) {
+  auto pCount = std::make_shared<int>(0);
+  std::array<char, 200> big{};
+  big[0] = 1;
+  WaitFn small([pCount](const asio::error_code&) { ++*pCount; });
+  WaitFn large([pCount, big](const asio::error_code&) { *pCount += big[0] * 10; });
+  WaitFn moved(std::move(large));
+  EXPECT_FALSE(large);
+  small(asio::error_code());
+  moved(asio::error_code());
+  EXPECT_EQ(*pCount, 11);
+  small = std::move(moved);
+  EXPECT_EQ(pCount.use_count(), 2) << "the inline one was freed by the assignment";
+  small.Reset();
+  EXPECT_EQ(pCount.use_count(), 1);
 }
 
 TEST(FdWatch, ReleaseEndsWaitsAsAborted) {
