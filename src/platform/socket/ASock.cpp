@@ -268,10 +268,9 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     PendingOp_Step(sp.get(), op, false);
   };
   gdisp::GroupExecutor ex = gdisp::Executor(op->ref);
-  if (nEvents & WF_READ)
-    pas->watch.Wait(FdWatch::kRead, ex, [handler](const asio::error_code& ec) { handler(true, ec); },
-                    pas->uBlocked[0]);
-  if (nEvents & WF_WRITE)
-    pas->watch.Wait(FdWatch::kWrite, ex, [handler](const asio::error_code& ec) { handler(false, ec); },
-                    pas->uBlocked[1]);
+  auto fnRead = [handler](const asio::error_code& ec) { handler(true, ec); };
+  auto fnWrite = [handler](const asio::error_code& ec) { handler(false, ec); };
+  static_assert(sizeof(fnRead) <= WaitFn::kInline, "a socket wait must not allocate");
+  if (nEvents & WF_READ) pas->watch.Wait(FdWatch::kRead, ex, std::move(fnRead), pas->uBlocked[0]);
+  if (nEvents & WF_WRITE) pas->watch.Wait(FdWatch::kWrite, ex, std::move(fnWrite), pas->uBlocked[1]);
 }

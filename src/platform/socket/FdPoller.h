@@ -12,6 +12,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -30,13 +31,14 @@ struct FdEntry {
   // A direction's waiters: nearly always one, which is kept inline.
   struct WaitList {
     std::optional<Waiter> first;
-    std::vector<Waiter> more;
-    bool Empty() const { return !first && more.empty(); }
+    std::unique_ptr<std::vector<Waiter>> pMore;
     void Push(Waiter&& w) {
-      if (!first)
+      if (!first) {
         first.emplace(std::move(w));
-      else
-        more.push_back(std::move(w));
+        return;
+      }
+      if (!pMore) pMore = std::make_unique<std::vector<Waiter>>();
+      pMore->push_back(std::move(w));
     }
   };
 

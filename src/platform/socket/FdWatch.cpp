@@ -18,7 +18,8 @@ void DeliverOne(FdEntry::Waiter& w, const asio::error_code& ec, bool bPost) {
 // call that made them.
 void Deliver(Waiters& l, const asio::error_code& ec, bool bPost) {
   if (l.first) DeliverOne(*l.first, ec, bPost);
-  for (FdEntry::Waiter& w : l.more) DeliverOne(w, ec, bPost);
+  if (l.pMore)
+    for (FdEntry::Waiter& w : *l.pMore) DeliverOne(w, ec, bPost);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A readiness waiter's callback: moved, run at most once, and kept inline up
-// to kInline bytes (a socket's wait captures its record and its operation),
+// to kInline bytes (a socket's wait captures its record, its operation and
+// a number),
 // so that a wait costs no allocation; larger ones go to the heap.
 #pragma once
 #include <cstddef>
@@ -11,14 +12,14 @@
 
 class WaitFn {
  public:
-  static constexpr size_t kInline = 48;
+  static constexpr size_t kInline = 40;
 
   WaitFn() = default;
 
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WaitFn>>>
   WaitFn(F&& f) {  // NOLINT(google-explicit-constructor): a lambda converts
     using T = std::decay_t<F>;
-    if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+    if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(void*) &&
                   std::is_nothrow_move_constructible_v<T>) {
       new (buf_) T(std::forward<F>(f));
       ops_ = &InlineOps<T>::kOps;
@@ -81,6 +82,6 @@ class WaitFn {
     o.ops_ = nullptr;
   }
 
-  alignas(std::max_align_t) unsigned char buf_[kInline];
+  alignas(void*) unsigned char buf_[kInline];
   const Ops* ops_ = nullptr;
 };
