@@ -149,10 +149,12 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
     return -1;
   }
   for (;;) {
+    ASock_MarkTry(pas);
     if (pas->pt->Handshake() == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     *pnEvents = pas->pt->WaitFor(false);
+    ASock_Blocked(pas, *pnEvents);
     return 1;
   }
 }
@@ -258,10 +260,7 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     // first) touches nothing: the socket may belong to its close now.
     if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
     ++op->uWaitSeq;
-    if (bRead) {
-      sp->bDrained = false;
-      sp->uDrainedAt = FdWatch::kNone;
-    }
+    if (bRead) sp->bDrained = false;
     if (ec) {
       PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
       return;
@@ -269,12 +268,9 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     PendingOp_Step(sp.get(), op, false);
   };
   gdisp::GroupExecutor ex = gdisp::Executor(op->ref);
-  // A plain socket's reads are known drained after EAGAIN; the next input
-  // then comes as an edge. Writes re-arm: they wait rarely, and some wait
-  // without a refused send before.
-  const uint64_t uReadDrainedAt = pas->pt && pas->pt->IsPlain() ? pas->uDrainedAt : FdWatch::kNone;
-  if (nEvents & WF_READ)
-    pas->watch.Wait(FdWatch::kRead, ex, [handler](const asio::error_code& ec) { handler(true, ec); }, uReadDrainedAt);
-  if (nEvents & WF_WRITE)
-    pas->watch.Wait(FdWatch::kWrite, ex, [handler](const asio::error_code& ec) { handler(false, ec); }, FdWatch::kNone);
+  auto fnRead = [handler](const asio::error_code& ec) { handler(true, ec); };
+  auto fnWrite = [handler](const asio::error_code& ec) { handler(false, ec); };
+  static_assert(sizeof(fnRead) <= WaitFn::kInline, "a socket wait must not allocate");
+  if (nEvents & WF_READ) pas->watch.Wait(FdWatch::kRead, ex, std::move(fnRead), pas->uBlocked[0]);
+  if (nEvents & WF_WRITE) pas->watch.Wait(FdWatch::kWrite, ex, std::move(fnWrite), pas->uBlocked[1]);
 }

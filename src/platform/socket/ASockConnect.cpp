@@ -22,7 +22,6 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   if (pas->fd >= 0) ASock_CloseFd(pas);
   pas->in.Clear();
   pas->bDrained = false;
-  pas->uDrainedAt = FdWatch::kNone;
   int fd = ::socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Connect_Finish(op, bStarting, errno);
@@ -32,16 +31,16 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   pas->bAccepted = false;
   ASock_NoDelay(fd);
   pas->pt = ASockTransport_NewPlain(fd);
-  if (!ASock_Attach(pas)) {
-    Connect_Finish(op, bStarting, EBADF);
-    return;
-  }
+  // Registered only once connecting: before, the descriptor reports itself
+  // ended. So no report comes before this attempt.
+  pas->uTry[0] = pas->uTry[1] = FdWatch::kNone;
   if (::connect(fd, psa, nLen) == 0) {
     Connect_Finish(op, bStarting, 0);
     return;
   }
   // An interrupted connect goes on in the background, as one in progress.
   if (errno == EINPROGRESS || errno == EINTR) {
+    ASock_Blocked(pas, WF_WRITE);
     PendingOp_Wait(pas, op, WF_WRITE, bStarting);
     return;
   }
@@ -63,9 +62,10 @@ void ConnectByName_Resolved(void* pcx) {
     return;
   }
   // sin_port and sin6_port lie at the same place.
-  sockaddr_storage& ss = pas->ssResolved;
-  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(pas->nConnectPort));
-  if (ss.ss_family == AF_INET) pas->inaResolved = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
+  ASock::Resolved& r = *pas->pResolved;
+  sockaddr_storage& ss = r.ss;
+  reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(r.nPort));
+  if (ss.ss_family == AF_INET) r.ina = reinterpret_cast<sockaddr_in&>(ss).sin_addr;
   const socklen_t nLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   Connect_Start(pas, op, reinterpret_cast<struct sockaddr*>(&ss), nLen, false);
 }
@@ -91,16 +91,16 @@ void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort
   auto op = PendingOp_Start(pas, PendingOp::kConnectByName, pgd, fn, cx);
   op->pnStatus = pnStatus;
   if (pas->pgdResolve) GDisp_Delete(pas->pgdResolve);
-  pas->nConnectPort = nPort;
   pas->bHostName = pszHost != nullptr;
   pas->sHostName = pszHost ? pszHost : "";
-  pas->inaResolved = {};
-  pas->ssResolved = {};
+  if (!pas->pResolved) pas->pResolved = std::make_unique<ASock::Resolved>();
+  *pas->pResolved = ASock::Resolved{};
+  pas->pResolved->nPort = nPort;
   // The lookup needs a dispatcher; the caller's holds this operation. Grouped
   // with it, the lookup is cancelled with the caller's group.
   pas->pgdResolve = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, pas->pgdResolve);
-  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->ssResolved, ConnectByName_Resolved, pas);
+  GDisp_GetSockAddr(pas->pgdResolve, pszHost ? pszHost : "", &pas->pResolved->ss, ConnectByName_Resolved, pas);
 }
 
 char* Inet_Ntoa(char* pszBuf, const struct in_addr* pina) {

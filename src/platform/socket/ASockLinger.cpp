@@ -47,10 +47,8 @@ void Linger_Wait(const SockRef& sp, int nEvents, void (*fnStep)(const SockRef&))
       fnStep(sp);
   };
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_WRITE;
-  if (nEvents & WF_READ)
-    sp->watch.Wait(FdWatch::kRead, l.ex, handler, FdWatch::kNone);
-  if (nEvents & WF_WRITE)
-    sp->watch.Wait(FdWatch::kWrite, l.ex, handler, FdWatch::kNone);
+  if (nEvents & WF_READ) sp->watch.Wait(FdWatch::kRead, l.ex, handler, sp->uBlocked[0]);
+  if (nEvents & WF_WRITE) sp->watch.Wait(FdWatch::kWrite, l.ex, handler, sp->uBlocked[1]);
 }
 
 // Reads and drops what the peer still sends until it closes.
@@ -59,10 +57,12 @@ void Linger_Drain(const SockRef& sp) {
   if (l.bClosed) return;
   char buf[4096];
   for (int i = 0; i < 16; ++i) {
+    ASock_MarkTry(sp.get());
     ssize_t n = ::recv(sp->fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ASock_Blocked(sp.get(), WF_READ);
       Linger_Wait(sp, WF_READ, Linger_Drain);
       return;
     }

@@ -22,8 +22,11 @@ constexpr size_t kReadAhead = 65536;
 constexpr size_t kTalkingBelow = 4096;
 
 void Read_NoteCount(ASock* pas, ssize_t n, size_t nAsked) {
-  if (pas->pt->IsPlain() && n >= 0 && static_cast<size_t>(n) < nAsked && static_cast<size_t>(n) < kTalkingBelow)
-    pas->bDrained = true;
+  if (!pas->pt->IsPlain() || n < 0 || static_cast<size_t>(n) >= nAsked) return;
+  // Emptied the queue, unless the peer has shut down behind what was read,
+  // which the poller has reported or will.
+  ASock_Blocked(pas, WF_READ);
+  if (static_cast<size_t>(n) < kTalkingBelow) pas->bDrained = true;
 }
 
 bool Read_KnownEmpty(const ASock* pas) { return pas->bDrained && pas->pt->IsPlain(); }
@@ -118,7 +121,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
       PendingOp_Wait(pas, op, WF_READ, bStarting);
       return;
     }
-    const uint64_t uMark = pas->watch.Mark(FdWatch::kRead);
+    ASock_MarkTry(pas);
     ssize_t n = pas->pt->Recv(pas->in.Tail(kReadChunk), kReadChunk);
     Read_NoteCount(pas, n, kReadChunk);
     if (n > 0) {
@@ -132,11 +135,10 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) {
-        pas->bDrained = true;
-        pas->uDrainedAt = uMark;
-      }
-      PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
+      if (pas->pt->IsPlain()) pas->bDrained = true;
+      const int nEvents = pas->pt->WaitFor(true);
+      ASock_Blocked(pas, nEvents);
+      PendingOp_Wait(pas, op, nEvents, bStarting);
       return;
     }
     pas->nLastError = errno;
@@ -177,7 +179,7 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
   const size_t nAsk = bAhead ? kReadAhead : static_cast<size_t>(nLen);
   for (;;) {
     char* pInto = bAhead ? pas->in.Tail(kReadAhead) : static_cast<char*>(pBuf);
-    const uint64_t uMark = pas->watch.Mark(FdWatch::kRead);
+    ASock_MarkTry(pas);
     ssize_t n = pas->pt->Recv(pInto, nAsk);
     Read_NoteCount(pas, n, nAsk);
     if (n > 0 && bAhead) {
@@ -191,10 +193,8 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pas->pt->IsPlain()) {
-        pas->bDrained = true;
-        pas->uDrainedAt = uMark;
-      }
+      if (pas->pt->IsPlain()) pas->bDrained = true;
+      ASock_Blocked(pas, pas->pt->WaitFor(true));
       return -1;
     }
     pas->nLastError = errno;
@@ -231,6 +231,10 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
 }
 
 void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx) {
+  // A read ends the last line's life; a pump waiting here between its pieces
+  // has no more use for the line buffer.
+  pas->pLine.reset();
+  pas->nLineCap = 0;
   auto op = PendingOp_Start(pas, PendingOp::kReadable, pgd, fn, cx);
   ASockRead_ReadableStep(pas, op, true);
 }

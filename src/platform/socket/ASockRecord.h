@@ -71,10 +71,11 @@ struct ASock : std::enable_shared_from_this<ASock> {
   // read or EAGAIN): the next read waits for input instead of asking again.
   // Cleared when a wait for input wakes up.
   bool bDrained = false;
-  // The last read got EAGAIN (not a short read, which may leave an end of
-  // stream behind it): the descriptor's mark taken before that read, for the
-  // next read wait; FdWatch::kNone otherwise. Cleared with bDrained.
-  uint64_t uDrainedAt = FdWatch::kNone;
+  // By direction (0 input, 1 output): the descriptor's marks taken before
+  // the last attempt (ASock_MarkTry), and those of the last attempt that
+  // found the direction blocked (ASock_Blocked), for the next wait.
+  uint64_t uTry[2] = {FdWatch::kNone, FdWatch::kNone};
+  uint64_t uBlocked[2] = {FdWatch::kNone, FdWatch::kNone};
 
   // Held writes (ASock_SetSendMore(pas, 1), plain TCP): a short write may stay in
   // out, up to kHoldMax bytes, and complete at once; nHeld counts those bytes
@@ -100,9 +101,14 @@ struct ASock : std::enable_shared_from_this<ASock> {
   GDisp* pgdResolve = nullptr;
   std::string sHostName;  // as given, for the TLS client's name check
   bool bHostName = false;
-  struct in_addr inaResolved = {};
-  struct sockaddr_storage ssResolved = {};  // the address connected to: IPv4 or IPv6
-  int nConnectPort = 0;
+  // Connecting by name: the resolver's answer, then the address connected to
+  // (IPv4 or IPv6). Only sockets that connect by name have one.
+  struct Resolved {
+    struct in_addr ina = {};
+    struct sockaddr_storage ss = {};
+    int nPort = 0;
+  };
+  std::unique_ptr<Resolved> pResolved;
 
   // Orderly close, after ASock_Delete(pas, 1): touched only by its handlers.
   struct Linger;
@@ -165,3 +171,17 @@ bool ASock_HandshakeElsewhere(ASock* pas, int* pnEvents);
 
 // Hands the socket to its orderly close; keep is the owner's reference.
 void ASockLinger_Start(std::shared_ptr<ASock> keep);
+
+// Before every attempt on the descriptor (read, write, handshake, connect).
+inline void ASock_MarkTry(ASock* pas) {
+  pas->uTry[0] = pas->watch.Mark(FdWatch::kRead);
+  pas->uTry[1] = pas->watch.Mark(FdWatch::kWrite);
+}
+
+// The last attempt found the directions of nEvents (WF_READ, WF_WRITE)
+// blocked: a plain read that got less than it asked for, EAGAIN, a connect
+// in progress, a TLS layer that would block.
+inline void ASock_Blocked(ASock* pas, int nEvents) {
+  if (nEvents & WF_READ) pas->uBlocked[0] = pas->uTry[0];
+  if (nEvents & WF_WRITE) pas->uBlocked[1] = pas->uTry[1];
+}

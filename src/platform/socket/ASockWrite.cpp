@@ -37,7 +37,7 @@ void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
     sp->bPushQueued = false;
     if (!ec) Write_Push(sp);
-  }, FdWatch::kNone);
+  }, pas->uBlocked[1]);
 }
 
 // Runs on the socket's thread after the pump's step that cleared the hint.
@@ -76,6 +76,7 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
   int nEvents = 0;
   if (pas->out.Empty() && pas->pt && !ASock_HandshakeElsewhere(pas, &nEvents) && ASock_Handshake(pas, &nEvents) == 0) {
     while (nLen > 0) {
+      ASock_MarkTry(pas);
       ssize_t n = pas->pt->Send(pData, nLen);
       if (n > 0) {
         pData += n;
@@ -84,7 +85,10 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ASock_Blocked(pas, pas->pt->WaitFor(false));
+        break;
+      }
       return n < 0 ? errno : EIO;
     }
   }
@@ -127,6 +131,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
   }
   if (!pas->pt) return 0;
   while (!pas->out.Empty()) {
+    ASock_MarkTry(pas);
     ssize_t n = pas->pt->Send(pas->out.Data(), pas->out.Size());
     if (n > 0) {
       Write_Consumed(pas, static_cast<size_t>(n));
@@ -136,6 +141,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       *pnEvents = pas->pt->WaitFor(false);
+      ASock_Blocked(pas, *pnEvents);
       return 1;
     }
     // A send that takes nothing without saying why would never make progress.
@@ -148,10 +154,12 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
   // What the transport counted as sent but still holds (the tail of a TLS
   // record) must leave too before the write is done.
   for (;;) {
+    ASock_MarkTry(pas);
     if (pas->pt->Flush() == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       *pnEvents = pas->pt->WaitFor(false);
+      ASock_Blocked(pas, *pnEvents);
       return 1;
     }
     return -1;
@@ -221,6 +229,7 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
     return -1;
   }
   for (;;) {
+    ASock_MarkTry(pas);
     if (pas->pt->ShutdownSend() == 0) {
       pas->bSendShut = true;
       return 0;
@@ -228,6 +237,7 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       *pnEvents = pas->pt->WaitFor(false);
+      ASock_Blocked(pas, *pnEvents);
       return 1;
     }
     return -1;

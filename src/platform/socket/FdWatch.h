@@ -1,22 +1,18 @@
-// Readiness waits on a socket's descriptor, straight on the context's
-// reactor. The descriptor is registered once, edge-triggered, for its whole
-// life; a wait changes nothing in the kernel's registration (a
-// stream_descriptor's async_wait re-arms it with an epoll_ctl every time),
-// and closing the descriptor drops the registration with it (no
-// EPOLL_CTL_DEL).
+// Readiness waits on a socket's descriptor, through its context's poller
+// (FdPoller): registered once for the descriptor's whole life, so that a
+// wait changes nothing in the kernel, and closing the descriptor drops the
+// registration with it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include <asio.hpp>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <vector>
+
+#include "socket/FdPoller.h"
 
 class FdWatch {
  public:
-  using Handler = std::function<void(const asio::error_code&)>;
+  using Handler = FdEntry::Handler;
   enum Dir { kRead = 0, kWrite = 1 };
 
   FdWatch() = default;
@@ -24,27 +20,26 @@ class FdWatch {
   FdWatch& operator=(const FdWatch&) = delete;
   ~FdWatch() { Release(); }
 
-  // Registers fd with io's reactor; false when that fails.
+  // Registers fd with io's poller; false when that fails. A descriptor whose
+  // connect has not been started yet reports itself ended (EPOLLHUP): attach
+  // only once it is connected or connecting.
   bool Attach(asio::io_context& io, int fd);
-  bool Attached() const { return st_ != nullptr; }
+  bool Attached() const { return pe_ != nullptr; }
 
-  // Marks a point in a direction's history: taken before a read that then
-  // finds the descriptor empty (EAGAIN), it lets the next wait skip the
-  // re-arm. kNone when the descriptor is not registered yet: an EAGAIN seen
-  // before the registration promises no edge.
+  // Marks a point in a direction's history of reports: taken before an
+  // attempt (a read, a write, a handshake, a connect) that then finds the
+  // direction blocked, it tells a later wait that nothing new has been
+  // reported since. kNone when the descriptor is not registered.
   static constexpr uint64_t kNone = ~uint64_t{0};
   uint64_t Mark(Dir dir) const;
 
-  // Runs fn on ex once the descriptor may be ready in that direction (or has
-  // failed; a wake-up may also be spurious, so the caller tries and waits
-  // again), or with operation_aborted after Cancel or Release.
-  // uDrainedAt: the Mark taken before the read that found that direction
-  // empty, or kNone. If no reactor operation of that direction has completed
-  // since (none took an edge that the caller did not see), the next edge is
-  // sure to come and the wait costs no system call. Otherwise the
-  // registration is re-armed (one epoll_ctl), which reports a descriptor that
-  // is ready already.
-  void Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uDrainedAt);
+  // Runs fn on ex once the direction may be ready (or has failed or ended):
+  // at once (posted, never inside this call) if it has been reported ready
+  // since the attempt of uBlockedAt, or since it was last found blocked
+  // (uBlockedAt kNone: no attempt is known to have been blocked); otherwise
+  // at its next report. A wake-up may be spurious: the caller tries and
+  // waits again. operation_aborted after Cancel or Release.
+  void Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uBlockedAt);
 
   // Ends the waits made so far as aborted; later waits are new ones.
   void Cancel();
@@ -53,8 +48,8 @@ class FdWatch {
   // aborted.
   void Release();
 
-  struct State;
-
  private:
-  std::shared_ptr<State> st_;
+  FdPoller* pp_ = nullptr;
+  FdEntry* pe_ = nullptr;
+  int fd_ = -1;
 };
