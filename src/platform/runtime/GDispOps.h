@@ -49,17 +49,17 @@ struct OpRef {
   explicit operator bool() const { return st != nullptr; }
 };
 
-// What cancels an operation's wait. Its captures live inside (a few pointers,
-// as a weak or shared reference and a pointer take), so starting an operation
-// allocates nothing for it; a bigger capture does not compile.
+// What cancels an operation's wait. Its capture lives inside (two pointers'
+// worth: a weak or shared reference, or a pointer and a number), so starting
+// an operation allocates nothing for it; a bigger capture does not compile.
 class CancelFn {
  public:
   CancelFn() = default;
   CancelFn(std::nullptr_t) {}
   template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, CancelFn>>>
   CancelFn(F&& f) {  // NOLINT: converts from any callable, as std::function does
-    static_assert(sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t),
-                  "a cancel hook captures a few pointers at most");
+    static_assert(sizeof(D) <= kInline && alignof(D) <= alignof(void*),
+                  "a cancel hook captures two pointers' worth at most");
     static_assert(std::is_nothrow_move_constructible_v<D>);
     new (aStore) D(std::forward<F>(f));
     pfnOp = &Op<D>;
@@ -83,7 +83,7 @@ class CancelFn {
   }
 
  private:
-  static constexpr std::size_t kInline = 32;
+  static constexpr std::size_t kInline = 2 * sizeof(void*);
   enum What { kCall, kMove, kDestroy };
   template <class D>
   static void Op(What w, void* p, void* pTo) {
@@ -106,7 +106,7 @@ class CancelFn {
     if (pfnOp) pfnOp(kMove, o.aStore, aStore);
     o.pfnOp = nullptr;
   }
-  alignas(std::max_align_t) unsigned char aStore[kInline];
+  alignas(void*) unsigned char aStore[kInline];
   void (*pfnOp)(What, void*, void*) = nullptr;
 };
 
