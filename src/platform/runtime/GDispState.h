@@ -80,9 +80,9 @@ struct Group {
   // during shutdown (after GDispCx_Run has returned); mt guards vpMembers.
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner
   // reference lives exactly as long, so the raw pointers stay valid while
-  // listed. A session's group has a handful of members: they fit inside.
+  // listed. A session's group has about seven members: they fit inside.
   std::mutex mt;
-  ShortList<DispState*, 6> vpMembers;
+  ShortList<DispState*, 8> vpMembers;
 };
 
 struct Frame {
