@@ -23,7 +23,7 @@ constexpr uint64_t kHasCancel = 1;
 // caller then owns the operation (and its hook, moved to *pfn).
 bool ClearIf(DispState& st, uint64_t cur, CancelFn* pfn) {
   if (!(cur & kHasCancel)) return st.uCurrent.compare_exchange_strong(cur, 0, std::memory_order_acq_rel);
-  std::lock_guard<std::mutex> g(st.mt);
+  std::lock_guard<SpinLock> g(st.mt);
   if (!st.uCurrent.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) return false;
   *pfn = std::move(st.fnOnCancel);
   return true;
@@ -41,7 +41,7 @@ void CancelPending(DispState& st) {
 }
 
 std::shared_ptr<Group> GroupRef(DispState& st) {
-  std::lock_guard<std::mutex> g(st.mt);
+  std::lock_guard<SpinLock> g(st.mt);
   if (!st.group) {
     // Not yet on any list, so nothing else sees the new group yet.
     auto grp = std::make_shared<Group>(PlaceGroup(st.pgdc));
@@ -71,7 +71,7 @@ OpRef BeginOp(GDisp* pgd, CancelFn onCancel) {
   if (!onCancel) {
     pgd->uCurrent.store(gen << 1, std::memory_order_release);
   } else {
-    std::lock_guard<std::mutex> g(pgd->mt);
+    std::lock_guard<SpinLock> g(pgd->mt);
     pgd->fnOnCancel = std::move(onCancel);
     pgd->uCurrent.store(gen << 1 | kHasCancel, std::memory_order_release);
   }
@@ -204,7 +204,7 @@ GDispCx* GDisp_GetCx(GDisp* pgd) { return pgd->pgdc; }
 namespace {
 
 void Group_Remove(Group& grp, DispState* pst) {
-  std::lock_guard<std::mutex> g(grp.mt);
+  std::lock_guard<SpinLock> g(grp.mt);
   grp.vpMembers.remove(pst);
 }
 
@@ -215,7 +215,7 @@ void GDisp_Delete(GDisp* pgd) {
   std::shared_ptr<DispState> self;
   std::shared_ptr<Group> grp;
   {
-    std::lock_guard<std::mutex> g(pgd->mt);
+    std::lock_guard<SpinLock> g(pgd->mt);
     assert(!pgd->bDeleted.load(std::memory_order_relaxed));
     pgd->bDeleted.store(true, std::memory_order_release);
     self = std::move(pgd->self);
@@ -231,7 +231,7 @@ void GDisp_Group(GDisp* pgd, GDisp* child) {
   std::shared_ptr<Group> grp = GroupRef(*pgd);
   std::shared_ptr<Group> old;
   {
-    std::lock_guard<std::mutex> g(child->mt);
+    std::lock_guard<SpinLock> g(child->mt);
     // Handlers already queued are bound to the old group's executor.
     assert(child->uCurrent.load(std::memory_order_relaxed) == 0 && "grouping a dispatcher with a pending operation");
     if (child->group == grp) return;
@@ -239,7 +239,7 @@ void GDisp_Group(GDisp* pgd, GDisp* child) {
     child->SetGroup(grp);
   }
   if (old) Group_Remove(*old, child);
-  std::lock_guard<std::mutex> g(grp->mt);
+  std::lock_guard<SpinLock> g(grp->mt);
   grp->vpMembers.push_back(child);
 }
 

@@ -51,12 +51,12 @@ void GDisp_Exception(GDisp* pgd, int n) {
 
   std::shared_ptr<Group> grp;
   {
-    std::lock_guard<std::mutex> g(pgd->mt);
+    std::lock_guard<SpinLock> g(pgd->mt);
     grp = pgd->group;
   }
   std::vector<std::shared_ptr<DispState>> vMembers;
   if (grp) {  // none yet: pgd has had no operation and no member
-    std::lock_guard<std::mutex> g(grp->mt);
+    std::lock_guard<SpinLock> g(grp->mt);
     vMembers.reserve(grp->vpMembers.size());
     for (DispState* pst : grp->vpMembers) vMembers.push_back(pst->shared_from_this());
   }

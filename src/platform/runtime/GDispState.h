@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -63,6 +64,25 @@ class ShortList {
   size_t nCap = N;
 };
 
+// A one-byte lock for the dispatcher's short sections (a few stores, a
+// reference copied): a session has about seven dispatchers, and a std::mutex
+// would be 40 bytes of each. Held for a few instructions only, so a waiter
+// spins, yielding its thread after a while.
+class SpinLock {
+ public:
+  void lock() {
+    for (int n = 0; b.exchange(true, std::memory_order_acquire); ++n) {
+      while (b.load(std::memory_order_relaxed)) {
+        if (++n > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { b.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> b{false};
+};
+
 struct DispState;
 
 // Dispatchers that share one thread's context and one cancellation.
@@ -81,7 +101,7 @@ struct Group {
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner
   // reference lives exactly as long, so the raw pointers stay valid while
   // listed. A session's group has about seven members: they fit inside.
-  std::mutex mt;
+  SpinLock mt;
   ShortList<DispState*, 8> vpMembers;
 };
 
@@ -110,7 +130,7 @@ struct DispState : std::enable_shared_from_this<DispState> {
   // hook is begun, claimed and cancelled under mt, so the hook is moved out
   // by the one that clears uCurrent and never meets the next operation's.
   // Operations without one take no lock. Never held while calling out.
-  std::mutex mt;
+  SpinLock mt;
   CancelFn fnOnCancel;
   std::shared_ptr<Group> group;
   // The group's context and queue, for BeginOp and Executor without the lock;
