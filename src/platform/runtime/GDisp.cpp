@@ -1,6 +1,5 @@
 // Dispatchers: a group's thread, one pending operation at a time with a
 // generation number, and deletion deferred by shared ownership.
-#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
