@@ -9,7 +9,9 @@
 //   LogCx_Printf(plcx, LOG_FAILURE, "... from %s: %s\n", host, LogText(line, n).c_str());
 //
 // The temporary lives until the end of the full expression, which is all that
-// LogCx_Printf needs.
+// LogCx_Printf needs. A text that fits kInline bytes once escaped (a reply
+// line, a host name) is kept inside the object, so a log line allocates
+// nothing for it.
 #pragma once
 #include <cstddef>
 #include <cstring>
@@ -24,7 +26,7 @@ class LogText {
   // A null text is logged as "(null)", as printf would have.
   explicit LogText(const char* psz) {
     if (psz == nullptr) {
-      m_str = "(null)";
+      Append(std::string_view("(null)"), kDefaultMax);
       return;
     }
     Append(std::string_view(psz, strlen(psz)), kDefaultMax);
@@ -35,27 +37,55 @@ class LogText {
            kDefaultMax);
   }
 
-  const char* c_str() const { return m_str.c_str(); }
-  const std::string& str() const { return m_str; }
+  LogText(const LogText&) = delete;
+  LogText& operator=(const LogText&) = delete;
+
+  const char* c_str() const { return m_bHeap ? m_str.c_str() : m_ac; }
+  std::string str() const { return c_str(); }
 
  private:
-  void Append(std::string_view sv, size_t nMax) {
-    static const char kHex[] = "0123456789abcdef";
+  static constexpr size_t kInline = 160;
+
+  // The escaped length of sv (cut to nMax, with its mark).
+  static size_t EscapedSize(std::string_view sv, size_t nMax) {
     const bool bCut = sv.size() > nMax;
     if (bCut) sv = sv.substr(0, nMax);
-    m_str.reserve(sv.size() + 8);
+    size_t n = bCut ? 3 : 0;
+    for (char ch : sv) n += Plain(static_cast<unsigned char>(ch)) ? 1 : 4;
+    return n;
+  }
+  static bool Plain(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; }
+
+  void Append(std::string_view sv, size_t nMax) {
+    static const char kHex[] = "0123456789abcdef";
+    const size_t nOut = EscapedSize(sv, nMax);
+    char* p = m_ac;
+    if (nOut >= kInline) {
+      m_bHeap = true;
+      m_str.resize(nOut);
+      p = m_str.data();
+    }
+    const bool bCut = sv.size() > nMax;
+    if (bCut) sv = sv.substr(0, nMax);
     for (char ch : sv) {
       auto c = static_cast<unsigned char>(ch);
-      if (c >= 0x20 && c <= 0x7e && c != '\\') {
-        m_str.push_back(static_cast<char>(c));
+      if (Plain(c)) {
+        *p++ = static_cast<char>(c);
       } else {
-        m_str += "\\x";
-        m_str.push_back(kHex[c >> 4]);
-        m_str.push_back(kHex[c & 0xf]);
+        *p++ = '\\';
+        *p++ = 'x';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xf];
       }
     }
-    if (bCut) m_str += "...";
+    if (bCut) {
+      std::memcpy(p, "...", 3);
+      p += 3;
+    }
+    if (!m_bHeap) *p = '\0';
   }
 
+  bool m_bHeap = false;
+  char m_ac[kInline];
   std::string m_str;
 };

@@ -56,10 +56,25 @@ struct WrapRequest {
   HostInfo hiClient;
   // A label of the caller's (for its log lines); the library does not read it.
   const char* pszRuleset;
+  // The peer's address as the caller learnt it when it accepted the
+  // connection (family 0 when it has none). It spares the system call where
+  // only the address is wanted (WrapRequest_ToTransportInfo); a check still
+  // asks the socket, which also tells whether the peer is there at all.
+  union {
+    struct sockaddr sa;
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+  } saPeerAccepted;
   // Bits WRAP_FILLED_* for the parts the library filled in itself. The library
   // allocates nothing in the request, so nothing in it needs freeing.
   unsigned bfThingsToFree;
 };
+
+// Sets one side's address from a sockaddr_in or sockaddr_in6 (an IPv4-mapped
+// IPv6 address becomes IPv4, as when read from the socket), for a caller that
+// has it already (accept returns the peer's) and so spares the system call.
+// Other families leave the side as it was.
+void HostInfo_SetAddress(HostInfo* phi, const struct sockaddr* psa);
 
 enum {
   WRAP_FILLED_CLIENT_ADDR = 1,

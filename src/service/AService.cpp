@@ -118,6 +118,8 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
   info.pszClientPort = szClientPort;
   info.pszServerPort = szServerPort;
   info.pas = ASock_SockNew(s);
+  info.psaClient = reinterpret_cast<const sockaddr*>(psaClient);
+  info.psaServer = reinterpret_cast<const sockaddr*>(psaServer);
   info.bSecure = 0;
   info.bProxyHeader = me->cfg.pszProxyProtocolFrom != nullptr &&
                       AddrList_Contains(ProxyAService_CommaList(pmcx, me->cfg.pszProxyProtocolFrom),

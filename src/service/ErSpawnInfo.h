@@ -49,4 +49,9 @@ struct ErSpawnInfo {
   // Beside the historical fields: the client is a balancer listed in
   // ProxyProtocolFrom, so the connection begins with a PROXY header.
   BOOL bProxyHeader;
+  // The connection's two ends as the host accepted it (sockaddr_in or
+  // sockaddr_in6 behind the pointers), so that the session need not ask the
+  // socket for them again.
+  const struct sockaddr* psaClient;
+  const struct sockaddr* psaServer;
 };

@@ -148,6 +148,15 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   if (me->pal != nullptr) AuthList_AddRef(me->pal);
   me->bAuthService = pesi->bAuthService;
 
+  // The ends as accepted: the server's stands for the socket's own address;
+  // the client's serves where only the address is wanted (a check still asks
+  // the socket, which also tells whether the client is still there).
+  if (pesi->psaServer != nullptr) HostInfo_SetAddress(&me->wr.hiServer, pesi->psaServer);
+  if (pesi->psaClient != nullptr && pesi->psaClient->sa_family == AF_INET)
+    memcpy(&me->wr.saPeerAccepted.sin, pesi->psaClient, sizeof me->wr.saPeerAccepted.sin);
+  else if (pesi->psaClient != nullptr && pesi->psaClient->sa_family == AF_INET6)
+    memcpy(&me->wr.saPeerAccepted.sin6, pesi->psaClient, sizeof me->wr.saPeerAccepted.sin6);
+
   me->pszTCPAccess = MemCx_PszDup(pmcx, pesi->pszTCPAccess);
   me->clientlookup = pesi->clientlookup;
   me->pszBaseDN = MemCx_PszDup(pmcx, pesi->pszBaseDN);

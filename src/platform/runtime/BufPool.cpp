@@ -10,7 +10,10 @@
 
 namespace {
 constexpr int kDefaultSize = 8192;
-constexpr size_t kMaxIdle = 256;
+// Buffers kept idle per pool. A buffer is held only while a piece is in
+// flight (an idle relayed session holds none), so a few dozen cover the
+// turnover of a busy host; more would only pin what a burst needed.
+constexpr size_t kMaxIdle = 32;
 }  // namespace
 
 struct BufPool {

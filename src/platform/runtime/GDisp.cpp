@@ -1,6 +1,5 @@
 // Dispatchers: a group's thread, one pending operation at a time with a
 // generation number, and deletion deferred by shared ownership.
-#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
@@ -15,58 +14,84 @@ DispState::~DispState() {
   for (Frame& f : vFrames) std::free(f.pBlock);
 }
 
+namespace {
+
+constexpr uint64_t kHasCancel = 1;
+
+// Clears the pending operation whose word is cur, when it still is; the
+// caller then owns the operation (and its hook, moved to *pfn).
+bool ClearIf(DispState& st, uint64_t cur, CancelFn* pfn) {
+  if (!(cur & kHasCancel)) return st.uCurrent.compare_exchange_strong(cur, 0, std::memory_order_acq_rel);
+  std::lock_guard<SpinLock> g(st.mt);
+  if (!st.uCurrent.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) return false;
+  *pfn = std::move(st.fnOnCancel);
+  return true;
+}
+
+}  // namespace
+
 void CancelPending(DispState& st) {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> g(st.mt);
-    if (!st.bPending) return;
-    st.bPending = false;
-    ++st.uGen;
-    fn = std::move(st.fnOnCancel);
-    st.fnOnCancel = nullptr;
+  CancelFn fn;
+  for (uint64_t cur = st.uCurrent.load(std::memory_order_acquire); cur != 0;
+       cur = st.uCurrent.load(std::memory_order_acquire)) {
+    if (ClearIf(st, cur, &fn)) break;
   }
   if (fn) fn();
 }
 
-OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel) {
-  std::lock_guard<std::mutex> g(pgd->mt);
-  assert(!pgd->bDeleted && "operation started on a deleted dispatcher");
-  assert(!pgd->bPending && "a dispatcher has at most one pending operation");
-  pgd->bPending = true;
-  pgd->fnOnCancel = std::move(onCancel);
-  return OpRef{pgd->shared_from_this(), ++pgd->uGen, &pgd->group->io};
+std::shared_ptr<Group> GroupRef(DispState& st) {
+  std::lock_guard<SpinLock> g(st.mt);
+  if (!st.group) {
+    // Not yet on any list, so nothing else sees the new group yet.
+    auto grp = std::make_shared<Group>(PlaceGroup(st.pgdc));
+    grp->vpMembers.push_back(&st);
+    st.SetGroup(std::move(grp));
+  }
+  return st.group;
+}
+
+namespace {
+
+asio::io_context* IoOf(DispState& st) {
+  asio::io_context* pio = st.pio.load(std::memory_order_acquire);
+  if (pio) return pio;
+  GroupRef(st);
+  return st.pio.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+OpRef BeginOp(GDisp* pgd, CancelFn onCancel) {
+  assert(!pgd->bDeleted.load(std::memory_order_relaxed) && "operation started on a deleted dispatcher");
+  assert(pgd->uCurrent.load(std::memory_order_relaxed) == 0 && "a dispatcher has at most one pending operation");
+  const uint64_t gen = ++pgd->uGen;
+  asio::io_context* pio = IoOf(*pgd);
+  OpRef op{pgd->shared_from_this(), gen, pio, pgd->pReady.load(std::memory_order_acquire)};
+  if (!onCancel) {
+    pgd->uCurrent.store(gen << 1, std::memory_order_release);
+  } else {
+    std::lock_guard<SpinLock> g(pgd->mt);
+    pgd->fnOnCancel = std::move(onCancel);
+    pgd->uCurrent.store(gen << 1 | kHasCancel, std::memory_order_release);
+  }
+  return op;
 }
 
 GroupExecutor Executor(const OpRef& op) { return op.pio->get_executor(); }
 
-GroupExecutor Executor(GDisp* pgd) {
-  std::lock_guard<std::mutex> g(pgd->mt);
-  return pgd->group->ex;
-}
+GroupExecutor Executor(GDisp* pgd) { return IoOf(*pgd)->get_executor(); }
 
-asio::io_context& IoContext(GDisp* pgd) {
-  std::lock_guard<std::mutex> g(pgd->mt);
-  return pgd->group->io;
-}
+asio::io_context& IoContext(GDisp* pgd) { return *IoOf(*pgd); }
 
-bool IsCurrent(const OpRef& op) {
-  std::lock_guard<std::mutex> g(op.st->mt);
-  return op.st->bPending && op.st->uGen == op.gen;
-}
+bool IsCurrent(const OpRef& op) { return op.st->uCurrent.load(std::memory_order_acquire) >> 1 == op.gen; }
 
 namespace {
 
 // Clears op when it is still current; the caller then owns the completion.
 bool Claim(const OpRef& op) {
-  std::function<void()> fnDrop;
-  {
-    std::lock_guard<std::mutex> g(op.st->mt);
-    if (!op.st->bPending || op.st->uGen != op.gen) return false;
-    op.st->bPending = false;
-    fnDrop = std::move(op.st->fnOnCancel);
-    op.st->fnOnCancel = nullptr;
-  }
-  return true;  // fnDrop (and what it holds) goes here, outside the lock
+  CancelFn fnDrop;  // goes here, outside the lock
+  uint64_t cur = op.st->uCurrent.load(std::memory_order_acquire);
+  return cur >> 1 == op.gen && ClearIf(*op.st, cur, &fnDrop);
 }
 
 // Resume and the return of a frame hand the asynchronous error on as it is:
@@ -76,23 +101,15 @@ void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
   if (Claim(op) && fn) fn(cx);
 }
 
-// Completions queued by continuations of this thread's context run in a loop
-// right after the continuation that queued them, instead of each going
-// through the context's queue: every round of that queue also polls the
+// Completions queued by continuations of a context's own thread go to that
+// context's ReadyQueue, and one handler runs them in a loop, instead of each
+// going through the context's queue: every round of that queue also polls the
 // descriptors (a system call), which a byte pump that completes a write per
-// piece would pay per piece. A completion still never runs inside the function
-// that started its operation. The loop yields to the context's queue after
-// kRunBudget completions, so descriptors, timers and other work go on.
+// piece would pay per piece, and each handler there costs an allocation of
+// its own. A completion still never runs inside the function that started its
+// operation. The loop yields to the context's queue after kRunBudget
+// completions, so descriptors, timers and other work go on.
 constexpr int kRunBudget = 64;
-
-struct ReadyCompletion {
-  OpRef op;
-  bool bKeepError;
-  int nErr;
-  GDispCallbackFn fn;
-  void* cx;
-  std::function<void()> deliver;
-};
 
 void RunCompletion(ReadyCompletion& r) {
   if (r.bKeepError)
@@ -101,45 +118,46 @@ void RunCompletion(ReadyCompletion& r) {
     Complete(r.op, r.nErr, r.fn, r.cx, r.deliver);
 }
 
-// The loop running on this thread, if any, and the context it runs for.
-thread_local std::vector<ReadyCompletion>* tl_pvReady = nullptr;
-thread_local asio::io_context* tl_pio = nullptr;
+void ScheduleDrain(ReadyQueue* pq);
 
-void DeferToQueue(ReadyCompletion r);
-
-// Runs r and then the completions queued meanwhile on this thread.
-void RunLoop(asio::io_context& io, ReadyCompletion r) {
-  // Kept across loops (the thread's own), so queueing allocates nothing.
-  thread_local std::vector<ReadyCompletion> vReady;
-  assert(!tl_pvReady && "completion loops do not nest");
-  tl_pvReady = &vReady;
-  tl_pio = &io;
-  RunCompletion(r);
-  size_t i = 0;
-  for (int nRun = 0; i < vReady.size() && nRun < kRunBudget && !io.stopped(); ++i, ++nRun) {
-    ReadyCompletion next = std::move(vReady[i]);
-    RunCompletion(next);
+void Drain(ReadyQueue* pq) {
+  for (int nRun = 0; pq->iNext < pq->v.size() && nRun < kRunBudget && !pq->pio->stopped(); ++nRun) {
+    // Moved out first: running it may queue more, which moves the vector.
+    ReadyCompletion r = std::move(pq->v[pq->iNext++]);
+    RunCompletion(r);
   }
-  tl_pvReady = nullptr;
-  tl_pio = nullptr;
-  for (; i < vReady.size(); ++i) DeferToQueue(std::move(vReady[i]));
-  vReady.clear();
+  if (pq->iNext == pq->v.size()) {
+    pq->v.clear();  // keeps its capacity: queueing allocates nothing
+    pq->iNext = 0;
+    pq->bScheduled = false;
+    return;
+  }
+  pq->v.erase(pq->v.begin(), pq->v.begin() + static_cast<std::ptrdiff_t>(pq->iNext));
+  pq->iNext = 0;
+  ScheduleDrain(pq);
 }
 
-void DeferToQueue(ReadyCompletion r) {
-  asio::io_context* pio = r.op.pio;
-  GroupExecutor ex = pio->get_executor();
-  // Deferred, not posted: a continuation queued from a context thread stays on
-  // that thread (no other thread is woken for it).
-  asio::defer(ex, [pio, r = std::move(r)]() mutable { RunLoop(*pio, std::move(r)); });
+void ScheduleDrain(ReadyQueue* pq) {
+  // Deferred, not posted: it stays on this thread (no other thread is woken
+  // for it). Its handler holds one pointer, which Asio's recycled handler
+  // memory takes without allocating.
+  asio::defer(pq->pio->get_executor(), [pq] { Drain(pq); });
 }
 
 void Queue(ReadyCompletion r) {
-  if (tl_pvReady && r.op.pio == tl_pio) {
-    tl_pvReady->push_back(std::move(r));
+  ReadyQueue* pq = r.op.pReady;
+  if (pq && r.op.pio->get_executor().running_in_this_thread()) {
+    pq->v.push_back(std::move(r));
+    if (!pq->bScheduled) {
+      pq->bScheduled = true;
+      ScheduleDrain(pq);
+    }
     return;
   }
-  DeferToQueue(std::move(r));
+  // From another thread (a resolver or directory thread, the listener's for
+  // a group elsewhere): the completion travels in the handler; what it queues
+  // in turn goes to that context's ReadyQueue.
+  asio::defer(r.op.pio->get_executor(), [r = std::move(r)]() mutable { RunCompletion(r); });
 }
 
 }  // namespace
@@ -172,10 +190,10 @@ void PostComplete(OpRef op, int nErr, GDispCallbackFn fn, void* cx, std::functio
 using namespace gdisp;
 
 GDisp* GDisp_New(GDispCx* pgdc) {
+  // Its group comes with its first need (GroupRef): most dispatchers join
+  // another's group right away.
   auto sp = std::make_shared<GDisp>();
   sp->pgdc = pgdc;
-  sp->group = std::make_shared<Group>(PlaceGroup(pgdc));
-  sp->group->vpMembers.push_back(sp.get());
   sp->self = sp;
   return sp.get();
 }
@@ -185,9 +203,8 @@ GDispCx* GDisp_GetCx(GDisp* pgd) { return pgd->pgdc; }
 namespace {
 
 void Group_Remove(Group& grp, DispState* pst) {
-  std::lock_guard<std::mutex> g(grp.mt);
-  auto& v = grp.vpMembers;
-  v.erase(std::remove(v.begin(), v.end(), pst), v.end());
+  std::lock_guard<SpinLock> g(grp.mt);
+  grp.vpMembers.remove(pst);
 }
 
 }  // namespace
@@ -197,48 +214,64 @@ void GDisp_Delete(GDisp* pgd) {
   std::shared_ptr<DispState> self;
   std::shared_ptr<Group> grp;
   {
-    std::lock_guard<std::mutex> g(pgd->mt);
-    assert(!pgd->bDeleted);
-    pgd->bDeleted = true;
+    std::lock_guard<SpinLock> g(pgd->mt);
+    assert(!pgd->bDeleted.load(std::memory_order_relaxed));
+    pgd->bDeleted.store(true, std::memory_order_release);
     self = std::move(pgd->self);
     grp = pgd->group;
   }
   CancelPending(*pgd);
-  Group_Remove(*grp, pgd);
+  if (grp) Group_Remove(*grp, pgd);
   // self goes here; queued handlers or a running continuation may hold more.
 }
 
 void GDisp_Group(GDisp* pgd, GDisp* child) {
   assert(pgd != child);
-  std::shared_ptr<Group> grp;
-  {
-    std::lock_guard<std::mutex> g(pgd->mt);
-    grp = pgd->group;
-  }
+  std::shared_ptr<Group> grp = GroupRef(*pgd);
   std::shared_ptr<Group> old;
   {
-    std::lock_guard<std::mutex> g(child->mt);
+    std::lock_guard<SpinLock> g(child->mt);
     // Handlers already queued are bound to the old group's executor.
-    assert(!child->bPending && "grouping a dispatcher with a pending operation");
+    assert(child->uCurrent.load(std::memory_order_relaxed) == 0 && "grouping a dispatcher with a pending operation");
     if (child->group == grp) return;
     old = child->group;
-    child->group = grp;
+    child->SetGroup(grp);
   }
-  Group_Remove(*old, child);
-  std::lock_guard<std::mutex> g(grp->mt);
+  if (old) Group_Remove(*old, child);
+  std::lock_guard<SpinLock> g(grp->mt);
   grp->vpMembers.push_back(child);
 }
 
 void GDisp_Resume(GDisp* pgd, GDispCallbackFn fn, void* cx) { PostKeepingError(pgd, fn, cx); }
 
+namespace {
+
+// A timer and what its wait completes, in one allocation; the wait's handler
+// holds one reference, small enough for Asio's recycled handler memory.
+struct TimerOp {
+  TimerOp(asio::io_context& io, unsigned nMsecs, GDispCallbackFn fn_, void* cx_)
+      : timer(io, std::chrono::milliseconds(nMsecs)), fn(fn_), cx(cx_) {}
+  asio::steady_timer timer;
+  OpRef op;
+  GDispCallbackFn fn;
+  void* cx;
+};
+
+}  // namespace
+
 void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
-  auto timer = std::make_shared<asio::steady_timer>(IoContext(pgd), std::chrono::milliseconds(nMsecs));
-  OpRef op = BeginOp(pgd, [timer] { timer->cancel(); });
-  GroupExecutor ex = Executor(op);
+  auto pto = std::make_shared<TimerOp>(IoContext(pgd), nMsecs, fn, cx);
+  // The hook holds the timer weakly: the handler owns it, and a timer that
+  // has fired has nothing to stop.
+  pto->op = BeginOp(pgd, [weak = std::weak_ptr<TimerOp>(pto)] {
+    if (auto p = weak.lock()) p->timer.cancel();
+  });
+  GroupExecutor ex = Executor(pto->op);
   // The handler keeps the timer alive until it has run; a cancelled wait runs
   // it with operation_aborted and Complete drops it.
-  timer->async_wait(asio::bind_executor(ex, [op = std::move(op), timer, fn, cx](const asio::error_code&) {
-    Complete(op, 0, fn, cx);
+  TimerOp* p = pto.get();
+  p->timer.async_wait(asio::bind_executor(ex, [pto = std::move(pto)](const asio::error_code&) {
+    Complete(pto->op, 0, pto->fn, pto->cx);
   }));
 }
 

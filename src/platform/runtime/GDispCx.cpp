@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "GDispOps.h"
+#include "GDispState.h"
 
 namespace {
 
 struct ThreadCx {
+  ThreadCx() { ready.pio = &io; }
+  // Completions this context's thread queued for itself. Declared before io:
+  // it goes after the handlers queued in io (a drain handler points to it).
+  gdisp::ReadyQueue ready;
   // Hint 1: run by one thread, so Asio skips the locking of the private
   // queue; other threads (the listener, resolver and directory threads)
   // still post to it.
@@ -89,5 +93,5 @@ gdisp::GroupPlace gdisp::PlaceGroup(GDispCx* pgdc) {
     }
   }
   pBest->pnLiveGroups->fetch_add(1, std::memory_order_relaxed);
-  return GroupPlace{&pBest->io, pBest->pnLiveGroups};
+  return GroupPlace{&pBest->io, &pBest->ready, pBest->pnLiveGroups};
 }

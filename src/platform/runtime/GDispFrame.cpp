@@ -12,6 +12,8 @@ using namespace gdisp;
 void* GDisp_Enter(GDisp* pgd, size_t nSize, GDispCallbackFn returnFn, void* returnCx, GDispCleanupFn cleanup) {
   void* pBlock = std::calloc(1, nSize ? nSize : 1);
   if (!pBlock) return nullptr;
+  // Room for a session's usual depth at the first frame, not one growth each.
+  if (pgd->vFrames.capacity() == 0) pgd->vFrames.reserve(4);
   pgd->vFrames.push_back(Frame{pBlock, returnFn, returnCx, cleanup});
   return pBlock;
 }
@@ -49,12 +51,12 @@ void GDisp_Exception(GDisp* pgd, int n) {
 
   std::shared_ptr<Group> grp;
   {
-    std::lock_guard<std::mutex> g(pgd->mt);
+    std::lock_guard<SpinLock> g(pgd->mt);
     grp = pgd->group;
   }
   std::vector<std::shared_ptr<DispState>> vMembers;
-  {
-    std::lock_guard<std::mutex> g(grp->mt);
+  if (grp) {  // none yet: pgd has had no operation and no member
+    std::lock_guard<SpinLock> g(grp->mt);
     vMembers.reserve(grp->vpMembers.size());
     for (DispState* pst : grp->vpMembers) vMembers.push_back(pst->shared_from_this());
   }
@@ -66,10 +68,7 @@ void GDisp_Exception(GDisp* pgd, int n) {
   while (!pgd->vFrames.empty()) {
     Frame f = pgd->vFrames.back();
     if (f.cleanup && f.cleanup(f.pBlock, n)) return;  // taken: the frame stays
-    {
-      std::lock_guard<std::mutex> g(pgd->mt);
-      if (pgd->bDeleted) return;  // what is left goes with the dispatcher
-    }
+    if (pgd->bDeleted.load(std::memory_order_acquire)) return;  // what is left goes with the dispatcher
     // The cleanup may have left its frame itself; pop only what is still ours.
     if (!pgd->vFrames.empty() && pgd->vFrames.back().pBlock == f.pBlock) {
       pgd->vFrames.pop_back();

@@ -4,8 +4,12 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "GDisp.h"
 
@@ -19,8 +23,10 @@ using GroupExecutor = asio::io_context::executor_type;
 asio::io_context& IoContext(GDispCx* pgdc);
 // Where a new group lives: the context with the fewest live groups. The
 // group holds the count and gives its place back when it is destroyed.
+struct ReadyQueue;  // a context's completions queued by its own thread (GDispState.h)
 struct GroupPlace {
   asio::io_context* pio;
+  ReadyQueue* pReady;
   std::shared_ptr<std::atomic<int>> pnLiveGroups;
 };
 GroupPlace PlaceGroup(GDispCx* pgdc);
@@ -39,7 +45,69 @@ struct OpRef {
   // The context of the dispatcher's group when the operation began; a
   // dispatcher with a pending operation cannot change groups.
   asio::io_context* pio = nullptr;
+  ReadyQueue* pReady = nullptr;  // that context's queue of ready completions
   explicit operator bool() const { return st != nullptr; }
+};
+
+// What cancels an operation's wait. Its capture lives inside (two pointers'
+// worth: a weak or shared reference, or a pointer and a number), so starting
+// an operation allocates nothing for it; a bigger capture does not compile.
+class CancelFn {
+ public:
+  CancelFn() = default;
+  CancelFn(std::nullptr_t) {}
+  template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, CancelFn>>>
+  CancelFn(F&& f) {  // NOLINT: converts from any callable, as std::function does
+    static_assert(sizeof(D) <= kInline && alignof(D) <= alignof(void*),
+                  "a cancel hook captures two pointers' worth at most");
+    static_assert(std::is_nothrow_move_constructible_v<D>);
+    new (aStore) D(std::forward<F>(f));
+    pfnOp = &Op<D>;
+  }
+  CancelFn(CancelFn&& o) noexcept { Take(o); }
+  CancelFn& operator=(CancelFn&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      Take(o);
+    }
+    return *this;
+  }
+  CancelFn(const CancelFn&) = delete;
+  CancelFn& operator=(const CancelFn&) = delete;
+  ~CancelFn() { Reset(); }
+  explicit operator bool() const { return pfnOp != nullptr; }
+  void operator()() { pfnOp(kCall, aStore, nullptr); }
+  void Reset() {
+    if (pfnOp) pfnOp(kDestroy, aStore, nullptr);
+    pfnOp = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 2 * sizeof(void*);
+  enum What { kCall, kMove, kDestroy };
+  template <class D>
+  static void Op(What w, void* p, void* pTo) {
+    D* pd = std::launder(static_cast<D*>(p));
+    switch (w) {
+      case kCall:
+        (*pd)();
+        break;
+      case kMove:
+        new (pTo) D(std::move(*pd));
+        pd->~D();
+        break;
+      case kDestroy:
+        pd->~D();
+        break;
+    }
+  }
+  void Take(CancelFn& o) {
+    pfnOp = o.pfnOp;
+    if (pfnOp) pfnOp(kMove, o.aStore, aStore);
+    o.pfnOp = nullptr;
+  }
+  alignas(void*) unsigned char aStore[kInline];
+  void (*pfnOp)(What, void*, void*) = nullptr;
 };
 
 // Registers a new pending operation on pgd; asserts that none is pending.
@@ -47,7 +115,7 @@ struct OpRef {
 // GDisp_Exception on its group, GDisp_Delete), on the cancelling thread,
 // before that call returns; it should only stop the underlying wait (cancel
 // a timer, stop waiting on a descriptor) and must not call back into pgd.
-OpRef BeginOp(GDisp* pgd, std::function<void()> onCancel = {});
+OpRef BeginOp(GDisp* pgd, CancelFn onCancel = {});
 
 // The serial executor of the operation's dispatcher group. Handlers bound to it
 // (asio::bind_executor) run serialised with every continuation of the group.

@@ -1,22 +1,98 @@
 // The dispatcher's state, shared by the dispatcher files of this folder.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "GDispOps.h"
 
 namespace gdisp {
 
+// A list of plain values with room for the first N inside, for lists that
+// are short in the common case; it spills to the heap past them. Not movable
+// (its data may point into itself).
+template <class T, size_t N>
+class ShortList {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ShortList() = default;
+  ShortList(const ShortList&) = delete;
+  ShortList& operator=(const ShortList&) = delete;
+  ~ShortList() {
+    if (p != aInline) std::free(p);
+  }
+  T* begin() { return p; }
+  T* end() { return p + n; }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  T& back() { return p[n - 1]; }
+  void push_back(T v) {
+    if (n == nCap) Grow();
+    p[n++] = v;
+  }
+  void pop_back() { --n; }
+  // Removes every element equal to v, keeping the order of the others.
+  void remove(T v) {
+    size_t j = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (!(p[i] == v)) p[j++] = p[i];
+    n = j;
+  }
+
+ private:
+  void Grow() {
+    size_t nNew = nCap * 2;
+    auto* pNew = static_cast<T*>(std::malloc(nNew * sizeof(T)));
+    if (!pNew) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(pNew), p, n * sizeof(T));
+    if (p != aInline) std::free(p);
+    p = pNew;
+    nCap = nNew;
+  }
+  T aInline[N];
+  T* p = aInline;
+  size_t n = 0;
+  size_t nCap = N;
+};
+
+// A one-byte lock for the dispatcher's short sections (a few stores, a
+// reference copied): a session has about seven dispatchers, and a std::mutex
+// would be 40 bytes of each. Held for a few instructions only, so a waiter
+// spins, yielding its thread after a while.
+class SpinLock {
+ public:
+  void lock() {
+    for (int n = 0; b.exchange(true, std::memory_order_acquire); ++n) {
+      while (b.load(std::memory_order_relaxed)) {
+        if (++n > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { b.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> b{false};
+};
+
+struct DispState;
+
 // Dispatchers that share one thread's context and one cancellation.
 struct Group {
   explicit Group(const GroupPlace& place)
-      : io(*place.pio), ex(place.pio->get_executor()), pnLiveGroups(place.pnLiveGroups) {}
+      : io(*place.pio), ex(place.pio->get_executor()), pReady(place.pReady), pnLiveGroups(place.pnLiveGroups) {}
   ~Group() { pnLiveGroups->fetch_sub(1, std::memory_order_relaxed); }
   asio::io_context& io;
   const GroupExecutor ex;
+  ReadyQueue* const pReady;
   // The live-group count of the context; shared, so a group that outlives the
   // context (a handler dropped at its end) still has it.
   const std::shared_ptr<std::atomic<int>> pnLiveGroups;
@@ -24,9 +100,9 @@ struct Group {
   // during shutdown (after GDispCx_Run has returned); mt guards vpMembers.
   // A member is on the list from GDisp_New until GDisp_Delete, and its owner
   // reference lives exactly as long, so the raw pointers stay valid while
-  // listed.
-  std::mutex mt;
-  std::vector<DispState*> vpMembers;
+  // listed. A session's group has about seven members: they fit inside.
+  SpinLock mt;
+  ShortList<DispState*, 8> vpMembers;
 };
 
 struct Frame {
@@ -41,16 +117,27 @@ struct DispState : std::enable_shared_from_this<DispState> {
 
   GDispCx* pgdc = nullptr;
 
-  // mt guards the pending operation (bPending, uGen, fnOnCancel), the group
-  // pointer and bDeleted: completions are checked on the group's thread, but a
-  // socket layer may ask IsCurrent from any thread, and cancellation also
-  // comes from the main thread at shutdown. Never held while calling out.
-  std::mutex mt;
-  bool bPending = false;
-  uint64_t uGen = 0;  // the pending operation's number; bumped on every start and cancel
-  std::function<void()> fnOnCancel;
-  bool bDeleted = false;
+  // The pending operation: uCurrent is its number shifted left by one, with
+  // the low bit set when it has a cancel hook; 0 when none is pending. Numbers
+  // start at 1 and are never reused, so a stale OpRef never matches. Read
+  // without a lock (IsCurrent, from any thread); cleared by whoever claims or
+  // cancels the operation, with a compare-exchange, so exactly one does.
+  std::atomic<uint64_t> uCurrent{0};
+  uint64_t uGen = 0;  // the last number handed out; by BeginOp only (the group's thread)
+
+  // mt guards fnOnCancel, self and the group pointer (null until its first
+  // need; it changes only while no operation is pending). An operation with a cancel
+  // hook is begun, claimed and cancelled under mt, so the hook is moved out
+  // by the one that clears uCurrent and never meets the next operation's.
+  // Operations without one take no lock. Never held while calling out.
+  SpinLock mt;
+  CancelFn fnOnCancel;
   std::shared_ptr<Group> group;
+  // The group's context and queue, for BeginOp and Executor without the lock;
+  // written under mt together with group.
+  std::atomic<asio::io_context*> pio{nullptr};
+  std::atomic<ReadyQueue*> pReady{nullptr};
+  std::atomic<bool> bDeleted{false};
 
   // Touched only from the group's thread (or from the main thread after the
   // context's threads have stopped).
@@ -60,7 +147,36 @@ struct DispState : std::enable_shared_from_this<DispState> {
   // The owner's reference, dropped by GDisp_Delete. Handlers and OpRefs hold
   // the others, so the state outlives whatever of it is running or queued.
   std::shared_ptr<DispState> self;
+
+  void SetGroup(std::shared_ptr<Group> g) {  // caller holds mt
+    pio.store(&g->io, std::memory_order_release);
+    pReady.store(g->pReady, std::memory_order_release);
+    group = std::move(g);
+  }
 };
+
+// A completion waiting for its turn on its context's thread.
+struct ReadyCompletion {
+  OpRef op;
+  bool bKeepError;
+  int nErr;
+  GDispCallbackFn fn;
+  void* cx;
+  std::function<void()> deliver;
+};
+
+// Completions queued by continuations on a context's own thread. Only the
+// thread running that context touches it (checked with running_in_this_thread),
+// so it has no lock. One drain handler at a time is queued for it.
+struct ReadyQueue {
+  asio::io_context* pio = nullptr;
+  std::vector<ReadyCompletion> v;
+  size_t iNext = 0;  // the first not yet run
+  bool bScheduled = false;
+};
+
+// The group of st, made (and st placed on a context) at its first need.
+std::shared_ptr<Group> GroupRef(DispState& st);
 
 // Drops the pending operation of st, if any, and runs its onCancel.
 void CancelPending(DispState& st);

@@ -79,16 +79,21 @@ void MD5Update(HMAC_MD5_CTX* ctx, const void* pData, int nLength) {
 int hmac_md5_final(unsigned char digest[16], HMAC_MD5_CTX* ctx) {
   unsigned char abInner[kDigest];
   bool bOk = false;
-  if (ctx->pInner != nullptr) {
-    bool bInner = EndMd5(ctx->pInner, abInner);
+  if (NSSLOWHASHContext* pctx = ctx->pInner) {
+    // The outer digest reuses the inner one's context: one context (two
+    // allocations inside the library) per digest instead of two.
+    unsigned int nLen = 0;
+    NSSLOWHASH_End(pctx, abInner, &nLen, kDigest);
     ctx->pInner = nullptr;
-    if (!ctx->nError && bInner) {
-      NSSLOWHASHContext* pOuter = BeginMd5(ctx->abOuterPad);
-      if (pOuter != nullptr) {
-        NSSLOWHASH_Update(pOuter, abInner, kDigest);
-        bOk = EndMd5(pOuter, digest);
-      }
+    if (!ctx->nError && nLen == kDigest) {
+      NSSLOWHASH_Begin(pctx);
+      NSSLOWHASH_Update(pctx, ctx->abOuterPad, kBlock);
+      NSSLOWHASH_Update(pctx, abInner, kDigest);
+      bOk = EndMd5(pctx, digest);
+    } else {
+      NSSLOWHASH_Destroy(pctx);
     }
+    memset(abInner, 0, sizeof abInner);
   }
   memset(ctx->abOuterPad, 0, sizeof ctx->abOuterPad);
   ctx->nError = 1;  // finished: further updates are ignored

@@ -37,34 +37,27 @@ void SetV6(const HostInfo& hi, bool* pbHave, site::Ipv6Addr* pab) {
   if (*pbHave) memcpy(pab->data(), hi.sin6Addr.sin6_addr.s6_addr, 16);
 }
 
-// Reads one side's address from the socket when the caller has not set it.
-// False when it had to and the socket could not give it (for the client: the
-// connection has no peer any more).
-bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
+// Reads one side's address from the socket when the caller has not set it
+// (the client's from saPeerAccepted when bAcceptedPeer allows it). False when
+// it had to and the socket could not give it (for the client: the connection
+// has no peer any more).
+bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient, bool bAcceptedPeer) {
   phi->pwr = pwr;
   bool bRead = true;
   // A caller that knows the side is not an IPv4 address sets another family:
   // the socket's address (a balancer's, say) must not stand in for it.
+  if (phi->sinAddr.sin_family == AF_UNSPEC && bClient && bAcceptedPeer &&
+      pwr->saPeerAccepted.sa.sa_family != AF_UNSPEC) {
+    HostInfo_SetAddress(phi, &pwr->saPeerAccepted.sa);
+    if (phi->sinAddr.sin_family != AF_UNSPEC) pwr->bfThingsToFree |= WRAP_FILLED_CLIENT_ADDR;
+  }
   if (phi->sinAddr.sin_family == AF_UNSPEC) {
     sockaddr_storage ss{};
     socklen_t nLen = sizeof ss;
     auto* psa = reinterpret_cast<sockaddr*>(&ss);
     int nRc = bClient ? getpeername(pwr->s, psa, &nLen) : getsockname(pwr->s, psa, &nLen);
     bRead = nRc == 0;
-    if (nRc == 0 && ss.ss_family == AF_INET) {
-      memcpy(&phi->sinAddr, &ss, sizeof phi->sinAddr);
-    } else if (nRc == 0 && ss.ss_family == AF_INET6) {
-      const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-      phi->sinAddr = sockaddr_in{};
-      if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
-        phi->sinAddr.sin_family = AF_INET;
-        phi->sinAddr.sin_port = psin6->sin6_port;
-        memcpy(&phi->sinAddr.sin_addr, psin6->sin6_addr.s6_addr + 12, 4);
-      } else {
-        phi->sinAddr.sin_family = AF_INET6;
-        phi->sin6Addr = *psin6;
-      }
-    }
+    if (nRc == 0) HostInfo_SetAddress(phi, psa);
     if (phi->sinAddr.sin_family == AF_INET || phi->sinAddr.sin_family == AF_INET6) {
       pwr->bfThingsToFree |= bClient ? WRAP_FILLED_CLIENT_ADDR : WRAP_FILLED_SERVER_ADDR;
       phi->szAddr[0] = '\0';
@@ -82,10 +75,12 @@ bool FillSide(WrapRequest* pwr, HostInfo* phi, bool bClient) {
 
 // *pbClientGone: the client's address had to come from the socket, which has
 // no peer any more.
+// A check (pbClientGone set) must learn whether the client is still there, so
+// it asks the socket; the accepted address serves the others.
 WrapFacts FactsOf(WrapRequest* pwr, bool* pbClientGone = nullptr) {
-  bool bClientRead = FillSide(pwr, &pwr->hiClient, true);
+  bool bClientRead = FillSide(pwr, &pwr->hiClient, true, pbClientGone == nullptr);
   if (pbClientGone != nullptr) *pbClientGone = !bClientRead;
-  FillSide(pwr, &pwr->hiServer, false);
+  FillSide(pwr, &pwr->hiServer, false, false);
   WrapFacts facts;
   facts.pwr = pwr;
   facts.bClientAddr = pwr->hiClient.sinAddr.sin_family == AF_INET;
@@ -98,6 +93,27 @@ WrapFacts FactsOf(WrapRequest* pwr, bool* pbClientGone = nullptr) {
 }
 
 }  // namespace
+
+void HostInfo_SetAddress(HostInfo* phi, const struct sockaddr* psa) {
+  if (psa->sa_family == AF_INET) {
+    memcpy(&phi->sinAddr, psa, sizeof phi->sinAddr);
+  } else if (psa->sa_family == AF_INET6) {
+    const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(psa);
+    phi->sinAddr = sockaddr_in{};
+    if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
+      phi->sinAddr.sin_family = AF_INET;
+      phi->sinAddr.sin_port = psin6->sin6_port;
+      memcpy(&phi->sinAddr.sin_addr, psin6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      phi->sinAddr.sin_family = AF_INET6;
+      phi->sin6Addr = *psin6;
+    }
+  } else {
+    return;
+  }
+  phi->szAddr[0] = '\0';
+  phi->szAddr6[0] = '\0';
+}
 
 Wrap* Wrap_New(void) { return new Wrap; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,6 +58,43 @@ TEST_P(MemCxTest, ReallocKeepsContentAndZeroesGrowth) {
   EXPECT_TRUE(AllZero(p + 4, 100000 - 4));
   EXPECT_EQ(pmcx->Realloc(pmcx, p, 0), nullptr);
   EXPECT_EQ(pmcx->Realloc(pmcx, nullptr, 0), nullptr);
+}
+
+// Small blocks share chunks and are reused from free lists: a reused or
+// regrown small block must still be zero past its content, blocks must not
+// overlap across chunks, and growth past the small sizes keeps the content.
+TEST_P(MemCxTest, SmallBlocksAreZeroedDistinctAndAligned) {
+  std::vector<unsigned char*> vp;
+  for (size_t n : {1, 15, 16, 17, 64, 127, 128, 129}) {
+    for (int i = 0; i < 40; ++i) {  // several chunks' worth
+      auto* p = static_cast<unsigned char*>(MemCx_Alloc(pmcx, n));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+      EXPECT_TRUE(AllZero(p, n)) << n;
+      std::memset(p, static_cast<int>(vp.size() & 0x7f) + 1, n);
+      vp.push_back(p);
+    }
+  }
+  size_t i = 0;
+  for (size_t n : {1, 15, 16, 17, 64, 127, 128, 129}) {
+    for (int k = 0; k < 40; ++k, ++i) {
+      for (size_t j = 0; j < n; ++j) ASSERT_EQ(vp[i][j], static_cast<unsigned char>((i & 0x7f) + 1)) << n;
+    }
+  }
+  for (unsigned char* p : vp) MemCx_Free(pmcx, p);
+  // Reused after being dirtied and freed.
+  auto* p = static_cast<unsigned char*>(MemCx_Alloc(pmcx, 40));
+  EXPECT_TRUE(AllZero(p, 40));
+  std::memset(p, 0x33, 40);
+  // Shrunk and grown within its room, then past the small sizes.
+  p = static_cast<unsigned char*>(pmcx->Realloc(pmcx, p, 20));
+  p = static_cast<unsigned char*>(pmcx->Realloc(pmcx, p, 48));
+  for (int j = 0; j < 20; ++j) EXPECT_EQ(p[j], 0x33);
+  EXPECT_TRUE(AllZero(p + 20, 28));
+  p = static_cast<unsigned char*>(pmcx->Realloc(pmcx, p, 5000));
+  ASSERT_NE(p, nullptr);
+  for (int j = 0; j < 20; ++j) EXPECT_EQ(p[j], 0x33);
+  EXPECT_TRUE(AllZero(p + 20, 5000 - 20));
 }
 
 TEST_P(MemCxTest, TextCopies) {

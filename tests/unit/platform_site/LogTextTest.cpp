@@ -39,3 +39,23 @@ TEST(LogTextTest, LengthFormsAndNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short escaped texts stay inside the object, longer ones go to the heap: the
+// result must be the same on both sides of that limit, escapes and cut mark
+// included.
+TEST(LogTextTest, SameTextEitherSideOfTheInlineLimit) {
+  for (size_t n = 150; n < 170; ++n) {
+    const std::string sPlain(n, 'a');
+    EXPECT_EQ(LogText(std::string_view(sPlain)).str(), sPlain) << n;
+    std::string sCtl(n, '\r');
+    std::string sWant;
+    for (size_t i = 0; i < n; ++i) sWant += "\\x0d";
+    EXPECT_EQ(LogText(std::string_view(sCtl)).str(), sWant) << n;
+    EXPECT_EQ(std::string(LogText(std::string_view(sCtl), 39).c_str()), sWant.substr(0, 39 * 4) + "...") << n;
+    EXPECT_EQ(LogText(std::string_view(sPlain), n - 1).str(), sPlain.substr(0, n - 1) + "...") << n;
+  }
+}
+
+}  // namespace

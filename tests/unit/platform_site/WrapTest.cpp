@@ -507,3 +507,32 @@ TEST(Wrap, ClientMarkedNotIpv4IsNotReadFromTheSocket) {
   close(afd[0]);
   close(afd[1]);
 }
+
+// The address accepted with the connection stands in for the socket's where
+// only the address is wanted; a check still asks the socket, so a client that
+// is gone is still told from one that is refused.
+TEST(Wrap, AcceptedPeerServesTransportInfoButNotTheCheck) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);  // no peer: getpeername fails
+  ASSERT_GE(fd, 0);
+  WrapRequest wr{};
+  wr.s = fd;
+  wr.pszDaemon = "smtp";
+  wr.hiServer.sinAddr.sin_family = AF_INET;
+  wr.hiServer.sinAddr.sin_port = htons(25);
+  inet_pton(AF_INET, "192.0.2.10", &wr.hiServer.sinAddr.sin_addr);
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(40312);
+  inet_pton(AF_INET6, "::ffff:198.51.100.7", &sin6.sin6_addr);  // kept as IPv4
+  wr.saPeerAccepted.sin6 = sin6;
+
+  Wrap* pw = Wrap_New();
+  ASSERT_EQ(Wrap_AddFilter(pw, -1, "smtp : ALL"), 0);
+  EXPECT_EQ(Wrap_CheckRequest(pw, &wr), WRAP_CLIENT_GONE);
+  EXPECT_EQ(wr.hiClient.sinAddr.sin_family, AF_UNSPEC);
+  char acBuf[64];
+  EXPECT_GT(WrapRequest_ToTransportInfo(&wr, acBuf, sizeof acBuf), 0);
+  EXPECT_EQ(std::string(acBuf), "tcp:198.51.100.7:40312-192.0.2.10:25");
+  Wrap_Release(pw);
+  close(fd);
+}
