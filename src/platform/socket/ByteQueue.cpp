@@ -10,8 +10,11 @@ namespace {
 
 // Up to this much a queue has memory of its own; above it, a shared block.
 constexpr size_t kSmall = 4096;
-// Free blocks kept for reuse; beyond that they go back to the allocator.
-constexpr size_t kPoolMax = 256;
+// Free blocks kept for reuse; beyond that they go back to the allocator. A
+// block is held only while input waits in it (an idle session holds none), so
+// a few dozen cover a busy host's turnover; more would pin, page by page
+// touched, what a burst of sessions needed.
+constexpr size_t kPoolMax = 32;
 
 // The free blocks. Taking and giving back happen once per block's worth of
 // bytes at most, so one lock serves all threads.
