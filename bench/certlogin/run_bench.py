@@ -28,7 +28,6 @@ Without slapd, ldapadd, certutil, pk12util or openssl the exit code is 77.
 
   /usr/bin/python3 bench/certlogin/run_bench.py [--bin build/bin] [--sessions 2000] [--rounds 3] [--users 200]
 """
-import argparse
 import asyncio
 import collections
 import fcntl
@@ -46,7 +45,7 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
 from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds, load_bench,  # noqa: E402
-                       free_port, wait_listening)
+                       bench_parser, free_port, require_built, wait_listening)
 
 # bench/tls's certificates (the fixture's script) and its SMTP client steps;
 # loaded under a name of its own, since both benches call theirs run_bench.
@@ -307,10 +306,7 @@ class Clients:
 
 def main():
     cores = os.cpu_count() or 1
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
-                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p = bench_parser(__doc__)
     p.add_argument("--sessions", type=int, default=2000, help="sessions per load and round (default 2000)")
     p.add_argument("--rounds", type=int, default=3, help="rounds over the three loads (default 3)")
     p.add_argument("--users", type=int, default=200, help="client certificates and directory users (default 200)")
@@ -330,9 +326,7 @@ def main():
         args.clients = max(2, cores - args.threads - 2 * args.sink_threads - 2)
     if args.certs is None:
         args.certs = args.bin.resolve().parent / "bench-certlogin"
-    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
-        if not (args.bin / name).exists():
-            raise SystemExit(f"{args.bin / name} is not built")
+    require_built(args.bin)
     missing = [t for t in TOOLS if shutil.which(t) is None and not Path("/usr/sbin", t).exists()]
     if missing:
         print(f"skipped: {', '.join(missing)} not installed (scripts/bootstrap)")

@@ -21,7 +21,6 @@ stop cleanly, or the run fails (exit 1). Without smtp-source the exit code is
 
   /usr/bin/python3 bench/dialects/run_bench.py [--bin build/bin] [--sessions 4000] [--rounds 3]
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -31,7 +30,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "proxy"))
 from run_bench import (EXIT_SKIPPED, PASSWORD, SOURCE_DIR, Process, Sink, load_bench,  # noqa: E402
-                       cpu_seconds, free_port, run_smtp_source, wait_listening)
+                       bench_parser, cpu_seconds, free_port, require_built, run_smtp_source, wait_listening)
 
 
 # bench/peers: haproxy started and stopped as a peer of the benchmarks.
@@ -87,10 +86,7 @@ def start_haproxy(workdir, host_port, threads, maxconn):
 
 def main():
     cores = os.cpu_count() or 1
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
-                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p = bench_parser(__doc__)
     p.add_argument("--sessions", type=int, default=4000, help="sessions per dialect and round (default 4000)")
     p.add_argument("--rounds", type=int, default=3, help="rounds over the dialects (default 3)")
     p.add_argument("--processes", type=int, default=max(2, cores // 3),
@@ -106,9 +102,7 @@ def main():
     p.add_argument("--haproxy", default=peers_bench.HAPROXY,
                    help=f"haproxy for the row through it (default {peers_bench.HAPROXY})")
     args = p.parse_args()
-    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
-        if not (args.bin / name).exists():
-            raise SystemExit(f"{args.bin / name} is not built")
+    require_built(args.bin)
     if not os.access(args.smtp_source, os.X_OK):
         print(f"skipped: {args.smtp_source} is not installed (scripts/bootstrap --bench)")
         return EXIT_SKIPPED

@@ -57,7 +57,7 @@ _load = proxy_bench.load_bench
 # bench/tls: certificates, the TLS clients and nginx's mail proxy with TLS.
 tls_bench = _load("tls_bench", SOURCE_DIR / "bench" / "tls" / "run_bench.py")
 
-from run_bench import (START_TIMEOUT, Process, Sink, StreamRelay, Client,  # noqa: E402
+from run_bench import (START_TIMEOUT, Process, Sink, StreamRelay, Client, bench_parser, require_built,  # noqa: E402
                        body_block, cpu_seconds, free_port, mbps, parse_size, run_smtp_source, wait_listening)
 
 EXIT_SKIPPED = 77
@@ -350,10 +350,7 @@ MEASURES = ("sessions", "throughput", "idle", "tls")
 
 def main():
     cores = os.cpu_count() or 1
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
-                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p = bench_parser(__doc__)
     p.add_argument("--repeat", type=int, default=3, help="rounds of every measure (default 3)")
     p.add_argument("--threads", type=int, default=max(2, cores // 4),
                    help="host threads = haproxy threads = nginx workers (default: a quarter of the cores, at least 2)")
@@ -380,9 +377,7 @@ def main():
     idle_sizes = [int(x) for x in args.idle.split(",") if x.strip()]
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
-    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
-        if not (args.bin / name).exists():
-            raise SystemExit(f"{args.bin / name} is not built")
+    require_built(args.bin)
 
     missing = []
     peers = ["proxy"]

@@ -398,12 +398,26 @@ def session_rate(args, bindir, workdir, sink):
     return 2 * (warm + args.sessions)
 
 
-def main():
-    cores = os.cpu_count() or 1
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+def bench_parser(doc):
+    """A bench's argument parser: the first paragraph of its docstring as the
+    description, the whole docstring kept as written, and --bin."""
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
                    help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    return p
+
+
+def require_built(bindir):
+    """Exits unless the host, the module and relay-sink are in bindir."""
+    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
+        if not (bindir / name).exists():
+            raise SystemExit(f"{bindir / name} is not built")
+
+
+def main():
+    cores = os.cpu_count() or 1
+    p = bench_parser(__doc__)
     p.add_argument("--bytes", type=parse_size, default=1 << 30, help="size of each transfer (default 1GiB)")
     p.add_argument("--repeat", type=int, default=5, help="transfers per direction and path (default 5)")
     p.add_argument("--sessions", type=int, default=4000, help="sessions per path (default 4000)")
@@ -418,9 +432,7 @@ def main():
     p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
     args = p.parse_args()
-    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
-        if not (args.bin / name).exists():
-            raise SystemExit(f"{args.bin / name} is not built")
+    require_built(args.bin)
 
     print(f"machine: {cores} cores; host threads {args.host_threads}, sink threads {args.sink_threads}, "
           f"module LogLevel {args.log_level}")

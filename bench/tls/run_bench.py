@@ -39,7 +39,7 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
 from run_bench import (PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
-                       free_port, wait_listening)
+                       bench_parser, free_port, require_built, wait_listening)
 
 EXIT_SKIPPED = 77
 NGINX = "/usr/sbin/nginx"
@@ -304,10 +304,7 @@ def measure(clients, server, mode, args, cafile):
 
 def main():
     cores = os.cpu_count() or 1
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", type=Path, default=Path(os.environ.get("BUILD_BIN", SOURCE_DIR / "build" / "bin")),
-                   help="where aservice-host, SmtpProxyAService.so and relay-sink are (default build/bin)")
+    p = bench_parser(__doc__)
     p.add_argument("--sessions", type=int, default=3000, help="sessions per mode, server and repeat (default 3000)")
     p.add_argument("--repeat", type=int, default=3, help="rounds of every mode on both servers (default 3)")
     p.add_argument("--threads", type=int, default=max(2, cores // 4),
@@ -322,9 +319,7 @@ def main():
     args = p.parse_args()
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
-    for name in ("aservice-host", "SmtpProxyAService.so", "relay-sink"):
-        if not (args.bin / name).exists():
-            raise SystemExit(f"{args.bin / name} is not built")
+    require_built(args.bin)
     have_nginx = os.access(NGINX, os.X_OK) and Path(NGINX_MAIL_MODULE).exists()
 
     print(f"machine: {cores} cores; host threads = nginx workers = {args.threads}, {args.clients} client "
