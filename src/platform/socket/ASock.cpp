@@ -153,8 +153,7 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
     if (pas->pt->Handshake() == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    *pnEvents = pas->pt->WaitFor(false);
-    ASock_Blocked(pas, *pnEvents);
+    *pnEvents = ASock_WouldBlock(pas, false);
     return 1;
   }
 }

@@ -31,9 +31,9 @@ void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struc
   pas->bAccepted = false;
   ASock_NoDelay(fd);
   pas->pt = ASockTransport_NewPlain(fd);
-  // Registered only once connecting: before, the descriptor reports itself
-  // ended. So no report comes before this attempt.
-  pas->uTry[0] = pas->uTry[1] = FdWatch::kNone;
+  // Registered only once connecting (before, the descriptor reports itself
+  // ended): the marks say no report can have come.
+  ASock_MarkTry(pas);
   if (::connect(fd, psa, nLen) == 0) {
     Connect_Finish(op, bStarting, 0);
     return;

@@ -136,9 +136,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (pas->pt->IsPlain()) pas->bDrained = true;
-      const int nEvents = pas->pt->WaitFor(true);
-      ASock_Blocked(pas, nEvents);
-      PendingOp_Wait(pas, op, nEvents, bStarting);
+      PendingOp_Wait(pas, op, ASock_WouldBlock(pas, true), bStarting);
       return;
     }
     pas->nLastError = errno;
@@ -194,7 +192,7 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (pas->pt->IsPlain()) pas->bDrained = true;
-      ASock_Blocked(pas, pas->pt->WaitFor(true));
+      ASock_WouldBlock(pas, true);
       return -1;
     }
     pas->nLastError = errno;

@@ -185,3 +185,11 @@ inline void ASock_Blocked(ASock* pas, int nEvents) {
   if (nEvents & WF_READ) pas->uBlocked[0] = pas->uTry[0];
   if (nEvents & WF_WRITE) pas->uBlocked[1] = pas->uTry[1];
 }
+
+// The transport would block (EAGAIN) in a read (bForRead) or another step:
+// what it waits for, recorded as blocked.
+inline int ASock_WouldBlock(ASock* pas, bool bForRead) {
+  const int nEvents = pas->pt->WaitFor(bForRead);
+  ASock_Blocked(pas, nEvents);
+  return nEvents;
+}

@@ -86,7 +86,7 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ASock_Blocked(pas, pas->pt->WaitFor(false));
+        ASock_WouldBlock(pas, false);
         break;
       }
       return n < 0 ? errno : EIO;
@@ -140,8 +140,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      *pnEvents = pas->pt->WaitFor(false);
-      ASock_Blocked(pas, *pnEvents);
+      *pnEvents = ASock_WouldBlock(pas, false);
       return 1;
     }
     // A send that takes nothing without saying why would never make progress.
@@ -158,8 +157,7 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
     if (pas->pt->Flush() == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *pnEvents = pas->pt->WaitFor(false);
-      ASock_Blocked(pas, *pnEvents);
+      *pnEvents = ASock_WouldBlock(pas, false);
       return 1;
     }
     return -1;
@@ -236,8 +234,7 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *pnEvents = pas->pt->WaitFor(false);
-      ASock_Blocked(pas, *pnEvents);
+      *pnEvents = ASock_WouldBlock(pas, false);
       return 1;
     }
     return -1;
