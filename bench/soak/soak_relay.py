@@ -3,9 +3,9 @@
 answer XPEHLO (checking its HMAC-MD5 digest), take mail and record the soak id
 of every message they accept, each with a misbehaviour of its own.
 
-  soak_relay.py --password SECRET --arrivals FILE --seed N SPEC...
+  soak_relay.py --password SECRET --arrivals FILE --seed N RELAY...
 
-SPEC is name:port[:key=value,...] with the keys
+RELAY is name:port[:key=value,...] with the keys
   die    chance that a session is aborted (no reply, connection dropped) while
          the message body comes in
   hang   chance that a session is accepted and never greeted (at most
@@ -40,7 +40,7 @@ MAX_LINE = 16384
 READY_KEYWORDS = ("PIPELINING", "8BITMIME", "SIZE 52428800")
 
 
-def parse_spec(text):
+def parse_relay(text):
     name, port, *rest = text.split(":")
     opts = {"die": 0.0, "hang": 0.0, "greet": 0.0, "hangmax": 2}
     for item in (rest[0].split(",") if rest and rest[0] else []):
@@ -276,11 +276,11 @@ async def main():
     p.add_argument("--password", required=True)
     p.add_argument("--arrivals", required=True)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("specs", nargs="+")
+    p.add_argument("relays", nargs="+")
     args = p.parse_args()
     fd = os.open(args.arrivals, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     rng = random.Random(args.seed)
-    relays = [Relay(*parse_spec(spec), args.password, fd, rng) for spec in args.specs]
+    relays = [Relay(*parse_relay(arg), args.password, fd, rng) for arg in args.relays]
     for r in relays:
         if not await r.start():
             raise SystemExit(f"soak_relay: cannot listen on 127.0.0.1:{r.port}")
