@@ -92,8 +92,6 @@ class FdPoller : public asio::execution_context::service {
   // another thread it is taken out first.
   void Remove(int fd, FdEntry* pe);
 
-  asio::io_context& Io() { return io_; }
-
  private:
   void shutdown() override;
   void Arm();
@@ -106,7 +104,7 @@ class FdPoller : public asio::execution_context::service {
   asio::detail::reactor& reactor_;
   asio::detail::reactor::per_descriptor_data data_ = nullptr;
   int efd_ = -1;
-  bool bShut_ = false;      // the context's thread only
+  bool bShut_ = false;      // the context's thread, or its end once stopped
   bool bDraining_ = false;  // the context's thread only
   // mt guards the list of live entries (pEntries, linked through them) and
   // vRetired, the entries released while a batch may hold them. An entry's

@@ -80,27 +80,30 @@ void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint
   asio::post(ex, [fn = std::move(fn)]() mutable { fn(asio::error_code()); });
 }
 
-void FdWatch::Cancel() {
-  if (!pe_) return;
+namespace {
+
+// Takes every waiter out (marking the entry released when bRelease) and ends
+// them as aborted, posted.
+void AbortWaiters(FdEntry& e, bool bRelease) {
   Waiters v[2];
   {
-    std::lock_guard<std::mutex> g(pe_->mt);
-    std::swap(v[0], pe_->aWaiters[0]);
-    std::swap(v[1], pe_->aWaiters[1]);
+    std::lock_guard<std::mutex> g(e.mt);
+    if (bRelease) e.bReleased = true;
+    std::swap(v[0], e.aWaiters[0]);
+    std::swap(v[1], e.aWaiters[1]);
   }
   for (auto& w : v) Deliver(w, asio::error::operation_aborted, true);
 }
 
+}  // namespace
+
+void FdWatch::Cancel() {
+  if (pe_) AbortWaiters(*pe_, false);
+}
+
 void FdWatch::Release() {
   if (!pe_) return;
-  Waiters v[2];
-  {
-    std::lock_guard<std::mutex> g(pe_->mt);
-    pe_->bReleased = true;
-    std::swap(v[0], pe_->aWaiters[0]);
-    std::swap(v[1], pe_->aWaiters[1]);
-  }
-  for (auto& w : v) Deliver(w, asio::error::operation_aborted, true);
+  AbortWaiters(*pe_, true);
   pp_->Remove(fd_, pe_);
   pp_ = nullptr;
   pe_ = nullptr;
