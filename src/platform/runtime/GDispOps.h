@@ -4,14 +4,11 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 
 #include "GDisp.h"
+#include "InlineFn.h"
 
 namespace gdisp {
 
@@ -52,63 +49,7 @@ struct OpRef {
 // What cancels an operation's wait. Its capture lives inside (two pointers'
 // worth: a weak or shared reference, or a pointer and a number), so starting
 // an operation allocates nothing for it; a bigger capture does not compile.
-class CancelFn {
- public:
-  CancelFn() = default;
-  CancelFn(std::nullptr_t) {}
-  template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, CancelFn>>>
-  CancelFn(F&& f) {  // NOLINT: converts from any callable, as std::function does
-    static_assert(sizeof(D) <= kInline && alignof(D) <= alignof(void*),
-                  "a cancel hook captures two pointers' worth at most");
-    static_assert(std::is_nothrow_move_constructible_v<D>);
-    new (aStore) D(std::forward<F>(f));
-    pfnOp = &Op<D>;
-  }
-  CancelFn(CancelFn&& o) noexcept { Take(o); }
-  CancelFn& operator=(CancelFn&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      Take(o);
-    }
-    return *this;
-  }
-  CancelFn(const CancelFn&) = delete;
-  CancelFn& operator=(const CancelFn&) = delete;
-  ~CancelFn() { Reset(); }
-  explicit operator bool() const { return pfnOp != nullptr; }
-  void operator()() { pfnOp(kCall, aStore, nullptr); }
-  void Reset() {
-    if (pfnOp) pfnOp(kDestroy, aStore, nullptr);
-    pfnOp = nullptr;
-  }
-
- private:
-  static constexpr std::size_t kInline = 2 * sizeof(void*);
-  enum What { kCall, kMove, kDestroy };
-  template <class D>
-  static void Op(What w, void* p, void* pTo) {
-    D* pd = std::launder(static_cast<D*>(p));
-    switch (w) {
-      case kCall:
-        (*pd)();
-        break;
-      case kMove:
-        new (pTo) D(std::move(*pd));
-        pd->~D();
-        break;
-      case kDestroy:
-        pd->~D();
-        break;
-    }
-  }
-  void Take(CancelFn& o) {
-    pfnOp = o.pfnOp;
-    if (pfnOp) pfnOp(kMove, o.aStore, aStore);
-    o.pfnOp = nullptr;
-  }
-  alignas(void*) unsigned char aStore[kInline];
-  void (*pfnOp)(What, void*, void*) = nullptr;
-};
+using CancelFn = InlineFn<void(), 2 * sizeof(void*), false>;
 
 // Registers a new pending operation on pgd; asserts that none is pending.
 // onCancel, when set, runs when the operation is cancelled (GDisp_Cancel,
