@@ -224,6 +224,14 @@ class Backend : public ::testing::Test {
     gWay = nullptr;
   }
 
+  // A bad-guys list whose first mark gives a badness of 3.
+  void UseBadGuysList() {
+    BadGuysListNewInfo info{};
+    info.uMaxBadGuys = 16;
+    info.uPenalty = 3;
+    info.uMaxBadness = 30;
+    m_er.pbgl = BadGuysList_New(&info);
+  }
   void Servers(const std::vector<const char*>& v) {
     for (const char* psz : v) m_er.apszServers = MemCx_PszArrayAppendStr(m_er.pmcx, m_er.apszServers, psz);
   }
@@ -351,11 +359,7 @@ TEST_F(Backend, DottedAddressWithoutResolverQuery) {
 TEST_F(Backend, BadClientWaitsItsBadnessInSeconds) {
   Hosts hosts;
   m_pas.cfg.usBacksidePort = static_cast<unsigned short>(hosts.first->Port());
-  BadGuysListNewInfo info{};
-  info.uMaxBadGuys = 16;
-  info.uPenalty = 3;
-  info.uMaxBadness = 30;
-  m_er.pbgl = BadGuysList_New(&info);
+  UseBadGuysList();
   ASSERT_EQ(BadGuysList_MakeWorse(m_er.pbgl, "10.0.0.9"), 3u);
   Servers({"127.0.0.2"});
   unsigned int uAfter = 99;
@@ -369,11 +373,7 @@ TEST_F(Backend, BadClientWaitsItsBadnessInSeconds) {
 TEST_F(Backend, GoodClientDoesNotWait) {
   Hosts hosts;
   m_pas.cfg.usBacksidePort = static_cast<unsigned short>(hosts.first->Port());
-  BadGuysListNewInfo info{};
-  info.uMaxBadGuys = 16;
-  info.uPenalty = 3;
-  info.uMaxBadness = 30;
-  m_er.pbgl = BadGuysList_New(&info);
+  UseBadGuysList();
   ASSERT_EQ(BadGuysList_MakeWorse(m_er.pbgl, "10.0.0.8"), 3u);  // another address
   Servers({"127.0.0.2"});
   const auto t0 = std::chrono::steady_clock::now();

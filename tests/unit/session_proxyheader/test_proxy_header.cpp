@@ -27,26 +27,25 @@ Bytes V2(unsigned char vc, unsigned char ft, const Bytes& body) {
   return b + body;
 }
 
+// A version 2 address block: source and destination address, then ports.
+Bytes Addresses(int nFamily, const char* src, const char* dst, uint16_t sport, uint16_t dport) {
+  const size_t n = nFamily == AF_INET ? 4 : 16;
+  unsigned char a[36];
+  inet_pton(nFamily, src, a);
+  inet_pton(nFamily, dst, a + n);
+  a[2 * n] = static_cast<unsigned char>(sport >> 8);
+  a[2 * n + 1] = static_cast<unsigned char>(sport);
+  a[2 * n + 2] = static_cast<unsigned char>(dport >> 8);
+  a[2 * n + 3] = static_cast<unsigned char>(dport);
+  return Bytes(reinterpret_cast<char*>(a), 2 * n + 4);
+}
+
 Bytes Inet(const char* src, const char* dst, uint16_t sport, uint16_t dport) {
-  unsigned char a[12];
-  inet_pton(AF_INET, src, a);
-  inet_pton(AF_INET, dst, a + 4);
-  a[8] = static_cast<unsigned char>(sport >> 8);
-  a[9] = static_cast<unsigned char>(sport);
-  a[10] = static_cast<unsigned char>(dport >> 8);
-  a[11] = static_cast<unsigned char>(dport);
-  return Bytes(reinterpret_cast<char*>(a), sizeof a);
+  return Addresses(AF_INET, src, dst, sport, dport);
 }
 
 Bytes Inet6(const char* src, const char* dst, uint16_t sport, uint16_t dport) {
-  unsigned char a[36];
-  inet_pton(AF_INET6, src, a);
-  inet_pton(AF_INET6, dst, a + 16);
-  a[32] = static_cast<unsigned char>(sport >> 8);
-  a[33] = static_cast<unsigned char>(sport);
-  a[34] = static_cast<unsigned char>(dport >> 8);
-  a[35] = static_cast<unsigned char>(dport);
-  return Bytes(reinterpret_cast<char*>(a), sizeof a);
+  return Addresses(AF_INET6, src, dst, sport, dport);
 }
 
 int Parse(const Bytes& b, ProxyHeader* pph) {
