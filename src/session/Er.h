@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "../transport/ASPiperGuard.h"  // the record is embedded
 #include "ASock.h"
 #include "GDisp.h"
 #include "LogCx.h"
@@ -157,4 +158,8 @@ struct Er {
   // The user's mail host on the TLS backside port: the handshake follows
   // the connect (ER_SERVER_*).
   int nServerTLS;
+  // The relay's EHLO reply offered CHUNKING; and the pump's view of the
+  // client's commands, from the first one passed on.
+  BOOL bRelayChunking;
+  ASPiperGuard guard;
 };

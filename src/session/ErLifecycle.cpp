@@ -283,16 +283,27 @@ void Er_Timeout(void* p) {
   GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), Er_Timeout, me);
 }
 
+void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
+  ASock_Buffer(me->pasS, pszLine, nLen);
+  SmtpText_Queue(me->pasS, gpszCRLF);
+  ASPiperGuard_Init(&me->guard, me->bRelayChunking != 0);
+  ASPiperGuard_FirstCommand(&me->guard, pszLine, static_cast<size_t>(nLen));
+  Er_Join(me);
+}
+
 void Er_Join(Er* me) {
   Er_FreeStartupStuff(me);
   if (lbhost* h = loadbalance_find(&me->ppasOwner->lb, me->curhost)) Metric_Add(&h->counters.sessions);
-  ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me), &me->nRv,
-               me->pgd, Er_PiperJoinDone, me);
+  ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me), &me->guard,
+               &me->nRv, me->pgd, Er_PiperJoinDone, me);
 }
 
 void Er_PiperJoinDone(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEndHow = ER_END_RELAYED;
+  if (me->guard.ullRefused > 0)
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Refused %llu XCLIENT/XFORWARD/XPEHLO/STARTTLS from client %s while relaying\n",
+                 ER_SID(me), static_cast<unsigned long long>(me->guard.ullRefused), me->pszClientPort);
   // The side that ended last (or the client, after the idle limit) is closed
   // at once; the other one in orderly mode, so that what was already queued
   // for it still arrives.

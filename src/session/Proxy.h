@@ -10,6 +10,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 void Er_Return(Er* me);
 void Er_Close(void* p);
 void Er_Join(Er* me);
+// Queues the client's first command for the relay (without its CR LF) and joins.
+void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen);
 void Er_OwnerReturn(Er* me);  // caller holds the service's pmtList
 int Er_BadClientCertHook(void* p);
 int Er_BadServerCertHook(void* p);

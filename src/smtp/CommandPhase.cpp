@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "ASPiperGuard.h"
 #include "ASock.h"
 #include "ConfigLock.h"
 #include "ErLog.h"
+#include "LogText.h"
 #include "ProxyAService.h"
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
@@ -130,6 +132,16 @@ void Er_GetAuth(void* p) {
     }
   }
 
+  // A client's own introduction would change who the relay is told the
+  // client is.
+  if (cw.nWords > 0 && ASPiperGuard_IsIntroduction(line.data() + cw.aStart[0], cw.aLen[0])) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Refused %s from client %s\n", ER_SID(me),
+                 LogText(line.substr(cw.aStart[0], cw.aLen[0])).c_str(), me->pszClientPort);
+    SmtpText_Queue(me->pasC, gpszNOCommandNotPermitted);
+    ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+    return;
+  }
+
   // Any other command belongs to the relay. The line was not changed above,
   // except that a tab after the first word goes on as a space.
   size_t nAfterFirst = cw.nWords > 0 ? cw.aStart[0] + cw.aLen[0] : 0;
@@ -144,9 +156,7 @@ void Er_GetAuth(void* p) {
   }
   // From the first word on; a line of blanks only gives an empty line.
   size_t nFrom = cw.nWords > 0 ? cw.aStart[0] : line.size();
-  ASock_Buffer(me->pasS, pszLine + nFrom, static_cast<int>(line.size() - nFrom));
-  SmtpText_Queue(me->pasS, gpszCRLF);
-  Er_Join(me);
+  Er_PassFirstCommand(me, pszLine + nFrom, static_cast<int>(line.size() - nFrom));
 }
 
 int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb) {

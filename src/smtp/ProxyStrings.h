@@ -33,6 +33,7 @@ extern const char gpszGreeting[];       // format: the configured banner
 extern const char gpszNOParameters[];   // format: the command word, as %.*s
 extern const char gpszBYEQuit[];        // the reply to QUIT
 extern const char gpszTempFailure[];    // the temporary-failure mode, once per client line
+extern const char gpszNOCommandNotPermitted[];  // a client's own XCLIENT, XFORWARD or XPEHLO
 extern const char gpszNOLineTooLong[];  // after an over-long client line has been drained
 extern const char gpszEhloStartTLS[];   // the last line of an EHLO reply that offers STARTTLS
 extern const char gpszXpehloVerb[];     // the XPEHLO line up to its first field

@@ -290,6 +290,7 @@ void smtp_getTLSinfo(Er* me) {
 void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
+  me->bRelayChunking = 0;
   if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command") != 0) {
     Er_RelayRefused(me);
     return;
@@ -334,6 +335,7 @@ void smtp_ehlofilter(void* p) {
     Er_RelayRefused(me);
     return;
   }
+  if (smtp_ehlomatch(me->pszLine + 4, "CHUNKING")) me->bRelayChunking = 1;
   // Decided before the line is held: the AUTH filter may shorten it, but
   // not the status and separator read below.
   if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
@@ -388,12 +390,12 @@ void smtp_ehlofinish(Er* me) {
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
-      ASock_Buffer(me->pasS, me->heloHost, me->nHeloHostLen);
-      SmtpText_Queue(me->pasS, gpszCRLF);
-      MemCx_Free(me->pmcx, me->heloHost);
+      char* pszFirst = me->heloHost;
+      const int nFirst = me->nHeloHostLen;
       me->heloHost = nullptr;
       me->nHeloHostLen = 0;
-      Er_Join(me);
+      Er_PassFirstCommand(me, pszFirst, nFirst);
+      MemCx_Free(me->pmcx, pszFirst);
       return;
     }
     // Certificate login: the mail host is connected before the client has

@@ -25,6 +25,7 @@ const char gpszGreeting[] = "220 ESMTP %s\r\n";
 const char gpszNOParameters[] = "501 5.5.4 %.*s does not accept parameters\r\n";
 const char gpszBYEQuit[] = "221 2.3.0 Bye received. Goodbye.\r\n";
 const char gpszTempFailure[] = "421 4.3.0 Service not available now.\r\n";
+const char gpszNOCommandNotPermitted[] = "550 5.7.0 Command not permitted\r\n";
 const char gpszNOLineTooLong[] = "500 Line length limit exceeded\r\n";
 const char gpszEhloStartTLS[] = "250 STARTTLS\r\n";
 const char gpszXpehloVerb[] = "XPEHLO ";

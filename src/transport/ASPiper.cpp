@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "MsecClock.h"
 
@@ -38,7 +39,21 @@ void ASPiperJoin_Return(ASPiperJoin* me, int nCode) {
   GDisp_CleanupAndLeave(pgd);  // me is gone after this
 }
 
+// Y-to-X has seen the relay's reply to a DATA (or the relay's end): a
+// parked X-to-Y goes on with what it holds.
+void ASPiperJoin_WakeXY(ASPiperJoin* me) {
+  if (!me->bParkedXY) return;
+  me->bParkedXY = false;
+  GDisp_Resume(me->pgd, ASPiperJoin_XYProc, me);
+}
+
+void ASPiperJoin_GuardedXY(ASPiperJoin* me);
+
 void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
+  if (bXY && me->pgu) {
+    ASPiperJoin_GuardedXY(me);
+    return;
+  }
   ASock* pasFrom = bXY ? me->pasX : me->pasY;
   ASock* pasTo = bXY ? me->pasY : me->pasX;
   GDisp* pgdDir = bXY ? me->pgd : me->pgdYX;
@@ -84,6 +99,10 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     return;
   }
   if (n == 0) {
+    if (!bXY && me->pgu) {
+      ASPiperGuard_RelayEnded(me->pgu);
+      ASPiperJoin_WakeXY(me);
+    }
     // Nothing waits on this buffer any more: no write of it is pending.
     BufPool_ReleaseBuf(pbp, pbpb);
     pbpb = nullptr;
@@ -95,10 +114,92 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
   if (me->pss)
     __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+  if (!bXY && me->pgu && ASPiperGuard_Relay(me->pgu, pbpb->data, static_cast<size_t>(n))) ASPiperJoin_WakeXY(me);
   // A full buffer means the sender is streaming: let the kernel fill segments
   // (the sockets send small writes at once otherwise).
   ASock_SetSendMore(pasTo, n == pbpb->nSize);
   ASock_AsyncWrite(pasTo, pbpb->data, n, &nRvWrite, pgdDir, fnNext, me);
+}
+
+// X-to-Y with a guard: as ASPiperJoin_Step, but what is written is what the
+// guard lets through, and the rest of the buffer waits at its front.
+void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
+  if (me->nRvXY != 0) {
+    ASPiperJoin_Return(me, ASPIPER_Y_FAILED);
+    return;
+  }
+  ASPiperJoin_Touch(me);
+  if (me->nDirXY == ASPIPER_SHUTTING) {
+    me->nDirXY = ASPIPER_DONE;
+    if (me->nDirYX == ASPIPER_DONE) ASPiperJoin_Return(me, me->nLastEnded);
+    return;
+  }
+  BufPool* pbp = me->paspOwner->pbpXY;
+  if (me->nPassedXY > 0) {
+    if (me->nHeldXY > 0) memmove(me->pbpbXY->data, me->pbpbXY->data + me->nPassedXY, me->nHeldXY);
+    me->nPassedXY = 0;
+  }
+  if (me->bEndXY && me->nHeldXY == 0) {
+    BufPool_ReleaseBuf(pbp, me->pbpbXY);
+    me->pbpbXY = nullptr;
+    me->nLastEnded = ASPIPER_X_ENDED;
+    me->nDirXY = ASPIPER_SHUTTING;
+    ASock_AsyncShutdownSend(me->pasY, &me->nRvXY, me->pgd, ASPiperJoin_XYProc, me);
+    return;
+  }
+  if (ASPiperGuard_Awaiting(me->pgu)) {
+    me->bParkedXY = true;
+    return;
+  }
+  if (!me->pbpbXY) me->pbpbXY = BufPool_GetBuf(pbp);
+  if (!me->pbpbXY) {
+    GDisp_SetAsyncError(me->pgd, ENOMEM);
+    ASPiperJoin_Return(me, ASPIPER_FAILED);
+    return;
+  }
+  BPBuf* pb = me->pbpbXY;
+  const size_t nSize = static_cast<size_t>(pb->nSize);
+  size_t nHave = me->nHeldXY;
+  ASPiperGuardCut cut{};
+  for (;;) {
+    if (nHave == 0 || me->bNeedMoreXY) {
+      // A held word is at most a few bytes, so there is room behind it.
+      const int n = ASock_Recv(me->pasX, pb->data + nHave, static_cast<int>(nSize - nHave));
+      if (n == ASOCK_ERROR) {
+        GDisp_SetAsyncError(me->pgd, ASock_GetLastError(me->pasX));
+        ASPiperJoin_Return(me, ASPIPER_FAILED);
+        return;
+      }
+      if (n == ASOCK_NOTHING_YET) {
+        ASock_SetSendMore(me->pasY, 0);
+        me->nHeldXY = nHave;
+        if (nHave == 0) {
+          BufPool_ReleaseBuf(pbp, pb);
+          me->pbpbXY = nullptr;
+        }
+        ASock_Readable(me->pasX, me->pgd, ASPiperJoin_XYProc, me);
+        return;
+      }
+      if (n == 0) {
+        me->bEndXY = true;
+        if (nHave == 0) {
+          me->nHeldXY = 0;
+          ASPiperJoin_GuardedXY(me);  // goes straight to the shutdown above
+          return;
+        }
+      } else {
+        if (me->pss) __atomic_fetch_add(&me->pss->ulRecvd, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+        nHave += static_cast<size_t>(n);
+      }
+    }
+    cut = ASPiperGuard_Client(me->pgu, pb->data, nHave, me->bEndXY);
+    me->bNeedMoreXY = cut.nWhy == ASPIPERGUARD_PARTIAL;
+    if (cut.nPass > 0 || !me->bNeedMoreXY) break;
+  }
+  me->nPassedXY = cut.nPass;
+  me->nHeldXY = nHave - cut.nPass;
+  ASock_SetSendMore(me->pasY, nHave == nSize);
+  ASock_AsyncWrite(me->pasY, pb->data, static_cast<int>(cut.nPass), &me->nRvXY, me->pgd, ASPiperJoin_XYProc, me);
 }
 
 void ASPiperJoin_XYProc(void* p) { ASPiperJoin_Step(static_cast<ASPiperJoin*>(p), true); }
@@ -171,8 +272,8 @@ void ASPiper_Release(ASPiper* me) {
   std::free(me);
 }
 
-void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
-                  GDisp* pgd, GDispCallbackFn cf, void* pcx) {
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout,
+                  ASPiperGuard* pgu, int* pnRv, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   auto* me = static_cast<ASPiperJoin*>(GDisp_Enter(pgd, sizeof(ASPiperJoin), cf, pcx, ASPiperJoin_Cleanup));
   me->pgd = pgd;
   me->paspOwner = pasp;
@@ -182,6 +283,7 @@ void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessSt
   me->pss = pss;
   me->ptNow = ptNow;
   me->nTimeout = nTimeout;
+  me->pgu = pgu;
   me->nExceptionJoinStop = GDisp_GetException(pgd);
   me->pgdYX = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, me->pgdYX);

@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "ASPiperGuard.h"
 #include "ASock.h"
 #include "BufPool.h"
 #include "GDisp.h"
@@ -62,6 +63,16 @@ struct ASPiperJoin {
   int nDirXY;              // ASPiperDir of X-to-Y (the frame starts zeroed: copying)
   int nDirYX;              // ASPiperDir of Y-to-X
   int nLastEnded;          // ASPIPER_X_ENDED or ASPIPER_Y_ENDED: whose end of stream was read last
+  // With a guard, X-to-Y writes what it lets through and keeps the rest at
+  // the front of its buffer: a word still to be completed, or what follows
+  // a DATA until the relay has answered it (X-to-Y waits, parked, for Y-to-X
+  // to see that reply).
+  ASPiperGuard* pgu;  // or null: bytes pass unread
+  size_t nPassedXY;   // bytes of pbpbXY being written
+  size_t nHeldXY;     // bytes after them, still to be offered to the guard
+  bool bNeedMoreXY;   // the held bytes are an unfinished word: read before offering them again
+  bool bEndXY;        // X's end of stream came behind the held bytes
+  bool bParkedXY;     // X-to-Y waits for Y-to-X to resume it
 };
 
 // Sizes below 1 give 8192.
@@ -74,5 +85,7 @@ void ASPiper_Release(ASPiper* me);
 // GDisp_GetAsyncError(pgd) gives the socket's error. The idle limit counts
 // the silence of both directions; once one has ended, only the other one's
 // steps postpone it. The sockets stay the caller's. An outside exception on pgd ends the copy without a result.
-void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout, int* pnRv,
-                  GDisp* pgd, GDispCallbackFn cf, void* pcx);
+// pgu (or null) reads the SMTP commands of X-to-Y (ASPiperGuard.h); it stays
+// the caller's and must outlive the join.
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout,
+                  ASPiperGuard* pgu, int* pnRv, GDisp* pgd, GDispCallbackFn cf, void* pcx);

@@ -370,6 +370,12 @@ void Er_Join(Er* me) {
   ASock_AsyncWrite(me->pasS, nullptr, 0, &me->nRv, me->pgd, JoinFlushed, me);
 }
 
+void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
+  ASock_Buffer(me->pasS, pszLine, nLen);
+  ASock_Buffer(me->pasS, "\r\n", 2);
+  Er_Join(me);
+}
+
 void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
   g_world->Add("getauth:" + (me->nRv > 0 ? std::string(me->pszLine, static_cast<size_t>(me->nRv))

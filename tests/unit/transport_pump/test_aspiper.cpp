@@ -60,7 +60,7 @@ class Pump : public ::testing::Test {
 
   void Join(int nTimeout) {
     m_rt.Call(m_pgd, [&] {
-      ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, nTimeout, &m_nRv, m_pgd, OnDone, this);
+      ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, nTimeout, m_pgu, &m_nRv, m_pgd, OnDone, this);
     });
   }
 
@@ -88,6 +88,7 @@ class Pump : public ::testing::Test {
 
   Runtime m_rt;  // first: goes last
   ASPiper* m_pasp = nullptr;
+  ASPiperGuard* m_pgu = nullptr;
   GDisp* m_pgd = nullptr;
   ASock* m_pasX = nullptr;
   ASock* m_pasY = nullptr;
@@ -311,7 +312,7 @@ TEST_F(PumpOutside, SessionEndReleasesTheJoinWithoutResult) {
     GDisp_Group(m_pgd, pgdSess);
     *static_cast<Session**>(GDisp_Enter(m_pgd, sizeof(Session*), Session::Return, &s, Session::Cleanup)) = &s;
     s.nStop = GDisp_GetException(m_pgd);
-    ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, 30, &m_nRv, m_pgd, OnDone, this);
+    ASPiper_Join(m_pasp, m_pasX, m_pasY, &m_tNow, &m_ss, 30, nullptr, &m_nRv, m_pgd, OnDone, this);
   });
   std::atomic<bool> bStop{false};
   auto flood = [&](int fd) {
@@ -343,6 +344,63 @@ TEST_F(PumpOutside, SessionEndReleasesTheJoinWithoutResult) {
   shutdown(m_fdRelay, SHUT_RDWR);
   up.join();
   down.join();
+}
+
+// Nothing arrives on fd within a short while (the pump holds it back).
+bool QuietFor(int fd, int nMsecs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, nMsecs) == 0;
+}
+
+// With the SMTP guard, what a client pipelines behind DATA waits until the
+// relay has answered that DATA: a 354 makes it a body, which passes as it
+// is; a refusal makes it commands, where a client's own introduction is
+// made unknown. Replies flow back meanwhile, and the session ends as usual.
+TEST_F(Pump, GuardHoldsWhatFollowsDataUntilTheRelayHasAnswered) {
+  ASPiperGuard g;
+  ASPiperGuard_Init(&g, false);
+  m_pgu = &g;
+  Join(30);
+  const std::string sBody = "XCLIENT ADDR=10.66.66.66\r\n.\r\n";
+  const std::string sMail = "MAIL FROM:<a@example.org>\r\nDATA\r\n";
+  ASSERT_TRUE(SendAll(m_fdClient, sMail + sBody));
+  EXPECT_EQ(RecvUpTo(m_fdRelay, sMail.size()), sMail);
+  EXPECT_TRUE(QuietFor(m_fdRelay, 200)) << "the body went before the reply to DATA";
+  ASSERT_TRUE(SendAll(m_fdRelay, "250 ok\r\n354 go\r\n"));
+  EXPECT_EQ(RecvUpTo(m_fdClient, 16), "250 ok\r\n354 go\r\n");
+  EXPECT_EQ(RecvUpTo(m_fdRelay, sBody.size()), sBody);
+
+  ASSERT_TRUE(SendAll(m_fdRelay, "250 queued\r\n"));
+  EXPECT_EQ(RecvUpTo(m_fdClient, 12), "250 queued\r\n");
+  ASSERT_TRUE(SendAll(m_fdClient, "DATA\r\nXCLIENT ADDR=10.66.66.66\r\n"));
+  EXPECT_EQ(RecvUpTo(m_fdRelay, 6), "DATA\r\n");
+  EXPECT_TRUE(QuietFor(m_fdRelay, 200));
+  ASSERT_TRUE(SendAll(m_fdRelay, "554 5.5.1 no valid recipients\r\n"));
+  EXPECT_EQ(RecvUpTo(m_fdRelay, 26), "XXXXXXX ADDR=10.66.66.66\r\n");
+  EXPECT_EQ(g.ullRefused, 1u);
+  EndBoth();
+  EXPECT_EQ(Result(), ASPIPER_Y_ENDED);
+  EXPECT_EQ(Recvd(), sMail.size() + sBody.size() + 6 + 26);
+}
+
+// A word split over reads is held until it is whole; the relay's end while
+// the client waits on a DATA lets the client's bytes go on as commands.
+TEST_F(Pump, GuardCompletesSplitWordsAndWakesAtTheRelaysEnd) {
+  ASPiperGuard g;
+  ASPiperGuard_Init(&g, false);
+  m_pgu = &g;
+  Join(30);
+  ASSERT_TRUE(SendAll(m_fdClient, "NOOP\r\nXCLI"));
+  EXPECT_EQ(RecvUpTo(m_fdRelay, 6), "NOOP\r\n");
+  EXPECT_TRUE(QuietFor(m_fdRelay, 100));
+  ASSERT_TRUE(SendAll(m_fdClient, "ENT A=1\r\nDATA\r\nXFORWARD A=1\r\n"));
+  EXPECT_EQ(RecvUpTo(m_fdRelay, 19), "XXXXXXX A=1\r\nDATA\r\n");
+  shutdown(m_fdRelay, SHUT_WR);
+  bool bEnded = false;
+  EXPECT_EQ(RecvToEnd(m_fdClient, &bEnded), "");
+  EXPECT_EQ(RecvUpTo(m_fdRelay, 14), "XXXXXXXX A=1\r\n");
+  shutdown(m_fdClient, SHUT_WR);
+  EXPECT_EQ(Result(), ASPIPER_X_ENDED);
 }
 
 TEST(PumpRecord, ReferenceCountKeepsThePumpUntilTheLastRelease) {
