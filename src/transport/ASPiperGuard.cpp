@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The longest first word looked at: XFORWARD, STARTTLS.
@@ -93,14 +97,61 @@ void Guard_LineEnd(ASPiperGuard* me) {
   }
 }
 
+// The first LF in p[i..n) that is the last byte or has a '.' behind it: the
+// only places where a body can end. Bodies are most of the bytes a client
+// sends, so this looks at 16 or 32 of them at a time.
+size_t Guard_NextDotLine(const char* p, size_t i, size_t n);
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t Guard_NextDotLineAvx2(const char* p, size_t i, size_t n) {
+  const __m256i vLF = _mm256_set1_epi8('\n');
+  const __m256i vDot = _mm256_set1_epi8('.');
+  for (; i + 32 < n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const unsigned m = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vLF), _mm256_cmpeq_epi8(b, vDot))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  return i;
+}
+
+size_t Guard_NextDotLineSse2(const char* p, size_t i, size_t n) {
+  const __m128i vLF = _mm_set1_epi8('\n');
+  const __m128i vDot = _mm_set1_epi8('.');
+  for (; i + 16 < n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vLF), _mm_cmpeq_epi8(b, vDot))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  return i;
+}
+
+// A static initialiser may run before the compiler's own CPU probe.
+const bool gbAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+size_t Guard_NextDotLine(const char* p, size_t i, size_t n) {
+#if defined(__x86_64__)
+  // Wide steps up to where fewer than a step's bytes (plus the one behind) are left.
+  i = gbAvx2 ? Guard_NextDotLineAvx2(p, i, n) : Guard_NextDotLineSse2(p, i, n);
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' && (i + 1 == n || p[i + 1] == '.')) return i;
+  }
+  return n;
+}
+
 // Body bytes from i on; returns where the scan stopped (after the end-of-data
 // line, or n).
 size_t Guard_Body(ASPiperGuard* me, const char* p, size_t i, size_t n) {
   while (i < n) {
     if (me->nBodyCol == BODY_MID_LINE) {
-      const void* pLF = memchr(p + i, '\n', n - i);
-      if (!pLF) return n;
-      i = static_cast<size_t>(static_cast<const char*>(pLF) - p) + 1;
+      const size_t nLF = Guard_NextDotLine(p, i, n);
+      if (nLF == n) return n;
+      i = nLF + 1;
       me->nBodyCol = BODY_LINE_START;
       continue;
     }
@@ -112,11 +163,11 @@ size_t Guard_Body(ASPiperGuard* me, const char* p, size_t i, size_t n) {
         break;
       case BODY_DOT:
         bEnd = c == '\n';
-        me->nBodyCol = c == '\r' ? BODY_DOT_CR : BODY_MID_LINE;
+        me->nBodyCol = c == '\r' ? BODY_DOT_CR : c == '\n' ? BODY_LINE_START : BODY_MID_LINE;
         break;
       default:  // BODY_DOT_CR
         bEnd = c == '\n';
-        me->nBodyCol = BODY_MID_LINE;
+        me->nBodyCol = c == '\n' ? BODY_LINE_START : BODY_MID_LINE;
         break;
     }
     if (bEnd) {
