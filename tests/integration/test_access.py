@@ -17,7 +17,7 @@ import pytest
 from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
 from proxy_fixture import DEFAULTS, MODULE, SESSION_END, SID, ModuleLog, ProxyRun, start_proxy, write_map_file
 
-DENIED = "550 XXX TODO Access denied"
+DENIED = "550 5.7.1 Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
 DNS_SERVER = SOURCE_DIR / "tests" / "fixtures" / "dnsserver.py"
 

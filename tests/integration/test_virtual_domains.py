@@ -9,7 +9,7 @@ import signal
 from conftest import LineClient, free_port
 from proxy_fixture import SESSION_END, start_proxy
 
-DENIED = "550 XXX TODO Access denied"
+DENIED = "550 5.7.1 Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
 
 

@@ -191,7 +191,7 @@ TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   EXPECT_EQ(DoAccessCheck("-ALL: 127.0.0.2"), "close");
   EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
   EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);  // counted as refused by a rule
-  const std::string sReply = "550 XXX TODO Access denied\r\n";
+  const std::string sReply = "550 5.7.1 Access denied\r\n";
   EXPECT_EQ(ClientReads(sReply.size()), sReply);
   auto vLines = log_.Lines();
   ASSERT_EQ(vLines.size(), 1u);
