@@ -74,6 +74,7 @@ void VDMapper_SettingLine(VDMapper* me, const VDLine& vdl, const char* pszLineCo
     for (char** pp = apszValues; *pp != nullptr; ++pp) VDMapper_MapAddress(me, *pp, pszName);
   }
   VDMap_Set(pvdm, pszKey, apszValues);
+  if (me->sf != nullptr) me->sf(me->pSettingCx, me->nLine, pszName, pszKey, apszValues);
 }
 
 int VDMapper_EatLine(void* pCx, char* pszLine, int nLen) {
@@ -92,6 +93,7 @@ void VDMapper_Delete(VDMapper* me) {
 }  // namespace
 
 int VDMapper_FileNewWork(VDMapper* me, char* pszLine, int nLen) {
+  ++me->nLine;
   if (nLen == 0 || pszLine[0] == '#') return 0;
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   // The tokeniser cuts the line up; messages show it as read.
@@ -112,6 +114,10 @@ int VDMapper_FileNewWork(VDMapper* me, char* pszLine, int nLen) {
 }
 
 VDMapper* VDMapper_FileNew(const char* pszConfigFile, LogCx* plcx) {
+  return VDMapper_FileNewChecked(pszConfigFile, plcx, nullptr, nullptr);
+}
+
+VDMapper* VDMapper_FileNewChecked(const char* pszConfigFile, LogCx* plcx, VDMapperSettingFn sf, void* pCx) {
   if (pszConfigFile == nullptr) return nullptr;
   int nErr = 0;
   FileEater* pfe = FileEater_New(pszConfigFile, &nErr);
@@ -128,7 +134,12 @@ VDMapper* VDMapper_FileNew(const char* pszConfigFile, LogCx* plcx) {
   pthread_mutex_init(&me->__pmtRefCount, nullptr);
   pthread_mutex_init(&me->pmtResolve, nullptr);
   me->__nRefCount = 1;
+  me->nLine = 0;
+  me->sf = sf;
+  me->pSettingCx = pCx;
   FileEater_EatByLine(pfe, VDMapper_EatLine, me);
+  me->sf = nullptr;  // the caller's context is gone after this
+  me->pSettingCx = nullptr;
   FileEater_Delete(pfe);
   return me;
 }

@@ -25,6 +25,12 @@ struct VD {
   VDMap* pvdm;    // resolved on first lookup, with a reference of the VD's; null until then
 };
 
+// Told of each setting line as it is stored: its line number in the file
+// (from 1), the domain, the key and its values. For a caller that checks
+// values as they are read (the configuration check).
+typedef void (*VDMapperSettingFn)(void* pCx, int nLine, const char* pszDomain, const char* pszKey,
+                                  char* const* apszValues);
+
 struct VDMapper {
   SbbTree* ptVDs;     // VD records by canonical address (byte-wise)
   SbbTree* ptVDMaps;  // VDMap records by domain name (byte-wise)
@@ -33,11 +39,16 @@ struct VDMapper {
   pthread_mutex_t __pmtRefCount;
   int __nRefCount;  // 1 after loading
   pthread_mutex_t pmtResolve;  // once-only resolution of VD::pvdm
+  int nLine;                    // lines read so far (while loading)
+  VDMapperSettingFn sf;         // while loading; may be null
+  void* pSettingCx;
 };
 
 // Loads the file; null without a file name (silently) or when it cannot be
 // opened (with a message). Lines with errors are reported and skipped.
 VDMapper* VDMapper_FileNew(const char* pszConfigFile, LogCx* plcx);
+// The same, telling sf of each setting line.
+VDMapper* VDMapper_FileNewChecked(const char* pszConfigFile, LogCx* plcx, VDMapperSettingFn sf, void* pCx);
 void VDMapper_AddRef(VDMapper* me);
 void VDMapper_Release(VDMapper* me);
 

@@ -89,6 +89,11 @@ enum {
   // client reset it, which can happen before the first check). Negative, so
   // that a caller that knows only grant and deny still refuses.
   WRAP_CLIENT_GONE = -2,
+  // No answer: a rule text given to the rule set could not be read. What
+  // that text said is unknown, so the others must not decide alone (a deny
+  // that fails to load would turn into a grant). Negative, for the same
+  // reason as above.
+  WRAP_UNREADABLE = -3,
   WRAP_NEED_CLIENT_NAME = 1,
   WRAP_NEED_SERVER_NAME = 2,
   WRAP_NEED_IDENT = 3,
@@ -101,14 +106,24 @@ void Wrap_AddRef(Wrap* pw);
 // Drops a reference; the last one frees the rule set.
 void Wrap_Release(Wrap* pw);
 
+// Empties the rule set, and forgets a text that could not be read.
 void Wrap_ClearFilters(Wrap* pw);
 // Adds one rule text (one or more rules) before the text at position nIndex
 // (-1 or past the end: at the end). Returns 0, or nonzero when the text is not
-// valid rule syntax; a rejected text adds none of its rules.
+// valid rule syntax (or null); a rejected text adds none of its rules, and
+// from then on every check of the rule set answers WRAP_UNREADABLE until
+// Wrap_ClearFilters.
 int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText);
 
+// Whether a rule text can be read, for a caller that wants to tell before any
+// connection comes (a configuration check). 0 when it can; otherwise nonzero
+// with the first rule that cannot be read copied into pszBad (cut to nBad - 1
+// bytes, terminated) when nBad > 0. A null text cannot be read.
+int Wrap_CheckText(const char* pszText, char* pszBad, int nBad);
+
 // 0 grant, WRAP_DENY, or WRAP_NEED_* when a rule that must be evaluated needs
-// a fact the request lacks. Fills the request's addresses from its socket when
+// a fact the request lacks; WRAP_UNREADABLE, whatever the request, when a text
+// added since the last Wrap_ClearFilters was refused. Fills the request's addresses from its socket when
 // they are not filled yet; WRAP_CLIENT_GONE (also with a null rule set) when
 // the client's address is missing and the socket has no peer to read it from.
 int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr);

@@ -48,13 +48,12 @@ size_t EditDistanceI(const char* a, const char* b) {
 
 }  // namespace
 
-void ConfigCheck_Add(ConfigCheck* me, const char* pszKey, const char* pszFormat, ...) {
-  va_list args;
-  va_start(args, pszFormat);
-  std::string what = FormatV(pszFormat, args);
-  va_end(args);
-  std::string line = "Config error: " + me->strFile;
-  if (const char* pszLine = me->pcfLines != nullptr ? CField_GetString(me->pcfLines, pszKey, nullptr) : nullptr) {
+namespace {
+
+void ConfigCheck_Push(ConfigCheck* me, const std::string& strFile, const char* pszLine, const char* pszKey,
+                      const std::string& what) {
+  std::string line = "Config error: " + strFile;
+  if (pszLine != nullptr) {
     line += " line ";
     line += pszLine;
   }
@@ -64,6 +63,27 @@ void ConfigCheck_Add(ConfigCheck* me, const char* pszKey, const char* pszFormat,
   line += what;
   line += "\n";
   me->vFindings.push_back(std::move(line));
+}
+
+}  // namespace
+
+void ConfigCheck_Add(ConfigCheck* me, const char* pszKey, const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  std::string what = FormatV(pszFormat, args);
+  va_end(args);
+  const char* pszLine = me->pcfLines != nullptr ? CField_GetString(me->pcfLines, pszKey, nullptr) : nullptr;
+  ConfigCheck_Push(me, me->strFile, pszLine, pszKey, what);
+}
+
+void ConfigCheck_AddAt(ConfigCheck* me, const char* pszFile, int nLine, const char* pszKey, const char* pszFormat,
+                       ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  std::string what = FormatV(pszFormat, args);
+  va_end(args);
+  const std::string strLine = std::to_string(nLine);
+  ConfigCheck_Push(me, pszFile, nLine > 0 ? strLine.c_str() : nullptr, pszKey, what);
 }
 
 void ConfigCheckLog_Init(ConfigCheckLog* me, ConfigCheck* pcc) {

@@ -13,13 +13,18 @@ struct CField;
 struct ConfigCheck {
   std::string strFile;     // the map file as named by the instance
   std::string strSection;  // the section read
-  CField* pcfLines;        // entry name -> the line that set it, or null
+  CField* pcfLines = nullptr;  // entry name -> the line that set it, or null
   std::vector<std::string> vFindings;
 };
 
 // A finding about the key; the line is looked up in pcfLines.
 void ConfigCheck_Add(ConfigCheck* me, const char* pszKey, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A finding about a key of another file (the virtual-domain file), whose line
+// the caller knows.
+void ConfigCheck_AddAt(ConfigCheck* me, const char* pszFile, int nLine, const char* pszKey, const char* pszFormat,
+                       ...) __attribute__((format(printf, 5, 6)));
 
 // A log context that turns every line written to it into a finding as it
 // stands (for the map-file reader, whose lines name the file and line).

@@ -35,6 +35,9 @@ struct ErSpawnInfo {
   BOOL bRestrictPlain;
   AuthCache* pac;
   char* pszTCPAccess;
+  // Where pszTCPAccess was set, for the session's log lines ("virtual domain
+  // dom2 key TCPAccess"); null for the configuration's own key.
+  char* pszTCPAccessFrom;
   AuthList* pal;
   BOOL bAuthService;
   BadGuysList* pbgl;

@@ -20,6 +20,7 @@
 #include "RelayEntry.h"
 #include "ProxyStrings.h"
 #include "UrlParse.h"
+#include "Wrap.h"
 
 #ifndef SMTPPROXY_VERSION
 #error "the build defines SMTPPROXY_VERSION"
@@ -176,6 +177,13 @@ void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
   }
 }
 
+void ProxyConfig_CheckTCPAccess(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszTCPAccess == nullptr) return;
+  char szBad[256];
+  if (Wrap_CheckText(me->pszTCPAccess, szBad, sizeof szBad) == 0) return;
+  ConfigCheck_Add(pcc, "TCPAccess", "%s", ProxyConfig_AccessFinding(szBad).c_str());
+}
+
 void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->pszLogDir == nullptr) return;
   struct stat st{};
@@ -187,6 +195,11 @@ void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
 }
 
 }  // namespace
+
+std::string ProxyConfig_AccessFinding(const char* pszBadRule) {
+  return std::string("rule \"") + LogText(pszBadRule).c_str() +
+         "\" cannot be read, every client it applies to gets the temporary failure";
+}
 
 char* gapszDefaultMailHostAttrs[] = {g_szMailHost, nullptr};
 
@@ -322,5 +335,6 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckRelayPassword(me, pcc);
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
+    ProxyConfig_CheckTCPAccess(me, pcc);
   }
 }

@@ -6,6 +6,8 @@
 // read under the read side, integer and flag fields without it.
 #pragma once
 
+#include <string>
+
 #include "Types.h"
 
 struct CField;
@@ -97,6 +99,10 @@ extern char* gapszDefaultMailHostAttrs[];
 // pcc, also adds what is wrong to it: keys the module does not read, numbers
 // that do not parse, relays that cannot be used, a LogDir that is missing.
 // What a valid table gives the record is the same either way.
+// What a configuration check says of an access rule text that cannot be
+// read, pszBadRule being the rule at fault (escaped here).
+std::string ProxyConfig_AccessFinding(const char* pszBadRule);
+
 void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc = nullptr);
 
 // The built-in banner text, made once per process and never changed:

@@ -19,10 +19,11 @@
 #include "DMap.h"
 #include "LPool.h"
 #include "OptFile.h"
-#include "ConfigCheck.h"
+#include "ProxyConfig.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
 #include "VDMapper.h"
+#include "Wrap.h"
 
 namespace {
 
@@ -126,6 +127,34 @@ CertMapper* ProxyAService_NewCertMapper(ProxyAService* me, bool bAtStart) {
   return CertMapper_New(cfg.pszCMFile, me->plcx);
 }
 
+struct VDCheck {
+  ConfigCheck* pcc;
+  const char* pszFile;
+};
+
+// A domain's access rules that cannot be read put off every client of the
+// domain: a finding, like the configuration's own TCPAccess.
+void ProxyAService_CheckVDSetting(void* pCx, int nLine, const char* pszDomain, const char* pszKey,
+                                  char* const* apszValues) {
+  if (strcasecmp(pszKey, "TCPAccess") != 0 || apszValues[0] == nullptr) return;
+  auto* pvc = static_cast<VDCheck*>(pCx);
+  char szBad[256];
+  if (Wrap_CheckText(apszValues[0], szBad, sizeof szBad) == 0) return;
+  const std::string sKey = std::string(pszDomain) + ":" + pszKey;
+  ConfigCheck_AddAt(pvc->pcc, pvc->pszFile, nLine, sKey.c_str(), "%s", ProxyConfig_AccessFinding(szBad).c_str());
+}
+
+// The virtual-domain file, its findings told as the configuration's are (at
+// start, at each refresh, and to --check-config).
+VDMapper* ProxyAService_NewVDMapper(ProxyAService* me) {
+  if (me->cfg.pszVDFile == nullptr) return nullptr;
+  ConfigCheck check;
+  VDCheck vc{&check, me->cfg.pszVDFile};
+  VDMapper* pvdmer = VDMapper_FileNewChecked(me->cfg.pszVDFile, me->plcx, ProxyAService_CheckVDSetting, &vc);
+  ProxyAService_ReportConfig(me, &check);
+  return pvdmer;
+}
+
 BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   BadGuysListNewInfo info{};
@@ -184,7 +213,7 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
   }
   set.psm = ProxyAService_NewSpoofMessage(me);
   // An unreadable file leaves virtual domains off (the mapper says why).
-  set.pvdmer = VDMapper_FileNew(me->cfg.pszVDFile, me->plcx);
+  set.pvdmer = ProxyAService_NewVDMapper(me);
   set.pcm = ProxyAService_NewCertMapper(me, bAtStart);
   set.pbgl = ProxyAService_NewBadGuysList(me);
   set.pcc = ProxyAService_NewConnCounter(me);

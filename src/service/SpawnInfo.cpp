@@ -26,6 +26,7 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
   pesi->bRestrictPlain = cfg.bRestrictPlain;
   pesi->pac = nullptr;
   pesi->pszTCPAccess = cfg.pszTCPAccess;
+  pesi->pszTCPAccessFrom = nullptr;
   pesi->pal = me->pal;
   pesi->bAuthService = cfg.bAuthService;
   pesi->pbgl = me->pbgl;

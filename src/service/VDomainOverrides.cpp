@@ -99,7 +99,10 @@ void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaSe
   v.Text("ReplayFormat", &pesi->pszReplayFormat);
   v.Text("TCPAccessAttr", &pesi->pszTCPAccessAttr);
   if (const char* pszCertMap = v.First("CertMap")) pesi->pcm = ProxyAService_VDomainCertMapper(me, pvdm, pszCertMap);
-  v.Text("TCPAccess", &pesi->pszTCPAccess);
+  if (char* pszAccess = v.First("TCPAccess")) {
+    pesi->pszTCPAccess = pszAccess;
+    pesi->pszTCPAccessFrom = MemCx_Printf(pmcx, "virtual domain %s key TCPAccess", pvdm->pszName);
+  }
   v.Text("StoreAdmin", &pesi->pszStoreAdmin);
   v.Text("StoreAdminPass", &pesi->pszStoreAdminPass);
   v.Flag("PreAuth", &pesi->bPreAuth);

@@ -111,6 +111,7 @@ struct Er {
   char* pszCRAMChallenge;
   AuthCache* pac;
   char* pszTCPAccess;
+  char* pszTCPAccessFrom;  // where pszTCPAccess was set; null: the configuration key
   BOOL clientlookup;
   AuthList* pal;
   AuthStat* pas;

@@ -11,6 +11,7 @@
 #include "ASock.h"
 #include "ASockSSL.h"
 #include "ErLog.h"
+#include "LogText.h"
 #include "Proxy.h"
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
@@ -236,16 +237,19 @@ void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd,
   WrapAsyncCheckRequest_Work(me);
 }
 
-void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked) {
+void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallbackFn cfChecked) {
   // Each check uses only its own rule texts.
   if (me->pw == nullptr) {
     me->pw = Wrap_New();
   } else {
     Wrap_ClearFilters(me->pw);
   }
+  // A text that cannot be read leaves the rule set without an answer
+  // (WRAP_UNREADABLE): the session is put off, never let in on the others.
   for (char** ppsz = apszFilters; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
     if (Wrap_AddFilter(me->pw, -1, *ppsz) != 0) {
-      LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access filter syntax error on \"%s\"\n", ER_SID(me), *ppsz);
+      LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access filter syntax error on \"%s\" in %s\n", ER_SID(me),
+                   LogText(*ppsz).c_str(), LogText(pszFrom).c_str());
     }
   }
   me->wr.s = ASock_GetSocket(me->pasC);
@@ -265,7 +269,9 @@ void Er_DoAccessCheck(void* p) {
   }
   // The whole TCPAccess value is one rule text.
   char* apszFilters[] = {me->pszTCPAccess, nullptr};
-  Er_AccessCheck(me, apszFilters, Er_AccessChecked);
+  Er_AccessCheck(me, apszFilters,
+                 me->pszTCPAccessFrom != nullptr ? me->pszTCPAccessFrom : "configuration key TCPAccess",
+                 Er_AccessChecked);
 }
 
 void Er_AccessChecked(void* p) {
@@ -276,6 +282,14 @@ void Er_AccessChecked(void* p) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "client %s went away during the TCP access check\n", ER_SID(me),
                  me->pszClientIP != nullptr ? me->pszClientIP : "?");
     Er_Close(me);
+    return;
+  }
+  if (nRv == WRAP_UNREADABLE) {
+    // The rules are at fault, not the client: it comes back later, by when
+    // they may be mended (the line above named the text).
+    Er_Refused(me, ER_REFUSED_ACCESS);
+    ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }
   if (nRv != 0) {

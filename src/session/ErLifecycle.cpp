@@ -158,6 +158,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
     memcpy(&me->wr.saPeerAccepted.sin6, pesi->psaClient, sizeof me->wr.saPeerAccepted.sin6);
 
   me->pszTCPAccess = MemCx_PszDup(pmcx, pesi->pszTCPAccess);
+  me->pszTCPAccessFrom = MemCx_PszDup(pmcx, pesi->pszTCPAccessFrom);
   me->clientlookup = pesi->clientlookup;
   me->pszBaseDN = MemCx_PszDup(pmcx, pesi->pszBaseDN);
   me->pszSearchFormat = MemCx_PszDup(pmcx, pesi->pszSearchFormat);

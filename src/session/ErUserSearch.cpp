@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
 #include "DMap.h"
 #include "ErDirectory.h"
@@ -95,7 +96,9 @@ void Er_GotDomainInfo(void* p) {
   char** apszAccess = nullptr;
   dmap_get_values(me->dentry, "inetDomainAllowedServiceAccess", &apszAccess, DMAP_VALUES_TEXT, me->plcx);
   if (apszAccess != nullptr && apszAccess[0] != nullptr) {
-    Er_AccessCheck(me, apszAccess, Er_DomainAccessChecked);
+    const std::string sFrom =
+        std::string("domain entry ") + me->pszDomain + " attribute inetDomainAllowedServiceAccess";
+    Er_AccessCheck(me, apszAccess, sFrom.c_str(), Er_DomainAccessChecked);
     return;
   }
   Er_GetUserInfo(me);
@@ -158,17 +161,35 @@ void Er_GotUserInfo(void* p) {
   char** apszAccess = nullptr;
   if (me->pszTCPAccessAttr != nullptr) lpool_find_attr(entry, me->pszTCPAccessAttr, &apszAccess, nullptr);
   if (apszAccess != nullptr && apszAccess[0] != nullptr) {
-    Er_AccessCheck(me, apszAccess, Er_UserAccessChecked);
+    const std::string sFrom = std::string("user entry ") + pszDN + " attribute " + me->pszTCPAccessAttr;
+    Er_AccessCheck(me, apszAccess, sFrom.c_str(), Er_UserAccessChecked);
     return;
   }
   Er_AuthCache(me);
 }
+
+namespace {
+
+// Rules of the directory that cannot be read: the session is put off with
+// the temporary failure, so that the mail is tried again (when the entry may
+// be mended) rather than let in or refused for good.
+void Er_AccessUnreadable(Er* me) {
+  Er_Refused(me, ER_REFUSED_ACCESS);
+  ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+}
+
+}  // namespace
 
 void Er_DomainAccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
   int nRv = GDisp_GetAsyncError(me->pgd);
   if (nRv == WRAP_CLIENT_GONE) {
     Er_Close(me);
+    return;
+  }
+  if (nRv == WRAP_UNREADABLE) {
+    Er_AccessUnreadable(me);
     return;
   }
   if (nRv != 0) {
@@ -186,6 +207,10 @@ void Er_UserAccessChecked(void* p) {
   int nRv = GDisp_GetAsyncError(me->pgd);
   if (nRv == WRAP_CLIENT_GONE) {
     Er_Close(me);
+    return;
+  }
+  if (nRv == WRAP_UNREADABLE) {
+    Er_AccessUnreadable(me);
     return;
   }
   if (nRv != 0) {

@@ -43,7 +43,12 @@ int Er_ProxyHeaderUnasked(Er* me, const char* pszLine, int nLen);
 // Access control.
 void Er_DoAccessCheck(void* p);
 void Er_AccessChecked(void* p);
-void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked);
+// Checks the client against the rule texts; pszFrom says where they came
+// from ("configuration key TCPAccess", "user entry DN attribute ATTR") for the
+// line that names a text that cannot be read. The answer (0, WRAP_DENY,
+// WRAP_CLIENT_GONE or WRAP_UNREADABLE) is the dispatcher's async error when
+// cfChecked runs.
+void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallbackFn cfChecked);
 void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 
 // Directory lookup of a certificate user (the texts: ErDirectory.h):

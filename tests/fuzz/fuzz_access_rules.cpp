@@ -3,8 +3,9 @@
 // session does: filling in a fact only when the check asks for it. The
 // first byte picks the request (client address, host name, ident user,
 // service). Checks: a check ends in grant or deny after asking for each fact
-// at most once; a rejected text adds no rule (the request is granted as by
-// an empty rule set); the same text added twice decides as once.
+// at most once; a rejected text leaves the rule set unable to answer, even
+// after a text that grants everything; the same text added twice decides as
+// once.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -37,7 +38,7 @@ int Decide(Wrap* pw, uint8_t uPick) {
   bool abAsked[4] = {false, false, false, false};
   for (;;) {
     int nRv = Wrap_CheckRequest(pw, &wr);
-    if (nRv == 0 || nRv == WRAP_DENY) return nRv;
+    if (nRv == 0 || nRv == WRAP_DENY || nRv == WRAP_UNREADABLE) return nRv;
     FUZZ_CHECK(nRv == WRAP_NEED_CLIENT_NAME || nRv == WRAP_NEED_SERVER_NAME || nRv == WRAP_NEED_IDENT);
     FUZZ_CHECK(!abAsked[nRv]);  // a fact given is not asked for again
     abAsked[nRv] = true;
@@ -56,9 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Wrap* pw = Wrap_New();
   const bool bValid = Wrap_AddFilter(pw, -1, sText.c_str()) == 0;
+  FUZZ_CHECK(bValid == (Wrap_CheckText(sText.c_str(), nullptr, 0) == 0));
   const int nOnce = Decide(pw, uPick);
-  if (!bValid) FUZZ_CHECK(nOnce == 0);
-  if (bValid) {
+  FUZZ_CHECK((nOnce == WRAP_UNREADABLE) == !bValid);
+  if (!bValid) {
+    FUZZ_CHECK(Wrap_AddFilter(pw, 0, "+ALL: ALL") == 0);
+    FUZZ_CHECK(Decide(pw, uPick) == WRAP_UNREADABLE);
+  } else {
     FUZZ_CHECK(Wrap_AddFilter(pw, 0, sText.c_str()) == 0);
     FUZZ_CHECK(Decide(pw, uPick) == nOnce);
   }

@@ -1,5 +1,5 @@
 """TCP access rules at connection time: the denial reply and close, the
-greeting of an admitted client, bad rule texts, rules on the client's host
+greeting of an admitted client, rule texts that cannot be read, rules on the client's host
 name (with and without the client lookup, the module's resolver pointed at
 the test DNS server through the host's --dns-servers) and the daemon name of
 a TLS port.
@@ -17,8 +17,9 @@ import pytest
 from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
 from proxy_fixture import DEFAULTS, MODULE, SESSION_END, SID, ModuleLog, ProxyRun, start_proxy, write_map_file
 
-DENIED = "550 XXX TODO Access denied"
+DENIED = "550 5.7.1 Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
+TEMP_FAILURE = "421 4.3.0 Service not available now."
 DNS_SERVER = SOURCE_DIR / "tests" / "fixtures" / "dnsserver.py"
 
 
@@ -101,13 +102,20 @@ def test_admitted_client_is_greeted(proxy):
         assert_greeted(run, c)
 
 
-def test_bad_rule_text_is_logged_and_the_check_runs_without_it(proxy):
-    # Nothing left: an empty rule set admits.
-    run = proxy(TCPAccess="no colon here")
+@pytest.mark.parametrize("access", [
+    # The deny rule would have named this very client.
+    pytest.param("-ALL: 127.0.0.1, 10.0.0.0/33", id="bad-network"),
+    pytest.param("+ALL: 127.0.0.1; -ALL: ALL EXCEPT", id="bad-rule-beside-a-grant"),
+])
+def test_unreadable_rule_text_gives_temporary_failure(proxy, access):
+    run = proxy(TCPAccess=access)
     with LineClient(run.port) as c:
-        assert c.readline().startswith("220 ESMTP ")
-        run.log.session(c.local_address).wait_for('TCP Access filter syntax error on "no colon here"$')
-        assert c.command("QUIT") == BYE
+        assert c.readline() == TEMP_FAILURE
+        assert c.read_rest() == b""
+        session = run.log.session(c.local_address)
+        session.wait_for(SESSION_END)
+    session.wait_for(re.escape(f'TCP Access filter syntax error on "{access}" in configuration key TCPAccess') + "$")
+    assert not [line for line in session.lines() if "TCP Access denied" in line]
 
 
 CONFIRMED = ["1.0.0.127.in-addr.arpa PTR good.test", "good.test A 127.0.0.1"]

@@ -4,6 +4,7 @@ module log with the file, the line, the key and what is wrong; and
 anything was wrong."""
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -56,6 +57,9 @@ CASES = {
     "proxy protocol peer": ({"ProxyProtocolFrom": "10.0.0.7,lb.example"}, [], "t:ProxyProtocolFrom",
                             'Config error: {f} line {n}: ProxyProtocolFrom: entry "lb.example" ignored: not an '
                             "IPv4 address or network"),
+    "access rule": ({"TCPAccess": "+smtps: ALL; -ALL: 127.0.0.1, 10.0.0.0/33"}, [], "t:TCPAccess",
+                    'Config error: {f} line {n}: TCPAccess: rule "-ALL: 127.0.0.1, 10.0.0.0/33" cannot be read, '
+                    "every client it applies to gets the temporary failure"),
     "unterminated quote": ({}, ['t:Banner "no end'], "t:Banner",
                            'CField warning: MapFile unterminated quote on line "t:Banner "no end" '
                            "({f} line {n}), line skipped"),
@@ -121,3 +125,44 @@ def test_the_dialects_and_their_schemes_give_no_finding(host, tmp_path):
     host.start([(MODULE, instance, [free_port()])], log_level=1)
     host.stop()
     assert not re.search(r"Config error|CField (warning|error)", host.stderr_text()), host.stderr_text()
+
+
+def write_domains(tmp_path, access):
+    """A virtual-domain file whose second domain's TCPAccess is access; (path,
+    its TCPAccess line)."""
+    path = tmp_path / "vdomains.txt"
+    path.write_text("# domains\n"
+                    "vdmap dom1 127.0.0.2:2525\n"
+                    'dom1:TCPAccess "+ALL: ALL"\n'
+                    "\n"
+                    f'dom2:TCPAccess "{access}"\n'
+                    "dom2:IP 127.0.0.3\n")
+    return path, 5
+
+
+@pytest.mark.parametrize("access, bad", [
+    ("-ALL: 10.0.0.0/33", "-ALL: 10.0.0.0/33"),
+    ("+smtp: ALL; -ALL: 10.0.0.1-10.0.0.9", "-ALL: 10.0.0.1-10.0.0.9"),
+])
+def test_a_virtual_domains_unreadable_access_rule_is_a_finding(tmp_path, access, bad):
+    vd_file, n = write_domains(tmp_path, access)
+    instance, _ = write_config(tmp_path, VirtualDomainFile=str(vd_file))
+    code, out, err = check_config(instance, tmp_path)
+    assert code == 1, err
+    assert (f'Config error: {vd_file} line {n}: dom2:TCPAccess: rule "{bad}" cannot be read, every client it '
+            "applies to gets the temporary failure") in err
+    assert "dom1:TCPAccess" not in err
+    assert out == "configuration check: 1 problem\n", out
+
+
+def test_a_refresh_reports_a_virtual_domains_unreadable_access_rule(host, tmp_path):
+    vd_file, n = write_domains(tmp_path, "+ALL: ALL")
+    instance, _ = write_config(tmp_path, VirtualDomainFile=str(vd_file))
+    host.start([(MODULE, instance, [free_port()])], log_level=1)
+    write_domains(tmp_path, "-ALL: 127.0.0.1 EXCEPT")
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    want = (f'Config error: {vd_file} line {n}: dom2:TCPAccess: rule "-ALL: 127.0.0.1 EXCEPT" cannot be read, '
+            "every client it applies to gets the temporary failure")
+    host.wait_for_line(re.escape(want) + "$", start=mark)
+    assert want in ModuleLog(tmp_path / "log").text()

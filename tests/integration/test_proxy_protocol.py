@@ -22,7 +22,7 @@ from conftest import IO_TIMEOUT, LineClient, free_port, nss_certs  # noqa: F401 
 from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
-DENIED = "550 XXX TODO Access denied"
+DENIED = "550 5.7.1 Access denied"
 LIMIT = "421 Connection limit reached for your IP address"
 V2_SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 
@@ -156,7 +156,7 @@ def test_ipv6_client_inside_the_header(proxy, relay, make):
 
 
 @pytest.mark.parametrize("settings, reply", [
-    ({"TCPAccess": "-ALL: [2001:db8::]/32; +ALL: ALL"}, "550 XXX TODO Access denied"),
+    ({"TCPAccess": "-ALL: [2001:db8::]/32; +ALL: ALL"}, "550 5.7.1 Access denied"),
     ({"ConnLimits": "2001:db8::/32=0, default=5"}, LIMIT),
 ], ids=["access rule", "connection limit"])
 def test_ipv6_prefix_applies_to_the_header_client(proxy, settings, reply):

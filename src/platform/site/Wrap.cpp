@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@ struct Wrap {
   // the exclusive side.
   std::shared_mutex smtxRules;
   std::vector<std::vector<WrapRule>> vTexts;  // one entry per added rule text
+  bool bUnreadable = false;                    // a text was refused since the last clear
 };
 
 namespace {
@@ -129,12 +131,17 @@ void Wrap_ClearFilters(Wrap* pw) {
   if (pw == nullptr) return;
   std::unique_lock lock(pw->smtxRules);
   pw->vTexts.clear();
+  pw->bUnreadable = false;
 }
 
 int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText) {
-  if (pw == nullptr || pszText == nullptr) return 1;
+  if (pw == nullptr) return 1;
   std::vector<WrapRule> vRules;
-  if (!site::WrapRules_Parse(pszText, &vRules)) return 1;
+  if (pszText == nullptr || !site::WrapRules_Parse(pszText, &vRules)) {
+    std::unique_lock lock(pw->smtxRules);
+    pw->bUnreadable = true;
+    return 1;
+  }
   std::unique_lock lock(pw->smtxRules);
   auto it = (nIndex < 0 || static_cast<size_t>(nIndex) >= pw->vTexts.size()) ? pw->vTexts.end()
                                                                              : pw->vTexts.begin() + nIndex;
@@ -142,8 +149,26 @@ int Wrap_AddFilter(Wrap* pw, int nIndex, const char* pszText) {
   return 0;
 }
 
+int Wrap_CheckText(const char* pszText, char* pszBad, int nBad) {
+  if (pszBad != nullptr && nBad > 0) pszBad[0] = '\0';
+  if (pszText == nullptr) return 1;
+  std::vector<WrapRule> vRules;
+  std::string_view svBad;
+  if (site::WrapRules_Parse(pszText, &vRules, &svBad)) return 0;
+  if (pszBad != nullptr && nBad > 0) {
+    size_t n = std::min(svBad.size(), static_cast<size_t>(nBad) - 1);
+    memcpy(pszBad, svBad.data(), n);
+    pszBad[n] = '\0';
+  }
+  return 1;
+}
+
 int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
   if (pwr == nullptr) return WRAP_DENY;
+  if (pw != nullptr) {
+    std::shared_lock lock(pw->smtxRules);
+    if (pw->bUnreadable) return WRAP_UNREADABLE;
+  }
   bool bClientGone = false;
   WrapFacts facts = FactsOf(pwr, &bClientGone);
   // Without the client's address every address rule would fail to match and

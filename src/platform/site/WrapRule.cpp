@@ -64,6 +64,19 @@ WrapMatch Not(WrapMatch a) {
 
 bool IsKeyword(std::string_view sv, const char* psz) { return EqualsNoCase(sv, psz); }
 
+// A name pattern that no host can have is a mistyped address or a stray
+// sign ("10.0.0.1-10.0.0.9", "1O.0.0.1", "-mx.example.org"): read as a name
+// it would never match, and a denying rule would quietly deny nothing.
+// Labels do not begin with '-', and the last one is never all digits.
+bool IsHostName(std::string_view sv) {
+  if (sv.empty() || sv.front() == '-' || sv.find(".-") != std::string_view::npos) return false;
+  std::string_view svLast = sv.substr(sv.rfind('.') == std::string_view::npos ? 0 : sv.rfind('.') + 1);
+  for (char c : svLast) {
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
+
 bool ParseHost(std::string_view sv, HostPattern* ph) {
   if (sv.empty() || sv.size() > kMaxWord) return false;
   // IPv6 in brackets ("[2001:db8::]/32"), whose colons the rule's own
@@ -113,12 +126,14 @@ bool ParseHost(std::string_view sv, HostPattern* ph) {
   if (sv.front() == '.') {
     std::string_view svDomain = WithoutTrailingDot(sv.substr(1));
     if (svDomain.empty() || svDomain.front() == '.' || svDomain == ".") return false;
+    if (!IsHostName(svDomain)) return false;
     ph->eKind = HostPattern::Suffix;
     ph->sText = "." + std::string(svDomain);
     return true;
   }
   sv = WithoutTrailingDot(sv);
   if (sv.find("..") != std::string_view::npos) return false;
+  if (!IsHostName(sv)) return false;
   ph->eKind = HostPattern::Name;
   ph->sText = std::string(sv);
   return true;
@@ -148,7 +163,8 @@ bool ParseItem(std::string_view sv, bool bDaemon, WrapItem* pi) {
   if (nAt != std::string_view::npos && sv.find('@', nAt + 1) != std::string_view::npos) return false;
   std::string_view svLeft = nAt == std::string_view::npos ? sv : sv.substr(0, nAt);
   if (bDaemon) {
-    if (svLeft.empty() || svLeft.size() > kMaxWord) return false;
+    // A leading '-' is a sign typed twice ("--ALL: ..."), no daemon's name.
+    if (svLeft.empty() || svLeft.size() > kMaxWord || svLeft.front() == '-') return false;
     for (char c : svLeft) {
       if (!IsNameChar(c)) return false;
     }
@@ -302,7 +318,7 @@ WrapMatch WrapList::Match(const WrapFacts& facts) const {
 
 WrapMatch WrapRule::Match(const WrapFacts& facts) const { return And(daemons.Match(facts), clients.Match(facts)); }
 
-bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules) {
+bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules, std::string_view* psvBad) {
   std::vector<WrapRule> vNew;
   size_t nLine = 0;
   while (nLine <= svText.size()) {
@@ -322,7 +338,10 @@ bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules) {
       while (!svRule.empty() && IsBlank(svRule.back())) svRule.remove_suffix(1);
       if (svRule.empty()) continue;
       WrapRule rule;
-      if (!ParseRule(svRule, &rule)) return false;
+      if (!ParseRule(svRule, &rule)) {
+        if (psvBad != nullptr) *psvBad = svRule;
+        return false;
+      }
       vNew.push_back(std::move(rule));
     }
   }

@@ -78,7 +78,9 @@ struct WrapRule {
 };
 
 // Parses one rule text (rules separated by ';' or line ends, '#' comments to
-// the end of the line). False on bad syntax; *pvRules then holds nothing new.
-bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules);
+// the end of the line). False on bad syntax; *pvRules then holds nothing new,
+// and *psvBad (when given) is the first rule that could not be read, a part
+// of svText without its comment and surrounding blanks.
+bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules, std::string_view* psvBad = nullptr);
 
 }  // namespace site

@@ -258,7 +258,10 @@ TEST(Wrap, EmptyAndNullRuleSetsGrant) {
   Wrap_Release(pw);
 }
 
-TEST(Wrap, BadSyntaxIsRefusedWhole) {
+// A text that cannot be read is reported, with the rule at fault, and leaves
+// the rule set unable to answer: what the text meant to refuse is unknown, so
+// the other texts must not admit on their own.
+TEST(Wrap, BadTextsAreUnreadableAndNeverAdmit) {
   const char* const apszBad[] = {
       "smtp ALL",                      // no colon
       "+smtp:",                        // no clients
@@ -289,17 +292,67 @@ TEST(Wrap, BadSyntaxIsRefusedWhole) {
       "smtp@: ALL",                    //
       "sm*tp: ALL",                    //
       "+smtp: ALL \x01",               //
-      "+smtp: ALL; smtp ALL",          // one bad rule spoils the text
-      "++smtp: ALL",                   //
+            "++smtp: ALL",                   //
       "+smtp: host/24",                //
+      "--ALL: 127.0.0.1",              // a sign typed twice is no daemon
+      "+smtp: -mx.example.org",        // no host name begins with '-'
+      "+smtp: mx.-a.example.org",      //
+      "+smtp: .-example.org",          //
+      "+smtp: 10.0.0.1-10.0.0.9",      // no ranges; and no name ends in a number
+      "+smtp: 1O.0.0.1",               // a letter O for a zero
+      "+smtp: .example.123",           //
+      "+smtp: user@-host",             //
+      "-ALL: 127.0.0.1, 10.0.0.0/33",  // one bad item spoils the rule
   };
+  const Request req = {"smtp", "127.0.0.1", "mx.example.org", "alice", "mx.example.org"};
+  for (const char* psz : apszBad) {
+    SCOPED_TRACE(psz);
+    char szBad[128];
+    EXPECT_NE(Wrap_CheckText(psz, szBad, sizeof szBad), 0);
+    EXPECT_STREQ(szBad, psz);  // one rule: the rule at fault is the text
+    Wrap* pw = Wrap_New();
+    ASSERT_EQ(Wrap_AddFilter(pw, -1, "+ALL: ALL"), 0);
+    EXPECT_NE(Wrap_AddFilter(pw, -1, psz), 0);
+    EXPECT_EQ(Wrap_AddFilter(pw, -1, "+ALL: 127.0.0.1"), 0);  // a later good text changes nothing
+    WrapRequest wr = MakeRequest(req);
+    EXPECT_EQ(Wrap_CheckRequest(pw, &wr), WRAP_UNREADABLE);
+    Wrap_ClearFilters(pw);  // a new set of texts starts readable
+    EXPECT_EQ(Wrap_CheckRequest(pw, &wr), G);
+    Wrap_Release(pw);
+  }
+}
+
+TEST(Wrap, UnreadableTextNamesTheRuleAtFault) {
+  const struct {
+    const char* pszText;
+    const char* pszBad;
+  } aCases[] = {
+      {"+smtp: ALL; smtp ALL", "smtp ALL"},
+      {"# site rules\n-ALL: 10.9.\n  +ALL: 10.0.0.0/33   # the office\n+ALL: ALL", "+ALL: 10.0.0.0/33"},
+  };
+  for (const auto& c : aCases) {
+    char szBad[128];
+    EXPECT_NE(Wrap_CheckText(c.pszText, szBad, sizeof szBad), 0) << c.pszText;
+    EXPECT_STREQ(szBad, c.pszBad);
+  }
+  char szShort[6];
+  EXPECT_NE(Wrap_CheckText("smtp ALL", szShort, sizeof szShort), 0);
+  EXPECT_STREQ(szShort, "smtp ");  // cut to fit
+  EXPECT_NE(Wrap_CheckText(nullptr, szShort, sizeof szShort), 0);
   Wrap* pw = Wrap_New();
-  for (const char* psz : apszBad) EXPECT_NE(Wrap_AddFilter(pw, -1, psz), 0) << psz;
   EXPECT_NE(Wrap_AddFilter(pw, -1, nullptr), 0);
-  // Nothing of the refused texts was added: no rules, so everything passes.
   WrapRequest wr = MakeRequest({"smtp"});
-  EXPECT_EQ(Wrap_CheckRequest(pw, &wr), G);
+  EXPECT_EQ(Wrap_CheckRequest(pw, &wr), WRAP_UNREADABLE);
   Wrap_Release(pw);
+}
+
+// Names the stricter reading must still take as names.
+TEST(Wrap, UnusualButValidNamesAreRead) {
+  for (const char* psz : {"+smtp: mail-1.example.org", "+smtp: 4u.example.org", "+smtp: 123.example.org",
+                          "+smtp: host_a", "+smtp: .x-1.example.org", "smtp-in@mx.example.org: ALL",
+                          "+smtp: bad-user@mx.example.org", "+smtp: mx.example.org."}) {
+    EXPECT_EQ(Wrap_CheckText(psz, nullptr, 0), 0) << psz;
+  }
 }
 
 TEST(Wrap, TextsKeepTheirOrderAndInsertPosition) {

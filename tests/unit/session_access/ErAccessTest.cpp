@@ -79,14 +79,14 @@ class ErAccessTest : public ::testing::Test {
   }
 
   // Er_AccessCheck with copies of texts that are gone once it returns.
-  int AccessCheck(const std::vector<std::string>& vTexts) {
+  int AccessCheck(const std::vector<std::string>& vTexts, const char* pszFrom = "configuration key TCPAccess") {
     g_pOutcome = std::make_unique<Outcome>();
     EXPECT_TRUE(OnDispatcher(pgd_, [&] {
       std::vector<std::string> vCopies(vTexts);
       std::vector<char*> vp;
       for (auto& s : vCopies) vp.push_back(s.data());
       vp.push_back(nullptr);
-      Er_AccessCheck(&er_, vp.data(), Checked);
+      Er_AccessCheck(&er_, vp.data(), pszFrom, Checked);
     }));
     EXPECT_TRUE(g_pOutcome->done.Wait());
     EXPECT_EQ(g_pOutcome->nCalls, 1);
@@ -147,22 +147,66 @@ TEST_F(ErAccessTest, DaemonIsSmtpOnAPlainSocket) {
   }
 }
 
-TEST_F(ErAccessTest, BadRuleTextIsLoggedOnceAndSkipped) {
-  const std::string sBad = "this is not a rule";
+// A text that cannot be read, wherever it came from, leaves the check without
+// an answer: the other texts never admit on their own. The line names the
+// text and its source, escaped (directory values are anyone's texts).
+TEST_F(ErAccessTest, UnreadableRuleTextAnswersUnreadable) {
+  const std::string sBad = "-ALL: 127.0.0.2, 10.0.0.0/33";
   const struct {
     std::vector<std::string> vTexts;
+    const char* pszFrom;
+    std::string sWantLine;  // after the session id
   } cases[] = {
-      {{"+ALL: 127.0.0.2", sBad, "-ALL: ALL"}},         // grants only if the first is used
-      {{"+ALL: 10.0.0.0/8", sBad, "+ALL: 127.0.0.2"}},  // grants only if the third is used
+      {{"+ALL: 127.0.0.2", sBad}, "configuration key TCPAccess",
+       "TCP Access filter syntax error on \"" + sBad + "\" in configuration key TCPAccess\n"},
+      {{sBad, "+ALL: 127.0.0.2"}, "virtual domain dom2 key TCPAccess",
+       "TCP Access filter syntax error on \"" + sBad + "\" in virtual domain dom2 key TCPAccess\n"},
+      {{"+smtp: ALL", "+ALL: ALL\r\n-ALL: x\x01"},
+       "user entry uid=a\nb,o=internet attribute mailAllowedServiceAccess",
+       "TCP Access filter syntax error on \"+ALL: ALL\\x0d\\x0a-ALL: x\\x01\" in user entry uid=a\\x0ab,o=internet "
+       "attribute mailAllowedServiceAccess\n"},
+      {{"no colon here"}, "domain entry example.test attribute inetDomainAllowedServiceAccess",
+       "TCP Access filter syntax error on \"no colon here\" in domain entry example.test attribute "
+       "inetDomainAllowedServiceAccess\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.vTexts.front());
+    SCOPED_TRACE(c.pszFrom);
     log_.Clear();
-    EXPECT_EQ(AccessCheck(c.vTexts), 0);
+    EXPECT_EQ(AccessCheck(c.vTexts, c.pszFrom), WRAP_UNREADABLE);
     auto vLines = log_.Lines();
     ASSERT_EQ(vLines.size(), 1u);
-    EXPECT_EQ(vLines[0].nLevel, 2);
-    EXPECT_EQ(vLines[0].sText, Sid() + "TCP Access filter syntax error on \"" + sBad + "\"\n");
+    EXPECT_EQ(vLines[0].nLevel, LOG_FAILURE);
+    EXPECT_EQ(vLines[0].sText, Sid() + c.sWantLine);
+  }
+  // The next check, with readable texts, answers again.
+  EXPECT_EQ(AccessCheck({"+ALL: 127.0.0.2"}), 0);
+}
+
+// A TCPAccess that cannot be read puts the client off with the temporary
+// failure, so that its mail is tried again once the rules are mended.
+TEST_F(ErAccessTest, UnreadableTCPAccessRepliesTemporaryFailureAndCloses) {
+  const struct {
+    const char* pszFrom;  // where the session was told its TCPAccess came from
+    const char* pszAccess;
+    const char* pszWantLine;
+  } cases[] = {
+      {nullptr, "-ALL: 10.0.0.0/33; +ALL: 127.0.0.2",
+       "TCP Access filter syntax error on \"-ALL: 10.0.0.0/33; +ALL: 127.0.0.2\" in configuration key TCPAccess\n"},
+      {"virtual domain dom2 key TCPAccess", "smtp ALL",
+       "TCP Access filter syntax error on \"smtp ALL\" in virtual domain dom2 key TCPAccess\n"},
+  };
+  const std::string sReply = "421 4.3.0 Service not available now.\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszAccess);
+    log_.Clear();
+    er_.pszTCPAccessFrom = c.pszFrom != nullptr ? MemCx_PszDup(er_.pmcx, c.pszFrom) : nullptr;
+    EXPECT_EQ(DoAccessCheck(c.pszAccess), "close");
+    EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
+    EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);
+    EXPECT_EQ(ClientReads(sReply.size()), sReply);
+    auto vLines = log_.Lines();
+    ASSERT_EQ(vLines.size(), 1u);
+    EXPECT_EQ(vLines[0].sText, Sid() + c.pszWantLine);
   }
 }
 
@@ -191,7 +235,7 @@ TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   EXPECT_EQ(DoAccessCheck("-ALL: 127.0.0.2"), "close");
   EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
   EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);  // counted as refused by a rule
-  const std::string sReply = "550 XXX TODO Access denied\r\n";
+  const std::string sReply = "550 5.7.1 Access denied\r\n";
   EXPECT_EQ(ClientReads(sReply.size()), sReply);
   auto vLines = log_.Lines();
   ASSERT_EQ(vLines.size(), 1u);

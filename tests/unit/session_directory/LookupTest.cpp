@@ -31,6 +31,7 @@ struct Way {
   std::string sEnd;                             // "restart:<failure>", "servers", "authcache", "close"
   std::vector<std::vector<std::string>> vChecks;  // rule texts of each access check
   std::vector<int> vAnswers;                    // answers of the checks, in order (0 grants)
+  std::vector<std::string> vFroms;              // where each check's texts came from
 };
 Way* gWay = nullptr;
 
@@ -47,13 +48,14 @@ void Er_TryServers(Er*) { End("servers"); }
 void Er_AuthCache(Er*) { End("authcache"); }
 void Er_Close(void*) { End("close"); }
 void Er_Refused(Er*, int) {}
-void Er_AccessCheck(Er* me, char** apszFilters, GDispCallbackFn cfChecked) {
+void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallbackFn cfChecked) {
   int nAnswer = 0;
   {
     std::lock_guard<std::mutex> lock(gWay->mu);
     size_t n = gWay->vChecks.size();
     if (n < gWay->vAnswers.size()) nAnswer = gWay->vAnswers[n];
     gWay->vChecks.push_back(Strings(apszFilters));
+    gWay->vFroms.emplace_back(pszFrom);
   }
   GDisp_SetAsyncError(me->pgd, nAnswer);
   GDisp_Resume(me->pgd, cfChecked, me);
@@ -238,6 +240,57 @@ TEST_F(LookupRoad, DomainAccessDeniedEndsTheSession) {
   close(afd[1]);
   dmap_dispose_domain_map(map, &s.lcx);
   lpool_release(pool);
+}
+
+// Directory rules that cannot be read (the check answers WRAP_UNREADABLE, see
+// the session's access tests) put the client off with the temporary failure
+// and end the session, on the domain's step and on the user's; each check is
+// told which entry its texts came from.
+TEST_F(LookupRoad, UnreadableDirectoryRulesEndTheSessionWithTemporaryFailure) {
+  const std::string sDomain = "domain entry example.test attribute inetDomainAllowedServiceAccess";
+  const std::string sUser = "user entry uid=alice,ou=people,o=example.test,o=internet attribute "
+                            "mailAllowedServiceAccess";
+  const struct {
+    const char* pszName;
+    std::vector<int> vAnswers;
+    std::vector<std::string> vWantFroms;
+  } cases[] = {
+      {"domain", {WRAP_UNREADABLE}, {sDomain}},
+      {"user", {0, WRAP_UNREADABLE}, {sDomain, sUser}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    m_way.sEnd.clear();
+    m_way.vChecks.clear();
+    m_way.vFroms.clear();
+    m_way.vAnswers = c.vAnswers;
+    int afd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
+    dirlookup_test::Session s;
+    lpool_ctx* pool = NewPool(m_pslapd->Host(), &s.lcx);
+    ASSERT_NE(pool, nullptr);
+    dmap_domain_map* map = NewMap(pool, &s.lcx);
+    s.er.lpool = pool;
+    s.er.dmap = map;
+    s.er.bHostedDomains = 1;
+    s.er.pasC = ASock_SockNew(afd[0]);
+    s.er.pszUser = s.Text("alice@example.test");
+    s.er.pszBaseDN = s.Text("o=internet");
+    s.er.pszSearchFormat = s.Text("(uid=%s)");
+    s.er.apszMailHostAttrs = s.List({"mailHost"});
+    s.er.pszTCPAccessAttr = s.Text("mailAllowedServiceAccess");
+    Run(&s.er);
+    EXPECT_EQ(m_way.sEnd, "close");
+    EXPECT_EQ(m_way.vFroms, c.vWantFroms);
+    char acReply[128] = {};
+    ASSERT_GT(read(afd[1], acReply, sizeof acReply - 1), 0);
+    EXPECT_STREQ(acReply, "421 4.3.0 Service not available now.\r\n");
+    Release(&s.er);
+    ASock_Delete(s.er.pasC, 0);
+    close(afd[1]);
+    dmap_dispose_domain_map(map, &s.lcx);
+    lpool_release(pool);
+  }
 }
 
 }  // namespace
