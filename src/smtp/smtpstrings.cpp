@@ -8,8 +8,10 @@ const char gpszDefConfigFile[] = "SmtpProxyAService.cfg";
 const char gpszLogFileName[] = "SmtpProxy";
 const char hextab[] = "0123456789abcdef";
 const char* const def_authlist[] = {"PLAIN", "LOGIN", "CRAM-MD5", nullptr};
-const char* const def_ehlolist[] = {"8BITMIME", "PIPELINING", "DSN",  "ENHANCEDSTATUSCODES", "EXPN",
-                                    "HELP",     "XLOOP",      "ETRN", "SIZE",                nullptr};
+// SMTPUTF8 and CHUNKING too: without SMTPUTF8 a client converts or bounces
+// a UTF-8 address that the relay would take as it is.
+const char* const def_ehlolist[] = {"8BITMIME", "PIPELINING", "DSN",      "ENHANCEDSTATUSCODES", "EXPN", "HELP",
+                                    "XLOOP",    "ETRN",       "SIZE",     "SMTPUTF8",            "CHUNKING", nullptr};
 const char gpszOKStartingTLS[] = "220 2.5.0 Go ahead with TLS negotiation.\r\n";
 const char gpszNOCantStartTLS[] = "454 4.7.1 TLS library initialization failure.\r\n";
 const char gpszNOAuthFailed[] = "-ERR Authentication failed\r\n";

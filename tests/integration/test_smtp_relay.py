@@ -14,7 +14,7 @@ import pytest
 
 from conftest import IO_TIMEOUT, LineClient
 from proxy_fixture import PASSWORD, SESSION_END, start_proxy
-from xpehlo_relay import XpehloRelay
+from xpehlo_relay import DEFAULT_KEYWORDS, XpehloRelay
 
 TEMPFAIL = "421 4.3.0 Service not available now."
 END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
@@ -81,6 +81,26 @@ def test_mail_arrives_intact_through_smtplib(proxy, relay):
     assert message.content == content
     assert message.xpehlo is not None and message.xpehlo.ok is True
     assert message.xpehlo.fields["helo"] == "client.example"
+
+
+def test_a_utf8_address_reaches_the_relay_as_it_is(proxy):
+    # Without SMTPUTF8 in the proxy's EHLO reply a client must refuse the
+    # address or rewrite it into another mailbox.
+    with XpehloRelay(password=PASSWORD, keywords=(*DEFAULT_KEYWORDS, "SMTPUTF8", "CHUNKING")) as relay:
+        run = proxy(relay)
+        utf8_mail(run)
+        [message] = relay.wait_for_messages(1)
+    assert message.rcpt_tos == ["jürgen@example.net".encode()]
+    assert "SMTPUTF8" in message.mail_options
+
+
+def utf8_mail(run):
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        s.ehlo("client.example")
+        assert s.has_extn("smtputf8")
+        assert s.has_extn("chunking")
+        s.sendmail("sender@example.org", ["jürgen@example.net"], b"Subject: utf8\r\n\r\nbody\r\n",
+                   mail_options=["SMTPUTF8"])
 
 
 def test_byte_counts_are_what_the_pump_copied(proxy, relay):

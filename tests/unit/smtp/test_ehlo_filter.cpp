@@ -84,8 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"250-STARTTLS", false, nullptr}, KeepCase{"250-starttls", false, nullptr},
                       KeepCase{"250-TLS", false, nullptr}, KeepCase{"250-LANG en de", false, nullptr},
                       KeepCase{"250-X-CUSTOM", true, nullptr}, KeepCase{"250-x-custom foo", true, nullptr},
-                      KeepCase{"250-X-CUSTOMER", false, nullptr}, KeepCase{"250-CHUNKING", false, nullptr},
-                      KeepCase{"250-SMTPUTF8", false, nullptr}, KeepCase{"250-", false, nullptr},
+                      KeepCase{"250-X-CUSTOMER", false, nullptr}, KeepCase{"250-CHUNKING", true, nullptr},
+                      KeepCase{"250-SMTPUTF8", true, nullptr}, KeepCase{"250 smtputf8", true, nullptr},
+                      KeepCase{"250-CHUNKINGX", false, nullptr}, KeepCase{"250-", false, nullptr},
                       KeepCase{"250-AUTH GSSAPI PLAIN", true, "250-AUTH PLAIN"},
                       KeepCase{"250-AUTH GSSAPI", false, nullptr}, KeepCase{"250-AUTH", true, nullptr},
                       KeepCase{"250-AUTHX PLAIN", false, nullptr}));

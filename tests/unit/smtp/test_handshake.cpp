@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"EhloKeywordsAddOne", 2, false, true, kExampleReply,
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250-X-CUSTOM", "250 SIZE 1000"}},
         // The last kept line is sent with whatever separator it gets now.
-        ReplyCase{"LastKeptLineNotLast", 2, false, false, {"250-relay.fake", "250-SIZE 10", "250 CHUNKING"},
+        ReplyCase{"LastKeptLineNotLast", 2, false, false, {"250-relay.fake", "250-SIZE 10", "250 VRFY"},
                   {"250-relay.fake", "250 SIZE 10"}},
         ReplyCase{"SizexAndBareAuth", 2, false, false,
                   {"250-relay.fake", "250-SIZEX 5", "250-AUTH", "250-LANG en", "250-TLS", "250 SIZE 7"},
