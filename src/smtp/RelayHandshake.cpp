@@ -30,8 +30,11 @@ constexpr int kRelayLineLimit = 2048;
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool IsMechChar(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
+// Between the mechanisms of an AUTH line: blanks and every control byte.
+bool IsAuthSeparator(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return c != '\0' && (u <= ' ' || u == 0x7f);
+}
 
 // Replaces a text of the session arena by a copy of n bytes, reusing the old
 // block. Null when the arena cannot give the block.
@@ -355,32 +358,33 @@ int smtp_authfilter(Er* me) {
   char* pszLine = me->pszLine;
   // "250-AUTH" alone: nothing to filter, the line passes as it is.
   if (pszLine[8] == '\0') return -1;
-  char* p = pszLine + 9;
-  while (IsSpace(*p)) ++p;
+  // The list is rebuilt from the known mechanisms alone, one blank between
+  // them: clients split it at blanks, and whatever else stood there (a word
+  // of other characters, a control byte) could be read as a mechanism by
+  // one parser and not by another. "AUTH=" (for old clients) keeps its '='.
+  if (pszLine[8] != '=') pszLine[8] = ' ';
+  const char* p = pszLine + 9;
+  char* pOut = pszLine + 9;
   int found = 0;
   while (*p != '\0') {
-    char* pEnd = p;
-    while (IsMechChar(*pEnd)) ++pEnd;
-    if (pEnd == p) break;  // not a mechanism: the rest stays as it is
-    char* pNext = pEnd;
-    while (IsSpace(*pNext)) ++pNext;
-    std::string_view mech(p, static_cast<size_t>(pEnd - p));
+    while (IsAuthSeparator(*p)) ++p;
+    const char* pEnd = p;
+    while (*pEnd != '\0' && !IsAuthSeparator(*pEnd)) ++pEnd;
+    if (pEnd == p) break;
+    const size_t nWord = static_cast<size_t>(pEnd - p);
     bool bKnown = false;
     for (const char* const* ppsz = def_authlist; *ppsz != nullptr && !bKnown; ++ppsz) {
-      bKnown = mech.size() == strlen(*ppsz) && strncasecmp(p, *ppsz, mech.size()) == 0;
+      bKnown = nWord == strlen(*ppsz) && strncasecmp(p, *ppsz, nWord) == 0;
     }
     if (bKnown) {
+      if (found) *pOut++ = ' ';
+      memmove(pOut, p, nWord);  // never ahead of what is still to be read
+      pOut += nWord;
       found = 1;
-      p = pNext;
-    } else if (*pNext == '\0') {
-      // The last mechanism goes with the blank before it. Without a kept
-      // mechanism the line is dropped anyway.
-      if (found) p[-1] = '\0';
-      break;
-    } else {
-      memmove(p, pNext, strlen(pNext) + 1);
     }
+    p = pEnd;
   }
+  *pOut = '\0';
   return found;
 }
 

@@ -4,8 +4,8 @@
 // line is never longer than before and only loses characters (it is a
 // subsequence of the input); the status and AUTH keyword stay; STARTTLS,
 // TLS and LANG lines are never kept; and a kept AUTH line whose filter found
-// a mechanism lists only PLAIN, LOGIN and CRAM-MD5 up to the first text
-// that is not a mechanism.
+// a mechanism is "AUTH", its separator and only PLAIN, LOGIN and CRAM-MD5,
+// one blank between them, with no other byte (no control byte) anywhere.
 #include <strings.h>
 
 #include <cctype>
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* psz = er.pszLine;
   FUZZ_CHECK(psz == vLine.data());
   FUZZ_CHECK(strlen(psz) <= nBefore);
-  FUZZ_CHECK(IsSubsequence(psz, sIn));
+  if (!bAuth) FUZZ_CHECK(IsSubsequence(psz, sIn));
   FUZZ_CHECK(memcmp(psz, sIn.data(), 4) == 0);
   if (!bAuth) {
     FUZZ_CHECK(memcmp(psz, sIn.data(), size) == 0);  // only AUTH lines are changed
@@ -65,21 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (smtp_ehlomatch(sIn.c_str() + 4, pszDropped)) FUZZ_CHECK(nKeep == 0);
 
   if (bAuth && nKeep == 1 && psz[8] != '\0') {
-    // The mechanisms kept: each one known, up to the first non-mechanism.
+    // The mechanisms kept: each one known, one blank between them.
+    FUZZ_CHECK(psz[8] == ' ' || psz[8] == '=');
     const char* p = psz + 9;
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
     bool bAny = false;
     while (*p != '\0') {
+      if (bAny) FUZZ_CHECK(*p++ == ' ');
       const char* pEnd = p;
       while (IsMechChar(*pEnd)) ++pEnd;
-      if (pEnd == p) break;
       std::string sMech(p, pEnd);
       bool bKnown = false;
       for (const char* pszKnown : {"PLAIN", "LOGIN", "CRAM-MD5"}) bKnown = bKnown || strcasecmp(sMech.c_str(), pszKnown) == 0;
       FUZZ_CHECK(bKnown);
       bAny = true;
       p = pEnd;
-      while (isspace(static_cast<unsigned char>(*p))) ++p;
     }
     FUZZ_CHECK(bAny);
   }

@@ -33,23 +33,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AuthCase{"250-AUTH LOGIN DIGEST-MD5 PLAIN", 1, "250-AUTH LOGIN PLAIN"},
         AuthCase{"250-AUTH GSSAPI PLAIN", 1, "250-AUTH PLAIN"},
-        // An unknown last mechanism goes with the blank before it.
         AuthCase{"250-AUTH PLAIN GSSAPI", 1, "250-AUTH PLAIN"},
         AuthCase{"250-AUTH GSSAPI NTLM PLAIN XOAUTH2", 1, "250-AUTH PLAIN"},
         AuthCase{"250 AUTH cram-md5 login", 1, "250 AUTH cram-md5 login"},
         // Same length matters: a known name as a prefix is not that name.
         AuthCase{"250-AUTH PLAINX LOGIN", 1, "250-AUTH LOGIN"},
         AuthCase{"250-AUTH=LOGIN PLAIN", 1, "250-AUTH=LOGIN PLAIN"},
-        AuthCase{"250-AUTH   LOGIN\tPLAIN", 1, "250-AUTH   LOGIN\tPLAIN"},
-        // None of the three: dropped (0), whatever is left of the line.
-        AuthCase{"250-AUTH GSSAPI", 0, "250-AUTH GSSAPI"},
-        AuthCase{"250-AUTH GSSAPI NTLM", 0, "250-AUTH NTLM"},
+        // The list is rebuilt with one blank between the mechanisms kept.
+        AuthCase{"250-AUTH   LOGIN\tPLAIN  ", 1, "250-AUTH LOGIN PLAIN"},
+        AuthCase{"250-AUTH\tPLAIN", 1, "250-AUTH PLAIN"},
+        // Words of other characters and control bytes never pass, wherever
+        // they stand: a client could read a mechanism in them.
+        AuthCase{"250-AUTH PLAIN =X-EVIL GSSAPI", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH PLAIN\x01GSSAPI", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI\x7fPLAIN\x1b[0m", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI PLAIN (x) NTLM", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH (x) PLAIN", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH PLAIN,LOGIN", 0, "250-AUTH "},
+        // None of the three: dropped (0).
+        AuthCase{"250-AUTH GSSAPI", 0, "250-AUTH "},
+        AuthCase{"250-AUTH GSSAPI NTLM", 0, "250-AUTH "},
         // Nothing after AUTH: passed unchanged.
         AuthCase{"250-AUTH", -1, "250-AUTH"},
-        AuthCase{"250-AUTH ", 0, "250-AUTH "},
-        // A character that cannot start a mechanism ends the filtering.
-        AuthCase{"250-AUTH GSSAPI PLAIN (x) NTLM", 1, "250-AUTH PLAIN (x) NTLM"},
-        AuthCase{"250-AUTH (x) PLAIN", 0, "250-AUTH (x) PLAIN"}));
+        AuthCase{"250-AUTH ", 0, "250-AUTH "}));
 
 struct KeepCase {
   const char* pszLine;
@@ -88,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"250-SMTPUTF8", true, nullptr}, KeepCase{"250 smtputf8", true, nullptr},
                       KeepCase{"250-CHUNKINGX", false, nullptr}, KeepCase{"250-", false, nullptr},
                       KeepCase{"250-AUTH GSSAPI PLAIN", true, "250-AUTH PLAIN"},
-                      KeepCase{"250-AUTH GSSAPI", false, nullptr}, KeepCase{"250-AUTH", true, nullptr},
+                      KeepCase{"250-AUTH GSSAPI", false, "250-AUTH "}, KeepCase{"250-AUTH", true, nullptr},
                       KeepCase{"250-AUTHX PLAIN", false, nullptr}));
 
 TEST(EhloKeep, NoConfiguredKeywords) {
