@@ -16,26 +16,6 @@ using namespace resolver_test;
 
 namespace {
 
-// pszIp with nPort, in the family its text has.
-sockaddr_storage Addr(const char* pszIp, int nPort) {
-  sockaddr_storage ss{};
-  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  if (inet_pton(AF_INET6, pszIp, &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(static_cast<uint16_t>(nPort));
-  } else {
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, pszIp, &sin.sin_addr);
-    sin.sin_port = htons(static_cast<uint16_t>(nPort));
-  }
-  return ss;
-}
-
-socklen_t LenOf(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 // The address text of a socket address, without its port.
 std::string TextOf(const sockaddr_storage& ss) {
   char sz[INET6_ADDRSTRLEN] = "";
@@ -44,15 +24,6 @@ std::string TextOf(const sockaddr_storage& ss) {
   else
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, sz, sizeof sz);
   return sz;
-}
-
-bool HasIpv6Loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_storage ss = Addr("::1", 0);
-  bool b = bind(fd, reinterpret_cast<sockaddr*>(&ss), LenOf(ss)) == 0;
-  close(fd);
-  return b;
 }
 
 // A TCP socket on pszIp with a port the system chose; listening or not.

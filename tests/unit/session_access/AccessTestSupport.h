@@ -26,41 +26,14 @@
 namespace access_test {
 
 using resolver_test::Context;
+using resolver_test::Addr;
 using resolver_test::DnsServer;
+using resolver_test::HasIpv6Loopback;
+using resolver_test::LenOf;
 using resolver_test::kGuard;
 using resolver_test::Signal;
 
-// pszIp (IPv4 or IPv6 text) with nPort, in the family its text has.
-inline sockaddr_storage Addr(const char* pszIp, int nPort) {
-  sockaddr_storage ss{};
-  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  if (inet_pton(AF_INET6, pszIp, &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(static_cast<uint16_t>(nPort));
-  } else {
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, pszIp, &sin.sin_addr);
-    sin.sin_port = htons(static_cast<uint16_t>(nPort));
-  }
-  return ss;
-}
-
-inline socklen_t LenOf(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 inline bool IsV6Text(const char* pszIp) { return strchr(pszIp, ':') != nullptr; }
-
-// True where ::1 can be bound (the IPv6 cases skip elsewhere).
-inline bool HasIpv6Loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_storage ss = Addr("::1", 0);
-  const bool b = bind(fd, reinterpret_cast<sockaddr*>(&ss), LenOf(ss)) == 0;
-  close(fd);
-  return b;
-}
 
 inline int Port(int fd, bool bPeer = false) {
   sockaddr_storage ss{};

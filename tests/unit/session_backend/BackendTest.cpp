@@ -39,6 +39,8 @@
 
 namespace {
 
+using resolver_test::HasIpv6Loopback;
+
 constexpr auto kWait = std::chrono::seconds(20);
 
 // Where the one session of a test went: "welcome:<line>" (with "tls " before
@@ -261,12 +263,6 @@ class Backend : public ::testing::Test {
   Er m_er{};
   tlstest::Runtime m_rt;
 };
-
-// True where ::1 can be bound (the IPv6 cases skip elsewhere).
-bool HasIpv6Loopback() {
-  static const bool b = MailHost("::1", 0, "probe").Port() > 0;
-  return b;
-}
 
 // Two mail hosts on 127.0.0.2 and 127.0.0.1 sharing one port, and a third on
 // [::1] at that port where the machine has IPv6; anything else on that port
