@@ -71,25 +71,49 @@ int vdstrchop(char* pszLine, VDLine* pvdl, MemCx* pmcx) {
 BOOL CanonicalizePortString(const char* pszInput, char* pszOutput) {
   if (pszInput == nullptr) return 0;
   std::string sAddr(pszInput);
+  const char* pszAfterAddr = pszInput;
+  bool bV6 = false;
+  if (sAddr[0] == '[') {
+    // "[ipv6]" or "[ipv6]:port": the colons inside the brackets are the
+    // address's own.
+    const size_t nClose = sAddr.find(']');
+    if (nClose == std::string::npos) return 0;
+    pszAfterAddr = pszInput + nClose + 1;
+    if (*pszAfterAddr != '\0' && *pszAfterAddr != ':') return 0;
+    sAddr = sAddr.substr(1, nClose - 1);
+    bV6 = true;
+  } else {
+    const size_t nColon = sAddr.find(':');
+    pszAfterAddr = pszInput + (nColon == std::string::npos ? sAddr.size() : nColon);
+    sAddr.resize(static_cast<size_t>(pszAfterAddr - pszInput));
+  }
   long nPort = 0;
-  const size_t nColon = sAddr.find(':');
-  if (nColon != std::string::npos) {
-    const char* pszPort = pszInput + nColon + 1;
+  if (*pszAfterAddr == ':') {
+    const char* pszPort = pszAfterAddr + 1;
     char* pszEnd = nullptr;
     errno = 0;
     nPort = strtol(pszPort, &pszEnd, 0);
     if (pszEnd == pszPort || *pszEnd != '\0' || errno == ERANGE || nPort < 0 || nPort > 65535) return 0;
-    sAddr.resize(nColon);
   }
-  in_addr ina{};
-  ina.s_addr = inet_addr(sAddr.c_str());
-  if (ina.s_addr == INADDR_NONE) return 0;
-  char szDotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &ina, szDotted, sizeof szDotted);
-  if (nPort > 0) {
-    snprintf(pszOutput, VD_PORT_STRING_MAX, "%s:%ld", szDotted, nPort);
+  char szText[INET6_ADDRSTRLEN + 2];
+  if (bV6) {
+    // inet_ntop's text is the one form of each address: lower case,
+    // compressed.
+    in6_addr in6{};
+    char szV6[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, sAddr.c_str(), &in6) != 1) return 0;
+    inet_ntop(AF_INET6, &in6, szV6, sizeof szV6);
+    snprintf(szText, sizeof szText, "[%s]", szV6);
   } else {
-    snprintf(pszOutput, VD_PORT_STRING_MAX, "%s", szDotted);
+    in_addr ina{};
+    ina.s_addr = inet_addr(sAddr.c_str());
+    if (ina.s_addr == INADDR_NONE) return 0;
+    inet_ntop(AF_INET, &ina, szText, sizeof szText);
+  }
+  if (nPort > 0) {
+    snprintf(pszOutput, VD_PORT_STRING_MAX, "%s:%ld", szText, nPort);
+  } else {
+    snprintf(pszOutput, VD_PORT_STRING_MAX, "%s", szText);
   }
   return 1;
 }

@@ -23,12 +23,17 @@ struct VDLine {
 // closing quote not followed by a blank or the line end.
 int vdstrchop(char* pszLine, VDLine* pvdl, MemCx* pmcx);
 
-// The size of the output buffer of CanonicalizePortString.
-enum { VD_PORT_STRING_MAX = 32 };
+// The size of the output buffer of CanonicalizePortString: room for
+// "[" INET6_ADDRSTRLEN "]:65535".
+enum { VD_PORT_STRING_MAX = 56 };
 
-// "a.b.c.d" or "a.b.c.d:port" (port 0 to 65535, with "0x" and leading "0"
-// prefixes) into the dotted address, followed by ":" and the decimal port
-// when the port is above 0. pszOutput holds VD_PORT_STRING_MAX bytes.
-// FALSE for null input, a bad port, and an address inet_addr refuses
-// (255.255.255.255 included).
+// A server address into its canonical text:
+//   "a.b.c.d" or "a.b.c.d:port" into the dotted address;
+//   "[ipv6]" or "[ipv6]:port" (any text inet_pton takes for an IPv6
+//   address) into "[" the address as inet_ntop writes it "]";
+// followed by ":" and the decimal port when the port is above 0 (port 0 to
+// 65535, with "0x" and leading "0" prefixes). pszOutput holds
+// VD_PORT_STRING_MAX bytes. FALSE for null input, a bad port, an IPv4
+// address inet_addr refuses (255.255.255.255 included), an IPv6 address
+// inet_pton refuses and an IPv6 address without brackets.
 BOOL CanonicalizePortString(const char* pszInput, char* pszOutput);

@@ -6,7 +6,8 @@
 // __pmtRefCount. Lock order: pmtResolve -> a VDMap's __pmtRefCount.
 //
 // File lines (spaces and tabs separate fields, quoting as vdstrchop):
-//   vdmap <name> <IP[:port]>        maps a server address to a domain
+//   vdmap <name> <IP[:port]>        maps a server address to a domain (an
+//                                    IPv6 address in brackets, [IP][:port])
 //   <name>:<key> <value>...          sets a domain's key (replacing earlier
 //                                    values); key IP also maps each value
 //   # comment
@@ -20,7 +21,7 @@
 
 // One server address.
 struct VD {
-  char* pszPort;  // canonical server address
+  char* pszPort;  // canonical server address (CanonicalizePortString)
   char* pszName;  // the domain it maps to
   VDMap* pvdm;    // resolved on first lookup, with a reference of the VD's; null until then
 };

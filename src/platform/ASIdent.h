@@ -7,9 +7,12 @@
 struct ASIdent;
 
 // Asks the ident service on the client's host (port 113, from the server's
-// address) who owns the connection between the two addresses. The whole query
-// is bounded by ASIdent_SetTimeout's limit (default 10 seconds).
-ASIdent* ASIdent_New(const struct sockaddr_in* psinClient, const struct sockaddr_in* psinServer);
+// address) who owns the connection between the two addresses. Both are
+// AF_INET (struct sockaddr_in) or both AF_INET6 (struct sockaddr_in6): the
+// query goes out in the connection's own family. Mixed or other families
+// fail the query. The whole query is bounded by ASIdent_SetTimeout's limit
+// (default 10 seconds).
+ASIdent* ASIdent_New(const struct sockaddr* psaClient, const struct sockaddr* psaServer);
 void ASIdent_SetTimeout(int nMsecs);
 // Port the queries go to (default 113); for tests.
 void ASIdent_SetPort(int nPort);

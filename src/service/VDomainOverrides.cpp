@@ -1,6 +1,6 @@
 // The settings of a virtual domain in place of the configuration's: the
-// domain is found by the listening address (with its port first, then the
-// address alone) and its keys replace a fixed set of spawn fields. Runs
+// domain is found by the listening address, IPv4 or IPv6 (with its port
+// first, then the address alone) and its keys replace a fixed set of spawn fields. Runs
 // under the read side of prlConfig, so the mapper stays while it is read;
 // the domain is held by a reference of its own and given back at the end.
 // Values are copies in the spawn's arena.
@@ -12,8 +12,10 @@
 // is read under it, once per domain); the spawn's session takes its own
 // reference while prlConfig is still held. Lock order: prlConfig (read side),
 // the domain's association lock, then the new mapper's and the log's own.
-#include <cstdio>
+#include <netinet/in.h>
 #include <strings.h>
+
+#include <cstdio>
 
 #include "ASock.h"
 #include "CertMapper.h"
@@ -69,13 +71,18 @@ struct VDValues {
   }
 };
 
+// The keys are the file's canonical texts (CanonicalizePortString):
+// "1.2.3.4:25" then "1.2.3.4", "[2001:db8::1]:25" then "[2001:db8::1]", the
+// address as inet_ntop writes it. An IPv4-mapped address is looked up as the
+// IPv4 address it stands for.
 VDMap* ProxyAService_FindVDomain(VDMapper* pvdmer, struct sockaddr_in* psaServer, char* pszKey, size_t nKey) {
-  // Virtual domains map IPv4 addresses; an IPv6 address finds none.
   char szAddr[INET6_ADDRSTRLEN];
   Inet_NtopAddr(szAddr, psaServer);
   Inet_NtopPort(pszKey, nKey, psaServer);
   if (VDMap* pvdm = VDMapper_VDMapPortSearch(pvdmer, pszKey)) return pvdm;
-  snprintf(pszKey, nKey, "%s", szAddr);
+  const bool bV6 = psaServer->sin_family == AF_INET6 &&
+                   !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(psaServer)->sin6_addr);
+  snprintf(pszKey, nKey, bV6 ? "[%s]" : "%s", szAddr);
   return VDMapper_VDMapPortSearch(pvdmer, pszKey);
 }
 

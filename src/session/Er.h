@@ -52,7 +52,7 @@ struct Er {
   unsigned int uRestartAuthBackoff;
   ASock* pasC;
   ASock* pasS;
-  struct in_addr ina;
+  struct sockaddr_storage ssServer;  // the current mail host's address: AF_INET or AF_INET6, port 0
   char* pszLine;
   char* pszAuthExternalUser;
   char* pszWireUser;

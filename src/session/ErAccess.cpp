@@ -66,6 +66,15 @@ ASRes* ReverseOf(const HostInfo& hi) {
   return ASRes_GetHostByAddr6(&hi.sin6Addr.sin6_addr);
 }
 
+// One side's address as the ident query takes it, or null when it is not
+// known.
+const sockaddr* IdentAddressOf(const HostInfo& hi) {
+  if (IsV6(hi)) {
+    return hi.sin6Addr.sin6_family == AF_INET6 ? reinterpret_cast<const sockaddr*>(&hi.sin6Addr) : nullptr;
+  }
+  return hi.sinAddr.sin_family == AF_INET ? reinterpret_cast<const sockaddr*>(&hi.sinAddr) : nullptr;
+}
+
 // Delivers the final answer: frees the state and posts the caller's
 // continuation.
 void Answer(WrapAsyncCheckRequest* me, int nRv) {
@@ -94,15 +103,20 @@ bool Check(WrapAsyncCheckRequest* me) {
       me->nState = nRv == WRAP_NEED_CLIENT_NAME ? WACR_REVERSE_CLIENT : WACR_REVERSE_SERVER;
       return true;
     }
-    case WRAP_NEED_IDENT:
-      // The ident client speaks IPv4 only: an IPv6 client's user is unknown.
-      if (IsV6(pwr->hiClient) || IsV6(pwr->hiServer)) {
+    case WRAP_NEED_IDENT: {
+      // The query asks about this one connection, so its two ends share a
+      // family; ends that do not (or an IPv6 end whose address is not known)
+      // cannot be asked about.
+      const sockaddr* psaClient = IdentAddressOf(pwr->hiClient);
+      const sockaddr* psaServer = IdentAddressOf(pwr->hiServer);
+      if (psaClient == nullptr || psaServer == nullptr || psaClient->sa_family != psaServer->sa_family) {
         pwr->pszIdent = MemCx_PszDup(me->pmcx, kUnknown);
         return true;
       }
-      me->pai = ASIdent_New(&pwr->hiClient.sinAddr, &pwr->hiServer.sinAddr);
+      me->pai = ASIdent_New(psaClient, psaServer);
       me->nState = WACR_IDENT;
       return true;
+    }
     default:
       break;
   }

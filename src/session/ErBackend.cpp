@@ -4,8 +4,8 @@
 // the first host connected goes on to the relay handshake at its greeting.
 //
 //   Er_AuthCache -> Er_TryServers [-> badness wait] -> Er_TryNextServer
-//   Er_TryNextServer -> dotted address: Er_ServerSocketConnect
-//                     | a name: GDisp_GetAddr -> Er_GotAddr -> Er_ServerSocketConnect | next host
+//   Er_TryNextServer -> dotted or IPv6 address: Er_ServerSocketConnect
+//                     | a name: GDisp_GetSockAddr -> Er_GotAddr -> Er_ServerSocketConnect | next host
 //   Er_ServerSocketConnect -> ASock_Connect -> Er_Connected
 //   Er_Connected -> failed: next host | the 421 mode after the last
 //                 | TLS backside port: handshake -> Er_Connected
@@ -19,15 +19,21 @@
 // on it too. The port settings and SSLAcceptBadRelayCerts are read under the
 // read side of prlConfig; the misbehaving-client table locks itself.
 //
+// A mail host is a name, a dotted address or an IPv6 address, with or
+// without brackets ("2001:db8::25", "[2001:db8::25]"); a name is connected to
+// at its first A record, or at its first AAAA record when it has none, as a
+// relay is.
+//
 // A mail host reached over TLS must show a certificate that the NSS database
 // trusts and that names the host as the directory gave it (a name, or the
-// dotted address itself); SSLAcceptBadRelayCerts lets any certificate pass,
-// as it does for the relays.
+// address itself, IPv6 without its brackets); SSLAcceptBadRelayCerts lets any
+// certificate pass, as it does for the relays.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "ASock.h"
 #include "ASockSSL.h"
@@ -64,6 +70,25 @@ const char* Er_CurServer(Er* me) {
 
 bool Er_MoreServers(Er* me) { return Er_CurServer(me) != nullptr && me->ppszCurServer[1] != nullptr; }
 
+// The host to look up or to name in the TLS handshake: an IPv6 address
+// without the brackets it may come in; any other text as it is.
+std::string Er_HostOf(const char* pszServer) {
+  const size_t nLen = strlen(pszServer);
+  if (nLen > 2 && pszServer[0] == '[' && pszServer[nLen - 1] == ']') {
+    std::string sInner(pszServer + 1, nLen - 2);
+    in6_addr in6{};
+    if (inet_pton(AF_INET6, sInner.c_str(), &in6) == 1) return sInner;
+  }
+  return pszServer;
+}
+
+// The unspecified address (0.0.0.0, ::) is no mail host: a connect to it
+// would reach this machine itself.
+bool Er_IsUnspecified(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr == INADDR_ANY;
+  return ss.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr);
+}
+
 // The session gives up on its mail hosts and goes back to the greeting and
 // the relay list: no socket of a failed attempt may pass for a connected
 // relay there, and no mail host may name the relay in its log lines.
@@ -81,7 +106,7 @@ void Er_ServerStartTLS(Er* me) {
   me->nServerTLS = ER_SERVER_TLS_STARTED;
   // ASock_Connect knows only the address: the certificate must name the host
   // as the directory gave it.
-  ASock_SetHostName(me->pasS, Er_CurServer(me));
+  ASock_SetHostName(me->pasS, Er_HostOf(Er_CurServer(me)).c_str());
   // A socket whose TLS cannot be set up fails its next I/O, so a failure
   // here shows in the write below.
   ASockSSL_Enable(me->pasS, 0);
@@ -122,19 +147,35 @@ void Er_TryNextServer(void* p) {
   const char* pszServer = Er_CurServer(me);
   LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "user %s redirected to %s\n", ER_SID(me),
                LogText(me->pszUser).c_str(), LogText(pszServer).c_str());
-  me->ina.s_addr = inet_addr(pszServer);
+  me->ssServer = sockaddr_storage{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(me->ssServer);
+  sin.sin_addr.s_addr = inet_addr(pszServer);
   // 0 and the all-ones address are no mail host: such a text goes to the
   // resolver like any name.
-  if (me->ina.s_addr != INADDR_NONE && me->ina.s_addr != 0) {
+  if (sin.sin_addr.s_addr != INADDR_NONE && sin.sin_addr.s_addr != 0) {
+    sin.sin_family = AF_INET;
     Er_ServerSocketConnect(me);
     return;
   }
-  GDisp_GetAddr(me->pgd, pszServer, &me->ina, Er_GotAddr, me);
+  // An IPv6 address is taken as it is too (the resolver would, but a
+  // bracketed one it would look up as a name).
+  const std::string sHost = Er_HostOf(pszServer);
+  me->ssServer = sockaddr_storage{};
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(me->ssServer);
+  if (inet_pton(AF_INET6, sHost.c_str(), &sin6.sin6_addr) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&sin6.sin6_addr)) {
+    sin6.sin6_family = AF_INET6;
+    Er_ServerSocketConnect(me);
+    return;
+  }
+  me->ssServer = sockaddr_storage{};
+  GDisp_GetSockAddr(me->pgd, sHost.c_str(), &me->ssServer, Er_GotAddr, me);
 }
 
 void Er_GotAddr(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (GDisp_GetAsyncError(me->pgd) != 0) {
+  // The resolver takes an address text as it is: "0.0.0.0" and "::" come
+  // back from it unspecified.
+  if (GDisp_GetAsyncError(me->pgd) != 0 || Er_IsUnspecified(me->ssServer)) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to resolve server name %s\n", ER_SID(me),
                  LogText(Er_CurServer(me)).c_str());
     if (Er_MoreServers(me)) {
@@ -150,9 +191,10 @@ void Er_GotAddr(void* p) {
 
 void Er_ServerSocketConnect(Er* me) {
   const BacksidePorts ports = Er_BacksidePorts(me);
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr = me->ina;
+  struct sockaddr_storage ss = me->ssServer;
+  const socklen_t nLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // sin_port and sin6_port lie at the same place.
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
   sin.sin_port = htons(ports.usPlain);
 
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
@@ -173,8 +215,8 @@ void Er_ServerSocketConnect(Er* me) {
     sin.sin_port = htons(ports.usTLS);
     me->nServerTLS = ER_SERVER_TLS_WANTED;
   }
-  ASock_Connect(me->pasS, reinterpret_cast<struct sockaddr*>(&sin), static_cast<int>(sizeof sin), me->pgd,
-                Er_Connected, me);
+  ASock_Connect(me->pasS, reinterpret_cast<struct sockaddr*>(&ss), static_cast<int>(nLen), me->pgd, Er_Connected,
+                me);
 }
 
 void Er_Connected(void* p) {

@@ -1,8 +1,9 @@
 """IPv6 end to end on ::1: the host listening on [::1], an IPv6 client's
 address in the log lines, the access rules and the connection limits with
 IPv6 patterns, the client's host name from ip6.arpa, the XPEHLO transport
-field of an IPv6 connection, and relays on [::1], given as an address or as
-a name with only an AAAA record. Skipped where the machine has no IPv6
+field of an IPv6 connection, relays on [::1], given as an address or as
+a name with only an AAAA record, and the virtual domain of an IPv6
+listening address. Skipped where the machine has no IPv6
 loopback.
 """
 import re
@@ -12,7 +13,7 @@ import socket
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
-from proxy_fixture import PASSWORD, start_proxy
+from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from test_access import DENIED, dns_server  # noqa: F401 (a fixture)
 from xpehlo_relay import XpehloRelay
 
@@ -201,3 +202,30 @@ def test_ipv4_and_ipv6_wildcards_on_one_port(host, tmp_path, relay):
             server = f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
             run.log.wait_for(rf"session start, client IP {re.escape(c.local_address)}, server IP {re.escape(server)}")
             assert c.command("QUIT").startswith("221 ")
+
+
+@pytest.mark.parametrize("entry, key", [
+    # the address and port, in a spelling of the address that is not inet_ntop's
+    ("vdmap dom6 [0:0:0:0:0:0:0:1]:{port}", "[::1]:{port}"),
+    # the address on any port
+    ("dom6:IP [::1]", "[::1]"),
+])
+def test_the_ipv6_listening_address_picks_its_virtual_domain(host, tmp_path, relay, entry, key):
+    port = free_port6()
+    vd_file = tmp_path / "vdomains.txt"
+    vd_file.write_text(entry.format(port=port) + "\n"
+                       'dom6:TCPAccess "-ALL: ALL"\n'
+                       "dom6:VDomain six.example\n")
+    run = start_proxy(host, tmp_path, listens=[f"127.0.0.1:{port}", f"[::1]:{port}"],
+                      VirtualDomainFile=str(vd_file), TCPAccess="+ALL: ALL", SmtpRelays=relay.address)
+    with LineClient(port, addr="::1") as c:
+        assert c.readline() == DENIED
+        session = run.log.session(c.local_address)
+    run.log.wait_for(rf"Info: found VirtualDomain six\.example for server port {re.escape(key.format(port=port))}$")
+    session.wait_for("session virtual domain six.example$")
+    # The IPv4 address on the same port keeps the configuration's settings.
+    with LineClient(port, addr="127.0.0.1") as c:
+        assert c.readline().startswith("220 ESMTP ")
+        assert c.command("QUIT").startswith("221 ")
+        run.log.session(c.local_address).wait_for(SESSION_END)
+    assert "for server port 127.0.0.1" not in run.log.text()

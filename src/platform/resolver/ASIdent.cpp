@@ -1,5 +1,5 @@
-// RFC 1413 ident client: one non-blocking TCP exchange, driven by its caller
-// like an ASRes query.
+// RFC 1413 ident client: one non-blocking TCP exchange over IPv4 or IPv6,
+// driven by its caller like an ASRes query.
 #include "ASIdent.h"
 
 #include <fcntl.h>
@@ -154,27 +154,56 @@ void ASIdent_SetTimeout(int nMsecs) { gnTimeoutMsecs.store(nMsecs < 0 ? 0 : nMse
 
 void ASIdent_SetPort(int nPort) { gnPort.store(nPort); }
 
-ASIdent* ASIdent_New(const struct sockaddr_in* psinClient, const struct sockaddr_in* psinServer) {
+ASIdent* ASIdent_New(const struct sockaddr* psaClient, const struct sockaddr* psaServer) {
   auto* pai = new ASIdent;
   pai->nDeadline = GetNowMsecs() + static_cast<uint32_t>(gnTimeoutMsecs.load());
-  pai->nClientPort = ntohs(psinClient->sin_port);
-  pai->nServerPort = ntohs(psinServer->sin_port);
+  const int nFamily = psaClient->sa_family;
+  if ((nFamily != AF_INET && nFamily != AF_INET6) || psaServer->sa_family != nFamily) {
+    Fail(pai);
+    return pai;
+  }
+  // The two ends and the service's address, in the connection's family.
+  sockaddr_storage ssLocal{};
+  sockaddr_storage ssPeer{};
+  socklen_t nLen = 0;
+  if (nFamily == AF_INET6) {
+    const auto* psin6Client = reinterpret_cast<const sockaddr_in6*>(psaClient);
+    const auto* psin6Server = reinterpret_cast<const sockaddr_in6*>(psaServer);
+    pai->nClientPort = ntohs(psin6Client->sin6_port);
+    pai->nServerPort = ntohs(psin6Server->sin6_port);
+    auto& local = reinterpret_cast<sockaddr_in6&>(ssLocal);
+    auto& peer = reinterpret_cast<sockaddr_in6&>(ssPeer);
+    // The scope of a link-local address comes along with it.
+    local = *psin6Server;
+    local.sin6_port = 0;
+    peer = *psin6Client;
+    peer.sin6_port = htons(static_cast<uint16_t>(gnPort.load()));
+    nLen = sizeof(sockaddr_in6);
+  } else {
+    const auto* psinClient = reinterpret_cast<const sockaddr_in*>(psaClient);
+    const auto* psinServer = reinterpret_cast<const sockaddr_in*>(psaServer);
+    pai->nClientPort = ntohs(psinClient->sin_port);
+    pai->nServerPort = ntohs(psinServer->sin_port);
+    auto& local = reinterpret_cast<sockaddr_in&>(ssLocal);
+    auto& peer = reinterpret_cast<sockaddr_in&>(ssPeer);
+    local = *psinServer;
+    local.sin_port = 0;
+    peer = *psinClient;
+    peer.sin_port = htons(static_cast<uint16_t>(gnPort.load()));
+    nLen = sizeof(sockaddr_in);
+  }
   pai->sRequest = std::to_string(pai->nClientPort) + " , " + std::to_string(pai->nServerPort) + "\r\n";
 
-  pai->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  pai->fd = socket(nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (pai->fd < 0) {
     Fail(pai);
     return pai;
   }
   // From the address the client reached us on, so that the ident service
   // sees the connection it is asked about come from the same host.
-  sockaddr_in local = *psinServer;
-  local.sin_port = 0;
-  (void)bind(pai->fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);  // unbound is still worth a try
+  (void)bind(pai->fd, reinterpret_cast<const sockaddr*>(&ssLocal), nLen);  // unbound is still worth a try
 
-  sockaddr_in peer = *psinClient;
-  peer.sin_port = htons(static_cast<uint16_t>(gnPort.load()));
-  if (connect(pai->fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
+  if (connect(pai->fd, reinterpret_cast<const sockaddr*>(&ssPeer), nLen) == 0)
     pai->step = Step::Sending;
   else if (errno != EINPROGRESS)
     Fail(pai);

@@ -71,6 +71,8 @@ struct CanonCase {
   const char* pszCanonical;  // null: refused
 };
 
+void PrintTo(const CanonCase& c, std::ostream* os) { *os << (c.pszInput != nullptr ? c.pszInput : "(null)"); }
+
 class CanonTest : public ::testing::TestWithParam<CanonCase> {};
 
 TEST_P(CanonTest, Canonicalises) {
@@ -99,7 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
                       CanonCase{"10.1.2.3:25x", nullptr}, CanonCase{"10.1.2.3:25:26", nullptr},
                       CanonCase{"mail.example.com", nullptr}, CanonCase{"mail.example.com:25", nullptr},
                       CanonCase{"255.255.255.255", nullptr}, CanonCase{"", nullptr}, CanonCase{":25", nullptr},
-                      CanonCase{nullptr, nullptr}));
+                      CanonCase{nullptr, nullptr},
+                      // IPv6 in brackets, in inet_ntop's form: lower case, compressed
+                      CanonCase{"[2001:db8::1]:25", "[2001:db8::1]:25"}, CanonCase{"[2001:db8::1]", "[2001:db8::1]"},
+                      CanonCase{"[2001:DB8:0:0:0:0:0:1]:0x19", "[2001:db8::1]:25"},
+                      CanonCase{"[2001:0db8:0000::0001]:0", "[2001:db8::1]"},
+                      CanonCase{"[::1]:2525", "[::1]:2525"}, CanonCase{"[::]", "[::]"},
+                      CanonCase{"[::FFFF:10.1.2.3]:25", "[::ffff:10.1.2.3]:25"},
+                      CanonCase{"[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
+                                "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
+                      // no brackets, bad addresses, bad ports, text after the brackets
+                      CanonCase{"2001:db8::1", nullptr}, CanonCase{"::1", nullptr},
+                      CanonCase{"[2001:db8::g]", nullptr}, CanonCase{"[2001:db8:::1]", nullptr},
+                      CanonCase{"[fe80::1%eth0]", nullptr}, CanonCase{"[]", nullptr}, CanonCase{"[10.1.2.3]", nullptr},
+                      CanonCase{"[2001:db8::1", nullptr}, CanonCase{"[2001:db8::1]:", nullptr},
+                      CanonCase{"[2001:db8::1]:65536", nullptr}, CanonCase{"[2001:db8::1]25", nullptr},
+                      CanonCase{"[2001:db8::1]:25:26", nullptr}, CanonCase{"[2001:db8::1]]", nullptr}));
 
 // ---- loading and lookup ----
 
@@ -160,6 +177,28 @@ TEST_F(VDMapperTest, AddressesWithAndWithoutPortAreLookedUpExactly) {
   EXPECT_EQ(DomainOf("10.1.2.7"), "");
   EXPECT_EQ(DomainOf("10.1.2.7"), "");
   EXPECT_TRUE(log.lines.empty());
+}
+
+// An IPv6 entry in any spelling is found by the canonical text of the
+// listening address; one that is no IPv6 address is reported as the other
+// bad addresses are.
+TEST_F(VDMapperTest, IPv6EntriesAreFoundByTheirCanonicalText) {
+  Load("vdmap dom6 [2001:DB8:0:0::1]:25\n"
+       "dom6:PreAuth yes\n"
+       "dom7:IP [2001:0db8::7] [2001:db8::8]:0x1d1 [2001:db8::zz] 2001:db8::9\n"
+       "vdmap dom8 [0:0:0:0:0:0:0:1]\n"
+       "dom8:PreAuth yes\n");
+  const struct {
+    const char* pszPort;
+    const char* pszDomain;  // "": none
+  } cases[] = {
+      {"[2001:db8::1]:25", "dom6"}, {"[2001:db8::1]", ""},  {"[2001:db8::1]:465", ""},
+      {"[2001:db8::7]", "dom7"},    {"[2001:db8::7]:25", ""}, {"[2001:db8::8]:465", "dom7"},
+      {"[::1]", "dom8"},            {"2001:db8::1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DomainOf(c.pszPort), c.pszDomain) << c.pszPort;
+  EXPECT_EQ(log.lines,
+            (std::vector<LogLine>{{1, NotIPPort("[2001:db8::zz]")}, {1, NotIPPort("2001:db8::9")}}));
 }
 
 TEST_F(VDMapperTest, SettingLinesMayComeBeforeTheMapping) {

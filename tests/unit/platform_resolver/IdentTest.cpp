@@ -1,4 +1,4 @@
-// ASIdent against a tiny ident service on 127.0.0.1, driven like the access
+// ASIdent against a tiny ident service on 127.0.0.1 or [::1], driven like the access
 // check drives it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,26 +16,28 @@ using namespace resolver_test;
 
 namespace {
 
-sockaddr_in Loopback(int nPort) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(static_cast<uint16_t>(nPort));
-  return sin;
+// The address text of a socket address, without its port.
+std::string TextOf(const sockaddr_storage& ss) {
+  char sz[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, sz, sizeof sz);
+  else
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, sz, sizeof sz);
+  return sz;
 }
 
-// A TCP socket on 127.0.0.1 with a port the system chose; listening or not.
+// A TCP socket on pszIp with a port the system chose; listening or not.
 struct Listener {
   int fd = -1;
   int nPort = 0;
-  explicit Listener(bool bListen) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  explicit Listener(bool bListen, const char* pszIp = "127.0.0.1") {
+    sockaddr_storage ss = Addr(pszIp, 0);
+    fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), LenOf(ss));
     if (bListen) listen(fd, 4);
-    socklen_t n = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &n);
-    nPort = ntohs(sin.sin_port);
+    socklen_t n = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
+    nPort = ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);  // sin_port and sin6_port lie at one place
   }
   ~Listener() { close(fd); }
 };
@@ -44,10 +46,14 @@ struct Listener {
 // side, then waits for the client to close.
 class IdentService {
  public:
-  explicit IdentService(std::string sReply) : l_(true), reply_(std::move(sReply)) {
+  explicit IdentService(std::string sReply, const char* pszIp = "127.0.0.1")
+      : l_(true, pszIp), reply_(std::move(sReply)) {
     thread_ = std::thread([this] { Serve(); });
   }
-  ~IdentService() {
+  ~IdentService() { Stop(); }
+  // Ends a wait for a query that never comes.
+  void Stop() {
+    shutdown(l_.fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return l_.nPort; }
@@ -56,11 +62,19 @@ class IdentService {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
+  // The address the query came from; valid as request().
+  const std::string& from() {
+    if (thread_.joinable()) thread_.join();
+    return from_;
+  }
 
  private:
   void Serve() {
-    int c = accept(l_.fd, nullptr, nullptr);
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    int c = accept(l_.fd, reinterpret_cast<sockaddr*>(&ss), &n);
     if (c < 0) return;
+    from_ = TextOf(ss);
     char buf[256];
     while (request_.find("\r\n") == std::string::npos) {
       ssize_t k = recv(c, buf, sizeof buf, 0);
@@ -77,13 +91,14 @@ class IdentService {
   Listener l_;
   std::string reply_;
   std::string request_;
+  std::string from_;
   std::thread thread_;
 };
 
 struct Query {
   GDisp* pgd = nullptr;
-  sockaddr_in client{};
-  sockaddr_in server{};
+  sockaddr_storage client{};
+  sockaddr_storage server{};
   ASIdent* pai = nullptr;
   int nResult = -1;
   bool bNullUser = false;
@@ -93,7 +108,7 @@ struct Query {
 
 void Query_Work(void* pv) {
   auto* q = static_cast<Query*>(pv);
-  if (!q->pai) q->pai = ASIdent_New(&q->client, &q->server);
+  if (!q->pai) q->pai = ASIdent_New(reinterpret_cast<sockaddr*>(&q->client), reinterpret_cast<sockaddr*>(&q->server));
   char* pszUser = nullptr;
   int r = ASIdent_GetResult(q->pai, &pszUser);
   if (r == -1) {
@@ -118,11 +133,11 @@ class IdentTest : public ::testing::Test {
   }
 
   // The connection asked about: client port 40000, our port 25.
-  void Run(Query& q, int nIdentPort) {
+  void Run(Query& q, int nIdentPort, const char* pszClient = "127.0.0.1", const char* pszServer = "127.0.0.1") {
     ASIdent_SetPort(nIdentPort);
     q.pgd = pgd_;
-    q.client = Loopback(40000);
-    q.server = Loopback(25);
+    q.client = Addr(pszClient, 40000);
+    q.server = Addr(pszServer, 25);
     RunOn(pgd_, Query_Work, &q);
     ASSERT_TRUE(q.done.Wait());
   }
@@ -159,6 +174,43 @@ TEST_F(IdentTest, Replies) {
     } else {
       EXPECT_TRUE(q.bNullUser);
     }
+  }
+}
+
+// The query goes to the client's address in the connection's family, from
+// the address the client reached us on (127.0.0.3 here, so that the bind
+// shows). A connection whose ends differ in family is no connection to ask
+// about.
+TEST_F(IdentTest, AsksInTheConnectionsFamilyFromOurAddress) {
+  const struct {
+    const char* pszClient;
+    const char* pszServer;
+    bool bV6;
+    int nResult;
+    const char* pszFrom;  // null: no query reaches the service
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.3", false, 0, "127.0.0.3"},
+      {"::1", "::1", true, 0, "::1"},
+      {"::1", "127.0.0.1", true, 1, nullptr},
+      {"127.0.0.1", "::1", false, 1, nullptr},
+  };
+  const bool bV6 = HasIpv6Loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszClient) + " -> " + c.pszServer);
+    if (c.bV6 && !bV6) continue;  // no IPv6 loopback on this machine
+    IdentService svc("40000 , 25 : USERID : UNIX : alice\r\n", c.pszClient);
+    Query q;
+    Run(q, svc.port(), c.pszClient, c.pszServer);
+    EXPECT_EQ(q.nResult, c.nResult);
+    if (c.pszFrom == nullptr) {
+      EXPECT_TRUE(q.bNullUser);
+      svc.Stop();
+      EXPECT_EQ(svc.from(), "") << "a query was sent";
+      continue;
+    }
+    EXPECT_EQ(q.sUser, "alice");
+    EXPECT_EQ(svc.request(), "40000 , 25\r\n");
+    EXPECT_EQ(svc.from(), c.pszFrom);
   }
 }
 

@@ -1,9 +1,13 @@
 // Shared pieces of the resolver tests: a dispatcher context on its own
-// threads, a one-shot signal, and the test DNS server process.
+// threads, a one-shot signal, the test DNS server process, socket addresses
+// of either family, and whether the machine has an IPv6 loopback.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +54,38 @@ class Signal {
   std::promise<void> p_;
   std::future<void> f_ = p_.get_future();
 };
+
+// pszIp (IPv4 or IPv6 text) with nPort, in the family its text has.
+inline sockaddr_storage Addr(const char* pszIp, int nPort) {
+  sockaddr_storage ss{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (inet_pton(AF_INET6, pszIp, &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(static_cast<uint16_t>(nPort));
+  } else {
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, pszIp, &sin.sin_addr);
+    sin.sin_port = htons(static_cast<uint16_t>(nPort));
+  }
+  return ss;
+}
+
+inline socklen_t LenOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// True where ::1 can be bound; the IPv6 cases skip elsewhere.
+inline bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_loopback;
+  const bool b = bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+  close(fd);
+  return b;
+}
 
 // Runs fn(cx) as a continuation of pgd.
 inline void RunOn(GDisp* pgd, GDispCallbackFn fn, void* cx) { GDisp_Resume(pgd, fn, cx); }

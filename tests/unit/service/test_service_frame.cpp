@@ -532,6 +532,19 @@ sockaddr_in Listening(const char* pszAddr, int nPort) {
   return sa;
 }
 
+// A listening address of either family, as the host hands it to a spawn.
+sockaddr_storage ListeningAt(const char* pszAddr, int nPort) {
+  sockaddr_storage ss{};
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (inet_pton(AF_INET6, pszAddr, &sin6.sin6_addr) != 1) {
+    reinterpret_cast<sockaddr_in&>(ss) = Listening(pszAddr, nPort);
+    return ss;
+  }
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(static_cast<uint16_t>(nPort));
+  return ss;
+}
+
 // What a spawn on the listening address starts with, read as the spawn does.
 struct Spawned {
   std::string sVDomain, sTCPAccess, sSearchFormat;
@@ -540,11 +553,11 @@ struct Spawned {
 };
 
 Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
-  sockaddr_in sa = Listening(pszAddr, nPort);
+  sockaddr_storage ss = ListeningAt(pszAddr, nPort);
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   ErSpawnInfo info{};
   pthread_rwlock_rdlock(&me->prlConfig);
-  ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
+  ProxyAService_FillErSpawnInfo(me, reinterpret_cast<sockaddr_in*>(&ss), pmcx, &info);
   Spawned s{info.pszVDomain ? info.pszVDomain : "(null)", info.pszTCPAccess ? info.pszTCPAccess : "(null)",
             info.pszSearchFormat ? info.pszSearchFormat : "(null)", {}, info.bPreAuth, info.bCRAMs,
             info.clientlookup};
@@ -560,7 +573,10 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
                                    "dom1:PreAuth yes\ndom1:TCPAccess \"ALL: 10.\"\n"
                                    "dom1:MailHostAttrs mailHost otherHost\ndom1:ClientLookup t\n"
                                    "dom2:IP 10.0.0.1\ndom2:PreAuth no\ndom2:CRAMs True\n"
-                                   "dom3:IP 10.0.0.3\ndom3:DefaultDomain three.example\n";
+                                   "dom3:IP 10.0.0.3\ndom3:DefaultDomain three.example\n"
+                                   // IPv6 listening addresses, written in other spellings
+                                   "dom6:IP [2001:DB8:0::1]:25\ndom6:VDomain six.example\ndom6:PreAuth no\n"
+                                   "vdmap dom7 [2001:db8:0:0:0:0:0:7]\ndom7:VDomain seven.example\n";
   WriteMap("t:LogDir " + (dir / "log").string() + "\nt:LogLevel 3\nt:VirtualDomainFile " + (dir / "vd.txt").string() +
            "\nt:PreAuth yes\nt:TCPAccess ALL\nt:SearchFormat (uid=%s)\nt:HostedDomains yes\n"
            "t:DefaultDomain cfg.example\nt:MailHostAttrs mailHost\n");
@@ -577,6 +593,10 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
       {"10.0.0.1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 1, 0}},
       {"10.0.0.3", 25, {"three.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
       {"10.0.0.9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::1", 25, {"six.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 0, 0}},
+      {"2001:db8::1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::7", 25, {"seven.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     Spawned got = Spawn(me, c.pszAddr, c.nPort);
@@ -595,6 +615,9 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
   EXPECT_NE(log.find("Info: found VirtualDomain (unnamed) for server port 10.0.0.1\n"), std::string::npos);
   EXPECT_NE(log.find("Info: found VirtualDomain three.example for server port 10.0.0.3\n"), std::string::npos);
   EXPECT_EQ(log.find("for server port 10.0.0.9"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain six.example for server port [2001:db8::1]:25\n"), std::string::npos);
+  EXPECT_NE(log.find("Info: found VirtualDomain seven.example for server port [2001:db8::7]\n"), std::string::npos);
+  EXPECT_EQ(log.find("for server port [2001:db8::9]"), std::string::npos);
 }
 
 TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {

@@ -1,5 +1,5 @@
 // What the access-check tests share: connected loopback pairs from chosen
-// 127.0.0.N client addresses, a tiny ident service, a log that keeps its
+// 127.0.0.N client addresses (or ::1), a tiny ident service, a log that keeps its
 // lines, and running code on a dispatcher.
 #pragma once
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,27 +26,25 @@
 namespace access_test {
 
 using resolver_test::Context;
+using resolver_test::Addr;
 using resolver_test::DnsServer;
+using resolver_test::HasIpv6Loopback;
+using resolver_test::LenOf;
 using resolver_test::kGuard;
 using resolver_test::Signal;
 
-inline sockaddr_in Addr(const char* pszIp, int nPort) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  inet_pton(AF_INET, pszIp, &sin.sin_addr);
-  sin.sin_port = htons(static_cast<uint16_t>(nPort));
-  return sin;
-}
+inline bool IsV6Text(const char* pszIp) { return strchr(pszIp, ':') != nullptr; }
 
 inline int Port(int fd, bool bPeer = false) {
-  sockaddr_in sin{};
-  socklen_t n = sizeof sin;
+  sockaddr_storage ss{};
+  socklen_t n = sizeof ss;
   if (bPeer) {
-    getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &n);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n);
   } else {
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &n);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
   }
-  return ntohs(sin.sin_port);
+  // sin_port and sin6_port lie at the same place.
+  return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
 }
 
 // A TCP socket bound to pszIp with a port the system chose; listening or not.
@@ -53,9 +52,9 @@ struct Listener {
   int fd = -1;
   int nPort = 0;
   Listener(const char* pszIp, bool bListen) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = Addr(pszIp, 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    sockaddr_storage ss = Addr(pszIp, 0);
+    fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), LenOf(ss));
     if (bListen) listen(fd, 4);
     nPort = Port(fd);
   }
@@ -70,18 +69,20 @@ struct Listener {
   }
 };
 
-// A connection from pszClientIp to 127.0.0.1: fdServer is the accepted end
-// (the one the access check looks at), fdClient the client's.
+// A connection from pszClientIp to the loopback address of its family
+// (127.0.0.1 or ::1): fdServer is the accepted end (the one the access check
+// looks at), fdClient the client's.
 struct Connection {
   int fdServer = -1;
   int fdClient = -1;
   explicit Connection(const char* pszClientIp) {
-    Listener l("127.0.0.1", true);
-    fdClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = Addr(pszClientIp, 0);
-    bind(fdClient, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in peer = Addr("127.0.0.1", l.nPort);
-    if (connect(fdClient, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+    const char* pszServerIp = IsV6Text(pszClientIp) ? "::1" : "127.0.0.1";
+    Listener l(pszServerIp, true);
+    sockaddr_storage local = Addr(pszClientIp, 0);
+    fdClient = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bind(fdClient, reinterpret_cast<sockaddr*>(&local), LenOf(local));
+    sockaddr_storage peer = Addr(pszServerIp, l.nPort);
+    if (connect(fdClient, reinterpret_cast<sockaddr*>(&peer), LenOf(peer)) == 0)
       fdServer = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
   ~Connection() {

@@ -1,5 +1,5 @@
 // The asynchronous access-check driver on its own: a real connection from a
-// 127.0.0.N address, the test DNS server and a loopback ident service.
+// 127.0.0.N address (or ::1), the test DNS server and a loopback ident service.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,28 +208,37 @@ TEST_F(DriverTest, ServerNameForDaemonAtServerRule) {
   EXPECT_EQ(wr.hiClient.pszName, nullptr);
 }
 
+// The query goes to the client's own address in its family: an IPv6 client
+// is asked on [::1] as an IPv4 client is on 127.0.0.2.
 TEST_F(DriverTest, IdentUser) {
   Wrap* pw = Rules({"+ALL: alice@ALL"});
   const struct {
+    const char* pszClient;
     const char* pszAnswer;  // null: no ident service at all
     const char* pszIdent;
     int nResult;
   } cases[] = {
-      {" : USERID : UNIX : alice", "alice", 0},
-      {" : USERID : UNIX :", "UNKNOWN", WRAP_DENY},      // an answer that names no user
-      {" : ERROR : NO-USER", "UNKNOWN", WRAP_DENY},
-      {nullptr, "UNKNOWN", WRAP_DENY},
+      {"127.0.0.2", " : USERID : UNIX : alice", "alice", 0},
+      {"127.0.0.2", " : USERID : UNIX :", "UNKNOWN", WRAP_DENY},      // an answer that names no user
+      {"127.0.0.2", " : ERROR : NO-USER", "UNKNOWN", WRAP_DENY},
+      {"127.0.0.2", nullptr, "UNKNOWN", WRAP_DENY},
+      {"::1", " : USERID : UNIX : alice", "alice", 0},
+      {"::1", " : ERROR : NO-USER", "UNKNOWN", WRAP_DENY},
+      {"::1", nullptr, "UNKNOWN", WRAP_DENY},
   };
+  const bool bV6 = HasIpv6Loopback();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pszAnswer ? c.pszAnswer : "(no service)");
-    Connection conn("127.0.0.2");
+    SCOPED_TRACE(std::string(c.pszClient) + " " + (c.pszAnswer ? c.pszAnswer : "(no service)"));
+    if (IsV6Text(c.pszClient) && !bV6) continue;  // no IPv6 loopback on this machine
+    Connection conn(c.pszClient);
+    ASSERT_GE(conn.fdServer, 0);
     std::optional<IdentService> svc;
     std::optional<Listener> closed;
     if (c.pszAnswer) {
-      svc.emplace("127.0.0.2", c.pszAnswer);
+      svc.emplace(c.pszClient, c.pszAnswer);
       ASIdent_SetPort(svc->port());
     } else {
-      closed.emplace("127.0.0.2", false);  // bound, not listening: refused
+      closed.emplace(c.pszClient, false);  // bound, not listening: refused
       ASIdent_SetPort(closed->nPort);
     }
     WrapRequest wr = Request(conn);

@@ -1,6 +1,6 @@
 // The backend selection of a certificate login, on a real dispatcher: mail
-// hosts on loopback addresses sharing one backside port (127.0.0.3 and
-// 127.0.0.4 listen nowhere and refuse), names answered by the test DNS
+// hosts on loopback addresses, IPv4 and [::1], sharing one backside port
+// (127.0.0.3 and 127.0.0.4 listen nowhere and refuse), names answered by the test DNS
 // server, the misbehaving-client wait, and the TLS backside port with the
 // mail host's certificate checked against its name. The steps beyond the
 // selection are stand-ins that record where the session went.
@@ -38,6 +38,8 @@
 #include "smtpproxy.h"
 
 namespace {
+
+using resolver_test::HasIpv6Loopback;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -121,26 +123,34 @@ struct Log {
   }
 };
 
-// A plain mail host: listens on one loopback address and greets the one
-// connection it takes with "220 <name>".
+// A plain mail host: listens on one loopback address (IPv4 or IPv6) and
+// greets the one connection it takes with "220 <name>".
 class MailHost {
  public:
   MailHost(const char* pszAddr, int nPort, std::string sName) : m_sName(std::move(sName)) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    socklen_t n = sizeof sin;
+    if (inet_pton(AF_INET6, pszAddr, &sin6.sin6_addr) == 1) {
+      sin6.sin6_family = AF_INET6;
+      n = sizeof sin6;
+    } else {
+      sin.sin_family = AF_INET;
+      inet_pton(AF_INET, pszAddr, &sin.sin_addr);
+    }
+    // sin_port and sin6_port lie at the same place.
+    sin.sin_port = htons(static_cast<uint16_t>(nPort));
+    m_fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, pszAddr, &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(nPort));
-    socklen_t n = sizeof a;
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(m_fd, 4) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&ss), n) != 0 || listen(m_fd, 4) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) {
       close(m_fd);
       m_fd = -1;
       return;
     }
-    m_nPort = ntohs(a.sin_port);
+    m_nPort = ntohs(sin.sin_port);
     m_thread = std::thread([this] { Serve(); });
   }
   ~MailHost() {
@@ -254,17 +264,22 @@ class Backend : public ::testing::Test {
   tlstest::Runtime m_rt;
 };
 
-// Two mail hosts on 127.0.0.2 and 127.0.0.1 sharing one port; anything else
-// on that port refuses. The port is chosen on 127.0.0.1, where other
-// programs' sockets may hold it; a few tries find one free on both.
+// Two mail hosts on 127.0.0.2 and 127.0.0.1 sharing one port, and a third on
+// [::1] at that port where the machine has IPv6; anything else on that port
+// refuses. The port is chosen on 127.0.0.1, where other programs' sockets may
+// hold it; a few tries find one free on all.
 struct Hosts {
   std::unique_ptr<MailHost> second;
   std::unique_ptr<MailHost> first;
+  std::unique_ptr<MailHost> v6;
   Hosts() {
+    const bool bV6 = HasIpv6Loopback();
     for (int i = 0; i < 20; ++i) {
+      v6.reset();
       second = std::make_unique<MailHost>("127.0.0.1", 0, "mail1");
       first = std::make_unique<MailHost>("127.0.0.2", second->Port(), "mail2");
-      if (second->Port() > 0 && first->Port() > 0) return;
+      if (bV6) v6 = std::make_unique<MailHost>("::1", second->Port(), "mail6");
+      if (second->Port() > 0 && first->Port() > 0 && (!bV6 || v6->Port() > 0)) return;
     }
   }
 };
@@ -275,6 +290,7 @@ struct SelectCase {
   std::vector<std::string> vDns;  // records of the test DNS server
   std::string sWantEnd;
   std::vector<std::string> vWantLog;  // level-prefixed lines: "1 ..." or "3 ..."
+  bool bV6 = false;                   // needs the mail host on [::1]
 };
 void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.pszName; }
 
@@ -282,6 +298,7 @@ class Select : public Backend, public ::testing::WithParamInterface<SelectCase> 
 
 TEST_P(Select, EndsWhereItShould) {
   const SelectCase& c = GetParam();
+  if (c.bV6 && !HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   Hosts hosts;
   ASSERT_GT(hosts.first->Port(), 0);
   ASSERT_GT(hosts.second->Port(), 0);
@@ -329,7 +346,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {"127.0.0.3", "nohost.test"},
                    {},
                    std::string("restart:") + gpszTempAuthFail,
-                   {"1 unable to resolve server name nohost.test"}}),
+                   {"1 unable to resolve server name nohost.test"}},
+        // IPv6 mail hosts: an address with or without brackets, and a name
+        // with only an AAAA record; a name with an A record goes to it.
+        SelectCase{"Ipv6Address", {"::1"}, {}, "welcome:220 mail6", {"3 user user1 redirected to ::1"}, true},
+        SelectCase{"BracketedIpv6Address",
+                   {"127.0.0.3", "[::1]"},
+                   {},
+                   "welcome:220 mail6",
+                   {"3 user user1 redirected to [::1]"},
+                   true},
+        SelectCase{"NameWithOnlyAnAaaaRecord",
+                   {"mail6.test"},
+                   {"mail6.test AAAA ::1"},
+                   "welcome:220 mail6",
+                   {"3 user user1 redirected to mail6.test"},
+                   true},
+        SelectCase{"NameWithAnAAndAnAaaaRecord",
+                   {"mail2.test"},
+                   {"mail2.test A 127.0.0.2", "mail2.test AAAA ::1"},
+                   "welcome:220 mail2",
+                   {},
+                   true},
+        // The unspecified address would reach this machine itself (0.0.0.0
+        // connects to 127.0.0.1): it is no mail host, however written.
+        SelectCase{"UnspecifiedAddressesAreNoMailHosts",
+                   {"0.0.0.0", "::", "[::]", "127.0.0.2"},
+                   {},
+                   "welcome:220 mail2",
+                   {"1 unable to resolve server name 0.0.0.0", "1 unable to resolve server name ::",
+                    "1 unable to resolve server name [::]"},
+                   true}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(Backend, RefusedHostIsLoggedByName) {
@@ -342,16 +389,37 @@ TEST_F(Backend, RefusedHostIsLoggedByName) {
   EXPECT_EQ(hosts.second->Accepted(), 0);
 }
 
-// A dotted mail host never goes to the resolver: here one that would never
-// answer.
-TEST_F(Backend, DottedAddressWithoutResolverQuery) {
-  Hosts hosts;
-  m_pas.cfg.usBacksidePort = static_cast<unsigned short>(hosts.first->Port());
-  SilentDns silent;
-  ASSERT_EQ(ASRes_SetServers(silent.Address().c_str()), 0);
-  Servers({"127.0.0.2"});
-  EXPECT_EQ(Run(), "welcome:220 mail2") << m_log.All();
-  EXPECT_FALSE(silent.Asked());
+// An address never goes to the resolver: here one that would never answer.
+TEST_F(Backend, AddressWithoutResolverQuery) {
+  const struct {
+    const char* pszServer;
+    const char* pszWantEnd;
+    bool bV6;
+  } cases[] = {
+      {"127.0.0.2", "welcome:220 mail2", false},
+      {"::1", "welcome:220 mail6", true},
+      {"[::1]", "welcome:220 mail6", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszServer);
+    if (c.bV6 && !HasIpv6Loopback()) continue;  // no IPv6 loopback on this machine
+    Hosts hosts;
+    m_pas.cfg.usBacksidePort = static_cast<unsigned short>(hosts.first->Port());
+    SilentDns silent;
+    ASSERT_EQ(ASRes_SetServers(silent.Address().c_str()), 0);
+    m_er.apszServers = nullptr;
+    Servers({c.pszServer});
+    {
+      std::lock_guard<std::mutex> lock(m_way.mu);
+      m_way.sEnd.clear();
+    }
+    EXPECT_EQ(Run(), c.pszWantEnd) << m_log.All();
+    EXPECT_FALSE(silent.Asked());
+    m_rt.Call([&] {
+      if (m_er.pasS != nullptr) ASock_Delete(m_er.pasS, 0);
+      m_er.pasS = nullptr;
+    });
+  }
 }
 
 // Badness 3 holds the first attempt back about 3 seconds; the badness is
