@@ -135,6 +135,10 @@ struct Er {
   int nLastLineLen;    // bytes of lastLine
   char* pszEhloReply;  // kept relay lines, each with its CR LF, not yet sent
   int nEhloReplyLen;   // bytes of pszEhloReply
+  int nEhloReplyRoom;  // bytes allocated for pszEhloReply (grown by doubling)
+  // The relay reply being read: its lines and bytes so far, bounded.
+  int nRelayReplyLines;
+  int nRelayReplyBytes;
   // The relay's greeting and its XPEHLO reply are each bounded by
   // FailoverTimeout, as the connect is; a relay that fails there is marked
   // down, and one that stays silent is passed over for the next.

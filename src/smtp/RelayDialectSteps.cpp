@@ -119,7 +119,7 @@ void smtp_dialectintro(Er* me) {
 
 void smtp_xclientoffer(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "EHLO command") != 0) {
+  if (smtp_backend_stat(me, "EHLO command") != 0 || !Er_RelayReplyWithinBounds(me, "EHLO command")) {
     Er_RelayRefused(me);
     return;
   }
@@ -137,7 +137,7 @@ void smtp_xclientoffer(void* p) {
 
 void smtp_xclientkeyword(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "EHLO command") != 0) {
+  if (smtp_backend_stat(me, "EHLO command") != 0 || !Er_RelayReplyWithinBounds(me, "EHLO command")) {
     Er_RelayRefused(me);
     return;
   }

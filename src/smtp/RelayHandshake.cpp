@@ -4,6 +4,7 @@
 // touched here are the relay list (locked by itself) and the service's
 // bSSLOK, read under the read side of prlConfig.
 #include <cassert>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -27,6 +28,9 @@
 namespace {
 
 constexpr int kRelayLineLimit = 2048;
+// A real relay's reply has a few dozen lines; these only stop a flood.
+constexpr int kRelayReplyMaxLines = 1000;
+constexpr int kRelayReplyMaxBytes = 64 * 1024;
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -55,11 +59,17 @@ bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
 bool Er_KeepHeldLine(Er* me) {
   const size_t nOld = static_cast<size_t>(me->nEhloReplyLen);
   const size_t nLine = static_cast<size_t>(me->nLastLineLen);
-  auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszEhloReply, nOld + nLine + 3));
-  if (psz == nullptr) return false;
-  memcpy(psz + nOld, me->lastLine, nLine);
-  memcpy(psz + nOld + nLine, "\r\n", 3);
-  me->pszEhloReply = psz;
+  const size_t nNeed = nOld + nLine + 3;
+  if (me->pszEhloReply == nullptr || nNeed > static_cast<size_t>(me->nEhloReplyRoom)) {
+    // Doubling: a reply of many lines costs a few copies, not one per line.
+    const size_t nRoom = std::max({nNeed, 2 * static_cast<size_t>(me->nEhloReplyRoom), size_t{512}});
+    auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszEhloReply, nRoom));
+    if (psz == nullptr) return false;
+    me->pszEhloReply = psz;
+    me->nEhloReplyRoom = static_cast<int>(nRoom);
+  }
+  memcpy(me->pszEhloReply + nOld, me->lastLine, nLine);
+  memcpy(me->pszEhloReply + nOld + nLine, "\r\n", 3);
   me->nEhloReplyLen = static_cast<int>(nOld + nLine + 2);
   return true;
 }
@@ -112,6 +122,22 @@ bool Er_HoldLine(Er* me) {
   me->lastLine = psz;
   me->nLastLineLen = static_cast<int>(n);
   return true;
+}
+
+bool Er_RelayReplyWithinBounds(Er* me, const char* pszContext) {
+  ++me->nRelayReplyLines;
+  me->nRelayReplyBytes += me->nRv > 0 ? me->nRv : 0;
+  const bool bWithin = me->nRelayReplyLines <= kRelayReplyMaxLines && me->nRelayReplyBytes <= kRelayReplyMaxBytes;
+  if (!bWithin) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Reply too long in response to %s from %s: %d lines, %d bytes\n",
+                 ER_SID(me), pszContext, smtp_backend_name(me), me->nRelayReplyLines, me->nRelayReplyBytes);
+  }
+  // The reply's last line, or a relay given up: the next reply counts anew.
+  if (!bWithin || me->nRv < 4 || !LineContinues(me->pszLine)) {
+    me->nRelayReplyLines = 0;
+    me->nRelayReplyBytes = 0;
+  }
+  return bWithin;
 }
 
 void Er_ReadRelayLine(Er* me, GDispCallbackFn fn) {
@@ -182,6 +208,8 @@ void getwelcome(void* p) {
   // A new connection: nothing of the last relay's introduction holds.
   me->nRelayDialect = loadbalance_dialect(&me->ppasOwner->lb, me->curhost);
   me->bRelayIntroduced = 0;
+  me->nRelayReplyLines = 0;
+  me->nRelayReplyBytes = 0;
   if (me->nRelayDialect == RELAY_DIALECT_PROXY) {
     // The header goes before the relay has said anything.
     smtp_proxyheader(me);
@@ -257,7 +285,7 @@ int smtp_backend_stat(Er* me, const char* context) {
 
 void Er_GotServerWelcome(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "SMTP banner") != 0) {
+  if (smtp_backend_stat(me, "SMTP banner") != 0 || !Er_RelayReplyWithinBounds(me, "SMTP banner")) {
     Er_RelayRefused(me);
     return;
   }
@@ -294,7 +322,8 @@ void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
   me->bRelayChunking = 0;
-  if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command") != 0) {
+  const char* pszContext = me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command";
+  if (smtp_backend_stat(me, pszContext) != 0 || !Er_RelayReplyWithinBounds(me, pszContext)) {
     Er_RelayRefused(me);
     return;
   }
@@ -334,7 +363,8 @@ int smtp_ehlokeep(Er* me) {
 
 void smtp_ehlofilter(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO filter" : "EHLO filter") != 0) {
+  const char* pszContext = me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO filter" : "EHLO filter";
+  if (smtp_backend_stat(me, pszContext) != 0 || !Er_RelayReplyWithinBounds(me, pszContext)) {
     Er_RelayRefused(me);
     return;
   }

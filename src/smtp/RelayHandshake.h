@@ -25,6 +25,10 @@ const char* smtp_backend_name(Er* me);
 bool Er_HoldLine(Er* me);
 // Reads the relay's next line into pszLine/nRv, continuing at fn.
 void Er_ReadRelayLine(Er* me, GDispCallbackFn fn);
+// Counts the line just read against the bounds of one reply (lines and
+// bytes, far above any real relay's); past them a level-1 line names the
+// relay and the result is false: the relay has failed, as for a long line.
+bool Er_RelayReplyWithinBounds(Er* me, const char* pszContext);
 // The relay's reply came, or the handshake ended: its time limit is off.
 void Er_RelayWaitEnd(Er* me);
 // Marks a relay of the list down as a failed connect does; false for a

@@ -237,6 +237,20 @@ struct FailCase {
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.pszName; }
 
+// A reply of the relay's name, n kept lines of the given text and a last line.
+Lines FloodReply(int n, const std::string& sLine) {
+  Lines v = {"250-relay.fake"};
+  for (int i = 0; i < n; ++i) v.push_back("250-" + sLine);
+  v.push_back("250 SIZE 5");
+  return v;
+}
+
+std::string FloodGreeting(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "220-relay.fake\r\n";
+  return s + "220 relay.fake\r\n";
+}
+
 class RelayFailure : public HandshakeTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RelayFailure, TemporaryFailure) {
@@ -290,6 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "error in response to XPEHLO filter from relay.fake: 421 going down", 2},
         FailCase{"LongContinuation", 0, "220 relay.fake\r\n", {"250-relay.fake", "250-" + std::string(3000, 'x')},
                  "Long line in response to XPEHLO filter from relay.fake", 1},
+        // Replies past a thousand lines or 64 KiB: a flood, not a relay.
+        FailCase{"ReplyOfTooManyLines", 0, "220 relay.fake\r\n", FloodReply(1000, "8BITMIME"),
+                 "Reply too long in response to XPEHLO filter from relay.fake: 1001 lines, 12014 bytes", 1},
+        FailCase{"ReplyOfTooManyBytes", 0, "220 relay.fake\r\n", FloodReply(40, "X-" + std::string(1900, 'x')),
+                 "Reply too long in response to XPEHLO filter from relay.fake: 36 lines, 66724 bytes", 1},
+        FailCase{"GreetingOfTooManyLines", 0, FloodGreeting(1000), {},
+                 "Reply too long in response to SMTP banner from relay.fake: 1001 lines, 14014 bytes", 1},
         // Relay text reaches the log escaped: it cannot end the line there.
         FailCase{"ControlBytesInTheReply", 0, "554 no\rservice\n(sid 0x1) forged\r\n", {},
                  "error in response to SMTP banner from relay.fake: 554 no\\x0dservice\\x0a(sid 0x1) forged", 1}),
