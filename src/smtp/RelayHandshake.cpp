@@ -2,7 +2,7 @@
 // client with XPEHLO and turn the relay's reply into the client's EHLO/HELO
 // reply. Every step runs on the session's dispatcher; the only shared data
 // touched here are the relay list (locked by itself) and the service's
-// bSSLOK, read under the read side of prlConfig.
+// SSLEnable and bSSLOK, read under the read side of prlConfig.
 #include <cassert>
 #include <cctype>
 #include <cstring>
@@ -98,6 +98,14 @@ bool Er_ClientOnTls(Er* me) {
   int nOn = 0;
   ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
   return nOn != 0;
+}
+
+bool Er_CanStartTLS(Er* me) {
+  if (Er_ClientOnTls(me)) return false;
+  ProxyAService* ppas = me->ppasOwner;
+  ConfigRead lock(&ppas->prlConfig);
+  // A refresh may have turned SSLEnable off since TLS was set up at start.
+  return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
 }
 
 // Holds the current relay line back as the one to send next: the bytes
@@ -384,7 +392,6 @@ int smtp_authfilter(Er* me) {
 
 void smtp_ehlofinish(Er* me) {
   Er_RelayWaitEnd(me);
-  ProxyAService* ppas = me->ppasOwner;
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
@@ -402,11 +409,8 @@ void smtp_ehlofinish(Er* me) {
     Er_GreetClient(me);
     return;
   }
-  bool bStartTLS = false;
-  if (me->nEhlo == 2 && !Er_ClientOnTls(me)) {
-    ConfigRead lock(&ppas->prlConfig);
-    bStartTLS = ppas->bSSLOK != 0;
-  }
+  // Offered exactly when the command would be taken.
+  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
   if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';

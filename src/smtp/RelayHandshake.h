@@ -37,3 +37,7 @@ void Er_RelayRefused(Er* me);
 void Er_HandshakeFailed(Er* me);
 // Whether the client's connection is on TLS.
 bool Er_ClientOnTls(Er* me);
+// Whether STARTTLS is taken now: SSLEnable on, a usable server certificate,
+// the client not on TLS already. The EHLO reply offers STARTTLS by the same
+// check. Takes the read side of prlConfig.
+bool Er_CanStartTLS(Er* me);

@@ -10,7 +10,8 @@ SMTPS port, SSLEnable off, no usable server certificate, which the start line
 names), a client that closes or talks nonsense instead of its handshake,
 plain text pipelined behind the command, client certificates presented
 during STARTTLS (recorded, never a login), and a TLS 1.2 client's
-renegotiation, after STARTTLS and on an SMTPS port (refused).
+renegotiation, after STARTTLS and on an SMTPS port (refused), and the STARTTLS
+offer of EHLO after refreshes that turn SSLEnable off and on.
 
 The session's orderly close of a TLS client ends with close_notify; a
 session closed for a fault (the pipelined text) may end without one.
@@ -23,11 +24,12 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
-from proxy_fixture import PASSWORD, SESSION_END, SID, SessionLog, start_proxy
+from proxy_fixture import PASSWORD, SECTION, SESSION_END, SID, SessionLog, start_proxy
 from test_smtp_relay import binary_content
 from xpehlo_relay import XpehloRelay
 
@@ -382,3 +384,42 @@ def test_client_renegotiation_is_refused(proxy, relay, nss_certs, mode):
     session.wait_for(r"Error \d+ from client during command read$")
     session.wait_for(SESSION_END)
     assert all(cmd.verb != "NOOP" for cmd in relay.commands), relay.commands
+
+
+def refresh_with(host, run, **settings):
+    """Rewrites those keys in the running instance's map file and waits for
+    the host's SIGHUP refresh."""
+    path = Path(run.instance.split("|")[0])
+    text = path.read_text()
+    for key, value in settings.items():
+        text, n = re.subn(rf"^({re.escape(SECTION)}:{key}) .*$", rf"\g<1> {value}", text, flags=re.M)
+        assert n == 1, (key, text)
+    path.write_text(text)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+
+
+# SSLEnable at start, then at each refresh; whether STARTTLS is on afterwards
+# (turning it on takes a restart).
+@pytest.mark.parametrize("first, refreshes, on", [
+    pytest.param("yes", ["no"], False, id="turned-off"),
+    pytest.param("yes", ["no", "yes"], True, id="off-and-on-again"),
+    pytest.param("no", ["yes"], False, id="turned-on-needs-a-restart"),
+])
+def test_starttls_is_offered_exactly_when_it_is_taken(proxy, relay, nss_certs, host, first, refreshes, on):
+    run = proxy(SSLEnable=first)
+    for value in refreshes:
+        refresh_with(host, run, SSLEnable=value)
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO client.example")
+        assert ("250 STARTTLS" in read_reply(c)) == on
+        if not on:
+            assert c.command("STARTTLS") == NO_TLS
+            assert c.command("QUIT") == BYE
+            return
+        assert c.command("STARTTLS") == GO_AHEAD
+        with client_context(nss_certs).wrap_socket(c.sock, server_hostname="localhost") as tls:
+            tls.sendall(b"QUIT\r\n")
+            assert tls.makefile("rb").readline() == (BYE + "\r\n").encode()

@@ -60,6 +60,7 @@ struct ReplyCase {
   bool bCustomKeyword;
   Lines vRelay;
   Lines vClient;
+  bool bSSLEnable = true;  // false: a refresh turned it off after TLS was set up
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.pszName; }
@@ -69,6 +70,7 @@ class EhloReply : public HandshakeTest, public ::testing::WithParamInterface<Rep
 TEST_P(EhloReply, ClientSeesTheFilteredReply) {
   const ReplyCase& c = GetParam();
   ppas->bSSLOK = c.bSSLOK;
+  ppas->cfg.bSecure = c.bSSLEnable;
   std::string sKeyword = "X-CUSTOM";
   char* apszKeywords[] = {sKeyword.data(), nullptr};
   if (c.bCustomKeyword) me->ehlokeywords = apszKeywords;
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250-SIZE 1000", "250 STARTTLS"}},
         ReplyCase{"EhloWithoutTls", 2, false, false, kExampleReply,
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250 SIZE 1000"}},
+        ReplyCase{"EhloAfterSSLEnableOff", 2, true, false, kExampleReply,
+                  {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250 SIZE 1000"}, false},
         ReplyCase{"EhloKeywordsAddOne", 2, false, true, kExampleReply,
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250-X-CUSTOM", "250 SIZE 1000"}},
         // The last kept line is sent with whatever separator it gets now.
