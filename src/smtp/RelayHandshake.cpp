@@ -71,13 +71,11 @@ void Er_FlattenRelayLine(Er* me) {
   }
 }
 
-// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
-// its read already cancelled): marked down, and the session goes on to the
-// next relay, while the list has one this session has not yet left.
-void smtp_relaytimedout(void* p) {
-  auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
-               me->pszRelayWait, smtp_backend_name(me));
+// The relay is of no more use in the middle of the handshake (silent, or
+// its connection gone), with nothing of it sent to the client yet: marked
+// down, and the session goes on to the next relay, while the list has one
+// this session has not yet left.
+void Er_RelayLeave(Er* me) {
   ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   loadbalance* lb = &me->ppasOwner->lb;
@@ -90,6 +88,15 @@ void smtp_relaytimedout(void* p) {
   me->curhost = nullptr;
   loadbalance_connect(lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
                       getwelcome, me);
+}
+
+// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
+// its read already cancelled).
+void smtp_relaytimedout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
+               me->pszRelayWait, smtp_backend_name(me));
+  Er_RelayLeave(me);
 }
 
 }  // namespace
@@ -140,6 +147,18 @@ void Er_RelayRefused(Er* me) {
   Er_RelayWaitEnd(me);
   Er_RelayDown(me);
   smtp_tempfail(me);
+}
+
+// A relay whose connection ended (end of stream, a socket error) has said
+// nothing the session must keep to: it is left as a silent one is. A reply,
+// even one that is no proper SMTP line, is taken as the relay's refusal.
+void Er_RelayReplyFailed(Er* me) {
+  if (me->nRv == 0 || me->nRv == ASOCK_ERROR) {
+    Er_RelayWaitEnd(me);
+    Er_RelayLeave(me);
+    return;
+  }
+  Er_RelayRefused(me);
 }
 
 // The handshake fails for a reason of the proxy's own: the relay is not to
@@ -263,7 +282,7 @@ int smtp_backend_stat(Er* me, const char* context) {
 void Er_GotServerWelcome(void* p) {
   auto* me = static_cast<Er*>(p);
   if (smtp_backend_stat(me, "SMTP banner") != 0) {
-    Er_RelayRefused(me);
+    Er_RelayReplyFailed(me);
     return;
   }
   LogCx_Printf(me->plcx, LOG_BACKEND_GREETING, ER_SID_FMT "banner from remote host: %s\n", ER_SID(me),
@@ -299,7 +318,7 @@ void smtp_ehlostart(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
   if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command") != 0) {
-    Er_RelayRefused(me);
+    Er_RelayReplyFailed(me);
     return;
   }
   if (!Er_HoldLine(me)) {
@@ -339,7 +358,7 @@ int smtp_ehlokeep(Er* me) {
 void smtp_ehlofilter(void* p) {
   auto* me = static_cast<Er*>(p);
   if (smtp_backend_stat(me, me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO filter" : "EHLO filter") != 0) {
-    Er_RelayRefused(me);
+    Er_RelayReplyFailed(me);
     return;
   }
   // Decided before the line is held: the AUTH filter may shorten it, but
