@@ -5,31 +5,17 @@
 // session is reset: the EHLO name and a connected relay stay, and the next
 // EHLO sends the relay a fresh XPEHLO with the cipher.
 //
-// Runs on the session's dispatcher. SSLEnable and bSSLOK are read under the
-// read side of prlConfig, like every other read of the service's settings.
+// Runs on the session's dispatcher. Whether the command is taken is
+// Er_CanStartTLS, the check the EHLO reply's offer uses too.
 #include "ASock.h"
 #include "ASockSSL.h"
-#include "ConfigLock.h"
 #include "ErLog.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
+#include "RelayHandshake.h"
 #include "smtpproxy.h"
-
-namespace {
-
-// TLS may start: configured, usable on the server side, not on already.
-bool Er_CanStartTLS(Er* me) {
-  int nOn = 0;
-  ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
-  if (nOn != 0) return false;
-  ProxyAService* ppas = me->ppasOwner;
-  ConfigRead lock(&ppas->prlConfig);
-  return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
-}
-
-}  // namespace
 
 void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.

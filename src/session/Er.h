@@ -144,7 +144,7 @@ struct Er {
   // down, and one that stays silent is passed over for the next.
   GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
   const char* pszRelayWait;  // the context of the relay reply it bounds
-  int nRelaysGivenUp;        // relays this session left for staying silent
+  int nRelaysGivenUp;        // relays this session left for staying silent or closing
   // How the connected relay learns who the client is (RELAY_DIALECT_*, set
   // at each relay connect) and, for XCLIENT, how far that has gone on this
   // connection.

@@ -13,7 +13,8 @@
 //
 // A relay that does not offer XCLIENT, or refuses it, is treated as one that
 // refuses XPEHLO: marked down, and the session goes into the temporary-
-// failure mode.
+// failure mode. One that closes before its reply is left for the next relay,
+// as for XPEHLO.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -119,7 +120,11 @@ void smtp_dialectintro(Er* me) {
 
 void smtp_xclientoffer(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "EHLO command") != 0 || !Er_RelayReplyWithinBounds(me, "EHLO command")) {
+  if (smtp_backend_stat(me, "EHLO command") != 0) {
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  if (!Er_RelayReplyWithinBounds(me, "EHLO command")) {
     Er_RelayRefused(me);
     return;
   }
@@ -137,7 +142,11 @@ void smtp_xclientoffer(void* p) {
 
 void smtp_xclientkeyword(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "EHLO command") != 0 || !Er_RelayReplyWithinBounds(me, "EHLO command")) {
+  if (smtp_backend_stat(me, "EHLO command") != 0) {
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  if (!Er_RelayReplyWithinBounds(me, "EHLO command")) {
     Er_RelayRefused(me);
     return;
   }
@@ -183,7 +192,7 @@ void smtp_xclientreply(void* p) {
   auto* me = static_cast<Er*>(p);
   // The answer is a new greeting, 220 from a relay that took the command.
   if (smtp_backend_stat(me, "XCLIENT command") != 0) {
-    Er_RelayRefused(me);
+    Er_RelayReplyFailed(me);
     return;
   }
   if (me->pszLine[3] == '-') {

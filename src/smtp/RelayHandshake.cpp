@@ -2,9 +2,9 @@
 // client with XPEHLO and turn the relay's reply into the client's EHLO/HELO
 // reply. Every step runs on the session's dispatcher; the only shared data
 // touched here are the relay list (locked by itself) and the service's
-// bSSLOK, read under the read side of prlConfig.
-#include <cassert>
+// SSLEnable and bSSLOK, read under the read side of prlConfig.
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -84,13 +84,11 @@ void Er_FlattenRelayLine(Er* me) {
   }
 }
 
-// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
-// its read already cancelled): marked down, and the session goes on to the
-// next relay, while the list has one this session has not yet left.
-void smtp_relaytimedout(void* p) {
-  auto* me = static_cast<Er*>(p);
-  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
-               me->pszRelayWait, smtp_backend_name(me));
+// The relay is of no more use in the middle of the handshake (silent, or
+// its connection gone), with nothing of it sent to the client yet: marked
+// down, and the session goes on to the next relay, while the list has one
+// this session has not yet left.
+void Er_RelayLeave(Er* me) {
   ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   loadbalance* lb = &me->ppasOwner->lb;
@@ -105,12 +103,29 @@ void smtp_relaytimedout(void* p) {
                       getwelcome, me);
 }
 
+// The relay stayed silent past FailoverTimeout (on the session's dispatcher,
+// its read already cancelled).
+void smtp_relaytimedout(void* p) {
+  auto* me = static_cast<Er*>(p);
+  LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
+               me->pszRelayWait, smtp_backend_name(me));
+  Er_RelayLeave(me);
+}
+
 }  // namespace
 
 bool Er_ClientOnTls(Er* me) {
   int nOn = 0;
   ASockSSL_SecurityStatus(me->pasC, &nOn, nullptr, nullptr, nullptr, nullptr);
   return nOn != 0;
+}
+
+bool Er_CanStartTLS(Er* me) {
+  if (Er_ClientOnTls(me)) return false;
+  ProxyAService* ppas = me->ppasOwner;
+  ConfigRead lock(&ppas->prlConfig);
+  // A refresh may have turned SSLEnable off since TLS was set up at start.
+  return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
 }
 
 // Holds the current relay line back as the one to send next: the bytes
@@ -161,6 +176,18 @@ void Er_RelayRefused(Er* me) {
   Er_RelayWaitEnd(me);
   Er_RelayDown(me);
   smtp_tempfail(me);
+}
+
+// A relay whose connection ended (end of stream, a socket error) has said
+// nothing the session must keep to: it is left as a silent one is. A reply,
+// even one that is no proper SMTP line, is taken as the relay's refusal.
+void Er_RelayReplyFailed(Er* me) {
+  if (me->nRv == 0 || me->nRv == ASOCK_ERROR) {
+    Er_RelayWaitEnd(me);
+    Er_RelayLeave(me);
+    return;
+  }
+  Er_RelayRefused(me);
 }
 
 // The handshake fails for a reason of the proxy's own: the relay is not to
@@ -285,7 +312,11 @@ int smtp_backend_stat(Er* me, const char* context) {
 
 void Er_GotServerWelcome(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (smtp_backend_stat(me, "SMTP banner") != 0 || !Er_RelayReplyWithinBounds(me, "SMTP banner")) {
+  if (smtp_backend_stat(me, "SMTP banner") != 0) {
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  if (!Er_RelayReplyWithinBounds(me, "SMTP banner")) {
     Er_RelayRefused(me);
     return;
   }
@@ -323,7 +354,11 @@ void smtp_ehlostart(void* p) {
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
   me->bRelayChunking = 0;
   const char* pszContext = me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command";
-  if (smtp_backend_stat(me, pszContext) != 0 || !Er_RelayReplyWithinBounds(me, pszContext)) {
+  if (smtp_backend_stat(me, pszContext) != 0) {
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  if (!Er_RelayReplyWithinBounds(me, pszContext)) {
     Er_RelayRefused(me);
     return;
   }
@@ -364,7 +399,11 @@ int smtp_ehlokeep(Er* me) {
 void smtp_ehlofilter(void* p) {
   auto* me = static_cast<Er*>(p);
   const char* pszContext = me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO filter" : "EHLO filter";
-  if (smtp_backend_stat(me, pszContext) != 0 || !Er_RelayReplyWithinBounds(me, pszContext)) {
+  if (smtp_backend_stat(me, pszContext) != 0) {
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  if (!Er_RelayReplyWithinBounds(me, pszContext)) {
     Er_RelayRefused(me);
     return;
   }
@@ -420,7 +459,6 @@ int smtp_authfilter(Er* me) {
 
 void smtp_ehlofinish(Er* me) {
   Er_RelayWaitEnd(me);
-  ProxyAService* ppas = me->ppasOwner;
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
@@ -438,11 +476,8 @@ void smtp_ehlofinish(Er* me) {
     Er_GreetClient(me);
     return;
   }
-  bool bStartTLS = false;
-  if (me->nEhlo == 2 && !Er_ClientOnTls(me)) {
-    ConfigRead lock(&ppas->prlConfig);
-    bStartTLS = ppas->bSSLOK != 0;
-  }
+  // Offered exactly when the command would be taken.
+  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
   if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';

@@ -37,7 +37,16 @@ bool Er_RelayDown(Er* me);
 // The relay refused or failed the handshake: marked down, and the session
 // goes into the temporary-failure mode.
 void Er_RelayRefused(Er* me);
+// A reply of the relay's failed smtp_backend_stat: a relay whose connection
+// ended before it (end of stream, socket error) is marked down and the session
+// goes on to the next relay, as after FailoverTimeout; any other failure is
+// Er_RelayRefused.
+void Er_RelayReplyFailed(Er* me);
 // The handshake fails for a reason of the proxy's own.
 void Er_HandshakeFailed(Er* me);
 // Whether the client's connection is on TLS.
 bool Er_ClientOnTls(Er* me);
+// Whether STARTTLS is taken now: SSLEnable on, a usable server certificate,
+// the client not on TLS already. The EHLO reply offers STARTTLS by the same
+// check. Takes the read side of prlConfig.
+bool Er_CanStartTLS(Er* me);

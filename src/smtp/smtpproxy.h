@@ -50,11 +50,13 @@
 //
 // Failures:
 //   no relay connected (getwelcome) -> smtp_tempfail
-//   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayRefused (a listed relay marked down) -> smtp_tempfail
+//   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayReplyFailed -> Er_RelayRefused (a listed relay
+//     marked down) -> smtp_tempfail
+//   relay closed or failed before its greeting or reply -> Er_RelayReplyFailed -> Er_RelayLeave, as for silence
 //   XCLIENT not offered, refused, or an EHLO or new greeting of the dialects not 2xx -> Er_RelayRefused
 //   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
-//     smtp_relaytimedout (a listed relay marked down) -> the next relay: loadbalance_connect -> getwelcome
-//                                                      | none left: smtp_tempfail
+//     smtp_relaytimedout -> Er_RelayLeave (a listed relay marked down) -> the next relay: loadbalance_connect ->
+//                                                      getwelcome | none left: smtp_tempfail
 //   no SmtpProxyPassword, no digest, no memory for a held line -> smtp_tempfail
 //   smtp_tempfail (421) -> smtp_templine, each client line: QUIT -> smtp_quit | (421) smtp_templine
 //   client gone or failing (smtp_client_stat, Er_StartingTLS), the session timer (Er_Timeout) -> Er_Return

@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return p;
   }();
   ppas->bSSLOK = bSSLOK;
+  ppas->cfg.bSecure = bSSLOK;
   static fuzz::QuietLog log;
 
   g_world = new smtptest::FakeWorld;

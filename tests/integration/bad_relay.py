@@ -6,7 +6,9 @@ every connection it accepts:
     greeting   bytes sent as soon as the connection is accepted; None: none
     reply      bytes sent after the first line it reads (the XPEHLO line);
                None: it reads nothing and sends nothing more
-    close      True: closes right after the greeting (or at once without one)
+    close      "greeting": closes right after the greeting (or at once
+               without one); "command": closes once it has read the first
+               line (and sent its reply, if any)
 
 Otherwise the connection stays open, silent, until the relay is stopped.
 `connections` counts what it has accepted.
@@ -20,7 +22,7 @@ import threading
 
 
 class BadRelay:
-    def __init__(self, greeting=None, reply=None, close=False):
+    def __init__(self, greeting=None, reply=None, close=None):
         self.greeting = greeting
         self.reply = reply
         self.close = close
@@ -59,17 +61,20 @@ class BadRelay:
         try:
             if self.greeting is not None:
                 conn.sendall(self.greeting)
-            if self.close:
+            if self.close == "greeting":
                 conn.close()
                 return
-            if self.reply is not None:
+            if self.reply is not None or self.close == "command":
                 data = b""
                 while b"\r\n" not in data:
                     chunk = conn.recv(4096)
                     if not chunk:
                         return
                     data += chunk
-                conn.sendall(self.reply)
+                if self.reply is not None:
+                    conn.sendall(self.reply)
+                if self.close == "command":
+                    conn.close()
         except OSError:
             pass
 

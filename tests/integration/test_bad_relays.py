@@ -1,8 +1,9 @@
 """Relays that take the connection and then fail: silent, refusing or closing
 ones, each listed before a good XpehloRelay. The client gets its reply within
-about FailoverTimeout, the bad relay is marked down so that the sessions after
-it all go to the good one, and the log line names the relay with its port and
-its reply escaped. A TLS relay while TLS is off is named at start and at
+about FailoverTimeout (at once from a closing or refusing relay), a silent or
+closing relay's session goes on to the good relay and delivers its mail there,
+the bad relay is marked down so that the sessions after it all go to the good
+one, and the log line names the relay with its port and its reply escaped. A TLS relay while TLS is off is named at start and at
 every refresh.
 """
 import re
@@ -13,8 +14,9 @@ import time
 import pytest
 
 from bad_relay import BadRelay
-from conftest import SOURCE_DIR, LineClient
+from conftest import SOURCE_DIR, LineClient, free_port
 from proxy_fixture import PASSWORD, SID, start_proxy
+from test_metrics import Scrape
 from xpehlo_relay import XpehloRelay
 
 TEMPFAIL = "421 4.3.0 Service not available now."
@@ -38,53 +40,88 @@ def read_reply(c):
     return lines
 
 
-def ehlo_and_quit(port):
-    """(reply lines to EHLO, seconds it took)."""
+def ehlo_and_quit(port, mail=None):
+    """(reply lines to EHLO, seconds it took); mail: a message body to send
+    after a good EHLO reply."""
     with greeted(port) as c:
         start = time.monotonic()
         c.send("EHLO client.example")
         lines = read_reply(c)
         elapsed = time.monotonic() - start
-        assert c.command("QUIT") == BYE
+        if mail is None or lines[0] == TEMPFAIL:
+            assert c.command("QUIT") == BYE
+            return lines, elapsed
+        assert c.command("MAIL FROM:<sender@example.org>").startswith("250 ")
+        assert c.command("RCPT TO:<rcpt@example.net>").startswith("250 ")
+        assert c.command("DATA").startswith("354 ")
+        c.sock.sendall(mail + b"\r\n.\r\n")
+        assert c.readline().startswith("250 ")
+        assert c.command("QUIT").startswith("221 ")
     return lines, elapsed
 
 
-# script of the bad relay, whether the session goes on to the good relay (a
-# silent relay) or gets the 421 mode, the log line ({relay}: its host:port).
+# What the session does after the bad relay: goes on to the good relay once
+# FailoverTimeout has passed (a silent relay) or at once (one that closed), or
+# gets the 421 mode (one that answered with a failure).
+AFTER_TIMEOUT, AT_ONCE, TEMPFAIL_MODE = "after-timeout", "at-once", "421"
+
+# script of the bad relay (scheme: its SmtpRelays prefix), what the session
+# does, the log line ({relay}: its host:port).
 BAD_RELAYS = [
-    pytest.param(dict(greeting=None), True,
+    pytest.param(dict(greeting=None), AFTER_TIMEOUT,
                  r"Timeout in response to SMTP banner from {relay}$", id="never-greets"),
-    pytest.param(dict(greeting=b"220-bad.test\r\n"), True,
+    pytest.param(dict(greeting=b"220-bad.test\r\n"), AFTER_TIMEOUT,
                  r"Timeout in response to SMTP banner from {relay}$", id="stops-in-the-greeting"),
-    pytest.param(dict(greeting=b"421 bad.test busy\x07now\r\n"), False,
+    pytest.param(dict(greeting=b"421 bad.test busy\x07now\r\n"), TEMPFAIL_MODE,
                  r"error in response to SMTP banner from {relay}: 421 bad\.test busy\\x07now$", id="greets-421"),
-    pytest.param(dict(greeting=b"554 bad.test no\rservice\r\n"), False,
+    pytest.param(dict(greeting=b"554 bad.test no\rservice\r\n"), TEMPFAIL_MODE,
                  r"error in response to SMTP banner from {relay}: 554 bad\.test no\\x0dservice$", id="greets-554"),
-    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b"500 5.5.1 unknown XPEHLO\r\n"), False,
+    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b"500 5.5.1 unknown XPEHLO\r\n"), TEMPFAIL_MODE,
                  r"error in response to XPEHLO command from {relay}: 500 5\.5\.1 unknown XPEHLO$",
                  id="refuses-xpehlo"),
-    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b""), True,
+    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b""), AFTER_TIMEOUT,
                  r"Timeout in response to XPEHLO command from {relay}$", id="never-answers-xpehlo"),
-    pytest.param(dict(close=True), False,
-                 r"Zero read in response to SMTP banner from {relay}$", id="closes-after-connect"),
+    pytest.param(dict(close="greeting"), AT_ONCE,
+                 r"Zero read in response to SMTP banner from {relay}$", id="closes-before-greeting"),
+    pytest.param(dict(greeting=b"220 bad.test\r\n", close="command"), AT_ONCE,
+                 r"Zero read in response to XPEHLO command from {relay}$", id="closes-before-xpehlo-reply"),
+    pytest.param(dict(greeting=b"220 bad.test\r\n", reply=b"250-bad.test\r\n", close="command"), AT_ONCE,
+                 r"Zero read in response to XPEHLO filter from {relay}$", id="closes-in-the-xpehlo-reply"),
+    # The XCLIENT dialect's introduction starts with the proxy's own EHLO.
+    pytest.param(dict(scheme="xclient://", greeting=b"220 bad.test\r\n", reply=b"554 5.7.1 go away\r\n"),
+                 TEMPFAIL_MODE, r"error in response to EHLO command from {relay}: 554 5\.7\.1 go away$",
+                 id="xclient-refuses-ehlo"),
+    pytest.param(dict(scheme="xclient://", greeting=b"220 bad.test\r\n", close="command"), AT_ONCE,
+                 r"Zero read in response to EHLO command from {relay}$", id="xclient-closes-before-ehlo-reply"),
 ]
 
 
-@pytest.mark.parametrize("script, goes_on, line", BAD_RELAYS)
-def test_bad_relay_is_marked_down(host, tmp_path, script, goes_on, line):
+@pytest.mark.parametrize("script, outcome, line", BAD_RELAYS)
+def test_bad_relay_is_marked_down(host, tmp_path, script, outcome, line):
+    script = dict(script)
+    scheme = script.pop("scheme", "")
     with BadRelay(**script) as bad, XpehloRelay(password=PASSWORD) as good:
-        run = start_proxy(host, tmp_path, SmtpRelays=[bad.address, good.address], FailoverTimeout=FAILOVER)
-        lines, elapsed = ehlo_and_quit(run.port)
-        if goes_on:
-            # The silent relay is left after FailoverTimeout for the next one.
-            assert lines[0] == "250-relay.test", lines
-            assert FAILOVER - 0.5 <= elapsed < FAILOVER + 3, elapsed
-        else:
+        metrics = free_port()
+        run = start_proxy(host, tmp_path, SmtpRelays=[scheme + bad.address, good.address], FailoverTimeout=FAILOVER,
+                          extra=["--metrics", f"127.0.0.1:{metrics}"])
+        lines, elapsed = ehlo_and_quit(run.port, mail=b"Subject: failover\r\n\r\nbody")
+        if outcome == TEMPFAIL_MODE:
             # A relay that answers with a failure: the 421 mode, at once.
             assert lines == [TEMPFAIL]
             assert elapsed < FAILOVER, elapsed
+        else:
+            # The silent or closed relay is left for the next one, which
+            # takes the mail.
+            assert lines[0] == "250-relay.test", lines
+            if outcome == AFTER_TIMEOUT:
+                assert FAILOVER - 0.5 <= elapsed < FAILOVER + 3, elapsed
+            else:
+                assert elapsed < FAILOVER - 0.5, elapsed
+            [message] = good.wait_for_messages(1)
+            assert message.mail_from == b"sender@example.org" and b"failover" in message.content
         run.log.wait_for(rf"{SID} " + line.format(relay=re.escape(bad.address)))
         assert bad.connections == 1
+        assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=bad.address) == 1
 
         # Round robin alone would send every other session to the bad relay.
         for _ in range(3):
@@ -92,7 +129,8 @@ def test_bad_relay_is_marked_down(host, tmp_path, script, goes_on, line):
             assert lines[0] == "250-relay.test", lines
             assert elapsed < FAILOVER, elapsed
         assert bad.connections == 1
-        assert len(good.wait_for_xpehlos(4 if goes_on else 3)) == (4 if goes_on else 3)
+        n = 3 if outcome == TEMPFAIL_MODE else 4
+        assert len(good.wait_for_xpehlos(n)) == n
 
 
 def test_tls_relay_while_tls_is_off(host, tmp_path):

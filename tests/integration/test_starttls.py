@@ -8,8 +8,10 @@ XPEHLO carries the cipher and its key bits on the same relay connection), a
 mail of several megabytes over TLS, the 454 refusals (a second STARTTLS, an
 SMTPS port, SSLEnable off, no usable server certificate, which the start line
 names), a client that closes or talks nonsense instead of its handshake,
-plain text pipelined behind the command, and client certificates presented
-during STARTTLS (recorded, never a login).
+plain text pipelined behind the command, client certificates presented
+during STARTTLS (recorded, never a login), and a TLS 1.2 client's
+renegotiation, after STARTTLS and on an SMTPS port (refused), and the STARTTLS
+offer of EHLO after refreshes that turn SSLEnable off and on.
 
 The session's orderly close of a TLS client ends with close_notify; a
 session closed for a fault (the pipelined text) may end without one.
@@ -20,11 +22,14 @@ import smtplib
 import socket
 import ssl
 import subprocess
+import threading
+import time
+from pathlib import Path
 
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
-from proxy_fixture import PASSWORD, SESSION_END, start_proxy
+from proxy_fixture import PASSWORD, SECTION, SESSION_END, SID, SessionLog, start_proxy
 from test_smtp_relay import binary_content
 from xpehlo_relay import XpehloRelay
 
@@ -281,3 +286,140 @@ def test_a_session_keeps_its_certificate_mapper_across_a_refresh(proxy, relay, n
         s.sendmail("sender@example.org", ["rcpt@example.net"], b"Subject: after\r\n\r\nbody\r\n")
     assert len(relay.wait_for_messages(2)) == 2
     host.stop()
+
+
+class SClient:
+    """openssl s_client in its interactive mode, so that its command letter R
+    can ask for a renegotiation; its output (standard error too) is read as
+    it comes."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(["openssl", "s_client", *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self._cv = threading.Condition()
+        self._ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cv:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._ended = True
+            self._cv.notify_all()
+
+    def wait_for(self, pattern, start=0):
+        """The index of the first output line from start on matching pattern."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + IO_TIMEOUT
+        with self._cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if rx.search(self.lines[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if self._ended or left <= 0:
+                    raise AssertionError(f"no output line matching {pattern!r}:\n" + "\n".join(self.lines))
+                self._cv.wait(left)
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_ended(self):
+        """Everything it wrote, once it has exited."""
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(IO_TIMEOUT)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        with self._cv:
+            while not self._ended:
+                self._cv.wait(IO_TIMEOUT)
+            return "\n".join(self.lines)
+
+
+@pytest.mark.parametrize("mode", ["starttls", "smtps"])
+def test_client_renegotiation_is_refused(proxy, relay, nss_certs, mode):
+    tls_port, plain_port = free_port(), free_port()
+    run = proxy(listens=[plain_port, tls_port], SSLPorts=str(tls_port))
+    run.wait_probes_ended()
+    mark = run.log.mark()
+    port = plain_port if mode == "starttls" else tls_port
+    args = ["-tls1_2", "-connect", f"127.0.0.1:{port}", "-servername", "localhost", "-CAfile",
+            str(nss_certs / "ca.pem"), "-verify_return_error", "-crlf"]
+    if mode == "starttls":
+        args += ["-starttls", "smtp", "-name", "renego.example"]
+    c = SClient(args)
+    try:
+        # Secure-renegotiation signalling is still answered: without it an
+        # OpenSSL 3 client would not connect at all.
+        c.wait_for(r"^Secure Renegotiation IS supported$")
+        at = c.wait_for(r"Verify return code: 0 \(ok\)")
+        if mode == "smtps":
+            at = c.wait_for(r"^220 ", at)
+        # A plain TLS 1.2 session works.
+        c.send("EHLO renego.example")
+        at = c.wait_for(r"^250 ", c.wait_for(r"^250-relay\.test", at))
+        c.send("R")
+        c.wait_for(r"^RENEGOTIATING$", at)
+        c.send("NOOP")
+        # Its reply, or the end of the connection.
+        c.wait_for(r"^\d{3} |:error:|^DONE$", at)
+    finally:
+        text = c.wait_ended()
+    after = text[text.index("RENEGOTIATING"):]
+    # No second handshake: the certificate was verified once, and nothing
+    # more came over the connection.
+    assert text.count("CN = localhost\nverify return:1") == 1, text
+    assert not re.search(r"^\d{3}[ -]", after, re.M), after
+    # The session ended on the refused renegotiation, without a relay command.
+    i, m = run.log.find(rf"({SID}) session start, client IP 127\.0\.0\.1:\d+, server IP 127\.0\.0\.1:{port}$",
+                        start=mark)
+    session = SessionLog(run.log, re.escape(m.group(1)), i)
+    session.wait_for(r"Error \d+ from client during command read$")
+    session.wait_for(SESSION_END)
+    assert all(cmd.verb != "NOOP" for cmd in relay.commands), relay.commands
+
+
+def refresh_with(host, run, **settings):
+    """Rewrites those keys in the running instance's map file and waits for
+    the host's SIGHUP refresh."""
+    path = Path(run.instance.split("|")[0])
+    text = path.read_text()
+    for key, value in settings.items():
+        text, n = re.subn(rf"^({re.escape(SECTION)}:{key}) .*$", rf"\g<1> {value}", text, flags=re.M)
+        assert n == 1, (key, text)
+    path.write_text(text)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+
+
+# SSLEnable at start, then at each refresh; whether STARTTLS is on afterwards
+# (turning it on takes a restart).
+@pytest.mark.parametrize("first, refreshes, on", [
+    pytest.param("yes", ["no"], False, id="turned-off"),
+    pytest.param("yes", ["no", "yes"], True, id="off-and-on-again"),
+    pytest.param("no", ["yes"], False, id="turned-on-needs-a-restart"),
+])
+def test_starttls_is_offered_exactly_when_it_is_taken(proxy, relay, nss_certs, host, first, refreshes, on):
+    run = proxy(SSLEnable=first)
+    for value in refreshes:
+        refresh_with(host, run, SSLEnable=value)
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        c.send("EHLO client.example")
+        assert ("250 STARTTLS" in read_reply(c)) == on
+        if not on:
+            assert c.command("STARTTLS") == NO_TLS
+            assert c.command("QUIT") == BYE
+            return
+        assert c.command("STARTTLS") == GO_AHEAD
+        with client_context(nss_certs).wrap_socket(c.sock, server_hostname="localhost") as tls:
+            tls.sendall(b"QUIT\r\n")
+            assert tls.makefile("rb").readline() == (BYE + "\r\n").encode()

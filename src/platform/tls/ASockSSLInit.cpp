@@ -233,6 +233,15 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
       bOk = false;
     }
   }
+  // A client's renegotiation costs a full handshake each time and nothing
+  // here needs one: the server side refuses it. Its renegotiation_info
+  // extension is still answered (RFC 5746), which clients that insist on
+  // secure renegotiation need in order to connect at all. The client side
+  // keeps NSS's default, so that a relay may still renegotiate.
+  if (bOk && SSL_OptionSet(st.pServerModel, SSL_ENABLE_RENEGOTIATION, SSL_RENEGOTIATE_NEVER) != SECSuccess) {
+    warn("TLS: cannot turn off renegotiation for clients: " + tls::PrErrorText(PR_GetError()));
+    bOk = false;
+  }
   if (bOk) st.bServerCerts = ConfigServerCerts(st.pServerModel, apszCertNicknames, warn) > 0;
   if (!bOk) {
     CloseModels(st);

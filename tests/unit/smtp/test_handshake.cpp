@@ -60,6 +60,7 @@ struct ReplyCase {
   bool bCustomKeyword;
   Lines vRelay;
   Lines vClient;
+  bool bSSLEnable = true;  // false: a refresh turned it off after TLS was set up
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.pszName; }
@@ -69,6 +70,7 @@ class EhloReply : public HandshakeTest, public ::testing::WithParamInterface<Rep
 TEST_P(EhloReply, ClientSeesTheFilteredReply) {
   const ReplyCase& c = GetParam();
   ppas->bSSLOK = c.bSSLOK;
+  ppas->cfg.bSecure = c.bSSLEnable;
   std::string sKeyword = "X-CUSTOM";
   char* apszKeywords[] = {sKeyword.data(), nullptr};
   if (c.bCustomKeyword) me->ehlokeywords = apszKeywords;
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250-SIZE 1000", "250 STARTTLS"}},
         ReplyCase{"EhloWithoutTls", 2, false, false, kExampleReply,
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250 SIZE 1000"}},
+        ReplyCase{"EhloAfterSSLEnableOff", 2, true, false, kExampleReply,
+                  {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250 SIZE 1000"}, false},
         ReplyCase{"EhloKeywordsAddOne", 2, false, true, kExampleReply,
                   {"250-relay.fake hello", "250-PIPELINING", "250-AUTH PLAIN", "250-X-CUSTOM", "250 SIZE 1000"}},
         // The last kept line is sent with whatever separator it gets now.
@@ -331,21 +335,23 @@ TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
 }
 
 // A relay that stays silent in the middle of the handshake holds the session
-// no longer than FailoverTimeout: it is marked down, and the session goes on
-// to the next relay while the list has one it has not left yet.
+// no longer than FailoverTimeout, and one that closes there not at all: it is
+// marked down, and the session goes on to the next relay while the list has
+// one it has not left yet.
 struct SilentCase {
   const char* pszName;
   const char* pszGreeting;  // sent before the relay falls silent; null: none
   bool bReadXpehlo;         // the relay takes the XPEHLO line
   const char* pszReply;     // and sends this before it falls silent; null: none
   const char* pszContext;
+  bool bCloses = false;     // closes instead of falling silent
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.pszName; }
 
 class SilentRelay : public HandshakeTest, public ::testing::WithParamInterface<std::tuple<SilentCase, int>> {};
 
-TEST_P(SilentRelay, LeftAfterFailoverTimeout) {
+TEST_P(SilentRelay, MarkedDownAndLeft) {
   const auto& [c, nRelays] = GetParam();
   me->failoversec = 1;
   g_world->nRelays = nRelays;
@@ -366,14 +372,22 @@ TEST_P(SilentRelay, LeftAfterFailoverTimeout) {
     ASSERT_TRUE(relay.ReadLine(&sLine));
   }
   if (c.pszReply != nullptr) relay.Send(c.pszReply);
+  if (c.bCloses) relay.Close();
   ASSERT_TRUE(g_world->WaitFor("markdown:relay.fake"));
   const double dSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-  EXPECT_GE(dSecs, 0.9);
-  EXPECT_LT(dSecs, 3.0);
-  EXPECT_EQ(log.Count(std::string("Timeout in response to ") + c.pszContext + " from relay.fake\n", 1), 1)
+  if (c.bCloses) {
+    EXPECT_LT(dSecs, 0.9);
+  } else {
+    EXPECT_GE(dSecs, 0.9);
+    EXPECT_LT(dSecs, 3.0);
+  }
+  const char* pszWhat = c.bCloses ? "Zero read in response to " : "Timeout in response to ";
+  EXPECT_EQ(log.Count(std::string(pszWhat) + c.pszContext + " from relay.fake\n", 1), 1)
       << ::testing::PrintToString(log.Lines());
-  std::string sRest;
-  EXPECT_TRUE(relay.ReadToEnd(&sRest));  // the silent relay's socket is closed
+  if (!c.bCloses) {
+    std::string sRest;
+    EXPECT_TRUE(relay.ReadToEnd(&sRest));  // the silent relay's socket is closed
+  }
   if (nRelays == 1) {
     ASSERT_TRUE(g_world->WaitFor("tempfail"));
     ASSERT_TRUE(client.ReadLine(&sLine));
@@ -392,7 +406,7 @@ TEST_P(SilentRelay, LeftAfterFailoverTimeout) {
     EXPECT_EQ(g_world->Count("tempfail"), 0);
     // Its own limit is off once the reply is complete.
     EXPECT_TRUE(client.Quiet(1500));
-    EXPECT_EQ(log.Count("Timeout in response to"), 1);
+    EXPECT_EQ(log.Count("Timeout in response to"), c.bCloses ? 0 : 1);
   }
   next.Close();
 }
@@ -404,7 +418,14 @@ INSTANTIATE_TEST_SUITE_P(
                           SilentCase{"StopsInTheGreeting", "220-relay.fake\r\n", false, nullptr, "SMTP banner"},
                           SilentCase{"NeverAnswersXpehlo", "220 relay.fake\r\n", true, nullptr, "XPEHLO command"},
                           SilentCase{"StopsInTheReply", "220 relay.fake\r\n", true, "250-relay.fake\r\n",
-                                     "XPEHLO command"}),
+                                     "XPEHLO command"},
+                          SilentCase{"ClosesBeforeGreeting", nullptr, false, nullptr, "SMTP banner", true},
+                          SilentCase{"ClosesInTheGreeting", "220-relay.fake\r\n", false, nullptr, "SMTP banner",
+                                     true},
+                          SilentCase{"ClosesBeforeXpehloReply", "220 relay.fake\r\n", true, nullptr,
+                                     "XPEHLO command", true},
+                          SilentCase{"ClosesInTheReply", "220 relay.fake\r\n", true, "250-relay.fake\r\n",
+                                     "XPEHLO filter", true}),
         ::testing::Values(1, 2)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) == 1 ? "_OneRelay" : "_TwoRelays");
