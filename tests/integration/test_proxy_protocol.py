@@ -320,6 +320,35 @@ def test_connection_limit_counts_the_header_address(proxy):
         assert again.command("QUIT").startswith("221 ")
 
 
+@pytest.mark.parametrize("settings, together, apart", [
+    ({}, "2001:db8:1:2:ffff::8", "2001:db8:1:3::7"),
+    ({"ConnLimitIPv6Prefix": "48"}, "2001:db8:1:ffff::8", "2001:db8:2::7"),
+    ({"ConnLimitIPv6Prefix": "128"}, None, "2001:db8:1:2::8"),
+], ids=["/64 by default", "/48", "/128"])
+def test_connection_limit_counts_an_ipv6_client_by_its_prefix(proxy, settings, together, apart):
+    # A client with a prefix of its own takes a new address for each
+    # connection: the addresses of one prefix share one count.
+    run = proxy(ConnLimits="default=1", **settings)
+    run.wait_probes_ended()
+    with connect(run, v2("2001:db8:1:2::7", 2000)) as first:
+        assert first.readline().startswith("220 ESMTP ")
+        if together:
+            with connect(run, v1(together, 2001)) as second:
+                assert second.readline() == LIMIT
+                assert second.read_rest() == b""
+                # The log names the address, not the prefix.
+                balancer_session(run, second).wait_for(rf"Connection limit reached for client IP {re.escape(together)}$")
+        with connect(run, v2(apart, 2002)) as other:
+            assert other.readline().startswith("220 ESMTP ")
+            assert other.command("QUIT").startswith("221 ")
+        assert first.command("QUIT").startswith("221 ")
+        balancer_session(run, first).wait_for(SESSION_END)
+    # Every session of the prefix gave its count back.
+    with connect(run, v1(together or apart, 2003)) as again:
+        assert again.readline().startswith("220 ESMTP ")
+        assert again.command("QUIT").startswith("221 ")
+
+
 def test_access_rule_applies_to_the_header_address(proxy):
     run = proxy(TCPAccess="-ALL: 203.0.113.66; +ALL: ALL")
     with connect(run, v2("203.0.113.66")) as c:
