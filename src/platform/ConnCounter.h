@@ -15,29 +15,39 @@
 // instance with no list at all) an address has no limit. Entries that cannot
 // be read are skipped and, when a log is given, reported on it.
 //
+// Connections are counted per IPv4 address, and per IPv6 prefix of
+// nV6PrefixBits bits: an IPv6 client commonly has a /64 of its own and may
+// take a new address of it for every connection. The limit that applies to a
+// prefix's count is the limit of the address that connects.
+//
 // The counter is safe to use from any thread and reference counted.
 #pragma once
 
 struct LogCx;
 struct ConnCounter;
 
-// apszLimits: null-terminated array, or null. One reference for the caller.
-ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx = nullptr);
+// The IPv6 prefix length connections are counted by unless told otherwise.
+constexpr int kConnCounterV6PrefixBits = 64;
+
+// apszLimits: null-terminated array, or null. nV6PrefixBits: 1 to 128 (other
+// values give kConnCounterV6PrefixBits). One reference for the caller.
+ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx = nullptr,
+                             int nV6PrefixBits = kConnCounterV6PrefixBits);
 void ConnCounter_AddRef(ConnCounter* pcc);
 // Drops a reference; the last one frees the counter.
 void ConnCounter_Release(ConnCounter* pcc);
 
-// Counts one more connection of the address (dotted or IPv6 text, counted
-// by the text as given: the caller passes one form per address) and returns nonzero
-// when the count is within the address's limit, 0 when it is over. The count
-// is raised either way, so every ConnCounter_IPIncr is balanced by one
-// ConnCounter_IPDecr, refused connections included.
+// Counts one more connection of the address (dotted or IPv6 text; IPv6 and
+// IPv4-mapped addresses are counted under their prefix and IPv4 address) and
+// returns nonzero when the count is within the address's limit, 0 when it is
+// over. The count is raised either way, so every ConnCounter_IPIncr is
+// balanced by one ConnCounter_IPDecr, refused connections included.
 int ConnCounter_IPIncr(ConnCounter* pcc, const char* pszIP);
 // Counts one connection less; returns the remaining count (an address not
 // counted stays at 0 and gives 0).
 int ConnCounter_IPDecr(ConnCounter* pcc, const char* pszIP);
 
-// The current count of the address.
+// The current count the address is counted under (its prefix's, for IPv6).
 int ConnCounter_Count(ConnCounter* pcc, const char* pszIP);
 // The limit that applies to the address, -1 when none does.
 int ConnCounter_Limit(ConnCounter* pcc, const char* pszIP);

@@ -100,7 +100,8 @@ void WaitingFor_AsyncWait(GDisp* pgd, const WaitingFor* pwf, GDispCallbackFn fn,
 void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GDispCallbackFn fn, void* cx);
 // Name to IPv4 or IPv6 address: a dotted or an IPv6 address is taken as it
 // is; a name gets its first A record, or, when it has none, its first AAAA
-// record. On success *pss holds an AF_INET or AF_INET6 address (port 0).
+// record. On success *pss holds an AF_INET or AF_INET6 address (port 0); an
+// IPv4-mapped IPv6 address, given or answered, is AF_INET.
 // Errors as GDisp_GetAddr's.
 void GDisp_GetSockAddr(GDisp* pgd, const char* pszHostname, struct sockaddr_storage* pss, GDispCallbackFn fn,
                        void* cx);

@@ -10,6 +10,7 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
+#include "InetAddr.h"
 #include "Proxy.h"
 #include "ProxyServiceSteps.h"
 #include "ProxySpawn.h"
@@ -96,8 +97,20 @@ ASERVICE_EXPORT void AService_Refresh(ProxyAService* me) {
   LogCx_Printf(me->plcxOwner, 3, gpszDoneRefreshing, me->pszInstanceName);
 }
 
+// An IPv4-mapped end (a host listening on IPv6 for both families) as the
+// IPv4 address it is, in *psinBuf; any other end as it came.
+static struct sockaddr_in* AService_Unmapped(struct sockaddr_in* psa, struct sockaddr_in* psinBuf) {
+  if (psa->sin_family != AF_INET6) return psa;
+  return Inet_UnmapSockAddr(reinterpret_cast<const sockaddr_in6*>(psa), psinBuf) ? psinBuf : psa;
+}
+
 ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr_in* psaClient,
                                     struct sockaddr_in* psaServer, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
+  // From here on the session, its rules, limits and relays see one form of
+  // each address.
+  sockaddr_in sinClient, sinServer;
+  psaClient = AService_Unmapped(psaClient, &sinClient);
+  psaServer = AService_Unmapped(psaServer, &sinServer);
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   ErSpawnInfo info;
   memset(&info, 0, sizeof info);

@@ -16,6 +16,7 @@
 #include "AddrList.h"
 #include "CField.h"
 #include "ConfigCheck.h"
+#include "ConnCounter.h"
 #include "LogText.h"
 #include "RelayEntry.h"
 #include "ProxyStrings.h"
@@ -312,6 +313,14 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->bBGLinear = Flag("BGLinear", 0);
   me->pszBGExcluded = Text("BGExcluded");
   me->pszConnLimits = Text("ConnLimits");
+  me->nConnLimitV6Prefix = Int("ConnLimitIPv6Prefix", kConnCounterV6PrefixBits);
+  if (me->nConnLimitV6Prefix < 1 || me->nConnLimitV6Prefix > 128) {
+    if (pcc != nullptr) {
+      ConfigCheck_Add(pcc, "ConnLimitIPv6Prefix", "\"%s\" is not from 1 to 128, the default %d applies",
+                      CField_GetString(pcf, "ConnLimitIPv6Prefix", ""), kConnCounterV6PrefixBits);
+    }
+    me->nConnLimitV6Prefix = kConnCounterV6PrefixBits;
+  }
   me->pszLangList = Text("LangList", "i-default en");
   // UserGroupDN falls back to CertmapDN.
   me->ugbasedn = Text("UserGroupDN", Text("CertmapDN"));

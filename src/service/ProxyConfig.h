@@ -69,6 +69,9 @@ struct ProxyConfig {
   BOOL bBGLinear;               // BGLinear
   char* pszBGExcluded;          // BGExcluded, comma-separated
   char* pszConnLimits;          // ConnLimits, comma-separated
+  // Not a historical key: the IPv6 prefix length connections are counted
+  // by for ConnLimits, 1 to 128 (another value gives the default).
+  int nConnLimitV6Prefix;       // ConnLimitIPv6Prefix, 64
   char* pszLangList;            // LangList, "i-default en" (no effect)
   char* ugbasedn;               // UserGroupDN, else CertmapDN
   char* popb4smtpchan;          // PopBeforeSmtpKludgeChannel

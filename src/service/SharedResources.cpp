@@ -171,7 +171,8 @@ BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
 
 ConnCounter* ProxyAService_NewConnCounter(ProxyAService* me) {
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
-  ConnCounter* pcc = ConnCounter_New(ProxyAService_CommaList(pmcx, me->cfg.pszConnLimits), me->plcx);
+  ConnCounter* pcc = ConnCounter_New(ProxyAService_CommaList(pmcx, me->cfg.pszConnLimits), me->plcx,
+                                     me->cfg.nConnLimitV6Prefix);
   pmcx->Delete(pmcx);
   return pcc;
 }

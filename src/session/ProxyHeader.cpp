@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "InetAddr.h"
+
 namespace {
 
 constexpr unsigned char kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
@@ -60,7 +62,18 @@ bool ParseAddr(int nFamily, std::string_view sv, void* pAddr) {
   return inet_pton(nFamily, s.c_str(), pAddr) == 1;
 }
 
+// A TCP6 / INET6 header of an IPv4 client (a balancer listening on IPv6 for
+// both families) names it IPv4-mapped: it is the IPv4 client, for the access
+// rules, the limits and the relay alike. The server's address follows when
+// it is mapped too.
+void UnmapClient(ProxyHeader* pph) {
+  if (pph->nFamily != AF_INET6 || !Inet_Unmap(&pph->in6Client, &pph->inaClient)) return;
+  pph->nFamily = AF_INET;
+  Inet_Unmap(&pph->in6Server, &pph->inaServer);
+}
+
 void SetClientText(ProxyHeader* pph) {
+  UnmapClient(pph);
   const void* pAddr = pph->nFamily == AF_INET ? static_cast<const void*>(&pph->inaClient) : &pph->in6Client;
   if (inet_ntop(pph->nFamily, pAddr, pph->szClient, sizeof pph->szClient) == nullptr) pph->szClient[0] = '\0';
 }

@@ -35,7 +35,11 @@ enum ProxyHeaderKind {
 struct ProxyHeader {
   int nVersion;  // 1 or 2
   int nKind;     // PROXYHDR_CLIENT, _LOCAL, _UNKNOWN
-  int nFamily;   // AF_INET or AF_INET6 for PROXYHDR_CLIENT, else AF_UNSPEC
+  // AF_INET or AF_INET6 for PROXYHDR_CLIENT, else AF_UNSPEC. The client's
+  // family: an IPv4-mapped client of a TCP6 / INET6 header is AF_INET (its
+  // address in inaClient, and the server's in inaServer when that is mapped
+  // too; in6Client and in6Server keep the header's bytes).
+  int nFamily;
   // Only for PROXYHDR_CLIENT; network byte order inside the addresses,
   // host order for the ports.
   struct in_addr inaClient;    // AF_INET

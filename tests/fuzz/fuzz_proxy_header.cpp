@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const void* pAddr = ph.nFamily == AF_INET ? static_cast<const void*>(&ph.inaClient) : &ph.in6Client;
       FUZZ_CHECK(ph.nFamily == AF_INET || ph.nFamily == AF_INET6);
       FUZZ_CHECK(inet_ntop(ph.nFamily, pAddr, sz, sizeof sz) != nullptr && strcmp(sz, ph.szClient) == 0);
+      // An IPv4-mapped client is never left as IPv6.
+      FUZZ_CHECK(ph.nFamily == AF_INET || !IN6_IS_ADDR_V4MAPPED(&ph.in6Client));
     } else {
       FUZZ_CHECK(ph.nFamily == AF_UNSPEC);
     }

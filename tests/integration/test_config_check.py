@@ -51,6 +51,9 @@ CASES = {
                           "refused"),
     "timeout": ({"Timeout": "abc"}, [], "t:Timeout",
                 'Config error: {f} line {n}: Timeout: "abc" is not a number, the default 1800 applies'),
+    "ipv6 prefix out of range": ({"ConnLimitIPv6Prefix": "129"}, [], "t:ConnLimitIPv6Prefix",
+                                 'Config error: {f} line {n}: ConnLimitIPv6Prefix: "129" is not from 1 to 128, '
+                                 "the default 64 applies"),
     "unknown dialect": ({"SmtpRelayDialect": "haproxy"}, [], "t:SmtpRelayDialect",
                         'Config error: {f} line {n}: SmtpRelayDialect: "haproxy" is not xpehlo, xclient or proxy, '
                         "xpehlo applies"),

@@ -13,6 +13,7 @@ import socket
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
+from dialect_relay import DialectRelay
 from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from test_access import DENIED, dns_server  # noqa: F401 (a fixture)
 from xpehlo_relay import XpehloRelay
@@ -173,8 +174,7 @@ def test_ipv4_client_to_an_ipv6_relay(host, tmp_path, relay):
 def test_proxy_dialect_header_names_the_ipv6_client(proxy):
     # The relay (IPv4 here) learns the IPv6 client and the proxy's IPv6
     # listening address from a version 2 header of the IPv6 family.
-    from test_relay_dialects import HeaderRelay
-    header_relay = HeaderRelay()
+    header_relay = DialectRelay()
     try:
         run = proxy(SmtpRelays=f"proxy://{header_relay.address}")
         with smtplib.SMTP("::1", run.port, timeout=IO_TIMEOUT) as s:

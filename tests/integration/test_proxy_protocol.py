@@ -19,6 +19,7 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port, nss_certs  # noqa: F401 (fixture)
+from dialect_relay import DialectRelay
 from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
@@ -55,7 +56,8 @@ def relay():
 def proxy(host, tmp_path, relay):
     def start(**settings):
         settings.setdefault("ProxyProtocolFrom", "127.0.0.0/8")
-        return start_proxy(host, tmp_path, SmtpRelays=relay.address, **settings)
+        settings.setdefault("SmtpRelays", relay.address)
+        return start_proxy(host, tmp_path, **settings)
     return start
 
 
@@ -168,6 +170,73 @@ def test_ipv6_prefix_applies_to_the_header_client(proxy, settings, reply):
         assert c.readline().startswith("220 ESMTP ")
 
 
+# One IPv4 client as a TCP4 / INET header names it and, IPv4-mapped, as a
+# TCP6 / INET6 header does: a balancer that listens on IPv6 for both families
+# writes the second.
+MAPPED = "::ffff:203.0.113.66"
+AS_IPV4 = [(v1, "203.0.113.66"), (v1, MAPPED), (v2, "203.0.113.66"), (v2, MAPPED)]
+AS_IPV4_IDS = ["v1-tcp4", "v1-tcp6-mapped", "v2-inet", "v2-inet6-mapped"]
+
+
+@pytest.mark.parametrize("make, client", AS_IPV4, ids=AS_IPV4_IDS)
+@pytest.mark.parametrize("settings, reply", [
+    ({"TCPAccess": "-ALL: 203.0.113.66; +ALL: ALL"}, DENIED),
+    ({"TCPAccess": "-ALL: 203.0.113.0/24; +ALL: ALL"}, DENIED),
+    ({"TCPAccess": "+ALL: 203.0.113.0/24; -ALL: ALL"}, None),
+    ({"TCPAccess": "-ALL: [::]/0; +ALL: ALL"}, None),  # no IPv6 rule covers it
+    ({"ConnLimits": "203.0.113.0/24=0, default=5"}, LIMIT),
+    ({"ConnLimits": "::/0=0, default=5"}, None),
+], ids=["ipv4 address denied", "ipv4 network denied", "ipv4 network granted", "ipv6 rule",
+        "ipv4 limit", "ipv6 limit"])
+def test_mapped_client_is_the_ipv4_client(proxy, make, client, settings, reply):
+    run = proxy(**settings)
+    with connect(run, make(client, 2525)) as c:
+        if reply is None:
+            assert c.readline().startswith("220 ESMTP ")
+            assert c.command("QUIT").startswith("221 ")
+        else:
+            assert c.readline() == reply
+            assert c.read_rest() == b""
+        session = balancer_session(run, c)
+    session.wait_for(r"PROXY header from \S+: client IP 203\.0\.113\.66:2525$")
+    if reply == LIMIT:
+        session.wait_for(r"Connection limit reached for client IP 203\.0\.113\.66$")
+
+
+def ehlo_through(run, header):
+    with connect(run, header) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        line = c.command("EHLO client.example")
+        assert line.startswith("250-relay.test"), line
+        while not line.startswith("250 "):
+            line = c.readline()
+        assert c.command("QUIT").startswith("221 ")
+
+
+@pytest.mark.parametrize("make", [v1, v2], ids=["v1-tcp6", "v2-inet6"])
+@pytest.mark.parametrize("dialect", ["xpehlo", "xclient", "proxy"])
+def test_relay_is_told_the_ipv4_form_of_a_mapped_client(proxy, relay, make, dialect):
+    header = make(MAPPED, 40312)
+    if dialect == "xpehlo":
+        run = proxy()
+        ehlo_through(run, header)
+        [xpehlo] = relay.wait_for_xpehlos(1)
+        assert xpehlo.ok
+        assert xpehlo.fields["transport"] == f"tcp:203.0.113.66:40312-127.0.0.1:{run.port}", xpehlo.fields
+        return
+    with DialectRelay(header=dialect == "proxy") as view:
+        run = proxy(SmtpRelays=f"{dialect}://{view.address}")
+        ehlo_through(run, header)
+        if dialect == "xclient":
+            [line] = view.xclients
+            assert " ADDR=203.0.113.66 PORT=40312 " in line, line
+        else:
+            [sent] = view.headers
+            assert sent[12:14] == b"\x21\x11", sent  # PROXY over TCP/IPv4
+            assert sent[16:20] == socket.inet_aton("203.0.113.66"), sent
+            assert struct.unpack("!H", sent[24:26]) == (40312,), sent
+
+
 def test_local_command_ends_the_connection_quietly(proxy):
     run = proxy()
     with connect(run, v2("0.0.0.0", 0, command=0)) as c:
@@ -247,6 +316,35 @@ def test_connection_limit_counts_the_header_address(proxy):
         balancer_session(run, first).wait_for(SESSION_END)
     # The refused session gave its count back.
     with connect(run, v1("203.0.113.9")) as again:
+        assert again.readline().startswith("220 ESMTP ")
+        assert again.command("QUIT").startswith("221 ")
+
+
+@pytest.mark.parametrize("settings, together, apart", [
+    ({}, "2001:db8:1:2:ffff::8", "2001:db8:1:3::7"),
+    ({"ConnLimitIPv6Prefix": "48"}, "2001:db8:1:ffff::8", "2001:db8:2::7"),
+    ({"ConnLimitIPv6Prefix": "128"}, None, "2001:db8:1:2::8"),
+], ids=["/64 by default", "/48", "/128"])
+def test_connection_limit_counts_an_ipv6_client_by_its_prefix(proxy, settings, together, apart):
+    # A client with a prefix of its own takes a new address for each
+    # connection: the addresses of one prefix share one count.
+    run = proxy(ConnLimits="default=1", **settings)
+    run.wait_probes_ended()
+    with connect(run, v2("2001:db8:1:2::7", 2000)) as first:
+        assert first.readline().startswith("220 ESMTP ")
+        if together:
+            with connect(run, v1(together, 2001)) as second:
+                assert second.readline() == LIMIT
+                assert second.read_rest() == b""
+                # The log names the address, not the prefix.
+                balancer_session(run, second).wait_for(rf"Connection limit reached for client IP {re.escape(together)}$")
+        with connect(run, v2(apart, 2002)) as other:
+            assert other.readline().startswith("220 ESMTP ")
+            assert other.command("QUIT").startswith("221 ")
+        assert first.command("QUIT").startswith("221 ")
+        balancer_session(run, first).wait_for(SESSION_END)
+    # Every session of the prefix gave its count back.
+    with connect(run, v1(together or apart, 2003)) as again:
         assert again.readline().startswith("220 ESMTP ")
         assert again.command("QUIT").startswith("221 ")
 

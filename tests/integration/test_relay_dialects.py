@@ -15,19 +15,17 @@ import smtplib
 import socket
 import ssl
 import struct
-import threading
 
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
+from dialect_relay import DialectRelay
 from postfix_fixture import DOMAIN, PostfixServer, available
 from proxy_fixture import start_proxy
 
 CLIENT_ADDR = "127.0.0.7"
 CLIENT_HELO = "client.example"
 TEMPFAIL = "421 4.3.0 Service not available now."
-
-PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
 
 @pytest.fixture(scope="module")
@@ -90,51 +88,6 @@ def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, p
         assert c.command("EHLO client.example") == TEMPFAIL
 
 
-class HeaderRelay:
-    """A relay that reads a PROXY version 2 header first on each connection,
-    keeps it, and then answers SMTP commands with 250 (EHLO with one line)."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
-        self.headers = []
-        self.closed = threading.Event()  # set when a connection was closed by the proxy
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
-
-    def _session(self, conn):
-        with conn:
-            f = conn.makefile("rb")
-            head = f.read(16)
-            if len(head) < 16 or head[:12] != PROXY_V2_SIGNATURE:
-                return
-            self.headers.append(head + f.read(struct.unpack("!H", head[14:16])[0]))
-            conn.sendall(b"220 relay.test ESMTP\r\n")
-            for line in f:
-                verb = line.split(b" ", 1)[0].strip().upper()
-                if verb == b"EHLO":
-                    conn.sendall(b"250-relay.test\r\n250 PIPELINING\r\n")
-                elif verb == b"QUIT":
-                    conn.sendall(b"221 bye\r\n")
-                    return
-                else:
-                    conn.sendall(b"250 ok\r\n")
-            self.closed.set()
-
-    def close(self):
-        self.sock.close()
-
-
 def tls_fields(header):
     """The TLS field of a PROXY v2 header: (client flags, {sub-type: value}), or None."""
     body = header[16:]
@@ -152,7 +105,7 @@ def tls_fields(header):
 
 
 def test_a_client_that_starts_tls_gets_a_new_header_that_says_so(host, tmp_path, nss_certs):
-    relay = HeaderRelay()
+    relay = DialectRelay()
     try:
         run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
                           SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")

@@ -1,6 +1,7 @@
 // Name to address for the dispatcher's callers, on ASRes queries driven by
 // waits on the dispatcher: IPv4 (GDisp_GetAddr), or IPv4 and then IPv6
-// (GDisp_GetSockAddr: the AAAA query follows when the name has no A record).
+// (GDisp_GetSockAddr: the AAAA query follows when the name has no A record;
+// an IPv4-mapped answer is given as IPv4).
 #include <arpa/inet.h>
 #include <ares.h>
 
@@ -10,6 +11,7 @@
 
 #include "ASRes.h"
 #include "AsyncWait.h"
+#include "InetAddr.h"
 #include "runtime/GDispOps.h"
 
 namespace {
@@ -59,6 +61,20 @@ int Outcome(int nResult, const hostent* phe, in_addr* pina) {
   return ErrorOf(nResult);
 }
 
+// An IPv6 address into *pss: an IPv4-mapped one (an AAAA record or a text
+// that writes an IPv4 address that way) as the sockaddr_in it stands for, so
+// that it is connected to, logged and matched as the IPv4 address it is.
+void SetAddr6(sockaddr_storage* pss, const in6_addr& in6) {
+  auto& sin = reinterpret_cast<sockaddr_in&>(*pss);
+  if (Inet_Unmap(&in6, &sin.sin_addr)) {
+    sin.sin_family = AF_INET;
+    return;
+  }
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(*pss);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6;
+}
+
 // The same for either family: *pss set on success.
 int OutcomeAny(int nResult, const hostent* phe, sockaddr_storage* pss) {
   if (nResult == 0) {
@@ -69,9 +85,9 @@ int OutcomeAny(int nResult, const hostent* phe, sockaddr_storage* pss) {
       sin.sin_family = AF_INET;
       std::memcpy(&sin.sin_addr, phe->h_addr_list[0], 4);
     } else if (phe->h_addrtype == AF_INET6 && phe->h_length == 16) {
-      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-      sin6.sin6_family = AF_INET6;
-      std::memcpy(&sin6.sin6_addr, phe->h_addr_list[0], 16);
+      in6_addr in6;
+      std::memcpy(&in6, phe->h_addr_list[0], 16);
+      SetAddr6(&ss, in6);
     } else {
       return ENOENT;
     }
@@ -194,14 +210,14 @@ void GDisp_GetSockAddr(GDisp* pgd, const char* pszHostname, struct sockaddr_stor
     return;
   }
   auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  in6_addr in6{};
   if (inet_pton(AF_INET, pszHostname, &sin.sin_addr) == 1) {
     sin.sin_family = AF_INET;
     PostResultAny(pgd, 0, ss, pss, fn, cx);
     return;
   }
-  if (inet_pton(AF_INET6, pszHostname, &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, pszHostname, &in6) == 1) {
+    SetAddr6(&ss, in6);
     PostResultAny(pgd, 0, ss, pss, fn, cx);
     return;
   }

@@ -1,5 +1,8 @@
 #include "ConnCounter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -43,12 +46,13 @@ struct ConnCounter {
   // Fixed after construction, read without the lock: most specific first.
   std::vector<Limit> vLimits;
   int nDefault = -1;
-  // mtxCounts guards mapCounts. Addresses at 0 are not kept.
+  int nV6PrefixBits = kConnCounterV6PrefixBits;
+  // mtxCounts guards mapCounts, by counting key (KeyOf). Keys at 0 are not
+  // kept.
   std::mutex mtxCounts;
   std::unordered_map<std::string, int> mapCounts;
 
-  int LimitOf(std::string_view svIP) const {
-    std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(svIP);
+  int LimitOf(const std::optional<site::IpAddr>& oaddr) const {
     if (oaddr) {
       for (const Limit& l : vLimits) {
         if (oaddr->In(l.net)) return l.nLimit;
@@ -56,10 +60,40 @@ struct ConnCounter {
     }
     return nDefault;
   }
+
+  // What a connection is counted under: an IPv4 address (an IPv4-mapped one
+  // too) by itself, an IPv6 address by its prefix ("2001:db8:1:2::/64"), as
+  // a client with a prefix of its own has an address for every connection;
+  // a text that is no address as it stands.
+  std::string KeyOf(const std::string& sIP, const std::optional<site::IpAddr>& oaddr) const {
+    if (!oaddr) return sIP;
+    if (!oaddr->bV6) {
+      char sz[16];
+      site::Ipv4_Format(oaddr->uV4, sz);
+      return sz;
+    }
+    site::Ipv6Addr ab = oaddr->ab6;
+    for (int i = 0; i < 16; ++i) {
+      const int nKeep = std::clamp(nV6PrefixBits - 8 * i, 0, 8);
+      ab[i] &= static_cast<uint8_t>(0xff00u >> nKeep);
+    }
+    char sz[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, ab.data(), sz, sizeof sz) == nullptr) return sIP;
+    return std::string(sz) + "/" + std::to_string(nV6PrefixBits);
+  }
+
+  // The key and the limit of one address text.
+  std::string KeyAndLimit(const char* pszIP, int* pnLimit) const {
+    std::string sIP(Trim(pszIP != nullptr ? pszIP : ""));
+    std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(sIP);
+    if (pnLimit != nullptr) *pnLimit = LimitOf(oaddr);
+    return KeyOf(sIP, oaddr);
+  }
 };
 
-ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx) {
+ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx, int nV6PrefixBits) {
   auto* pcc = new ConnCounter;
+  if (nV6PrefixBits >= 1 && nV6PrefixBits <= 128) pcc->nV6PrefixBits = nV6PrefixBits;
   for (const char* const* pp = apszLimits; pp != nullptr && *pp != nullptr; ++pp) {
     std::string_view svEntry = Trim(*pp);
     if (svEntry.empty()) continue;
@@ -101,21 +135,21 @@ void ConnCounter_Release(ConnCounter* pcc) {
 
 int ConnCounter_IPIncr(ConnCounter* pcc, const char* pszIP) {
   if (pcc == nullptr) return 1;
-  std::string sIP(Trim(pszIP != nullptr ? pszIP : ""));
-  int nLimit = pcc->LimitOf(sIP);
+  int nLimit;
+  std::string sKey = pcc->KeyAndLimit(pszIP, &nLimit);
   int nCount;
   {
     std::lock_guard<std::mutex> lock(pcc->mtxCounts);
-    nCount = ++pcc->mapCounts[sIP];
+    nCount = ++pcc->mapCounts[sKey];
   }
   return nLimit < 0 || nCount <= nLimit;
 }
 
 int ConnCounter_IPDecr(ConnCounter* pcc, const char* pszIP) {
   if (pcc == nullptr) return 0;
-  std::string sIP(Trim(pszIP != nullptr ? pszIP : ""));
+  std::string sKey = pcc->KeyAndLimit(pszIP, nullptr);
   std::lock_guard<std::mutex> lock(pcc->mtxCounts);
-  auto it = pcc->mapCounts.find(sIP);
+  auto it = pcc->mapCounts.find(sKey);
   if (it == pcc->mapCounts.end()) return 0;
   int nLeft = --it->second;
   if (nLeft <= 0) {
@@ -127,13 +161,15 @@ int ConnCounter_IPDecr(ConnCounter* pcc, const char* pszIP) {
 
 int ConnCounter_Count(ConnCounter* pcc, const char* pszIP) {
   if (pcc == nullptr) return 0;
-  std::string sIP(Trim(pszIP != nullptr ? pszIP : ""));
+  std::string sKey = pcc->KeyAndLimit(pszIP, nullptr);
   std::lock_guard<std::mutex> lock(pcc->mtxCounts);
-  auto it = pcc->mapCounts.find(sIP);
+  auto it = pcc->mapCounts.find(sKey);
   return it == pcc->mapCounts.end() ? 0 : it->second;
 }
 
 int ConnCounter_Limit(ConnCounter* pcc, const char* pszIP) {
   if (pcc == nullptr) return -1;
-  return pcc->LimitOf(Trim(pszIP != nullptr ? pszIP : ""));
+  int nLimit;
+  pcc->KeyAndLimit(pszIP, &nLimit);
+  return nLimit;
 }

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "InetAddr.h"
 #include "WrapRule.h"
 
 using site::WrapFacts;
@@ -101,12 +102,8 @@ void HostInfo_SetAddress(HostInfo* phi, const struct sockaddr* psa) {
     memcpy(&phi->sinAddr, psa, sizeof phi->sinAddr);
   } else if (psa->sa_family == AF_INET6) {
     const auto* psin6 = reinterpret_cast<const sockaddr_in6*>(psa);
-    phi->sinAddr = sockaddr_in{};
-    if (IN6_IS_ADDR_V4MAPPED(&psin6->sin6_addr)) {
-      phi->sinAddr.sin_family = AF_INET;
-      phi->sinAddr.sin_port = psin6->sin6_port;
-      memcpy(&phi->sinAddr.sin_addr, psin6->sin6_addr.s6_addr + 12, 4);
-    } else {
+    if (!Inet_UnmapSockAddr(psin6, &phi->sinAddr)) {
+      phi->sinAddr = sockaddr_in{};
       phi->sinAddr.sin_family = AF_INET6;
       phi->sin6Addr = *psin6;
     }

@@ -1,4 +1,5 @@
-// GDisp_GetAddr: dotted addresses, names of the test zone, /etc/hosts.
+// GDisp_GetAddr and GDisp_GetSockAddr: dotted and IPv6 addresses, names of
+// the test zone, /etc/hosts.
 #include <arpa/inet.h>
 #include <ares.h>
 #include <gtest/gtest.h>
@@ -49,7 +50,8 @@ class GetAddrTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zone_ = std::make_unique<DnsServer>(std::vector<std::string>{
-        "host5.example.test A 127.0.0.5", "multi.example.test A 192.0.2.7", "multi.example.test A 127.0.0.5"});
+        "host5.example.test A 127.0.0.5", "multi.example.test A 192.0.2.7", "multi.example.test A 127.0.0.5",
+        "v6.example.test AAAA 2001:db8::9", "mapped.example.test AAAA ::ffff:192.0.2.9"});
     ASSERT_GT(zone_->port(), 0);
     silent_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
@@ -110,6 +112,56 @@ TEST_F(GetAddrTest, NamesAndAddresses) {
     if (c.pszAddr) {
       EXPECT_EQ(Dotted(l.addr), c.pszAddr);
     }
+  }
+}
+
+struct SockLookup {
+  GDisp* pgd = nullptr;
+  std::string sName;
+  sockaddr_storage ss{};
+  int nErr = -1;
+  Signal done;
+};
+
+void SockLookup_Done(void* pv) {
+  auto* l = static_cast<SockLookup*>(pv);
+  l->nErr = GDisp_GetAsyncError(l->pgd);
+  l->done.Set();
+}
+
+void SockLookup_Start(void* pv) {
+  auto* l = static_cast<SockLookup*>(pv);
+  GDisp_GetSockAddr(l->pgd, l->sName.c_str(), &l->ss, SockLookup_Done, l);
+}
+
+// An IPv4-mapped address, written or answered, comes back as IPv4; other
+// IPv6 addresses stay IPv6.
+TEST_F(GetAddrTest, SockAddrGivesAMappedAddressAsIPv4) {
+  const struct {
+    const char* pszName;
+    int nFamily;
+    const char* pszAddr;
+  } cases[] = {
+      {"::ffff:192.0.2.9", AF_INET, "192.0.2.9"},
+      {"mapped.example.test", AF_INET, "192.0.2.9"},
+      {"2001:db8::9", AF_INET6, "2001:db8::9"},
+      {"v6.example.test", AF_INET6, "2001:db8::9"},
+      {"host5.example.test", AF_INET, "127.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SockLookup l;
+    l.pgd = pgd_;
+    l.sName = c.pszName;
+    RunOn(pgd_, SockLookup_Start, &l);
+    ASSERT_TRUE(l.done.Wait());
+    ASSERT_EQ(l.nErr, 0);
+    ASSERT_EQ(l.ss.ss_family, c.nFamily);
+    char sz[INET6_ADDRSTRLEN];
+    const void* pAddr = c.nFamily == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(l.ss).sin_addr)
+                            : &reinterpret_cast<const sockaddr_in6&>(l.ss).sin6_addr;
+    EXPECT_STREQ(inet_ntop(c.nFamily, pAddr, sz, sizeof sz), c.pszAddr);
   }
 }
 

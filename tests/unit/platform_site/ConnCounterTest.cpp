@@ -99,6 +99,66 @@ TEST(ConnCounter, RefusedConnectionsCountAndAreBalanced) {
   ConnCounter_Release(pcc);
 }
 
+// IPv6 addresses share a count with the others of their prefix, of the
+// length asked for; IPv4 addresses (IPv4-mapped ones among them) each have
+// their own, whatever that length.
+TEST(ConnCounter, IPv6ClientsAreCountedByPrefix) {
+  struct Case {
+    int nBits;
+    const char* pszFirst;
+    const char* pszSecond;
+    bool bTogether;
+  };
+  const Case aCases[] = {
+      {64, "2001:db8:1:2::7", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {64, "2001:db8:1:2::7", "2001:db8:1:3::7", false},
+      {0, "2001:db8:1:2::7", "2001:db8:1:2::8", true},  // out of range: the default /64
+      {129, "2001:db8:1:2::7", "2001:db8:1:3::7", false},
+      {48, "2001:db8:1:2::7", "2001:db8:1:ffff::7", true},
+      {48, "2001:db8:1::7", "2001:db8:2::7", false},
+      {56, "2001:db8:1:2ff::7", "2001:db8:1:200::9", true},  // a prefix inside a group
+      {56, "2001:db8:1:2ff::7", "2001:db8:1:300::7", false},
+      {1, "2001:db8::1", "7fff::1", true},
+      {1, "2001:db8::1", "8000::1", false},
+      {128, "2001:db8::1", "2001:db8::1", true},
+      {128, "2001:db8::1", "2001:db8::2", false},
+      {127, "2001:db8::2", "2001:db8::3", true},
+      {48, "2001:db8::1", "[2001:db8::2]", false},  // not an address: its own text
+      {48, "192.0.2.1", "192.0.2.2", false},
+      {8, "192.0.2.1", "::ffff:192.0.2.1", true},  // the same IPv4 address
+      {8, "::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+      {96, "::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  const char* apsz[] = {"default=1", nullptr};
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(std::to_string(c.nBits) + " " + c.pszFirst + " " + c.pszSecond);
+    ConnCounter* pcc = ConnCounter_New(apsz, nullptr, c.nBits);
+    EXPECT_NE(ConnCounter_IPIncr(pcc, c.pszFirst), 0);
+    EXPECT_EQ(ConnCounter_IPIncr(pcc, c.pszSecond) != 0, !c.bTogether);
+    EXPECT_EQ(ConnCounter_Count(pcc, c.pszFirst), c.bTogether ? 2 : 1);
+    // Each address's end takes its count off the one it was counted under.
+    EXPECT_EQ(ConnCounter_IPDecr(pcc, c.pszSecond), c.bTogether ? 1 : 0);
+    EXPECT_EQ(ConnCounter_IPDecr(pcc, c.pszFirst), 0);
+    EXPECT_EQ(ConnCounter_Count(pcc, c.pszSecond), 0);
+    ConnCounter_Release(pcc);
+  }
+}
+
+// The limit of the connecting address applies to its prefix's count, and a
+// limit for the prefix as a network is one for the prefix as a whole.
+TEST(ConnCounter, AnAddressLimitAppliesToItsPrefixCount) {
+  const char* apsz[] = {"2001:db8:1:2::/64=2", "2001:db8:1:2::9=3", nullptr};
+  ConnCounter* pcc = ConnCounter_New(apsz);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "2001:db8:1:2::1"), 0);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "2001:db8:1:2::2"), 0);
+  EXPECT_EQ(ConnCounter_IPIncr(pcc, "2001:db8:1:2::3"), 0);  // the third of the /64
+  EXPECT_EQ(ConnCounter_Limit(pcc, "2001:db8:1:2::9"), 3);
+  EXPECT_EQ(ConnCounter_IPDecr(pcc, "2001:db8:1:2::3"), 2);
+  EXPECT_NE(ConnCounter_IPIncr(pcc, "2001:db8:1:2::9"), 0);  // its own limit: 3
+  EXPECT_EQ(ConnCounter_Count(pcc, "2001:db8:1:2::abcd"), 3);
+  ConnCounter_Release(pcc);
+}
+
 TEST(ConnCounter, ZeroLimitRefusesEveryConnection) {
   const char* apsz[] = {"192.0.2.0/24=0", nullptr};
   ConnCounter* pcc = ConnCounter_New(apsz);

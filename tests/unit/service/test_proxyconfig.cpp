@@ -205,6 +205,13 @@ TEST_F(ProxyConfigTest, IntegerSettings) {
       {"FailoverTimeout", "ten", [](const ProxyConfig& c) { return c.failoversec; }, 10},
       {"LDAPRefreshInterval", "300", [](const ProxyConfig& c) { return c.nLDAPRefresh; }, 300},
       {"ldapcachettl", "60", [](const ProxyConfig& c) { return c.nLCTTL; }, 60},
+      {"ConnLimitIPv6Prefix", "", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
+      {"ConnLimitIPv6Prefix", "48", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 48},
+      {"ConnLimitIPv6Prefix", "128", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 128},
+      {"ConnLimitIPv6Prefix", "1", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 1},
+      {"ConnLimitIPv6Prefix", "0", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
+      {"ConnLimitIPv6Prefix", "129", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
+      {"ConnLimitIPv6Prefix", "-64", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pszKey) + ": " + c.pszValue);

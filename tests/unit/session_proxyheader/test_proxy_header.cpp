@@ -65,12 +65,21 @@ std::vector<Case> Cases() {
   const Bytes v4 = "PROXY TCP4 198.51.100.7 192.0.2.10 40312 25\r\n";
   const Bytes v6 = "PROXY TCP6 2001:db8::7 2001:db8::10 40312 465\r\n";
   const Bytes tlv("\x03\x00\x04\x01\x02\x03\x04", 7);  // a CRC32C TLV, skipped
+  const Bytes mapped = "PROXY TCP6 ::ffff:203.0.113.66 2001:db8::10 40312 25\r\n";
   const Bytes maxV1 = "PROXY UNKNOWN " + Bytes(107 - 16, 'x') + "\r\n";
   return {
       {"v1 ipv4", v4, static_cast<int>(v4.size()), PROXYHDR_CLIENT, "198.51.100.7", 40312},
       {"v1 ipv4 with data after", v4 + "EHLO x\r\n", static_cast<int>(v4.size()), PROXYHDR_CLIENT, "198.51.100.7",
        40312},
       {"v1 ipv6", v6, static_cast<int>(v6.size()), PROXYHDR_CLIENT, "2001:db8::7", 40312},
+      // An IPv4-mapped client is the IPv4 client; the other ways of writing
+      // an IPv4 address inside an IPv6 one are IPv6 addresses.
+      {"v1 ipv4-mapped", mapped, static_cast<int>(mapped.size()), PROXYHDR_CLIENT, "203.0.113.66", 40312},
+      {"v1 ipv4-mapped, upper case", "PROXY TCP6 ::FFFF:CB00:7142 ::1 40312 25\r\n", 42, PROXYHDR_CLIENT,
+       "203.0.113.66", 40312},
+      {"v1 ipv4-compatible", "PROXY TCP6 ::203.0.113.66 ::1 1 25\r\n", 36, PROXYHDR_CLIENT, "::203.0.113.66", 1},
+      {"v1 nat64", "PROXY TCP6 64:ff9b::203.0.113.66 ::1 1 25\r\n", 43, PROXYHDR_CLIENT, "64:ff9b::cb00:7142", 1},
+      {"v1 ipv4-mapped text under TCP4", "PROXY TCP4 ::ffff:1.2.3.4 5.6.7.8 1 2\r\n", PROXYHDR_MALFORMED},
       {"v1 unknown", "PROXY UNKNOWN\r\n", 15, PROXYHDR_UNKNOWN},
       {"v1 unknown with addresses", "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", 35, PROXYHDR_UNKNOWN},
       {"v1 longest", maxV1, 107, PROXYHDR_UNKNOWN},
@@ -101,6 +110,10 @@ std::vector<Case> Cases() {
        PROXYHDR_CLIENT, "203.0.113.9", 1025},
       {"v2 ipv6", V2(0x21, 0x21, Inet6("2001:db8::9", "2001:db8::10", 65535, 25)), 52, PROXYHDR_CLIENT,
        "2001:db8::9", 65535},
+      {"v2 ipv4-mapped", V2(0x21, 0x21, Inet6("::ffff:203.0.113.66", "2001:db8::10", 1025, 25)), 52,
+       PROXYHDR_CLIENT, "203.0.113.66", 1025},
+      {"v2 ipv4-mapped server only", V2(0x21, 0x21, Inet6("2001:db8::9", "::ffff:192.0.2.10", 1025, 25)), 52,
+       PROXYHDR_CLIENT, "2001:db8::9", 1025},
       {"v2 local", V2(0x20, 0x00, ""), 16, PROXYHDR_LOCAL},
       {"v2 local with a body", V2(0x20, 0x11, Inet("1.2.3.4", "5.6.7.8", 1, 2)), 28, PROXYHDR_LOCAL},
       {"v2 unspec family", V2(0x21, 0x00, ""), 16, PROXYHDR_UNKNOWN},
@@ -137,7 +150,21 @@ TEST(ProxyHeader, Table) {
     EXPECT_STREQ(ph.szClient, c.pszClient);
     EXPECT_EQ(ph.uClientPort, c.nPort);
     EXPECT_EQ(ph.nFamily, strchr(c.pszClient, ':') != nullptr ? AF_INET6 : AF_INET);
+    char sz[INET6_ADDRSTRLEN];
+    const void* pAddr = ph.nFamily == AF_INET ? static_cast<const void*>(&ph.inaClient) : &ph.in6Client;
+    EXPECT_STREQ(inet_ntop(ph.nFamily, pAddr, sz, sizeof sz), c.pszClient);
   }
+}
+
+// A mapped client takes a mapped server address along into IPv4.
+TEST(ProxyHeader, MappedServerOfAMappedClient) {
+  ProxyHeader ph;
+  const Bytes b = "PROXY TCP6 ::ffff:203.0.113.66 ::ffff:192.0.2.10 1 25\r\n";
+  ASSERT_EQ(Parse(b, &ph), static_cast<int>(b.size()));
+  char sz[INET_ADDRSTRLEN];
+  EXPECT_EQ(ph.nFamily, AF_INET);
+  EXPECT_STREQ(inet_ntop(AF_INET, &ph.inaServer, sz, sizeof sz), "192.0.2.10");
+  EXPECT_EQ(ph.uServerPort, 25);
 }
 
 // Every proper prefix of a whole header asks for more (or is already known
