@@ -8,7 +8,9 @@ every refresh.
 """
 import re
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -163,3 +165,77 @@ def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path):
         run.log.wait_for(r"WARNING: STARTTLS and SSL ports disabled since no server certificate")
         run.log.wait_for(r" started$")
         assert "WARNING: TLS relay" not in run.log.text()
+
+
+class FloodRelay:
+    """Greets, reads the introduction and answers it with a reply that never
+    ends: kept lines one after another, or one line without an end, until
+    the proxy closes the connection (or 64 MiB have gone)."""
+
+    def __init__(self, shape):
+        self.shape = shape
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.sent = []  # bytes of reply per connection, once it has ended
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        sent = 0
+        with conn:
+            f = conn.makefile("rb")
+            conn.sendall(b"220 flood.test ESMTP\r\n")
+            f.readline()
+            block = b"250-8BITMIME\r\n" * 4096 if self.shape == "lines" else b"x" * 65536
+            conn.sendall(b"250-flood.test\r\n" if self.shape == "lines" else b"250-")
+            try:
+                while sent < 64 << 20:
+                    conn.sendall(block)
+                    sent += len(block)
+            except OSError:
+                pass
+        self.sent.append(sent)
+
+    def close(self):
+        self.sock.close()
+
+
+def rss_kib(pid, field="VmRSS"):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(field)
+
+
+@pytest.mark.parametrize("shape", ["lines", "long"])
+def test_a_reply_that_never_ends_is_cut_off_and_its_memory_comes_back(host, tmp_path, shape):
+    relay = FloodRelay(shape)
+    try:
+        run = start_proxy(host, tmp_path, SmtpRelays=relay.address)
+        pid = host.proc.pid
+        for n in (1, 2):  # the first session makes the host's pools
+            if n == 2:
+                before = rss_kib(pid)
+            with greeted(run.port) as c:
+                c.send("EHLO client.example")
+                assert read_reply(c) == [TEMPFAIL]
+        run.log.wait_for(r"(Reply too long|Long line) in response to XPEHLO (filter|command) from ")
+        # Cut off long before the relay was done, and nothing of it is held.
+        deadline = time.monotonic() + 10
+        while len(relay.sent) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(relay.sent) == 2 and max(relay.sent) < 8 << 20, relay.sent
+        peak, after = rss_kib(pid, "VmHWM"), rss_kib(pid)
+        assert peak - before < 16 * 1024, (before, peak)
+        assert after - before < 4 * 1024, (before, after)
+    finally:
+        relay.close()
