@@ -84,6 +84,11 @@ def start_haproxy(workdir, host_port, threads, maxconn):
     return peers_bench.Haproxy(d, body, [port]), port
 
 
+def ratio(value, base):
+    """value / base to two places; a tiny run can measure a CPU time of 0."""
+    return f"{value / base:.2f}" if base else "-"
+
+
 def main():
     cores = os.cpu_count() or 1
     p = bench_parser(__doc__)
@@ -175,7 +180,7 @@ def main():
     for d in rows:
         rate, cpu = statistics.median(rates[d]), statistics.median(cpus[d])
         extra = f"{statistics.median(haproxy_cpus):16.0f} us" if d == HAPROXY_ROW else f"{'':19}"
-        print(f"  {d:8} {rate:10.0f} {rate / base_rate:6.2f}   {cpu:14.0f} us {cpu / base_cpu:6.2f}   {extra}"
+        print(f"  {d:8} {rate:10.0f} {ratio(rate, base_rate):>6}   {cpu:14.0f} us {ratio(cpu, base_cpu):>6}   {extra}"
               f"   (rounds: {', '.join(f'{r:.0f}' for r in rates[d])} sessions/s)")
     print(f"  {'direct':8} {statistics.median(rates['direct']):10.0f}          (straight to relay-sink)")
     if messages != sent or bad != 0:
