@@ -13,26 +13,34 @@ constexpr char kAuthListKey[] = "authlist";
 // Guards the pairing of the key's value with a live list (AuthListKey.h).
 std::mutex g_mtAuthListKey;
 
-}  // namespace
-
-void AuthListKey_Put(AServiceCallback* acb, AuthList* pal) {
-  std::lock_guard<std::mutex> lock(g_mtAuthListKey);
-  acb->AService_PutKey(const_cast<char*>(kAuthListKey), pal);
+// The key's value; null when it is unset.
+void* AuthListKey_Value(AServiceCallback* acb) {
+  void* pValue = nullptr;
+  if (acb->AService_GetKey(const_cast<char*>(kAuthListKey), &pValue) != 0) return nullptr;
+  return pValue;
 }
 
-void AuthListKey_Withdraw(AServiceCallback* acb, AuthList* pal) {
+}  // namespace
+
+bool AuthListKey_NamesAnother(AServiceCallback* acb, AuthList* palOwn) {
+  if (acb == nullptr) return false;
+  void* pValue = AuthListKey_Value(acb);
+  return pValue != nullptr && pValue != palOwn;
+}
+
+bool AuthListKey_Replace(AServiceCallback* acb, AuthList* palOld, AuthList* palNew) {
   std::lock_guard<std::mutex> lock(g_mtAuthListKey);
-  void* pPublished = nullptr;
-  if (acb->AService_GetKey(const_cast<char*>(kAuthListKey), &pPublished) == 0 && pPublished == pal)
-    acb->AService_PutKey(const_cast<char*>(kAuthListKey), nullptr);
+  void* pValue = AuthListKey_Value(acb);
+  if (pValue != nullptr && pValue != palOld) return pValue == palNew;
+  if (pValue != palNew) acb->AService_PutKey(const_cast<char*>(kAuthListKey), palNew);
+  return true;
 }
 
 AuthList* AuthListKey_Get(AServiceCallback* acb) {
   if (acb == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(g_mtAuthListKey);
-  void* pList = nullptr;
-  if (acb->AService_GetKey(const_cast<char*>(kAuthListKey), &pList) != 0 || pList == nullptr) return nullptr;
-  auto* pal = static_cast<AuthList*>(pList);
+  auto* pal = static_cast<AuthList*>(AuthListKey_Value(acb));
+  if (pal == nullptr) return nullptr;
   AuthList_AddRef(pal);
   return pal;
 }

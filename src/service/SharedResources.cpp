@@ -3,7 +3,9 @@
 // the write side of prlConfig; the old set is released after the lock is
 // dropped, and each old object lives on while sessions still hold it. The
 // "authlist" key is written under its own lock (AuthListKey.h), after
-// prlConfig is dropped and before the list it named is released.
+// prlConfig is dropped and before the list it named is released; under
+// prlConfig the key is only read (the host's key store call, no lock of
+// ours), to leave another module's list in place.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -177,11 +179,18 @@ ConnCounter* ProxyAService_NewConnCounter(ProxyAService* me) {
   return pcc;
 }
 
+// Our own list only stands in while no other module publishes one: it stays
+// empty, and the POP module's list is the one that knows its logins. me->pal
+// is the list we made before (null at start), so a key that still names it
+// is ours to renew.
 AuthList* ProxyAService_NewAuthList(ProxyAService* me, bool bAtStart) {
   if (me->cfg.nAuthListTTL < 0) return nullptr;
-  if (me->cfg.bPreAuth) return AuthList_New(me->cfg.nAuthListTTL);
-  if (bAtStart) LogCx_Printf(me->plcx, 1, "WARNING: Auth Service disabled since preauth is off.\n");
-  return nullptr;
+  if (!me->cfg.bPreAuth) {
+    if (bAtStart) LogCx_Printf(me->plcx, 1, "WARNING: Auth Service disabled since preauth is off.\n");
+    return nullptr;
+  }
+  if (AuthListKey_NamesAnother(me->acb, me->pal)) return nullptr;
+  return AuthList_New(me->cfg.nAuthListTTL);
 }
 
 void ReleaseSet(SharedSet& set, LogCx* plcx) {
@@ -284,7 +293,10 @@ int ProxyAService_BuildSharedResources(ProxyAService* me) {
   SharedSet set;
   if (!BuildSet(me, true, set)) return -1;
   PutSet(me, set);
-  if (me->pal != nullptr) AuthListKey_Put(me->acb, me->pal);
+  // Another module that published between the look at the key and here
+  // keeps its list; ours then stays unpublished (and empty) until the next
+  // refresh drops it.
+  if (me->pal != nullptr) AuthListKey_Replace(me->acb, nullptr, me->pal);
   return 0;
 }
 
@@ -311,18 +323,15 @@ void ProxyAService_Refresh(ProxyAService* me) {
 
   // The key never names a released list: it moves before the old one goes,
   // and a reader that found the old list took its reference under the key's
-  // lock before the move (AuthListKey.h).
-  if (setNew.pal != nullptr) {
-    AuthListKey_Put(me->acb, setNew.pal);
-  } else if (setOld.pal != nullptr) {
-    AuthListKey_Put(me->acb, nullptr);
-  }
+  // lock before the move (AuthListKey.h). A list another module published
+  // meanwhile stays under the key.
+  if (setNew.pal != nullptr || setOld.pal != nullptr) AuthListKey_Replace(me->acb, setOld.pal, setNew.pal);
   ReleaseSet(setOld, me->plcx);
 }
 
 void ProxyAService_ReleaseSharedResources(ProxyAService* me) {
   // As at a refresh: the key must not outlive the list it names.
-  if (me->pal != nullptr) AuthListKey_Withdraw(me->acb, me->pal);
+  if (me->pal != nullptr) AuthListKey_Replace(me->acb, me->pal, nullptr);
   SharedSet set = TakeSet(me);
   ReleaseSet(set, me->plcx);
 }

@@ -6,10 +6,12 @@ HELO, the XPEHLO fields of a plain TCP client, a second EHLO on the same
 relay, another command as the first (the relay answers it), relay failures
 (greeting 554, XPEHLO 500, no password) that end in the temporary-failure
 mode, two relays in turn, a dead relay skipped, and POP-before-SMTP with a
-second module of the host that publishes an authenticated-client list, and the
+second module of the host that publishes an authenticated-client list (also
+with PreAuth on, loaded before or after the proxy, across refreshes), and the
 client host name field filled by the client lookup.
 """
 import re
+import signal
 import smtplib
 import subprocess
 import time
@@ -28,8 +30,9 @@ EXAMPLE_KEYWORDS = ["PIPELINING", "STARTTLS", "AUTH GSSAPI PLAIN", "X-CUSTOM", "
 TOKEN = re.compile(r"[0-9]+-[0-9a-f]+$")
 
 
-def start(host, tmp_path, relays, modules=(), **settings):
-    """The host with the proxy module (and more modules: (path, instance)); a ProxyRun."""
+def start(host, tmp_path, relays, modules=(), first=(), **settings):
+    """The host with the proxy module, more modules ((path, instance)) after it
+    and those of first before it; a ProxyRun."""
     log_dir = tmp_path / "log"
     log_dir.mkdir(exist_ok=True)
     values = dict(DEFAULTS)
@@ -38,8 +41,10 @@ def start(host, tmp_path, relays, modules=(), **settings):
     values.update(settings)
     instance = write_map_file(tmp_path, values)
     port = free_port()
-    host.start([(MODULE, instance, [port])] + [(path, inst, [free_port()]) for path, inst in modules],
-               log_level=3)
+    others = lambda mods: [(path, inst, [free_port()]) for path, inst in mods]
+    # The site files stay beside the map file whichever module comes first.
+    host.start(others(first) + [(MODULE, instance, [port])] + others(modules), log_level=3,
+               extra=["--config-root", tmp_path])
     return ProxyRun(host, port, ModuleLog(log_dir), instance)
 
 
@@ -261,6 +266,34 @@ def test_pop_before_smtp_channel(host, tmp_path, registered):
             read_reply(c)
         [x] = relay.wait_for_xpehlos(1)
         assert x.ok is True and x.fields["channel"] == "popchan"
+        assert "POP before SMTP failed" not in run.log.text()
+
+
+# With PreAuth the proxy keeps a list of its own, which nothing registers in;
+# the POP module's list must be the one read, whichever module loads first,
+# after a refresh of both (SIGHUP) and when the POP module's refresh
+# publishes a new list ("|renew").
+@pytest.mark.parametrize("pop_first, pop_instance", [
+    (True, "127.0.0.1:1"),
+    (True, "127.0.0.1:1|renew"),
+    (False, "127.0.0.1:1"),
+], ids=["pop-first", "pop-first-renewing", "pop-last"])
+def test_pop_before_smtp_with_preauth_reads_the_pop_modules_list(host, tmp_path, pop_first, pop_instance):
+    pop = [(AUTHPUB, pop_instance)]
+    with XpehloRelay(password=PASSWORD) as relay:
+        run = start(host, tmp_path, [relay], modules=() if pop_first else pop, first=pop if pop_first else (),
+                    PreAuth="yes", AuthServiceTTL=600, PopBeforeSmtpKludgeChannel="popchan")
+        for n in range(3):
+            if n > 0:
+                mark = host.mark()
+                host.signal(signal.SIGHUP)
+                host.wait_for_line(r"SmtpProxy\(.*\): done refreshing config", start=mark)
+                host.wait_for_line(r"authpub: refreshed", start=mark)
+            with greeted(run.port) as c:
+                c.send("EHLO client.example")
+                read_reply(c)
+            [x] = relay.wait_for_xpehlos(n + 1)[n:]
+            assert x.ok is True and x.fields["channel"] == "popchan", (n, x)
         assert "POP before SMTP failed" not in run.log.text()
 
 

@@ -490,6 +490,55 @@ TEST_F(ServiceFrameTest, AuthListNeedsPreAuthAndIsNotPublishedWithoutIt) {
   EXPECT_NE(log.find("WARNING: Auth Service disabled since preauth is off.\n"), std::string::npos) << log;
 }
 
+// The POP module's list, published before or after this module starts, stays
+// under the key through our refreshes and our exit; our own list comes back
+// only once the POP module has withdrawn its list.
+TEST_F(ServiceFrameTest, AnotherModulesAuthListIsNeverReplaced) {
+  WriteMap("t:AuthServiceTTL 300\nt:PreAuth yes\n");
+  for (bool bPopFirst : {true, false}) {
+    SCOPED_TRACE(bPopFirst ? "POP module loaded first" : "POP module loaded last");
+    AuthList* palPop = AuthList_New(600);
+    if (bPopFirst) HostDouble::PutKey(const_cast<char*>("authlist"), palPop);
+    ProxyAService* me = Init(Instance("t"));
+    ASSERT_NE(me, nullptr);
+    if (bPopFirst) {
+      EXPECT_EQ(me->pal, nullptr);  // no list of ours beside the POP module's
+    } else {
+      ASSERT_NE(me->pal, nullptr);
+      EXPECT_EQ(HostDouble::keys["authlist"], me->pal);
+      HostDouble::PutKey(const_cast<char*>("authlist"), palPop);
+    }
+    EXPECT_EQ(HostDouble::keys["authlist"], palPop);
+
+    AService_Refresh(me);
+    EXPECT_EQ(HostDouble::keys["authlist"], palPop);
+    EXPECT_EQ(me->pal, nullptr);
+    AuthList* pal = AuthListKey_Get(&acb);
+    EXPECT_EQ(pal, palPop);
+    if (pal != nullptr) AuthList_Release(pal);
+
+    // The POP module withdraws its list: the next refresh publishes ours.
+    HostDouble::PutKey(const_cast<char*>("authlist"), nullptr);
+    AuthList_Release(palPop);
+    AService_Refresh(me);
+    ASSERT_NE(me->pal, nullptr);
+    EXPECT_EQ(HostDouble::keys["authlist"], me->pal);
+    AService_Exit(me);
+    EXPECT_EQ(HostDouble::keys["authlist"], nullptr);
+
+    // Our exit leaves a list the POP module published in place.
+    palPop = AuthList_New(600);
+    me = Init(Instance("t"));
+    ASSERT_NE(me, nullptr);
+    HostDouble::PutKey(const_cast<char*>("authlist"), palPop);
+    AService_Exit(me);
+    EXPECT_EQ(HostDouble::keys["authlist"], palPop);
+    HostDouble::PutKey(const_cast<char*>("authlist"), nullptr);
+    AuthList_Release(palPop);
+    HostDouble::keys.clear();
+  }
+}
+
 TEST_F(ServiceFrameTest, ObjectsASessionHoldsOutliveTheRefreshThatReplacesThem) {
   WriteMap("t:ConnLimits 127.0.0.1=3\nt:BGMaxBadness 10\nt:LdapUrl ldap://127.0.0.1:1/o=x\n");
   ProxyAService* me = Init(Instance("t"));

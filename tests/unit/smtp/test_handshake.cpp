@@ -520,14 +520,14 @@ TEST_F(HandshakeTest, PopBeforeSmtpListOutlivesARefreshDuringTheLookup) {
   AuthList_Authed(palOld, sOld.data(), sServer.data(), sUser.data());
   AuthList* palNew = AuthList_New(600);
   AuthList_Authed(palNew, sNew.data(), sServer.data(), sUser.data());
-  AuthListKey_Put(&acb, palOld);
+  AuthListKey_Replace(&acb, nullptr, palOld);
 
   std::thread thRefresh;
   std::promise<void> refreshed;
   g_world->fnInAuthListLookup = [&] {
     thRefresh = std::thread([&] {
       // The publishing refresh's two steps: the key moves, the old list goes.
-      AuthListKey_Put(&acb, palNew);
+      AuthListKey_Replace(&acb, palOld, palNew);
       AuthList_Release(palOld);
       refreshed.set_value();
     });
@@ -540,7 +540,7 @@ TEST_F(HandshakeTest, PopBeforeSmtpListOutlivesARefreshDuringTheLookup) {
   EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
   EXPECT_EQ(x.vFields[7], "popchan");  // the client is in the list the session found
   thRefresh.join();
-  AuthListKey_Put(&acb, nullptr);
+  AuthListKey_Replace(&acb, palNew, nullptr);
   AuthList_Release(palNew);
 }
 
