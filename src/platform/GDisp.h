@@ -24,10 +24,13 @@ typedef void (*GDispCallbackFn)(void* pcx);
 typedef int (*GDispCleanupFn)(void* pFrame, int nWhy);
 
 // ---- dispatcher context (the host's side) ----
-// nThreads <= 0: one per core.
+// nThreads <= 0: one per core. Every thread's reactor and poller (four
+// descriptors a thread) are made here, before any session; null with errno
+// set (EMFILE, ENOMEM) when they cannot all be made.
 GDispCx* GDispCx_New(int nThreads);
 // Runs the context on its threads plus the calling thread until GDispCx_Stop.
-void GDispCx_Run(GDispCx* pgdc);
+// False with errno set, and nothing run, when a thread cannot be started.
+bool GDispCx_Run(GDispCx* pgdc);
 // Makes GDispCx_Run return once every running continuation has finished; no
 // continuation starts after that. Safe from any thread, also from a continuation.
 void GDispCx_Stop(GDispCx* pgdc);
