@@ -143,6 +143,7 @@ bool Host_Start(Host& h) {
     HostLog_Printf(0, "cannot start the dispatcher threads: %s\n", strerror(errno));
     return false;
   }
+  GDispCx_SetLog(h.pgdc, &HostLog_Get()->lcx);
   asio::io_context& io = gdisp::IoContext(h.pgdc);
   h.ex.emplace(io.get_executor());
 

@@ -37,6 +37,12 @@ void GDispCx_Stop(GDispCx* pgdc);
 // After GDispCx_Run has returned: runs on the calling thread whatever is ready
 // to run (continuations posted by a synchronous shutdown), then returns.
 void GDispCx_RunReady(GDispCx* pgdc);
+// Where the context reports an exception caught on one of its threads (a
+// continuation's ends its session: its dispatcher's frames unwind as on
+// GDisp_Exception); null, the default, is standard error. Set before
+// GDispCx_Run; the log must outlive the context.
+struct LogCx;
+void GDispCx_SetLog(GDispCx* pgdc, LogCx* plcx);
 // Destroys the context; every operation still pending is dropped.
 void GDispCx_Delete(GDispCx* pgdc);
 int GDispCx_ThreadCount(GDispCx* pgdc);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GDispState.h"
+#include "LogCx.h"
 
 namespace {
 
@@ -39,7 +40,34 @@ struct ThreadCx {
 struct GDispCx {
   std::vector<std::unique_ptr<ThreadCx>> vCx;
   std::atomic<unsigned> uNext{0};  // where the search for the fewest starts
+  // Set before the threads start (GDispCx_SetLog), only read by them.
+  LogCx* plcx = nullptr;
 };
+
+void gdisp::ReportFault(GDispCx* pgdc, const char* pszWhat, const char* pszWhy) {
+  LogCx_Printf(pgdc ? pgdc->plcx : nullptr, LOG_FAILURE, "dispatcher thread: %s: %s; its session is ended\n", pszWhat,
+               pszWhy);
+}
+
+void GDispCx_SetLog(GDispCx* pgdc, LogCx* plcx) { pgdc->plcx = plcx; }
+
+namespace {
+
+// Runs one thread's context until it is stopped. An exception out of a
+// handler (a continuation's own is caught closer, in gdisp::Complete) costs
+// that handler's work only: the context runs on.
+void ThreadCx_Run(GDispCx* pgdc, ThreadCx& cx) {
+  for (;;) {
+    try {
+      cx.io.run();
+      return;
+    } catch (const std::exception& e) {
+      LogCx_Printf(pgdc->plcx, LOG_FAILURE, "dispatcher thread: a handler failed: %s; going on\n", e.what());
+    }
+  }
+}
+
+}  // namespace
 
 gdisp::ContextStartFn gdisp::pfnContextStart = nullptr;
 
@@ -90,7 +118,7 @@ bool GDispCx_Run(GDispCx* pgdc) {
   int nErr = 0;
   try {
     vThreads.reserve(pgdc->vCx.size() - 1);
-    for (size_t i = 1; i < pgdc->vCx.size(); ++i) vThreads.emplace_back([pcx = pgdc->vCx[i].get()] { pcx->io.run(); });
+    for (size_t i = 1; i < pgdc->vCx.size(); ++i) vThreads.emplace_back([pgdc, pcx = pgdc->vCx[i].get()] { ThreadCx_Run(pgdc, *pcx); });
   } catch (const std::system_error& e) {
     nErr = e.code().value() ? e.code().value() : EAGAIN;
   } catch (const std::bad_alloc&) {
@@ -105,7 +133,7 @@ bool GDispCx_Run(GDispCx* pgdc) {
     errno = nErr;
     return false;
   }
-  pgdc->vCx[0]->io.run();
+  ThreadCx_Run(pgdc, *pgdc->vCx[0]);
   for (auto& t : vThreads) t.join();
   return true;
 }
@@ -121,7 +149,12 @@ void GDispCx_RunReady(GDispCx* pgdc) {
     bRan = false;
     for (auto& pcx : pgdc->vCx) {
       pcx->io.restart();
-      if (pcx->io.poll() > 0) bRan = true;
+      try {
+        if (pcx->io.poll() > 0) bRan = true;
+      } catch (const std::exception& e) {
+        LogCx_Printf(pgdc->plcx, LOG_FAILURE, "dispatcher thread: a handler failed: %s; going on\n", e.what());
+        bRan = true;
+      }
     }
   }
 }

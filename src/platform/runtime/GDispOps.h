@@ -38,6 +38,10 @@ asio::io_context& IoContext(GDisp* pgd);
 using ContextStartFn = int (*)(asio::io_context& io);
 extern ContextStartFn pfnContextStart;
 
+// One line (level 1) on the context's log (GDispCx_SetLog) for an exception
+// caught on a dispatcher thread: what failed and why.
+void ReportFault(GDispCx* pgdc, const char* pszWhat, const char* pszWhy);
+
 struct DispState;  // the dispatcher's shared state (kept alive by OpRef)
 
 // One operation registered as pending on a dispatcher. Holding an OpRef keeps
