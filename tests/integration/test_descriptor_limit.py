@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import IO_TIMEOUT, START_TIMEOUT, LineClient, free_port, host_args, host_env
+from conftest import IO_TIMEOUT, START_TIMEOUT, LineClient, free_port, host_args, host_env, sanitizer
 from proxy_fixture import MODULE, PASSWORD, start_proxy, write_map_file
 from xpehlo_relay import XpehloRelay
 
@@ -89,6 +89,9 @@ def test_sessions_past_the_limit_never_stop_the_host(host, tmp_path, relay):
     assert not any("did not end" in line for line in lines), "\n".join(lines)
 
 
+# Asio throws the reactor's failure; UBSan's vptr check of that exception
+# needs a descriptor of its own to read the memory map, and reports it.
+@pytest.mark.skipif(sanitizer() == "address", reason="UBSan cannot check an exception at the descriptor limit")
 def test_a_limit_too_low_for_the_threads_stops_the_host_at_start(tmp_path):
     instance = write_map_file(tmp_path, {"SmtpRelays": "127.0.0.1:25", "SmtpProxyPassword": PASSWORD,
                                          "LogDir": str(tmp_path)})
