@@ -136,7 +136,14 @@ bool Host_Start(Host& h) {
   }
   setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
 
+  // Every thread's descriptors are taken now, so that a limit too low for
+  // them stops the host here and not a session later.
   h.pgdc = GDispCx_New(h.opts.nThreads);
+  if (h.pgdc == nullptr) {
+    HostLog_Printf(0, "cannot start the dispatcher threads: %s\n", strerror(errno));
+    return false;
+  }
+  GDispCx_SetLog(h.pgdc, &HostLog_Get()->lcx);
   asio::io_context& io = gdisp::IoContext(h.pgdc);
   h.ex.emplace(io.get_executor());
 
@@ -148,7 +155,14 @@ bool Host_Start(Host& h) {
     HostLog_Printf(0, "cannot catch signals: %s\n", strerror(errno));
     return false;
   }
-  h.pSignals = std::make_unique<asio::posix::stream_descriptor>(io, fdSignals);
+  h.pSignals = std::make_unique<asio::posix::stream_descriptor>(io);
+  asio::error_code ec;
+  h.pSignals->assign(fdSignals, ec);
+  if (ec) {
+    HostLog_Printf(0, "cannot catch signals: %s\n", ec.message().c_str());
+    close(fdSignals);
+    return false;
+  }
   Host_WaitSignal(h);
 
   // Bind every address before any instance starts, so that an address in use
@@ -251,6 +265,11 @@ int Host_CheckConfig(Host& h) {
   }
   setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
   h.pgdc = GDispCx_New(1);
+  if (h.pgdc == nullptr) {
+    HostLog_Printf(0, "cannot start a dispatcher thread: %s\n", strerror(errno));
+    Host_Shutdown(h);
+    return 1;
+  }
 
   int nFailures = 0;
   for (ServiceModule& sm : h.vModules) {
@@ -298,9 +317,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int nExit = 1;
   if (Host_Start(h)) {
-    GDispCx_Run(h.pgdc);
-    h.bRan = true;
-    nExit = 0;
+    if (GDispCx_Run(h.pgdc)) {
+      h.bRan = true;
+      nExit = 0;
+    } else {
+      HostLog_Printf(0, "cannot start the dispatcher threads: %s\n", strerror(errno));
+    }
   }
   Host_Shutdown(h);
   return nExit;

@@ -24,16 +24,25 @@ typedef void (*GDispCallbackFn)(void* pcx);
 typedef int (*GDispCleanupFn)(void* pFrame, int nWhy);
 
 // ---- dispatcher context (the host's side) ----
-// nThreads <= 0: one per core.
+// nThreads <= 0: one per core. Every thread's reactor and poller (four
+// descriptors a thread) are made here, before any session; null with errno
+// set (EMFILE, ENOMEM) when they cannot all be made.
 GDispCx* GDispCx_New(int nThreads);
 // Runs the context on its threads plus the calling thread until GDispCx_Stop.
-void GDispCx_Run(GDispCx* pgdc);
+// False with errno set, and nothing run, when a thread cannot be started.
+bool GDispCx_Run(GDispCx* pgdc);
 // Makes GDispCx_Run return once every running continuation has finished; no
 // continuation starts after that. Safe from any thread, also from a continuation.
 void GDispCx_Stop(GDispCx* pgdc);
 // After GDispCx_Run has returned: runs on the calling thread whatever is ready
 // to run (continuations posted by a synchronous shutdown), then returns.
 void GDispCx_RunReady(GDispCx* pgdc);
+// Where the context reports an exception caught on one of its threads (a
+// continuation's ends its session: its dispatcher's frames unwind as on
+// GDisp_Exception); null, the default, is standard error. Set before
+// GDispCx_Run; the log must outlive the context.
+struct LogCx;
+void GDispCx_SetLog(GDispCx* pgdc, LogCx* plcx);
 // Destroys the context; every operation still pending is dropped.
 void GDispCx_Delete(GDispCx* pgdc);
 int GDispCx_ThreadCount(GDispCx* pgdc);

@@ -138,9 +138,10 @@ class ProxyRun:
             time.sleep(0.02)
 
 
-def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), **settings):
+def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), preexec_fn=None, **settings):
     """Starts the host with the module; settings are map-file keys (None drops a
-    default), extra more host arguments."""
+    default), extra more host arguments, preexec_fn runs in the host's process
+    before it starts (resource limits)."""
     log_dir = Path(tmp_path) / "log"
     log_dir.mkdir(exist_ok=True)
     values = dict(DEFAULTS)
@@ -149,6 +150,6 @@ def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), **settings):
     instance = write_map_file(tmp_path, values)
     if listens is None:
         listens = [free_port()]
-    host.start([(MODULE, instance, listens)], log_level=3, threads=threads, extra=extra)
+    host.start([(MODULE, instance, listens)], log_level=3, threads=threads, extra=extra, preexec_fn=preexec_fn)
     run = ProxyRun(host, listens[0], ModuleLog(log_dir), instance)
     return run

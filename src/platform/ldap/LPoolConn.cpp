@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "LPoolTypes.h"
@@ -297,7 +298,18 @@ void Conn_StartTlsThread(Conn* c) {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     c->bTlsBusy = true;
   }
-  c->thTls = std::thread([c] { Conn_TlsThread(c); });
+  try {
+    c->thTls = std::thread([c] { Conn_TlsThread(c); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (its limit, its memory): this connection fails as
+    // a handshake that failed, through the same wake-up.
+    Pool_Log(c->pool, 1, "LDAP TLS with %s:%d: cannot start its thread: %s\n", c->sHost.c_str(), c->nPort,
+             e.what());
+    std::lock_guard<std::mutex> lock(c->pool->mu);
+    c->bTlsBusy = false;
+    c->nTlsResult = LDAP_LOCAL_ERROR;
+    Conn_Kick(c);
+  }
 }
 
 void Conn_OnTlsDone(Conn* c, std::vector<Outcome>& vOut) {
@@ -305,7 +317,8 @@ void Conn_OnTlsDone(Conn* c, std::vector<Outcome>& vOut) {
     std::lock_guard<std::mutex> lock(c->pool->mu);
     if (c->bTlsBusy) return;  // kicked by something else
   }
-  c->thTls.join();  // it has finished: only its last unlock may be left
+  // It has finished (only its last unlock may be left), or never started.
+  if (c->thTls.joinable()) c->thTls.join();
   if (c->nTlsResult != LDAP_SUCCESS) {
     Conn_HostFailed(c, ldap_err2string(c->nTlsResult), vOut);
     return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "GDispState.h"
 
@@ -94,11 +95,26 @@ bool Claim(const OpRef& op) {
   return cur >> 1 == op.gen && ClearIf(*op.st, cur, &fnDrop);
 }
 
+// A continuation that throws (std::bad_alloc from a container, a
+// std::system_error of a library call) ends its own session, not the host:
+// the dispatcher's frames unwind with a fresh exception number, so their
+// cleanups close what the session holds, and the context goes on.
+void RunContinuation(const OpRef& op, const std::function<void()>* pDeliver, GDispCallbackFn fn, void* cx) {
+  try {
+    if (pDeliver && *pDeliver) (*pDeliver)();
+    if (fn) fn(cx);
+  } catch (const std::exception& e) {
+    GDisp* pgd = AsGDisp(op.st.get());
+    ReportFault(pgd->pgdc, "a continuation failed", e.what());
+    if (!pgd->bDeleted.load(std::memory_order_acquire)) GDisp_Exception(pgd, GDisp_GetException(pgd));
+  }
+}
+
 // Resume and the return of a frame hand the asynchronous error on as it is:
 // that is how a procedure's result (GDisp_SetAsyncError) reaches its caller.
 void CompleteKeepingError(const OpRef& op, GDispCallbackFn fn, void* cx) {
   assert(Executor(op).running_in_this_thread());
-  if (Claim(op) && fn) fn(cx);
+  if (Claim(op)) RunContinuation(op, nullptr, fn, cx);
 }
 
 // Completions queued by continuations of a context's own thread go to that
@@ -171,8 +187,7 @@ bool Complete(const OpRef& op, int nErr, GDispCallbackFn fn, void* cx, const std
   assert(Executor(op).running_in_this_thread());
   if (!Claim(op)) return false;
   op.st->nAsyncError = nErr;
-  if (deliver) deliver();
-  if (fn) fn(cx);
+  RunContinuation(op, &deliver, fn, cx);
   return true;
 }
 

@@ -4,11 +4,16 @@
 // completions queued from the group's own thread never wake another thread.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <exception>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "GDispState.h"
+#include "LogCx.h"
 
 namespace {
 
@@ -35,21 +40,102 @@ struct ThreadCx {
 struct GDispCx {
   std::vector<std::unique_ptr<ThreadCx>> vCx;
   std::atomic<unsigned> uNext{0};  // where the search for the fewest starts
+  // Set before the threads start (GDispCx_SetLog), only read by them.
+  LogCx* plcx = nullptr;
 };
 
+void gdisp::ReportFault(GDispCx* pgdc, const char* pszWhat, const char* pszWhy) {
+  LogCx_Printf(pgdc ? pgdc->plcx : nullptr, LOG_FAILURE, "dispatcher thread: %s: %s; its session is ended\n", pszWhat,
+               pszWhy);
+}
+
+void GDispCx_SetLog(GDispCx* pgdc, LogCx* plcx) { pgdc->plcx = plcx; }
+
+namespace {
+
+// Runs one thread's context until it is stopped. An exception out of a
+// handler (a continuation's own is caught closer, in gdisp::Complete) costs
+// that handler's work only: the context runs on.
+void ThreadCx_Run(GDispCx* pgdc, ThreadCx& cx) {
+  for (;;) {
+    try {
+      cx.io.run();
+      return;
+    } catch (const std::exception& e) {
+      LogCx_Printf(pgdc->plcx, LOG_FAILURE, "dispatcher thread: a handler failed: %s; going on\n", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+gdisp::ContextStartFn gdisp::pfnContextStart = nullptr;
+
+namespace {
+
+// Makes the context's reactor (its epoll set and wake-up descriptor) and its
+// poller now: made on first use instead, they would come with the first
+// session placed on the context, where a failure (no descriptor left) is an
+// exception out of a dispatcher thread. 0, or the error number.
+int ThreadCx_Start(ThreadCx& cx) {
+  try {
+    asio::use_service<asio::detail::reactor>(cx.io);
+    if (gdisp::pfnContextStart != nullptr) return gdisp::pfnContextStart(cx.io);
+  } catch (const std::system_error& e) {
+    return e.code().value() ? e.code().value() : EMFILE;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
+}  // namespace
+
 GDispCx* GDispCx_New(int nThreads) {
-  auto* pgdc = new GDispCx;
   if (nThreads <= 0) nThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < nThreads; ++i) pgdc->vCx.push_back(std::make_unique<ThreadCx>());
+  auto* pgdc = new (std::nothrow) GDispCx;
+  int nErr = pgdc ? 0 : ENOMEM;
+  try {
+    for (int i = 0; i < nThreads && nErr == 0; ++i) {
+      pgdc->vCx.push_back(std::make_unique<ThreadCx>());
+      nErr = ThreadCx_Start(*pgdc->vCx.back());
+    }
+  } catch (const std::system_error& e) {
+    nErr = e.code().value() ? e.code().value() : ENOMEM;
+  } catch (const std::bad_alloc&) {
+    nErr = ENOMEM;
+  }
+  if (nErr != 0) {
+    delete pgdc;
+    errno = nErr;
+    return nullptr;
+  }
   return pgdc;
 }
 
-void GDispCx_Run(GDispCx* pgdc) {
+bool GDispCx_Run(GDispCx* pgdc) {
   std::vector<std::thread> vThreads;
-  vThreads.reserve(pgdc->vCx.size() - 1);
-  for (size_t i = 1; i < pgdc->vCx.size(); ++i) vThreads.emplace_back([pcx = pgdc->vCx[i].get()] { pcx->io.run(); });
-  pgdc->vCx[0]->io.run();
+  int nErr = 0;
+  try {
+    vThreads.reserve(pgdc->vCx.size() - 1);
+    for (size_t i = 1; i < pgdc->vCx.size(); ++i) vThreads.emplace_back([pgdc, pcx = pgdc->vCx[i].get()] { ThreadCx_Run(pgdc, *pcx); });
+  } catch (const std::system_error& e) {
+    nErr = e.code().value() ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    nErr = ENOMEM;
+  }
+  if (nErr != 0) {
+    // Not every context has a thread: none runs, and the threads started
+    // stop before they have taken a session (the first context, which
+    // accepts, has not run).
+    GDispCx_Stop(pgdc);
+    for (auto& t : vThreads) t.join();
+    errno = nErr;
+    return false;
+  }
+  ThreadCx_Run(pgdc, *pgdc->vCx[0]);
   for (auto& t : vThreads) t.join();
+  return true;
 }
 
 void GDispCx_Stop(GDispCx* pgdc) {
@@ -63,7 +149,12 @@ void GDispCx_RunReady(GDispCx* pgdc) {
     bRan = false;
     for (auto& pcx : pgdc->vCx) {
       pcx->io.restart();
-      if (pcx->io.poll() > 0) bRan = true;
+      try {
+        if (pcx->io.poll() > 0) bRan = true;
+      } catch (const std::exception& e) {
+        LogCx_Printf(pgdc->plcx, LOG_FAILURE, "dispatcher thread: a handler failed: %s; going on\n", e.what());
+        bRan = true;
+      }
     }
   }
 }

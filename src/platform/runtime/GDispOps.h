@@ -31,6 +31,17 @@ GroupPlace PlaceGroup(GDispCx* pgdc);
 // operations belong there, so their completions stay on the group's thread.
 asio::io_context& IoContext(GDisp* pgd);
 
+// What the socket layer makes for every context when the context is made
+// (its poller): 0, or the error number that fails GDispCx_New. Set while
+// the library's statics are initialised, before any context exists, and only
+// read after; null when the socket layer is not linked in.
+using ContextStartFn = int (*)(asio::io_context& io);
+extern ContextStartFn pfnContextStart;
+
+// One line (level 1) on the context's log (GDispCx_SetLog) for an exception
+// caught on a dispatcher thread: what failed and why.
+void ReportFault(GDispCx* pgdc, const char* pszWhat, const char* pszWhy);
+
 struct DispState;  // the dispatcher's shared state (kept alive by OpRef)
 
 // One operation registered as pending on a dispatcher. Holding an OpRef keeps

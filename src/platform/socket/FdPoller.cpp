@@ -9,11 +9,22 @@
 #include <cerrno>
 #include <utility>
 
+#include "runtime/GDispOps.h"
+
 asio::execution_context::id FdPoller::id;
 
 namespace {
 
 constexpr int kBatch = 128;
+
+// Every context's poller is made with the context (GDispCx_New), so that no
+// session's first socket is where its epoll set fails to be made.
+int FdPoller_Start(asio::io_context& io) {
+  FdPoller& poller = FdPoller::Of(io);
+  return poller.Ok() ? 0 : poller.Error();
+}
+
+const bool gbRegistered = (gdisp::pfnContextStart = FdPoller_Start, true);
 
 }  // namespace
 
@@ -44,12 +55,16 @@ FdPoller::FdPoller(asio::execution_context& ctx)
       io_(static_cast<asio::io_context&>(ctx)),
       reactor_(asio::use_service<asio::detail::reactor>(io_)) {
   efd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (efd_ < 0) return;
+  if (efd_ < 0) {
+    nError_ = errno;
+    return;
+  }
   reactor_.init_task();
-  if (reactor_.register_descriptor(efd_, data_) != 0) {
+  if (int nErr = reactor_.register_descriptor(efd_, data_); nErr != 0) {
     reactor_.cleanup_descriptor_data(data_);
     ::close(efd_);
     efd_ = -1;
+    nError_ = nErr;
     return;
   }
   Arm();

@@ -80,8 +80,14 @@ class FdPoller : public asio::execution_context::service {
   FdPoller(const FdPoller&) = delete;
   FdPoller& operator=(const FdPoller&) = delete;
 
-  // The poller of io, made on first use.
+  // The poller of io, made on first use (GDispCx_New makes every context's
+  // at once, so a dispatcher's first use finds it).
   static FdPoller& Of(asio::io_context& io) { return asio::use_service<FdPoller>(io); }
+
+  // False when the epoll set could not be made or registered: Add then
+  // always fails, with Error() as errno.
+  bool Ok() const { return efd_ >= 0; }
+  int Error() const { return nError_; }
 
   // Registers fd for pe; false (with errno) when the kernel refuses.
   bool Add(int fd, FdEntry* pe);
@@ -104,6 +110,7 @@ class FdPoller : public asio::execution_context::service {
   asio::detail::reactor& reactor_;
   asio::detail::reactor::per_descriptor_data data_ = nullptr;
   int efd_ = -1;
+  int nError_ = 0;          // why efd_ is -1; set in the constructor only
   bool bShut_ = false;      // the context's thread, or its end once stopped
   bool bDraining_ = false;  // the context's thread only
   // mt guards the list of live entries (pEntries, linked through them) and
