@@ -198,7 +198,9 @@ void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
   }
   me->nPassedXY = cut.nPass;
   me->nHeldXY = nHave - cut.nPass;
-  ASock_SetSendMore(me->pasY, nHave == nSize);
+  // Held back behind this write, the last bytes of a DATA command would
+  // wait for a write that comes only after the relay has answered them.
+  ASock_SetSendMore(me->pasY, nHave == nSize && cut.nWhy == ASPIPERGUARD_ALL);
   ASock_AsyncWrite(me->pasY, pb->data, static_cast<int>(cut.nPass), &me->nRvXY, me->pgd, ASPiperJoin_XYProc, me);
 }
 
