@@ -24,7 +24,7 @@ typedef void (*GDispCallbackFn)(void* pcx);
 typedef int (*GDispCleanupFn)(void* pFrame, int nWhy);
 
 // ---- dispatcher context (the host's side) ----
-// nThreads <= 0: one per core.
+// nThreads <= 0: one per CPU the process may use (CpuBudget_Threads).
 GDispCx* GDispCx_New(int nThreads);
 // Runs the context on its threads plus the calling thread until GDispCx_Stop.
 void GDispCx_Run(GDispCx* pgdc);

@@ -2,12 +2,12 @@
 // lives on one of them (the one with the fewest live groups when its first
 // dispatcher is made), so a group's handlers are serial without a strand, and
 // completions queued from the group's own thread never wake another thread.
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "CpuBudget.h"
 #include "GDispState.h"
 
 namespace {
@@ -39,7 +39,7 @@ struct GDispCx {
 
 GDispCx* GDispCx_New(int nThreads) {
   auto* pgdc = new GDispCx;
-  if (nThreads <= 0) nThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (nThreads <= 0) nThreads = CpuBudget_Threads();
   for (int i = 0; i < nThreads; ++i) pgdc->vCx.push_back(std::make_unique<ThreadCx>());
   return pgdc;
 }
