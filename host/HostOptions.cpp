@@ -25,7 +25,7 @@ const HostOptionHelp g_aHostOptionHelp[] = {
     {"--instance NAME", "the instance name handed to the module (SMTP proxy: MAPFILE|SECTION)"},
     {"--listen ADDR:PORT", "an address the module's group serves, IPv4 or [IPv6] ([::] takes IPv6 "
                            "only: add 0.0.0.0 for IPv4); may be given more than once"},
-    {"--threads N", "dispatcher threads, 1 to 1024 (default: one per core)"},
+    {"--threads N", "dispatcher threads, 1 to 1024 (default: one per CPU the process may use)"},
     {"--log-level N", "the host's own lines on standard error up to level N: 0 failures, 1 start, stop and "
                       "signals, 2 modules and listeners, 3 every session (default 1)"},
     {"--config-root DIR", "where site files such as option.dat are (default: the directory of the first "

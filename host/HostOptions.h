@@ -15,7 +15,7 @@ struct ServiceOptions {
 };
 
 struct HostOptions {
-  int nThreads = 0;  // 0: one per core
+  int nThreads = 0;  // 0: one per CPU the process may use
   int nLogLevel = 1;
   std::string strConfigRoot;  // empty: the directory of the first instance's map file
   std::string strPidFile;

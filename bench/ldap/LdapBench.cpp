@@ -42,7 +42,7 @@ struct Options {
   int nSearches = 20000;
   int nCallers = 8;
   int nMaxConn = 4;
-  int nThreads = 2;  // dispatcher threads; 0: one per core
+  int nThreads = 2;  // dispatcher threads; 0: one per CPU the process may use
   std::string sHost;  // empty: a directory of our own
   std::string sBindDN = "cn=proxy,o=internet";
   std::string sBindPass = "proxy-secret";

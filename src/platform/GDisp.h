@@ -24,7 +24,7 @@ typedef void (*GDispCallbackFn)(void* pcx);
 typedef int (*GDispCleanupFn)(void* pFrame, int nWhy);
 
 // ---- dispatcher context (the host's side) ----
-// nThreads <= 0: one per core. Every thread's reactor and poller (four
+// nThreads <= 0: one per CPU the process may use (CpuBudget_Threads). Every thread's reactor and poller (four
 // descriptors a thread) are made here, before any session; null with errno
 // set (EMFILE, ENOMEM) when they cannot all be made.
 GDispCx* GDispCx_New(int nThreads);

@@ -93,6 +93,12 @@ def free_port(family=socket.AF_INET, addr="127.0.0.1"):
     raise RuntimeError(f"no free port from {low} to {high}")
 
 
+def first_cpus(n):
+    """The first n CPUs of this test's own affinity mask (all of them when it
+    has fewer), for a child pinned with os.sched_setaffinity."""
+    return sorted(os.sched_getaffinity(0))[:n]
+
+
 def listen_arg(listen):
     """A --listen value from a port number or an 'ADDR:PORT' text."""
     return f"127.0.0.1:{listen}" if isinstance(listen, int) else listen

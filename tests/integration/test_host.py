@@ -5,6 +5,7 @@ Host lines used here: level 1 "stopped: N sessions started, M ended" at exit;
 level 3 "session from ADDR:PORT ended (N started, M ended)" when the host's
 continuation for a session has run.
 """
+import os
 import re
 import resource
 import signal
@@ -12,7 +13,7 @@ import socket
 
 import pytest
 
-from conftest import BUILD_BIN, ECHO_MODULE, LineClient, free_port, host_args, run_host
+from conftest import BUILD_BIN, ECHO_MODULE, LineClient, first_cpus, free_port, host_args, run_host
 
 STOPPED = r"aservice-host: stopped: (\d+) sessions started, (\d+) ended"
 
@@ -75,6 +76,16 @@ def test_many_clients_at_once(host):
     host.stop()
     started, ended = session_counts(host)
     assert started == ended == 50 + host.probes
+
+
+@pytest.mark.parametrize("ncpus", [1, 3])
+def test_default_threads_follow_the_affinity_mask(host, ncpus):
+    # Without --threads, one dispatcher thread per CPU the host may use, not
+    # per CPU online.
+    cpus = first_cpus(ncpus)
+    host.start([echo("echo-a", free_port())], threads=None,
+               preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    host.wait_for_line(rf"aservice-host: running 1 services on {len(cpus)} threads$")
 
 
 def test_sighup_refreshes_every_service(host):

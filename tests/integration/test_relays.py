@@ -3,6 +3,7 @@
 Both are checked with XPEHLO lines whose digests Python's hmac computes, so
 neither relay is checked against code of its own.
 """
+import os
 import re
 import signal
 import subprocess
@@ -11,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import BUILD_BIN, IO_TIMEOUT, SANITIZER_REPORT, START_TIMEOUT, LineClient, host_env
+from conftest import (BUILD_BIN, IO_TIMEOUT, SANITIZER_REPORT, START_TIMEOUT, LineClient, first_cpus,
+                      host_env)
 from xpehlo_relay import XpehloRelay, xpehlo_digest
 
 SINK_BIN = BUILD_BIN / "relay-sink"
@@ -32,18 +34,20 @@ def xpehlo_line(fields=FIELDS, password=PASSWORD, digest=None):
 class RelaySink:
     """One relay-sink process; its stdout lines collected as they come."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([str(SINK_BIN), "--listen", "127.0.0.1:0", "--threads", "2", *args],
+    def __init__(self, *args, threads=2, preexec_fn=None):
+        threads_args = [] if threads is None else ["--threads", str(threads)]
+        self.proc = subprocess.Popen([str(SINK_BIN), "--listen", "127.0.0.1:0", *threads_args, *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=host_env())
+                                     stderr=subprocess.PIPE, env=host_env(), preexec_fn=preexec_fn)
         self._cond = threading.Condition()
         self._out = []   # guarded by _cond, like _err and _open
         self._err = []
         self._open = 2
         for stream, lines in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             threading.Thread(target=self._read, args=(stream, lines), daemon=True).start()
-        m = self._wait(self._err, r"listening on 127\.0\.0\.1:(\d+)", START_TIMEOUT)
+        m = self._wait(self._err, r"listening on 127\.0\.0\.1:(\d+) with (\d+) threads$", START_TIMEOUT)
         self.port = int(m.group(1))
+        self.threads = int(m.group(2))
 
     def _read(self, stream, lines):
         for raw in stream:
@@ -106,8 +110,8 @@ class RelaySink:
 def start_sink():
     sinks = []
 
-    def start(*args):
-        sinks.append(RelaySink(*args))
+    def start(*args, **kwargs):
+        sinks.append(RelaySink(*args, **kwargs))
         return sinks[-1]
     yield start
     for s in sinks:
@@ -298,6 +302,14 @@ def test_sink_survives_clients_that_leave(start_sink):
         assert client.command("QUIT").startswith("221 ")
     assert sink.stop() == (1, 7, 0)
     assert not [line for line in sink.stdout_lines if line.startswith("message ")]
+
+
+@pytest.mark.parametrize("ncpus", [1, 3])
+def test_sink_default_threads_follow_the_affinity_mask(start_sink, ncpus):
+    cpus = first_cpus(ncpus)
+    sink = start_sink(threads=None, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert sink.threads == len(cpus)
+    assert sink.stop() == (0, 0, 0)
 
 
 @pytest.mark.parametrize("args, complaint", [

@@ -7,7 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
+
+#include "CpuBudget.h"
 
 const char* const g_pszSinkUsage =
     "relay-sink [--listen ADDR:PORT] [--password SECRET] [--ehlo-keywords LIST] [--name NAME]\n"
@@ -17,7 +18,7 @@ const char* const g_pszSinkUsage =
     "  --ehlo-keywords LIST  comma-separated EHLO/XPEHLO reply lines after the first\n"
     "                        (default \"PIPELINING,8BITMIME,ENHANCEDSTATUSCODES,SIZE 52428800\")\n"
     "  --name NAME           the name in the greeting and the first reply line (default relay-sink)\n"
-    "  --threads N           event loop threads (default: one per core)\n"
+    "  --threads N           event loop threads (default: one per CPU the process may use)\n"
     "  --quiet               no line per message, only the summary\n"
     "  --version             print the version and exit\n"
     "  --help                print this text and exit\n";
@@ -141,6 +142,6 @@ bool SinkConfig_Parse(int argc, char** argv, SinkConfig& config, SinkInfoRequest
   if (!SinkConfig_ParseAddress(listen, config.ssListen, config.nListenLength))
     return fail("--listen wants ADDR:PORT or [ADDR6]:PORT, not '" + std::string(listen) + "'");
   config.vKeywords = SplitKeywords(keywords);
-  if (config.nThreads == 0) config.nThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (config.nThreads == 0) config.nThreads = CpuBudget_Threads();
   return true;
 }

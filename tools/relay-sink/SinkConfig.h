@@ -14,7 +14,7 @@ struct SinkConfig {
   std::vector<std::string> vKeywords;   // --ehlo-keywords: the EHLO reply's lines after the first
   std::string strName = "relay-sink";   // --name: greeting and first EHLO reply line
   bool bQuiet = false;                  // --quiet: no line per message
-  int nThreads = 0;                     // --threads; 0 until parsed: one per core
+  int nThreads = 0;                     // --threads; 0 until parsed: one per CPU the process may use
 };
 
 extern const char* const g_pszSinkUsage;

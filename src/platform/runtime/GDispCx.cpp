@@ -2,7 +2,6 @@
 // lives on one of them (the one with the fewest live groups when its first
 // dispatcher is made), so a group's handlers are serial without a strand, and
 // completions queued from the group's own thread never wake another thread.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuBudget.h"
 #include "GDispState.h"
 #include "LogCx.h"
 
@@ -92,7 +92,7 @@ int ThreadCx_Start(ThreadCx& cx) {
 }  // namespace
 
 GDispCx* GDispCx_New(int nThreads) {
-  if (nThreads <= 0) nThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (nThreads <= 0) nThreads = CpuBudget_Threads();
   auto* pgdc = new (std::nothrow) GDispCx;
   int nErr = pgdc ? 0 : ENOMEM;
   try {
