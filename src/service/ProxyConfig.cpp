@@ -138,9 +138,13 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
 
 // Without the password no relay spoken to in XPEHLO learns who the client
 // is, and relays that expect it refuse every session: a finding, not only the
-// module's warning, so that --check-config fails on it.
+// module's warning, so that --check-config fails on it. A line that gives the
+// empty text is a secret left to fill in (the installed map file ships it so):
+// a finding in every dialect, on that line, so the check stops the operator
+// there even when no relay speaks XPEHLO.
 void ProxyConfig_CheckRelayPassword(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->smtpproxypass != nullptr && *me->smtpproxypass != '\0') return;
+  const bool bEmptyLine = me->smtpproxypass != nullptr;
   int nListDialect = RelayDialect_Parse(me->pszRelayDialect);
   if (nListDialect < 0) nListDialect = RELAY_DIALECT_XPEHLO;
   bool bXpehlo = false;
@@ -152,7 +156,13 @@ void ProxyConfig_CheckRelayPassword(const ProxyConfig* me, ConfigCheck* pcc) {
     if (RelayEntry_Parse(*pp, "smtp", "smtps", &svHost, &uPort, &bSsl, &nDialect) != nullptr) continue;
     bXpehlo = (nDialect >= 0 ? nDialect : nListDialect) == RELAY_DIALECT_XPEHLO;
   }
-  if (bXpehlo) ConfigCheck_Add(pcc, "SmtpProxyPassword", "not set, XPEHLO is disabled");
+  if (bEmptyLine) {
+    ConfigCheck_Add(pcc, "SmtpProxyPassword", bXpehlo ? "empty, XPEHLO is disabled: fill in the relays' secret"
+                                                       : "empty: fill in a secret, or remove the line while no relay "
+                                                         "speaks xpehlo");
+  } else if (bXpehlo) {
+    ConfigCheck_Add(pcc, "SmtpProxyPassword", "not set, XPEHLO is disabled");
+  }
 }
 
 void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {

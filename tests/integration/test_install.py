@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_BIN, IO_TIMEOUT, SANITIZER_REPORT, SOURCE_DIR, START_TIMEOUT, free_port, host_env
+from dialect_relay import DialectRelay
 from proxy_fixture import ModuleLog
 
 BUILD_DIR = BUILD_BIN.parent
@@ -149,50 +150,116 @@ def test_systemd_analyze_verifies_the_unit(root, tmp_path):
     assert proc.returncode == 0 and proc.stdout + proc.stderr == "", proc.stdout + proc.stderr
 
 
-def adjusted_config(text, log_dir, relay):
-    """The installed example with its log directory and relay moved to the test's,
-    and the relays' secret, which the example leaves for the operator to set."""
-    out, seen = [], set()
-    for line in text.splitlines():
-        key = re.match(r"smtp:(\w+)\s", line)
-        if key and key.group(1) == "LogDir":
-            line = f"smtp:LogDir {log_dir}"
-        elif key and key.group(1) == "SmtpRelays":
-            line = f"smtp:SmtpRelays {relay}"
-        if key:
-            seen.add(key.group(1))
-        out.append(line)
-    assert {"LogDir", "SmtpRelays"} <= seen
-    out.append(f"smtp:SmtpProxyPassword {PASSWORD}")
-    return "\n".join(out) + "\n"
+def shipped_example(root):
+    """The example map file as shipped; cmake --install put the same text into etc."""
+    return (root / PREFIX / "share/doc/smtpproxy/examples/SmtpProxyAService.cfg").read_text()
 
 
-def test_the_installed_proxy_relays_a_mail_with_the_example_configuration(root, tmp_path, host):
-    log_dir = tmp_path / "log"
-    log_dir.mkdir()
-    sink_port = free_port()
+def filled_in(text, **values):
+    """The map file with the value of each smtp:KEY line replaced, as an
+    operator's sed -i 's/^smtp:KEY .*/smtp:KEY VALUE/' would; each key has
+    exactly one such line."""
+    for key, value in values.items():
+        text, n = re.subn(rf"^smtp:{key} .*$", f"smtp:{key} {value}", text, flags=re.M)
+        assert n == 1, f"{n} lines smtp:{key} in the installed map file"
+    return text
+
+
+def line_of(text, key):
+    return next(n for n, line in enumerate(text.splitlines(), 1) if line.startswith(f"smtp:{key} "))
+
+
+def check_config(root, text):
+    """--check-config of the installed host and module on the installed map
+    file, rewritten as text: (exit code, standard output, standard error)."""
     config = root / CONFIG
-    config.write_text(adjusted_config(config.read_text(), log_dir, f"127.0.0.1:{sink_port}"))
-    module = root / PREFIX / "lib/aservice/SmtpProxyAService.so"
-    host_bin = root / PREFIX / "sbin/aservice-host"
-    instance = f"{config}|smtp"
+    config.write_text(text)
+    proc = subprocess.run([str(root / PREFIX / "sbin/aservice-host"), "--check-config",
+                           "--module", str(root / PREFIX / "lib/aservice/SmtpProxyAService.so"),
+                           "--instance", f"{config}|smtp"],
+                          capture_output=True, text=True, env=host_env(), timeout=START_TIMEOUT)
+    return proc.returncode, proc.stdout, proc.stderr
 
-    check = subprocess.run([str(host_bin), "--check-config", "--module", str(module), "--instance", instance],
-                           capture_output=True, text=True, env=host_env(), timeout=START_TIMEOUT)
-    assert check.returncode == 0, check.stdout + check.stderr
 
+# What the operator has done to the installed map file (LogDir: "made", the
+# test's own directory; "missing", one that does not exist), and the findings
+# of --check-config: (key whose line is named, what follows "KEY: ").
+CHECKS = {
+    "as installed": ({"LogDir": "made"}, [
+        ("SmtpProxyPassword", "empty: fill in a secret, or remove the line while no relay speaks xpehlo")]),
+    "password filled in": ({"LogDir": "made", "SmtpProxyPassword": PASSWORD}, []),
+    "password filled in, no log directory": ({"LogDir": "missing", "SmtpProxyPassword": PASSWORD}, [
+        ("LogDir", "{missing}: No such file or directory, the log goes to standard error")]),
+    "xpehlo relays, password not filled in": ({"LogDir": "made", "SmtpRelayDialect": "xpehlo"}, [
+        ("SmtpProxyPassword", "empty, XPEHLO is disabled: fill in the relays' secret")]),
+}
+
+
+@pytest.mark.parametrize("case", CHECKS.keys())
+def test_check_config_of_the_installed_map_file_names_the_line_to_fill_in(root, tmp_path, case):
+    edits, findings = CHECKS[case]
+    (tmp_path / "made").mkdir()
+    dirs = {"made": tmp_path / "made", "missing": tmp_path / "missing"}
+    edits = {k: dirs[v] if k == "LogDir" else v for k, v in edits.items()}
+    text = filled_in(shipped_example(root), **edits)
+    code, out, err = check_config(root, text)
+    config = root / CONFIG
+    want = [f"Config error: {config} line {line_of(text, key)}: {key}: {what.format(**dirs)}\n"
+            for key, what in findings]
+    assert re.findall(r"Config error: .*\n", err) == want, err
+    n = len(want)
+    assert (code, out) == (1 if n else 0, f"configuration check: {n} problem{'' if n == 1 else 's'}\n"), err
+
+
+def test_the_installed_map_file_names_its_relay_dialect_and_leaves_no_secret(root):
+    text = shipped_example(root)
+    assert re.search(r"^smtp:SmtpRelayDialect xclient$", text, re.M), "the dialect for Postfix, named"
+    assert re.search(r'^smtp:SmtpProxyPassword ""$', text, re.M), "the secret is the operator's to fill in"
+    for setting in ("smtpd_authorized_xclient_hosts", "smtpd_upstream_proxy_protocol=haproxy", "hosts_proxy"):
+        assert setting in text, f"the relay's own setting {setting} is not told"
+
+
+def start_installed(root, host, text):
+    """The installed host with the installed module and the installed map
+    file, rewritten as text, which must pass --check-config: its port."""
+    code, out, err = check_config(root, text)
+    assert (code, out) == (0, "configuration check: 0 problems\n"), err
+    port = free_port()
+    host.start([(root / PREFIX / "lib/aservice/SmtpProxyAService.so", f"{root / CONFIG}|smtp", [port])],
+               host_bin=root / PREFIX / "sbin/aservice-host")
+    return port
+
+
+def test_the_installed_proxy_introduces_the_client_to_an_xclient_relay(root, tmp_path, host):
+    """The example with the secret filled in and its relay moved to the
+    test's: the dialect as shipped reaches a relay that offers XCLIENT."""
+    relay = DialectRelay(header=False)
+    text = filled_in(shipped_example(root), LogDir=tmp_path, SmtpProxyPassword=PASSWORD, SmtpRelays=relay.address)
+    port = start_installed(root, host, text)
+    with smtplib.SMTP("127.0.0.1", port, timeout=IO_TIMEOUT) as smtp:
+        assert smtp.ehlo("client.example")[0] == 250
+    host.stop()
+    ours = [x for x in relay.xclients if "HELO=client.example" in x.split()]
+    assert len(ours) == 1 and "ADDR=127.0.0.1" in ours[0].split(), relay.xclients
+
+
+def test_the_installed_proxy_relays_a_mail_to_the_installed_relay_sink(root, tmp_path, host):
+    """The same file with an xpehlo:// entry for the installed relay-sink,
+    which checks every digest keyed with the secret filled in."""
+    sink_port = free_port()
+    text = filled_in(shipped_example(root), LogDir=tmp_path, SmtpProxyPassword=PASSWORD,
+                     SmtpRelays=f"xpehlo://127.0.0.1:{sink_port}")
     sink = subprocess.Popen([str(root / PREFIX / "bin/relay-sink"), "--listen", f"127.0.0.1:{sink_port}",
                              "--threads", "1", "--password", PASSWORD],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=host_env())
     try:
-        port = free_port()
-        host.start([(module, instance, [port])], host_bin=host_bin)
+        port = start_installed(root, host, text)
         with smtplib.SMTP("127.0.0.1", port, timeout=IO_TIMEOUT) as smtp:
             refused = smtp.sendmail("a@example.org", ["b@example.net"],
                                     b"Subject: installed\r\n\r\nthrough the installed proxy\r\n")
             assert refused == {}
-        ModuleLog(log_dir).wait_for(r"session end")
+        ModuleLog(tmp_path).wait_for(r"session end")
         host.stop()
     finally:
         if sink.poll() is None:

@@ -325,13 +325,22 @@ class SClient:
                 self._cv.wait(left)
 
     def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
+        """Writes a line. Once the proxy has closed the connection s_client
+        may have exited already: nothing reads the line, and what s_client
+        wrote says what happened."""
+        try:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
 
     def wait_ended(self):
         """Everything it wrote, once it has exited."""
         try:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
             self.proc.wait(IO_TIMEOUT)
         finally:
             if self.proc.poll() is None:

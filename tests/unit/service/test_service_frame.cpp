@@ -267,6 +267,12 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
         "error"},
        false},
       {"t:SmtpRelays 127.0.0.1:2525\n", {"Config error: @: SmtpProxyPassword: not set, XPEHLO is disabled"}, true},
+      {"t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword \"\"\n",
+       {"Config error: @ line 2: SmtpProxyPassword: empty, XPEHLO is disabled: fill in the relays' secret"}, true},
+      {"t:SmtpRelays xclient://127.0.0.1:2525\nt:SmtpProxyPassword \"\"\n",
+       {"Config error: @ line 2: SmtpProxyPassword: empty: fill in a secret, or remove the line while no relay "
+        "speaks xpehlo"},
+       true},
       {"t:SmtpRelays xclient://127.0.0.1:2525\n", {}, true},
       {"t:SmtpRelays 127.0.0.1:2525\nt:SmtpRelayDialect proxy\n", {}, true},
       {"other:SmtpRelays 127.0.0.1:2525\n",
