@@ -61,6 +61,20 @@ def relay():
         yield pf
 
 
+def relay_with(**main):
+    """A relay Postfix with more main.cf settings."""
+    need_postfix()
+    return PostfixServer(relay_listeners(), main={**RELAY_MAIN, **main})
+
+
+@pytest.fixture(scope="module")
+def name_checking_relay():
+    """A relay that looks the client up (in /etc/hosts: no DNS here) and refuses
+    one without a name whose address leads back to it."""
+    with relay_with(smtpd_peername_lookup="yes", smtpd_client_restrictions="reject_unknown_client_hostname") as pf:
+        yield pf
+
+
 def relay_setting(postfix, dialect):
     """The SmtpRelays value for the relay's smtpd of that dialect."""
     port = postfix.port(dialect)

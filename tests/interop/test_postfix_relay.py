@@ -3,8 +3,9 @@ private Postfix as the relay in the xclient and the proxy dialect: what the
 relay holds must be what the client sent.
 
 Covered, in each dialect: a UTF-8 sender and recipient (SMTPUTF8, smtplib),
-a mail in BDAT chunks (a raw client: neither smtplib nor swaks sends BDAT) and
-a 20 MB mail (swaks). The client connects from 127.0.0.7, so that the relay's
+a mail in BDAT chunks (a raw client: neither smtplib nor swaks sends BDAT), a
+20 MB mail (swaks), and a client named in /etc/hosts that a relay with
+reject_unknown_client_hostname takes (ClientLookup on). The client connects from 127.0.0.7, so that the relay's
 hold line shows it is the client's address that reached Postfix.
 """
 import hashlib
@@ -137,3 +138,13 @@ def test_a_20_mb_mail_from_swaks_arrives_whole(relay, tls_proxy, nss_certs, tmp_
     # postcat starts the body with the blank line that ends the headers.
     body = relay.held_body(held["queue_id"]).removeprefix(b"\n")
     assert hashlib.sha256(body).hexdigest() == digest, body[-300:]
+
+
+def test_a_client_named_in_etc_hosts_passes_reject_unknown_client_hostname(
+        name_checking_relay, tls_proxy, nss_certs, dialect):
+    run = tls_proxy(name_checking_relay, dialect, ClientLookup="yes")
+    sender = f"named-client-{dialect}@sender.example"
+    with tls_smtp(run.port, nss_certs, source="127.0.0.1") as s:
+        assert s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\n\r\nbody\r\n") == {}
+    held_message(name_checking_relay, sender)
+    assert "from localhost[127.0.0.1]" in hold_line(name_checking_relay, sender)
