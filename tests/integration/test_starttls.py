@@ -325,13 +325,21 @@ class SClient:
                 self._cv.wait(left)
 
     def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
+        """Writes a line to it; one it has exited before reading is lost (what
+        it printed tells what happened)."""
+        try:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
 
     def wait_ended(self):
         """Everything it wrote, once it has exited."""
         try:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
             self.proc.wait(IO_TIMEOUT)
         finally:
             if self.proc.poll() is None:
