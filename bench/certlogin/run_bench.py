@@ -24,7 +24,7 @@ the medians of --rounds: sessions per second, the host's user plus system CPU
 Every session must reach the host it belongs to (its EHLO reply names the
 mail host or the relay list), every mail must arrive there with a good
 digest, and every process must stop cleanly, or the run fails (exit 1).
-Without slapd, ldapadd, certutil, pk12util or openssl the exit code is 77.
+Without slapd, ldapadd, certutil, pk12util or openssl the exit code is 77, 1 with CI=true.
 
   /usr/bin/python3 bench/certlogin/run_bench.py [--bin build/bin] [--sessions 2000] [--rounds 3] [--users 200]
 """

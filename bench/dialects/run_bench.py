@@ -17,7 +17,7 @@ are the medians: sessions/s and the host's user plus system CPU time (from
 
 Every mail must reach the sink, with no bad digest, and every process must
 stop cleanly, or the run fails (exit 1). Without smtp-source the exit code is
-77 (scripts/bootstrap --bench installs it).
+77, 1 with CI=true (scripts/bootstrap installs it).
 
   /usr/bin/python3 bench/dialects/run_bench.py [--bin build/bin] [--sessions 4000] [--rounds 3]
 """
@@ -109,7 +109,7 @@ def main():
     args = p.parse_args()
     require_built(args.bin)
     if not os.access(args.smtp_source, os.X_OK):
-        print(f"skipped: {args.smtp_source} is not installed (scripts/bootstrap --bench)")
+        print(f"skipped: {args.smtp_source} is not installed (scripts/bootstrap)")
         return EXIT_SKIPPED
     with_haproxy = os.access(args.haproxy, os.X_OK)
     peers_bench.Haproxy.path = args.haproxy
@@ -119,7 +119,7 @@ def main():
     print(f"sessions: {args.sessions} per dialect and round, {args.rounds} rounds, {args.processes} smtp-source "
           f"processes x {args.parallel} in parallel, {args.length}-byte mails")
     if not with_haproxy:
-        print(f"haproxy row left out: {args.haproxy} is not installed (scripts/bootstrap --bench)")
+        print(f"haproxy row left out: {args.haproxy} is not installed (scripts/bootstrap)")
     sys.stdout.flush()
     workdir = Path(tempfile.mkdtemp(prefix="bench-dialects-"))
     sink = Sink(args.bin, free_port(), args.sink_threads, ["--ehlo-keywords", KEYWORDS])

@@ -26,7 +26,7 @@ out, and the output says so.
 
 Every mail must reach the sink and every process must stop cleanly, or the
 run fails (exit 1). A peer that is not installed is left out and the exit
-code is 77 (scripts/bootstrap --bench installs haproxy, nginx's mail module
+code is 77, 1 with CI=true (scripts/bootstrap installs haproxy, nginx's mail module
 and Postfix's smtp-source).
 
   /usr/bin/python3 bench/peers/run_bench.py [--bin build/bin] [--repeat 3] [--idle 1000,10000]
@@ -57,10 +57,9 @@ _load = proxy_bench.load_bench
 # bench/tls: certificates, the TLS clients and nginx's mail proxy with TLS.
 tls_bench = _load("tls_bench", SOURCE_DIR / "bench" / "tls" / "run_bench.py")
 
-from run_bench import (START_TIMEOUT, Process, Sink, StreamRelay, Client, bench_parser, require_built,  # noqa: E402
+from run_bench import (EXIT_SKIPPED, START_TIMEOUT, Process, Sink, StreamRelay, Client, bench_parser, require_built,  # noqa: E402
                        body_block, cpu_seconds, free_port, mbps, parse_size, run_smtp_source, wait_listening)
 
-EXIT_SKIPPED = 77
 HAPROXY = "/usr/sbin/haproxy"
 # Descriptors a process needs beside its sessions' sockets.
 FD_SLACK = 512
@@ -555,7 +554,7 @@ def main():
     if auth_cpu:
         print(f"nginx's auth_http server, not counted above: {median(auth_cpu):.0f} us CPU per smtp-source session")
     if missing:
-        print(f"left out, not installed: {', '.join(missing)} (scripts/bootstrap --bench)")
+        print(f"left out, not installed: {', '.join(missing)} (scripts/bootstrap)")
         return EXIT_SKIPPED
     return 0
 

@@ -13,7 +13,7 @@ sent straight to the relay in the same run.
 
 Every mail must reach the sink and the host and the sink must stop cleanly,
 or the run fails (exit 1). Without smtp-source the session figures are left
-out and the exit code is 77 (scripts/bootstrap --bench installs it).
+out and the exit code is 77, 1 with CI=true (scripts/bootstrap installs it).
 
   /usr/bin/python3 bench/proxy/run_bench.py [--bin build/bin] [--bytes 1GiB] [--sessions 4000]
 """
@@ -36,7 +36,10 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 PASSWORD = "bench-secret"
-EXIT_SKIPPED = 77
+# The exit code of a run that left a part out for a tool that is not installed:
+# ctest's skip code, except in CI (CI=true), where every tool is installed by
+# scripts/bootstrap and one missing is a fault of the machine's setup.
+EXIT_SKIPPED = 1 if os.environ.get("CI") == "true" else 77
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CHUNK = 1 << 20
 START_TIMEOUT = 30
@@ -447,7 +450,7 @@ def main():
         if have_source:
             expected += session_rate(args, args.bin, workdir, sink)
         else:
-            print(f"sessions: skipped, {args.smtp_source} is not installed (scripts/bootstrap --bench)")
+            print(f"sessions: skipped, {args.smtp_source} is not installed (scripts/bootstrap)")
         messages, bad = sink.stop()
     except BaseException:
         sink.kill()

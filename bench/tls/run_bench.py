@@ -18,7 +18,7 @@ cipher each side negotiated is printed; a run where they differ says so.
 
 Every mail must reach the sink and every process must stop cleanly, or the
 run fails (exit 1). Without nginx's mail module the nginx figures are left out
-and the exit code is 77 (scripts/bootstrap --bench installs it).
+and the exit code is 77, 1 with CI=true (scripts/bootstrap installs it).
 
   /usr/bin/python3 bench/tls/run_bench.py [--bin build/bin] [--sessions 3000] [--repeat 3] [--key rsa|ec]
 """
@@ -38,10 +38,9 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
-from run_bench import (PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
+from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
                        bench_parser, free_port, require_built, wait_listening)
 
-EXIT_SKIPPED = 77
 NGINX = "/usr/sbin/nginx"
 NGINX_MAIL_MODULE = "/usr/lib/nginx/modules/ngx_mail_module.so"
 # TLS 1.3's suite that NSS picks first; nginx is held to it so both do the
@@ -386,7 +385,7 @@ def main():
             print(f"  {mode:8s} proxy/nginx: sessions/s {pr / nr:.2f} (aim >= 1), CPU per session "
                   f"{pc / nc:.2f} (aim <= 1){'' if same else '  CIPHERS DIFFER'}")
     if not have_nginx:
-        print(f"nginx: skipped, {NGINX} or its mail module is not installed (scripts/bootstrap --bench)")
+        print(f"nginx: skipped, {NGINX} or its mail module is not installed (scripts/bootstrap)")
         return EXIT_SKIPPED
     return 0
 

@@ -5,6 +5,11 @@ accepts a connection; its standard error is collected line by line while it
 runs. A host still running at the end of a test is stopped with SIGTERM and
 must exit 0. When the binaries carry a sanitizer, its reports make the host
 exit nonzero (leaks included) and are looked for in standard error.
+
+In CI (CI=true) a skipped test fails: scripts/bootstrap installs every
+package a test uses, so a skip there means the machine was set up wrong. Only
+a skip whose reason starts with HARDWARE ("hardware: ...") stays a skip, for
+what no package can bring to the machine.
 """
 import os
 import random
@@ -29,6 +34,25 @@ IO_TIMEOUT = 15
 SANITIZER_EXIT = 86
 SANITIZER_REPORT = re.compile(
     r"ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:")
+
+
+HARDWARE = "hardware:"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if os.environ.get("CI") != "true" or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    reason = reason.removeprefix("Skipped: ")
+    if reason.startswith(HARDWARE):
+        return
+    report.outcome = "failed"
+    report.longrepr = (f"skipped with CI=true, where scripts/bootstrap installs every package the tests "
+                       f"use (a skip for the machine's hardware gives a reason starting {HARDWARE!r}): "
+                       f"{reason}")
 
 
 def sanitizer():

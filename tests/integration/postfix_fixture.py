@@ -9,7 +9,12 @@ started with `postfix -c DIR start` and stopped at the end.
 
 Every message accepted is put on hold (nothing is delivered), so that its
 Received header can be read back with postcat.
+
+main= sets main.cf parameters over the defaults (a Postfix that sends mail
+drops transport_maps and adds services= for smtp). No instance looks a name
+up in DNS: its smtp client has DNS off and takes names from /etc/hosts only.
 """
+import json
 import os
 import re
 import shutil
@@ -22,6 +27,7 @@ from conftest import IO_TIMEOUT
 
 POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
 POSTCAT = shutil.which("postcat") or "/usr/sbin/postcat"
+POSTQUEUE = shutil.which("postqueue") or "/usr/sbin/postqueue"
 DOMAIN = "test.example"
 
 MAIN_CF = """\
@@ -46,8 +52,12 @@ alias_database =
 biff = no
 smtputf8_enable = no
 smtpd_helo_required = no
-# No DNS on a test machine: the client's name is not looked up.
+# No DNS on a test machine: the client's name is not looked up, and a
+# client of this instance takes names from /etc/hosts only.
 smtpd_peername_lookup = no
+smtp_dns_support_level = disabled
+smtp_host_lookup = native
+lmtp_host_lookup = native
 smtpd_client_restrictions =
 smtpd_relay_restrictions = reject_unauth_destination
 smtpd_end_of_data_restrictions = check_client_access static:HOLD
@@ -82,9 +92,26 @@ def available():
     return os.path.exists(POSTFIX) and os.path.exists("/usr/lib/postfix/sbin/smtpd") and os.geteuid() == 0
 
 
+def main_cf(directory, params):
+    """MAIN_CF with params set over its own (a None value drops a parameter)."""
+    lines, seen = [], set()
+    for line in MAIN_CF.format(dir=directory, domain=DOMAIN).splitlines():
+        key = line.split("=", 1)[0].strip() if "=" in line and not line.startswith("#") else None
+        if key in params:
+            seen.add(key)
+            if params[key] is None:
+                continue
+            line = f"{key} = {params[key]}"
+        lines.append(line)
+    lines += [f"{k} = {v}" for k, v in params.items() if k not in seen and v is not None]
+    return "\n".join(lines) + "\n"
+
+
 class PostfixServer:
-    def __init__(self, listeners):
+    def __init__(self, listeners, main=None, services=""):
         self.listeners = listeners
+        self.main = main or {}
+        self.services = services
         self.dir = None
 
     def __enter__(self):
@@ -93,12 +120,12 @@ class PostfixServer:
         self.dir = Path(tempfile.mkdtemp(prefix="smtpproxy-postfix-"))
         self.dir.chmod(0o755)
         (self.dir / "queue").mkdir(mode=0o755)
-        (self.dir / "main.cf").write_text(MAIN_CF.format(dir=self.dir, domain=DOMAIN))
+        (self.dir / "main.cf").write_text(main_cf(self.dir, self.main))
         lines = []
         for port, params in self.listeners.values():
             opts = "".join(f" -o {k}={v}" for k, v in params.items())
             lines.append(f"127.0.0.1:{port} inet n - n - - smtpd{opts}")
-        (self.dir / "master.cf").write_text("\n".join(lines) + "\n" + MASTER_SERVICES)
+        (self.dir / "master.cf").write_text("\n".join(lines) + "\n" + MASTER_SERVICES + self.services)
         try:
             self._postfix("start")
             for port, _ in self.listeners.values():
@@ -162,6 +189,19 @@ class PostfixServer:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no Postfix log line matching {pattern!r}:\n{self.log_text()}")
             time.sleep(0.1)
+
+    def queue(self):
+        """The messages in its queues (hold included), as `postqueue -j` gives them."""
+        r = subprocess.run([POSTQUEUE, "-c", str(self.dir), "-j"], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+    def held_body(self, queue_id):
+        """The body of a held message, as postcat shows it."""
+        r = subprocess.run([POSTCAT, "-c", str(self.dir), "-b", "-q", queue_id], capture_output=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r.stdout
 
     def held_headers(self, queue_id):
         """The headers of a held message, as postcat shows them."""

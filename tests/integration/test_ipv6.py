@@ -30,7 +30,7 @@ def _ipv6_loopback():
         return False
 
 
-pytestmark = pytest.mark.skipif(not _ipv6_loopback(), reason="no IPv6 loopback (::1) on this machine")
+pytestmark = pytest.mark.skipif(not _ipv6_loopback(), reason="hardware: no IPv6 loopback (::1) on this machine")
 
 LIMIT = "421 Connection limit reached for your IP address"
 

@@ -379,7 +379,7 @@ backend proxy
 def haproxy(tmp_path):
     exe = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/usr/local/sbin")
     if exe is None:
-        pytest.skip("haproxy is not installed (scripts/bootstrap --bench installs it)")
+        pytest.skip("haproxy is not installed (scripts/bootstrap installs it)")
     procs = []
 
     def start(back):
