@@ -69,6 +69,9 @@ void PublishRelay(Publisher& p, lbhost* h, const char* pszService) {
   p.Add("smtpproxy_relay_connect_failures_total",
         "Connects to the relay that failed (name lookup, refused, timed out, TLS handshake).", METRIC_COUNTER, apsz,
         &pc->connectfails);
+  p.Add("smtpproxy_relay_connect_local_failures_total",
+        "Connects to the relay that failed for a lack of the proxy's own (descriptors, memory, local ports).",
+        METRIC_COUNTER, apsz, &pc->localfails);
   p.Add("smtpproxy_relay_down_marks_total", "Times the relay was marked down.", METRIC_COUNTER, apsz,
         &pc->downmarks);
   p.Add("smtpproxy_relay_sessions_total", "Sessions relayed through the relay.", METRIC_COUNTER, apsz,

@@ -1,7 +1,8 @@
 // The relay list: parsing SmtpRelays into a ring, and one connect attempt per
 // session that walks the ring from a shared round-robin cursor, gives each
 // relay FailoverTimeout seconds and marks a failed relay down for 60 times
-// that.
+// that. A try that fails for a lack of the proxy's own ends the attempt and
+// leaves the relay as it is.
 //
 // Locks: the ring and every entry's host, port and dossl are fixed after
 // loadbalance_init. downuntil is read under the read side of lb->lock and
@@ -184,6 +185,18 @@ void connectresult(void* p) {
 
   GDisp_Cancel(a->timergd);
   const int err = GDisp_GetAsyncError(pgd);
+  if (a->connstat == ASOCK_CONNECT_FAILED && loadbalance_localfailure(err)) {
+    // The proxy ran short, not the relay: the relay keeps its state and its
+    // failure count. The next relay is not tried either: it would fail the
+    // same way, spending more of what ran short, and the session's 421 makes
+    // the client come back later.
+    if (a->curhost) Metric_Add(&a->curhost->counters.localfails);
+    LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "Cannot connect to relay %s: local failure: %s (%d)\n",
+                 ER_SID(a->sid), a->host, ErrText(err).c_str(), err);
+    *a->outstatus = LB_LOCAL_FAILED;
+    lbfinish(a, false);
+    return;
+  }
   if (a->curhost) CountTry(a, bTls);
   switch (a->connstat) {
     case ASOCK_CONNECTED:
@@ -276,6 +289,20 @@ void trynexthost(lbconnectinfo* a) {
 }
 
 }  // namespace
+
+bool loadbalance_localfailure(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EADDRNOTAVAIL:
+    case ENOSPC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
                      int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx) {

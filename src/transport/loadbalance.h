@@ -23,6 +23,7 @@ struct lbhostcounters {
   uint64_t sessions;       // sessions relayed through it (the pump started)
   uint64_t tlshandshakes;  // TLS handshakes with it that succeeded
   uint64_t tlsfails;       // TLS handshakes with it that failed
+  uint64_t localfails;     // tries that failed for a lack of the proxy's own (loadbalance_localfailure)
 };
 
 struct lbhost {
@@ -77,7 +78,14 @@ enum {
   LB_NAME_FAILED = 2,  // the last relay tried failed its name lookup
   LB_NO_SOCKET = 3,    // no socket could be created
   LB_RELAY_DOWN = 4,   // the last relay tried refused, failed or timed out
+  LB_LOCAL_FAILED = 5,  // the proxy ran short (loadbalance_localfailure); the relay was left as it was
 };
+
+// True for an error number that says the proxy itself ran short, not the
+// relay: descriptors (EMFILE, ENFILE), memory or buffers (ENOMEM, ENOBUFS),
+// a free local port (EADDRNOTAVAIL), epoll watches (ENOSPC). Such a connect
+// or TLS setup neither marks the relay down nor counts as its failure.
+bool loadbalance_localfailure(int err);
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
                      int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);

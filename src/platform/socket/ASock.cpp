@@ -59,8 +59,11 @@ ASock* ASock_New(void) {
 
 bool ASock_Attach(ASock* pas) {
   if (pas->watch.Attached()) return true;
-  if (!pas->pio || pas->fd < 0) return false;
-  return pas->watch.Attach(*pas->pio, pas->fd);
+  if (!pas->pio || pas->fd < 0) {
+    errno = pas->fd < 0 ? ENOTCONN : EBADF;
+    return false;
+  }
+  return pas->watch.Attach(*pas->pio, pas->fd);  // on failure errno is epoll_ctl's
 }
 
 void ASock_CloseFd(ASock* pas) {
@@ -249,7 +252,9 @@ void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStar
 
 void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting) {
   if (!ASock_Attach(pas)) {
-    PendingOp_Fail(op, bStarting, pas->fd < 0 ? ENOTCONN : EBADF);
+    // epoll_ctl's own error: ENOMEM or ENOSPC (the watch limit) is the
+    // host's lack, which a connect's caller must not blame on the peer.
+    PendingOp_Fail(op, bStarting, errno != 0 ? errno : EBADF);
     return;
   }
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_READ;

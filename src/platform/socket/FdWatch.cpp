@@ -1,5 +1,6 @@
 #include "socket/FdWatch.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -52,7 +53,9 @@ bool FdWatch::Attach(asio::io_context& io, int fd) {
   FdPoller& poller = FdPoller::Of(io);
   auto* pe = new FdEntry;
   if (!poller.Add(fd, pe)) {
+    const int nErr = errno;  // the caller reports epoll_ctl's error
     delete pe;
+    errno = nErr;
     return false;
   }
   pp_ = &poller;

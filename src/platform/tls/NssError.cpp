@@ -16,8 +16,20 @@ int ErrnoFromPr(PRErrorCode nErr) {
     // The peer closed in the middle of a record or of the handshake.
     case PR_END_OF_FILE_ERROR:
       return ECONNRESET;
+    // The process's own lack says so, as the system call's errno would: the
+    // caller tells it apart from a peer's failure. NSS's allocation failure
+    // is a SEC error and would otherwise read as a TLS failure.
     case PR_OUT_OF_MEMORY_ERROR:
+    case SEC_ERROR_NO_MEMORY:
       return ENOMEM;
+    case PR_PROC_DESC_TABLE_FULL_ERROR:
+      return EMFILE;
+    case PR_SYS_DESC_TABLE_FULL_ERROR:
+      return ENFILE;
+    case PR_INSUFFICIENT_RESOURCES_ERROR:
+      return ENOBUFS;
+    case PR_ADDRESS_NOT_AVAILABLE_ERROR:
+      return EADDRNOTAVAIL;
     default:
       break;
   }

@@ -1,11 +1,18 @@
 // The relay list: parsing SmtpRelays, the round-robin cursor, failover on a
-// relay that never answers, down marks, and a session that ends while its
-// connect is pending. Relays are loopback listeners; a relay that never
-// answers is a listener with a backlog of 0 that one connection already fills
-// (the kernel then drops further SYNs, so a connect hangs).
+// relay that never answers, down marks, connects that fail for the proxy's
+// own lack, and a session that ends while its connect is pending. Relays are
+// loopback listeners; a relay that never answers is a listener with a backlog
+// of 0 that one connection already fills (the kernel then drops further SYNs,
+// so a connect hangs).
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "ASRes.h"
@@ -14,6 +21,69 @@
 #include "ResolverTestSupport.h"
 
 using namespace pumptest;
+
+// ---- failures put into the system calls of a relay connect ----
+//
+// These definitions stand in for the C library's in this test program: the
+// real call runs unless a case has armed a failure for one step of the
+// connect. A relay socket is the socket layer's (stream, non-blocking); the
+// test's own listeners and clients are blocking.
+
+namespace inject {
+
+enum Step { kNone, kSocket, kConnect, kWatch };
+std::atomic<int> g_nStep{kNone};
+std::atomic<int> g_nErr{0};
+std::atomic<int> g_nPort{0};     // kConnect: only connects to this port fail
+std::atomic<int> g_fdRelay{-1};  // the last relay socket made (kWatch fails its registration)
+std::atomic<int> g_nHits{0};
+
+bool IsRelaySocket(int nType) { return (nType & SOCK_NONBLOCK) != 0 && (nType & 0xf) == SOCK_STREAM; }
+
+int Fail() {
+  ++g_nHits;
+  errno = g_nErr;
+  return -1;
+}
+
+template <class Fn>
+Fn Real(const char* pszName) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, pszName));
+}
+
+void Arm(int nStep, int nErr, int nPort) {
+  g_nErr = nErr;
+  g_nPort = nPort;
+  g_nHits = 0;
+  g_nStep = nStep;
+}
+
+void Disarm() { g_nStep = kNone; }
+
+}  // namespace inject
+
+extern "C" int socket(int nDomain, int nType, int nProtocol) noexcept {
+  static auto real = inject::Real<int (*)(int, int, int)>("socket");
+  const bool bRelay = inject::IsRelaySocket(nType);
+  if (bRelay && inject::g_nStep == inject::kSocket) return inject::Fail();
+  const int fd = real(nDomain, nType, nProtocol);
+  if (bRelay) inject::g_fdRelay = fd;
+  return fd;
+}
+
+extern "C" int connect(int fd, const struct sockaddr* psa, socklen_t nLen) {
+  static auto real = inject::Real<int (*)(int, const struct sockaddr*, socklen_t)>("connect");
+  if (inject::g_nStep == inject::kConnect && psa->sa_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in*>(psa)->sin_port) == inject::g_nPort)
+    return inject::Fail();
+  return real(fd, psa, nLen);
+}
+
+extern "C" int epoll_ctl(int epfd, int nOp, int fd, struct epoll_event* pev) noexcept {
+  static auto real = inject::Real<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+  if (inject::g_nStep == inject::kWatch && nOp == EPOLL_CTL_ADD && fd == inject::g_fdRelay) return inject::Fail();
+  return real(epfd, nOp, fd, pev);
+}
 
 namespace {
 
@@ -300,6 +370,81 @@ TEST_F(RelayList, WhenEveryRelayFailsTheAttemptEndsWithAllConnectionsFailed) {
   EXPECT_EQ(m_log.Count(2, sFail1), 1) << m_log.All();
   EXPECT_EQ(m_log.Count(2, sFail2), 2) << m_log.All();
   EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 2) << m_log.All();
+}
+
+// A connect that fails for a lack of the proxy's own (descriptors, memory,
+// buffers, a local port, epoll watches) leaves the relay as it was: not
+// marked down, not counted as failed, and the next relay is not tried
+// either; the level-1 line names the cause. Any other failure marks the
+// relay down and the attempt goes on to the next one.
+struct FailCase {
+  const char* pszName;
+  int nStep;  // where the error comes from
+  int nErr;
+  bool bLocal;
+};
+
+TEST_F(RelayList, OnlyAFailureOfTheRelaysOwnMarksItDown) {
+  const FailCase aCases[] = {
+      {"socket EMFILE", inject::kSocket, EMFILE, true},
+      {"socket ENFILE", inject::kSocket, ENFILE, true},
+      {"socket ENOBUFS", inject::kSocket, ENOBUFS, true},
+      {"socket ENOMEM", inject::kSocket, ENOMEM, true},
+      {"connect EADDRNOTAVAIL", inject::kConnect, EADDRNOTAVAIL, true},
+      {"connect ENOBUFS", inject::kConnect, ENOBUFS, true},
+      {"watch ENOMEM", inject::kWatch, ENOMEM, true},
+      {"watch ENOSPC", inject::kWatch, ENOSPC, true},
+      {"connect ECONNREFUSED", inject::kConnect, ECONNREFUSED, false},
+      {"connect ETIMEDOUT", inject::kConnect, ETIMEDOUT, false},
+      {"connect EHOSTUNREACH", inject::kConnect, EHOSTUNREACH, false},
+      {"connect ENETUNREACH", inject::kConnect, ENETUNREACH, false},
+      {"connect ECONNRESET", inject::kConnect, ECONNRESET, false},
+  };
+  Listener l1(128), l2(128);
+  const std::string s1 = "127.0.0.1:" + std::to_string(l1.Port());
+  for (const FailCase& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    ASSERT_EQ(Init({s1, "127.0.0.1:" + std::to_string(l2.Port())}), 0);
+    lbhost* h1 = Entries()[0];
+    lbhost* h2 = Entries()[1];
+    const std::string sText = std::string(std::strerror(c.nErr)) + " (" + std::to_string(c.nErr) + ")\n";
+    const std::string sLocal = "Cannot connect to relay " + s1 + ": local failure: " + sText;
+    const std::string sNote = "load balance note: connect to host " + s1 + " failed: " + sText;
+    const int nLocalBefore = m_log.Count(1, sLocal);
+    const int nNoteBefore = m_log.Count(2, sNote);
+    // A watch fails only for a connect still in progress: the loopback
+    // connect is, as the relay's socket layer starts it non-blocking.
+    inject::Arm(c.nStep, c.nErr, l1.Port());
+    RelaySession s;
+    const int nStatus = Connect(s);
+    inject::Disarm();
+    l1.AcceptWaiting();
+    EXPECT_EQ(inject::g_nHits, 1) << m_log.All();
+    if (c.bLocal) {
+      EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.All();
+      EXPECT_EQ(s.pasS, nullptr);
+      EXPECT_EQ(s.curhost, nullptr);
+      EXPECT_EQ(l2.AcceptWaiting(), 0) << "another relay was tried";
+      EXPECT_EQ(h1->downuntil, 0);
+      EXPECT_EQ(h1->counters.connectfails, 0u);
+      EXPECT_EQ(h1->counters.downmarks, 0u);
+      EXPECT_EQ(h1->counters.localfails, 1u);
+      EXPECT_EQ(m_log.Count(1, sLocal), nLocalBefore + 1) << m_log.All();
+      EXPECT_EQ(m_log.Count(2, sNote), nNoteBefore) << m_log.All();
+    } else {
+      EXPECT_EQ(nStatus, LB_CONNECTED) << m_log.All();
+      EXPECT_EQ(l2.AcceptWaiting(), 1);
+      EXPECT_NE(h1->downuntil, 0);
+      EXPECT_EQ(h1->counters.connectfails, 1u);
+      EXPECT_EQ(h1->counters.downmarks, 1u);
+      EXPECT_EQ(h1->counters.localfails, 0u);
+      EXPECT_EQ(m_log.Count(2, sNote), nNoteBefore + 1) << m_log.All();
+      EXPECT_EQ(m_log.Count(1, sLocal), nLocalBefore) << m_log.All();
+    }
+    EXPECT_EQ(h2->downuntil, 0);
+    Disconnect(s);
+  }
+  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 0) << m_log.All();
 }
 
 // The session ends (its own exception on its dispatcher, raised from a

@@ -2,13 +2,32 @@
 // connect, certificates are verified, and a certificate that does not verify
 // is refused unless the list was told to accept it. The relays are the TLS
 // unit tests' Python peer with the certificates of the test fixture.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <prerror.h>
+#include <secerr.h>
+#include <ssl.h>
+
+#include <atomic>
 
 #include "ASockSSL.h"
 #include "RelayTestUtil.h"
 #include "platform_tls/TlsTestSupport.h"
 
 using namespace pumptest;
+
+// Stands in for NSS's in this test program: fails as NSS does when it cannot
+// allocate, while a case asks it to; otherwise NSS's own runs.
+std::atomic<bool> g_bImportFails{false};
+
+extern "C" PRFileDesc* SSL_ImportFD(PRFileDesc* model, PRFileDesc* fd) {
+  static auto real = reinterpret_cast<PRFileDesc* (*)(PRFileDesc*, PRFileDesc*)>(dlsym(RTLD_NEXT, "SSL_ImportFD"));
+  if (g_bImportFails) {
+    PR_SetError(SEC_ERROR_NO_MEMORY, 0);
+    return nullptr;
+  }
+  return real(model, fd);
+}
 
 namespace {
 
@@ -102,6 +121,27 @@ TEST_F(TlsRelays, SilentHandshakeTimesOut) {
             1)
       << m_log.All();
   EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+}
+
+// TLS that cannot be set up for lack of memory is the proxy's failure, not
+// the relay's: the relay is not marked down nor counted as failed.
+TEST_F(TlsRelays, TlsSetupOutOfMemoryLeavesTheRelayAsItWas) {
+  Listener lRelay;
+  const std::string sRelay = "127.0.0.1:" + std::to_string(lRelay.Port());
+  ASSERT_EQ(Init({"smtps://" + sRelay}), 0);
+  g_bImportFails = true;
+  RelaySession s;
+  const int nStatus = Connect(s);
+  g_bImportFails = false;
+  EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.All();
+  EXPECT_EQ(s.pasS, nullptr);
+  EXPECT_EQ(m_log.Count(1, "Cannot connect to relay " + sRelay + ": local failure: Cannot allocate memory (12)\n"), 1)
+      << m_log.All();
+  lbhost* h = Entries()[0];
+  EXPECT_EQ(h->downuntil, 0);
+  EXPECT_EQ(h->counters.connectfails, 0u);
+  EXPECT_EQ(h->counters.tlsfails, 0u);
+  EXPECT_EQ(h->counters.localfails, 1u);
 }
 
 }  // namespace
