@@ -74,7 +74,7 @@ def test_sessions_past_the_limit_never_stop_the_host(host, tmp_path, relay):
     # Paused once for the whole run of failures, not once per attempt.
     assert sum("Too many open files; pausing" in line for line in host.lines()[mark:]) == 1
     host.wait_for_line(rf"accepting on 127\.0\.0\.1:{run.port} again", start=mark)
-    run.log.wait_for(r"connect to host \S+ failed: Too many open files")
+    run.log.wait_for(r"Cannot connect to relay \S+: local failure: Too many open files")
 
     with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
         code, reply = s.ehlo("client.example")
