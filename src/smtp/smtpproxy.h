@@ -39,7 +39,8 @@
 //     proxy:   getwelcome queues the PROXY header first; smtp_xproxyehlo -> smtp_dialectintro ->
 //              smtp_relaygreet
 //     xclient: smtp_xproxyehlo -> smtp_dialectintro -> (the proxy's EHLO) smtp_xclientoffer ->
-//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> smtp_xclientreply
+//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> [the client's name not
+//              yet looked up: Wrap_AsyncCheckRequest -> smtp_xclientnamed -> smtp_xclientsend] -> smtp_xclientreply
 //              (the new greeting; once per XCLIENT command) -> smtp_relaygreet;
 //              with XCLIENT done on this relay: smtp_dialectintro -> smtp_relaygreet
 //     smtp_relaygreet -> (the client's EHLO or HELO) smtp_ehlostart, as above
@@ -110,5 +111,7 @@ void smtp_dialectintro(Er* me);
 void smtp_xclientoffer(void* p);
 void smtp_xclientkeyword(void* p);
 void smtp_xclientsend(Er* me);
+// The client's name has been looked up for the XCLIENT command.
+void smtp_xclientnamed(void* p);
 void smtp_xclientreply(void* p);
 void smtp_relaygreet(Er* me);

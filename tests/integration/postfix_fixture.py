@@ -3,6 +3,7 @@ with its configuration, queue, data and log under one temporary directory,
 started with `postfix -c DIR start` and stopped at the end.
 
     with PostfixServer(listeners) as pf:   # {"name": (port, {"param": value})}
+                                           # params: that smtpd's -o overrides of main.cf
         ... mail to anyone@test.example on pf.port("name") ...
         pf.log_wait(r"hold: END-OF-MESSAGE from .*")
         pf.held_headers()          # the headers of the messages it keeps
@@ -46,7 +47,9 @@ alias_database =
 biff = no
 smtputf8_enable = no
 smtpd_helo_required = no
-# No DNS on a test machine: the client's name is not looked up.
+# No DNS on a test machine: the client's name is not looked up, but by a
+# listener that sets smtpd_peername_lookup = yes for clients that /etc/hosts
+# names (127.0.0.1, localhost).
 smtpd_peername_lookup = no
 smtpd_client_restrictions =
 smtpd_relay_restrictions = reject_unauth_destination

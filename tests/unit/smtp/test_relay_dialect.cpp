@@ -3,16 +3,21 @@
 // client sees, and the refusal of a relay that does not offer XCLIENT.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ASRes.h"
 #include "MemCx.h"
 #include "RelayDialect.h"
 #include "RelayEntry.h"
+#include "ResolverTestSupport.h"
 #include "SmtpTestSupport.h"
+#include "Wrap.h"
 #include "smtpproxy.h"
 
 namespace {
@@ -227,6 +232,78 @@ TEST_F(Dialect, LongValuesGoInTwoXclientCommands) {
   EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
   EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
 }
+
+// The NAME the relay gets, with ClientLookup on (the name looked up when the
+// session started, as Er_ServerDNS leaves it) and off (looked up for the
+// relay then and there, against the test zone). The relay itself would find
+// and confirm the name the same way; told [TEMPUNAVAIL] it takes the client
+// for one whose name it could not find.
+const std::vector<std::string> kNameZone = {
+    "5.0.0.127.in-addr.arpa PTR named.example.test",
+    "named.example.test A 127.0.0.5",
+    // A reverse name whose addresses are others'.
+    "6.0.0.127.in-addr.arpa PTR forged.example.test",
+    "forged.example.test A 192.0.2.66",
+    // Names the start-time lookup did not find: the zone disagrees on
+    // purpose, and is not asked again.
+    "7.0.0.127.in-addr.arpa PTR again.example.test",
+    "again.example.test A 127.0.0.7",
+};
+
+struct NameCase {
+  const char* pszName;
+  const char* pszAddr;       // the client's
+  const char* pszLookedUp;   // ClientLookup on: what the session start found; null: off
+  const char* pszSent;       // the NAME value the relay gets
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.pszName; }
+
+class XclientName : public Dialect, public ::testing::WithParamInterface<NameCase> {
+ protected:
+  static void SetUpTestSuite() {
+    zone_ = new resolver_test::DnsServer(kNameZone);
+    ASSERT_GT(zone_->port(), 0) << "test DNS server did not start";
+  }
+  static void TearDownTestSuite() {
+    ASRes_SetServers(nullptr);
+    delete zone_;
+    zone_ = nullptr;
+  }
+  static resolver_test::DnsServer* zone_;
+};
+resolver_test::DnsServer* XclientName::zone_ = nullptr;
+
+TEST_P(XclientName, IsTheOneTheRelayWouldFind) {
+  const NameCase& c = GetParam();
+  ASSERT_EQ(ASRes_SetServers(zone_->address().c_str()), 0);
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  OnDisp([&] {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, c.pszAddr, &sin.sin_addr);
+    HostInfo_SetAddress(&me->wr.hiClient, reinterpret_cast<sockaddr*>(&sin));
+    me->clientlookup = c.pszLookedUp != nullptr;
+    if (c.pszLookedUp != nullptr) me->wr.hiClient.pszName = MemCx_PszDup(me->pmcx, c.pszLookedUp);
+  });
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send("250-relay.fake\r\n250 XCLIENT NAME ADDR\r\n");
+  EXPECT_EQ(ReadLine(), std::string("XCLIENT NAME=") + c.pszSent + " ADDR=127.0.0.1");
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO client.example");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XclientName,
+    ::testing::Values(NameCase{"OffFound", "127.0.0.5", nullptr, "named.example.test"},
+                      NameCase{"OffNotFound", "127.0.0.99", nullptr, "[UNAVAILABLE]"},
+                      NameCase{"OffForged", "127.0.0.6", nullptr, "[UNAVAILABLE]"},
+                      NameCase{"OnFound", "127.0.0.7", "start.example.test", "start.example.test"},
+                      NameCase{"OnNotFound", "127.0.0.7", "UNKNOWN", "[UNAVAILABLE]"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 struct RefusalCase {
   const char* pszName;
