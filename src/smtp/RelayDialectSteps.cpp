@@ -18,6 +18,8 @@
 // refuses XPEHLO: marked down, and the session goes into the temporary-
 // failure mode. One that closes before its reply is left for the next relay,
 // as for XPEHLO.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -91,6 +93,15 @@ bool Er_SendNextXclient(Er* me) {
                LogText(line).c_str());
   Er_RelayCommand(me, line, "XCLIENT command", smtp_xclientreply);
   return true;
+}
+
+// A relay with IPv6 turned off answers an IPv6 ADDR with 501: the refusal's
+// line says what to change.
+const char* Er_XclientAdvice(Er* me) {
+  in6_addr a6{};
+  const bool bV6 = me->pszClientIP != nullptr && inet_pton(AF_INET6, me->pszClientIP, &a6) == 1;
+  const bool b501 = me->nRv >= 3 && me->pszLine != nullptr && strncmp(me->pszLine, "501", 3) == 0;
+  return bV6 && b501 ? " (does the relay accept IPv6 addresses? see docs/deployment.md)" : nullptr;
 }
 
 }  // namespace
@@ -219,7 +230,7 @@ void smtp_xclientnamed(void* p) {
 void smtp_xclientreply(void* p) {
   auto* me = static_cast<Er*>(p);
   // The answer is a new greeting, 220 from a relay that took the command.
-  if (smtp_backend_stat(me, "XCLIENT command") != 0) {
+  if (smtp_backend_stat(me, "XCLIENT command", Er_XclientAdvice(me)) != 0) {
     Er_RelayReplyFailed(me);
     return;
   }

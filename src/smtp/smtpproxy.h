@@ -91,7 +91,8 @@ void smtp_ehlostart(void* p);
 void smtp_ehlofilter(void* p);
 int smtp_authfilter(Er* me);
 void smtp_ehlofinish(Er* me);
-int smtp_backend_stat(Er* me, const char* context);
+// pszAdvice, when set, ends the line of a refusal: what to change on the relay.
+int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice = nullptr);
 // Bounds the relay's reply to what was just queued by FailoverTimeout;
 // smtp_relaytimeout runs when it does not come in time.
 void smtp_relaywait(Er* me, const char* context);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,6 +311,7 @@ struct RefusalCase {
   std::string sEhloReply;
   std::string sXclientReply;  // empty: no XCLIENT is expected
   const char* pszLog;
+  const char* pszClientIP = "127.0.0.1";
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.pszName; }
@@ -319,6 +321,7 @@ class XclientRefused : public Dialect, public ::testing::WithParamInterface<Refu
 TEST_P(XclientRefused, TemporaryFailureAndRelayDown) {
   const RefusalCase& c = GetParam();
   g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  OnDisp([&] { me->pszClientIP = MemCx_PszDup(me->pmcx, c.pszClientIP); });
   Connect("client.example", 2);
   ASSERT_TRUE(g_world->WaitFor("connect"));
   relay.Send("220 relay.fake ESMTP\r\n");
@@ -330,6 +333,9 @@ TEST_P(XclientRefused, TemporaryFailureAndRelayDown) {
   }
   ASSERT_TRUE(g_world->WaitFor("tempfail"));
   EXPECT_EQ(log.Count(c.pszLog, 1), 1) << ::testing::PrintToString(log.Lines());
+  // Advice only where the line expected carries it.
+  EXPECT_EQ(log.Count("docs/deployment.md"), strstr(c.pszLog, "docs/deployment.md") != nullptr ? 1 : 0)
+      << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(g_world->Count("markdown:relay.fake"), 1);
   std::string sLine;
   ASSERT_TRUE(client.ReadLine(&sLine));
@@ -347,7 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotOfferedControlBytes", "250-relay\x01" "fake\r\n250 SIZE 1\r\n", "",
                     "XCLIENT not offered by relay.fake: 250-relay\\x01fake"},
         RefusalCase{"Refused", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "550 5.7.0 insufficient authorization\r\n",
-                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization"}),
+                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization"},
+        // A relay with IPv6 turned off: the line says what to look at, for an
+        // IPv6 client only.
+        RefusalCase{"BadAddrOfAnIpv6Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "501 5.5.4 Bad ADDR syntax\r\n",
+                    "error in response to XCLIENT command from relay.fake: 501 5.5.4 Bad ADDR syntax (does the relay "
+                    "accept IPv6 addresses? see docs/deployment.md)",
+                    "2001:db8::7"},
+        RefusalCase{"BadAddrOfAnIpv4Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "501 5.5.4 Bad ADDR syntax\r\n",
+                    "error in response to XCLIENT command from relay.fake: 501 5.5.4 Bad ADDR syntax"},
+        RefusalCase{"OtherRefusalOfAnIpv6Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n",
+                    "550 5.7.0 insufficient authorization\r\n",
+                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization",
+                    "2001:db8::7"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(Dialect, ProxyHeaderFirstThenThePlainEhlo) {
