@@ -86,7 +86,7 @@ def test_postfix_that_wants_a_client_name_gets_the_one_it_would_find(host, tmp_p
     # library does, and 127.0.0.1 is localhost there (and nowhere off this
     # machine is asked).
     run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{postfix.port('named')}", SmtpRelayDialect="xclient",
-                      ClientLookup=lookup)
+                      ClientLookup=lookup, system_resolver=True)
     sender = f"named-{lookup}@sender.example"
     with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=("127.0.0.1", 0)) as s:
         assert s.ehlo(CLIENT_HELO)[0] == 250
