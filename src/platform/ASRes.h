@@ -9,8 +9,13 @@
 struct ASRes;
 
 // Name servers for every later query, as "addr[:port],addr[:port]"; null or
-// empty: the system's configuration. With servers set, /etc/hosts is not read.
+// empty: the system's configuration. With servers set, the hosts file is not
+// read: they alone answer.
 int ASRes_SetServers(const char* pszServers);
+// The system's files for every later query without servers of its own: the
+// hosts file read before DNS (null: /etc/hosts) and the resolver
+// configuration (null: /etc/resolv.conf). For tests.
+int ASRes_SetSystemFiles(const char* pszHosts, const char* pszResolvConf);
 
 // Reverse lookup of an IPv4 address (PTR), forward lookup of a name (A).
 ASRes* ASRes_GetHostByAddr(const struct in_addr* pina);

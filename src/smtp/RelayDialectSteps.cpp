@@ -6,8 +6,11 @@
 //            smtp_xproxyehlo -> smtp_dialectintro -> smtp_relaygreet
 //   xclient  smtp_xproxyehlo -> smtp_dialectintro -> (proxy's own EHLO)
 //            smtp_xclientoffer -> smtp_xclientkeyword (each further line) ->
-//            smtp_xclientsend -> smtp_xclientreply (the new greeting; again
-//            for each further XCLIENT command) -> smtp_relaygreet
+//            smtp_xclientsend -> [the client's name, when the relay takes
+//            one and it is not known yet: Wrap_AsyncCheckRequest ->
+//            smtp_xclientnamed -> smtp_xclientsend] -> smtp_xclientreply
+//            (the new greeting; again for each further XCLIENT command) ->
+//            smtp_relaygreet
 //   smtp_relaygreet -> the client's EHLO or HELO -> smtp_ehlostart, as for
 //            XPEHLO | no greeting from the client: smtp_ehlofinish
 //
@@ -15,6 +18,8 @@
 // refuses XPEHLO: marked down, and the session goes into the temporary-
 // failure mode. One that closes before its reply is left for the next relay,
 // as for XPEHLO.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@
 #include "LogCx.h"
 #include "LogText.h"
 #include "MemCx.h"
+#include "Proxy.h"
 #include "ProxyStrings.h"
 #include "RelayDialect.h"
 #include "RelayHandshake.h"
@@ -87,6 +93,15 @@ bool Er_SendNextXclient(Er* me) {
                LogText(line).c_str());
   Er_RelayCommand(me, line, "XCLIENT command", smtp_xclientreply);
   return true;
+}
+
+// A relay with IPv6 turned off answers an IPv6 ADDR with 501: the refusal's
+// line says what to change.
+const char* Er_XclientAdvice(Er* me) {
+  in6_addr a6{};
+  const bool bV6 = me->pszClientIP != nullptr && inet_pton(AF_INET6, me->pszClientIP, &a6) == 1;
+  const bool b501 = me->nRv >= 3 && me->pszLine != nullptr && strncmp(me->pszLine, "501", 3) == 0;
+  return bV6 && b501 ? " (does the relay accept IPv6 addresses? see docs/deployment.md)" : nullptr;
 }
 
 }  // namespace
@@ -163,7 +178,18 @@ void smtp_xclientkeyword(void* p) {
   }
 }
 
+// Whatever ClientLookup says, the relay gets the client's name looked up and
+// confirmed as the access rules do it: a relay that is told [TEMPUNAVAIL]
+// takes the client for one whose name it could not find, and one told no
+// NAME at all keeps its own lookup of the proxy's address.
 void smtp_xclientsend(Er* me) {
+  if ((me->uXclientOffered & XCLIENT_NAME) != 0 && me->wr.hiClient.pszName == nullptr) {
+    // The relay is not waited for meanwhile: a slow lookup is no silent relay.
+    Er_RelayWaitEnd(me);
+    me->wr.s = ASock_GetSocket(me->pasC);
+    Wrap_AsyncCheckRequest(nullptr, &me->wr, me->pmcx, me->pgd, smtp_xclientnamed, me);
+    return;
+  }
   const char* pszLogin = nullptr;
   if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr && Er_ClientOnTls(me)) pszLogin = me->pszWireUser;
   XclientClient client{me->wr.hiClient.pszName,
@@ -188,10 +214,23 @@ void smtp_xclientsend(Er* me) {
   Er_SendNextXclient(me);
 }
 
+void smtp_xclientnamed(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // Without a name the lookup found the client gone or had no memory: asking
+  // again would loop.
+  if (me->wr.hiClient.pszName == nullptr) {
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "no client name for the XCLIENT command to %s (%d)\n", ER_SID(me),
+                 smtp_backend_name(me), GDisp_GetAsyncError(me->pgd));
+    Er_HandshakeFailed(me);
+    return;
+  }
+  smtp_xclientsend(me);
+}
+
 void smtp_xclientreply(void* p) {
   auto* me = static_cast<Er*>(p);
   // The answer is a new greeting, 220 from a relay that took the command.
-  if (smtp_backend_stat(me, "XCLIENT command") != 0) {
+  if (smtp_backend_stat(me, "XCLIENT command", Er_XclientAdvice(me)) != 0) {
     Er_RelayReplyFailed(me);
     return;
   }

@@ -269,7 +269,7 @@ void smtp_relaytimeout(void* p) {
   GDisp_Resume(me->pgd, smtp_relaytimedout, me);
 }
 
-int smtp_backend_stat(Er* me, const char* context) {
+int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice) {
   const char* pszHost = smtp_backend_name(me);
   if (me->nRv == 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Zero read in response to %s from %s\n", ER_SID(me), context,
@@ -305,8 +305,8 @@ int smtp_backend_stat(Er* me, const char* context) {
     return 0;
   }
   LogCx_Printf(me->plcx, pszLine[0] == '4' ? LOG_SESSION : LOG_FAILURE,
-               ER_SID_FMT "error in response to %s from %s: %s\n", ER_SID(me), context, pszHost,
-               LogText(pszLine, nLine).c_str());
+               ER_SID_FMT "error in response to %s from %s: %s%s\n", ER_SID(me), context, pszHost,
+               LogText(pszLine, nLine).c_str(), pszAdvice != nullptr ? pszAdvice : "");
   return pszLine[0] - '0';
 }
 

@@ -39,7 +39,8 @@
 //     proxy:   getwelcome queues the PROXY header first; smtp_xproxyehlo -> smtp_dialectintro ->
 //              smtp_relaygreet
 //     xclient: smtp_xproxyehlo -> smtp_dialectintro -> (the proxy's EHLO) smtp_xclientoffer ->
-//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> smtp_xclientreply
+//              smtp_xclientkeyword (each further line) -> smtp_xclientsend -> [the client's name not
+//              yet looked up: Wrap_AsyncCheckRequest -> smtp_xclientnamed -> smtp_xclientsend] -> smtp_xclientreply
 //              (the new greeting; once per XCLIENT command) -> smtp_relaygreet;
 //              with XCLIENT done on this relay: smtp_dialectintro -> smtp_relaygreet
 //     smtp_relaygreet -> (the client's EHLO or HELO) smtp_ehlostart, as above
@@ -90,7 +91,8 @@ void smtp_ehlostart(void* p);
 void smtp_ehlofilter(void* p);
 int smtp_authfilter(Er* me);
 void smtp_ehlofinish(Er* me);
-int smtp_backend_stat(Er* me, const char* context);
+// pszAdvice, when set, ends the line of a refusal: what to change on the relay.
+int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice = nullptr);
 // Bounds the relay's reply to what was just queued by FailoverTimeout;
 // smtp_relaytimeout runs when it does not come in time.
 void smtp_relaywait(Er* me, const char* context);
@@ -110,5 +112,7 @@ void smtp_dialectintro(Er* me);
 void smtp_xclientoffer(void* p);
 void smtp_xclientkeyword(void* p);
 void smtp_xclientsend(Er* me);
+// The client's name has been looked up for the XCLIENT command.
+void smtp_xclientnamed(void* p);
 void smtp_xclientreply(void* p);
 void smtp_relaygreet(Er* me);

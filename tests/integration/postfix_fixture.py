@@ -3,6 +3,7 @@ with its configuration, queue, data and log under one temporary directory,
 started with `postfix -c DIR start` and stopped at the end.
 
     with PostfixServer(listeners) as pf:   # {"name": (port, {"param": value})}
+                                           # params: that smtpd's -o overrides of main.cf
         ... mail to anyone@test.example on pf.port("name") ...
         pf.log_wait(r"hold: END-OF-MESSAGE from .*")
         pf.held_headers()          # the headers of the messages it keeps
@@ -52,8 +53,10 @@ alias_database =
 biff = no
 smtputf8_enable = no
 smtpd_helo_required = no
-# No DNS on a test machine: the client's name is not looked up, and a
-# client of this instance takes names from /etc/hosts only.
+# No DNS on a test machine: the client's name is not looked up, but by a
+# listener that sets smtpd_peername_lookup = yes for clients that /etc/hosts
+# names (127.0.0.1, localhost); a client of this instance takes names from
+# /etc/hosts only.
 smtpd_peername_lookup = no
 smtp_dns_support_level = disabled
 smtp_host_lookup = native

@@ -13,11 +13,14 @@ Every session line of the log carries the session's identity "(sid 0x<hex>) ";
 session() finds it from the session's start line, which names the client's
 address and port.
 """
+import atexit
 import re
+import subprocess
+import sys
 import time
 from pathlib import Path
 
-from conftest import BUILD_BIN, IO_TIMEOUT, free_port
+from conftest import BUILD_BIN, IO_TIMEOUT, SOURCE_DIR, free_port
 
 MODULE = BUILD_BIN / "SmtpProxyAService.so"
 SECTION = "t"
@@ -138,10 +141,36 @@ class ProxyRun:
             time.sleep(0.02)
 
 
-def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), preexec_fn=None, **settings):
+_empty_zone = None
+
+
+def empty_zone_address():
+    """A DNS server on loopback that knows no name (every query NXDOMAIN), one
+    per test process: the proxy looks up client names for XCLIENT relays, and
+    those queries must not leave the machine."""
+    global _empty_zone
+    if _empty_zone is None:
+        proc = subprocess.Popen([sys.executable, str(SOURCE_DIR / "tests" / "fixtures" / "dnsserver.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        _empty_zone = (proc, "127.0.0.1:%d" % int(proc.stdout.readline()))
+
+        def stop():
+            proc.stdin.close()
+            proc.wait(IO_TIMEOUT)
+            proc.stdout.close()
+        atexit.register(stop)
+    return _empty_zone[1]
+
+
+def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), system_resolver=False, preexec_fn=None,
+                **settings):
     """Starts the host with the module; settings are map-file keys (None drops a
     default), extra more host arguments, preexec_fn runs in the host's process
-    before it starts (resource limits)."""
+    before it starts (resource limits). Without --dns-servers in extra the
+    host asks empty_zone_address(), unless system_resolver (the system's
+    files and servers: for names that /etc/hosts gives)."""
+    if "--dns-servers" not in extra and not system_resolver:
+        extra = [*extra, "--dns-servers", empty_zone_address()]
     log_dir = Path(tmp_path) / "log"
     log_dir.mkdir(exist_ok=True)
     values = dict(DEFAULTS)

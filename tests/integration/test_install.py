@@ -36,6 +36,7 @@ INSTALLED = {
     f"{PREFIX}/share/doc/smtpproxy/README.md",
     f"{PREFIX}/share/doc/smtpproxy/configuration.md",
     f"{PREFIX}/share/doc/smtpproxy/access-rules.md",
+    f"{PREFIX}/share/doc/smtpproxy/deployment.md",
     f"{PREFIX}/share/man/man8/aservice-host.8",
     f"{PREFIX}/share/man/man1/relay-sink.1",
 }

@@ -36,6 +36,10 @@ def postfix():
         "xclient": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1"}),
         "proxy": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy"}),
         "refuse": (free_port(), {}),
+        # A relay that looks the client's name up itself and defers a client
+        # without one, as a Postfix facing the Internet does.
+        "named": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", "smtpd_peername_lookup": "yes",
+                                "smtpd_client_restrictions": "reject_unknown_client_hostname"}),
     }
     with PostfixServer(listeners) as pf:
         yield pf
@@ -74,6 +78,22 @@ def test_postfix_sees_the_clients_address_and_helo(host, tmp_path, postfix, dial
     if dialect == "proxy":
         # The header comes before the greeting: the connection itself is the client's.
         postfix.log_wait(rf"connect from \S+\[{re.escape(CLIENT_ADDR)}\]")
+
+
+@pytest.mark.parametrize("lookup", ["no", "yes"])
+def test_postfix_that_wants_a_client_name_gets_the_one_it_would_find(host, tmp_path, postfix, lookup):
+    # No --dns-servers: the proxy reads /etc/hosts first, as Postfix's C
+    # library does, and 127.0.0.1 is localhost there (and nowhere off this
+    # machine is asked).
+    run = start_proxy(host, tmp_path, SmtpRelays=f"127.0.0.1:{postfix.port('named')}", SmtpRelayDialect="xclient",
+                      ClientLookup=lookup, system_resolver=True)
+    sender = f"named-{lookup}@sender.example"
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=("127.0.0.1", 0)) as s:
+        assert s.ehlo(CLIENT_HELO)[0] == 250
+        refused = s.sendmail(sender, [f"user@{DOMAIN}"], "Subject: named\r\n\r\nbody\r\n")
+        assert refused == {}
+    line, _ = held(postfix, sender)
+    assert "from localhost[127.0.0.1]" in line, line
 
 
 def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, postfix):

@@ -5,12 +5,15 @@
 // WaitingFor_AsyncWait says one of its sockets is ready or its timer is due.
 #include "ASRes.h"
 
+#include <arpa/inet.h>
 #include <ares.h>
 #include <poll.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,21 +29,32 @@ constexpr int kServersTries = 2;
 std::once_flag gLibraryOnce;
 int gLibraryStatus = ARES_SUCCESS;
 
-// Guards gTemplate: made on first use, replaced by ASRes_SetServers, read by
-// ares_dup for each new query. Never used for a query itself.
+constexpr char kSystemHosts[] = "/etc/hosts";
+
+// Guards everything below: gTemplate is made on first use, replaced by
+// ASRes_SetServers and ASRes_SetSystemFiles, and read by ares_dup for each
+// new query; it is never used for a query itself.
 std::mutex gTemplateMutex;
 ares_channel gTemplate = nullptr;
+std::string gServers;      // as last set; empty: the system's configuration
+std::string gHostsPath = kSystemHosts;
+std::string gResolvConf;   // empty: c-ares's own default, /etc/resolv.conf
 
-int MakeTemplate(const char* pszServers, ares_channel* pch) {
+// c-ares asks DNS only: the hosts file is read here (FileAnswer), where its
+// path can be set, as c-ares 1.18 cannot for reverse lookups.
+int MakeTemplate(const std::string& sServers, const std::string& sResolvConf, ares_channel* pch) {
   std::call_once(gLibraryOnce, [] { gLibraryStatus = ares_library_init(ARES_LIB_INIT_ALL); });
   if (gLibraryStatus != ARES_SUCCESS) return gLibraryStatus;
-  const bool bServers = pszServers && *pszServers;
+  const bool bServers = !sServers.empty();
   ares_options opts{};
   int mask = ARES_OPT_LOOKUPS;
-  // "fb": /etc/hosts first, then DNS; with our own servers, DNS only.
-  char szFileThenDns[] = "fb";
   char szDnsOnly[] = "b";
-  opts.lookups = bServers ? szDnsOnly : szFileThenDns;
+  opts.lookups = szDnsOnly;
+  std::string sConf = sResolvConf;
+  if (!bServers && !sConf.empty()) {
+    opts.resolvconf_path = sConf.data();
+    mask |= ARES_OPT_RESOLVCONF;
+  }
   if (bServers) {
     opts.timeout = kServersTimeoutMs;
     opts.tries = kServersTries;
@@ -50,7 +64,7 @@ int MakeTemplate(const char* pszServers, ares_channel* pch) {
   int st = ares_init_options(&ch, &opts, mask);
   if (st != ARES_SUCCESS) return st;
   if (bServers) {
-    st = ares_set_servers_ports_csv(ch, pszServers);
+    st = ares_set_servers_ports_csv(ch, sServers.c_str());
     if (st != ARES_SUCCESS) {
       ares_destroy(ch);
       return st;
@@ -60,12 +74,33 @@ int MakeTemplate(const char* pszServers, ares_channel* pch) {
   return ARES_SUCCESS;
 }
 
-int NewChannel(ares_channel* pch) {
+// Makes the template from the settings, replacing the old one only on success.
+int ReplaceTemplate(const std::string& sServers, const std::string& sHosts, const std::string& sResolvConf) {
+  ares_channel ch = nullptr;
+  int st = MakeTemplate(sServers, sResolvConf, &ch);
+  if (st != ARES_SUCCESS) return st;
+  ares_channel old;
+  {
+    std::lock_guard<std::mutex> lock(gTemplateMutex);
+    old = gTemplate;
+    gTemplate = ch;
+    gServers = sServers;
+    gHostsPath = sHosts;
+    gResolvConf = sResolvConf;
+  }
+  if (old) ares_destroy(old);
+  return ARES_SUCCESS;
+}
+
+// A new query's channel, and the hosts file it reads first (empty: none:
+// with servers of its own the resolver asks only them).
+int NewChannel(ares_channel* pch, std::string* psHosts) {
   std::lock_guard<std::mutex> lock(gTemplateMutex);
   if (!gTemplate) {
-    int st = MakeTemplate(nullptr, &gTemplate);
+    int st = MakeTemplate(gServers, gResolvConf, &gTemplate);
     if (st != ARES_SUCCESS) return st;
   }
+  *psHosts = gServers.empty() ? gHostsPath : std::string();
   return ares_dup(pch, gTemplate);
 }
 
@@ -185,13 +220,81 @@ void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* pai) {
   Finish(par, status);
 }
 
-ASRes* NewQuery() {
+ASRes* NewQuery(std::string* psHosts) {
   auto* par = new ASRes;
-  int st = NewChannel(&par->ch);
+  int st = NewChannel(&par->ch, psHosts);
   if (st != ARES_SUCCESS) {
     par->ch = nullptr;
     Finish(par, st);
   }
+  return par;
+}
+
+// The words of one hosts-file line: address, canonical name, aliases; '#'
+// starts a comment.
+std::vector<std::string> HostsWords(const std::string& sLine) {
+  std::vector<std::string> v;
+  size_t i = 0;
+  const size_t nEnd = std::min(sLine.find('#'), sLine.size());
+  while (i < nEnd) {
+    while (i < nEnd && (sLine[i] == ' ' || sLine[i] == '\t' || sLine[i] == '\r')) ++i;
+    size_t j = i;
+    while (j < nEnd && sLine[j] != ' ' && sLine[j] != '\t' && sLine[j] != '\r') ++j;
+    if (j > i) v.emplace_back(sLine, i, j - i);
+    i = j;
+  }
+  return v;
+}
+
+// The hosts file's answer, as the C library's files lookup gives it: by
+// address the first line with that address, its name and aliases; by name
+// the canonical name of the first line naming it, and the addresses of all
+// such lines. False when the file has none (or cannot be read): DNS is
+// asked then.
+bool FileAnswer(ASRes* par, const std::string& sPath, const Addr* pAddr, const std::string& sName) {
+  if (sPath.empty()) return false;
+  std::ifstream in(sPath);
+  if (!in) return false;
+  const size_t nLen = AddrLen(par->nFamily);
+  std::string sLine, sCanon;
+  std::vector<std::string> vAliases;
+  std::vector<Addr> vAddrs;
+  while (std::getline(in, sLine)) {
+    std::vector<std::string> v = HostsWords(sLine);
+    Addr a{};
+    if (v.size() < 2 || inet_pton(par->nFamily, v[0].c_str(), a.data()) != 1) continue;
+    if (pAddr != nullptr) {
+      if (std::memcmp(a.data(), pAddr->data(), nLen) != 0) continue;
+      SetAnswer(par, v[1], std::vector<std::string>(v.begin() + 2, v.end()), {a});
+      return true;
+    }
+    bool bNamed = false;
+    for (size_t i = 1; i < v.size() && !bNamed; ++i) bNamed = strcasecmp(v[i].c_str(), sName.c_str()) == 0;
+    if (!bNamed) continue;
+    if (sCanon.empty()) {
+      sCanon = v[1];
+      vAliases.assign(v.begin() + 2, v.end());
+    }
+    vAddrs.push_back(a);
+  }
+  if (vAddrs.empty()) return false;
+  SetAnswer(par, sCanon, std::move(vAliases), std::move(vAddrs));
+  return true;
+}
+
+// A reverse query: the hosts file, then PTR.
+ASRes* ByAddr(const void* pAddr, int nFamily) {
+  std::string sHosts;
+  ASRes* par = NewQuery(&sHosts);
+  par->nFamily = nFamily;
+  if (par->bDone) return par;
+  Addr a{};
+  std::memcpy(a.data(), pAddr, AddrLen(nFamily));
+  if (FileAnswer(par, sHosts, &a, std::string())) {
+    Finish(par, ARES_SUCCESS);
+    return par;
+  }
+  ares_gethostbyaddr(par->ch, pAddr, static_cast<int>(AddrLen(nFamily)), nFamily, OnHost, par);
   return par;
 }
 
@@ -228,40 +331,41 @@ void Drive(ASRes* par) {
 }  // namespace
 
 int ASRes_SetServers(const char* pszServers) {
-  ares_channel ch = nullptr;
-  int st = MakeTemplate(pszServers, &ch);
-  if (st != ARES_SUCCESS) return st;
-  ares_channel old;
+  std::string sHosts, sResolvConf;
   {
     std::lock_guard<std::mutex> lock(gTemplateMutex);
-    old = gTemplate;
-    gTemplate = ch;
+    sHosts = gHostsPath;
+    sResolvConf = gResolvConf;
   }
-  if (old) ares_destroy(old);
-  return ARES_SUCCESS;
+  return ReplaceTemplate(pszServers ? pszServers : "", sHosts, sResolvConf);
 }
 
-ASRes* ASRes_GetHostByAddr(const struct in_addr* pina) {
-  ASRes* par = NewQuery();
-  if (!par->bDone) ares_gethostbyaddr(par->ch, pina, sizeof *pina, AF_INET, OnHost, par);
-  return par;
+int ASRes_SetSystemFiles(const char* pszHosts, const char* pszResolvConf) {
+  std::string sServers;
+  {
+    std::lock_guard<std::mutex> lock(gTemplateMutex);
+    sServers = gServers;
+  }
+  return ReplaceTemplate(sServers, pszHosts ? pszHosts : kSystemHosts, pszResolvConf ? pszResolvConf : "");
 }
 
-ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a) {
-  ASRes* par = NewQuery();
-  par->nFamily = AF_INET6;
-  // c-ares asks for the PTR record under ip6.arpa.
-  if (!par->bDone) ares_gethostbyaddr(par->ch, pin6a, sizeof *pin6a, AF_INET6, OnHost, par);
-  return par;
-}
+ASRes* ASRes_GetHostByAddr(const struct in_addr* pina) { return ByAddr(pina, AF_INET); }
+
+// c-ares asks for the PTR record under ip6.arpa.
+ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a) { return ByAddr(pin6a, AF_INET6); }
 
 ASRes* ASRes_GetHostByName(const char* pszName) { return ASRes_GetHostByNameFamily(pszName, AF_INET); }
 
 ASRes* ASRes_GetHostByNameFamily(const char* pszName, int nFamily) {
-  ASRes* par = NewQuery();
+  std::string sHosts;
+  ASRes* par = NewQuery(&sHosts);
   par->nFamily = nFamily == AF_INET6 ? AF_INET6 : AF_INET;
   if (!par->bDone) {
     par->sQuery = pszName ? pszName : "";
+    if (FileAnswer(par, sHosts, nullptr, par->sQuery)) {
+      Finish(par, ARES_SUCCESS);
+      return par;
+    }
     ares_addrinfo_hints hints{};
     hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;
     hints.ai_family = par->nFamily;

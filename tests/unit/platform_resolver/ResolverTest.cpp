@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +35,9 @@ const std::vector<std::string> kZone = {
     "noaddr.example.test PTR elsewhere.example.test",
 };
 
-std::string Dotted(const void* p) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, p, buf, sizeof buf);
+std::string Dotted(const void* p, int nFamily = AF_INET) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(nFamily, p, buf, sizeof buf);
   return buf;
 }
 
@@ -51,6 +52,7 @@ struct Query {
   GDisp* pgd = nullptr;
   bool bByAddr = false;
   std::string sArg;
+  int nFamily = AF_INET;
   ASRes* par = nullptr;
   int nWaits = 0;
   int nResult = -1;
@@ -63,7 +65,12 @@ void Query_Work(void* pv) {
   auto* q = static_cast<Query*>(pv);
   if (!q->par) {
     in_addr a = Addr(q->sArg.c_str());
-    q->par = q->bByAddr ? ASRes_GetHostByAddr(&a) : ASRes_GetHostByName(q->sArg.c_str());
+    in6_addr a6{};
+    inet_pton(AF_INET6, q->sArg.c_str(), &a6);
+    if (!q->bByAddr)
+      q->par = ASRes_GetHostByNameFamily(q->sArg.c_str(), q->nFamily);
+    else
+      q->par = q->nFamily == AF_INET6 ? ASRes_GetHostByAddr6(&a6) : ASRes_GetHostByAddr(&a);
   }
   hostent* phe = nullptr;
   int r = ASRes_GetResult(q->par, &phe);
@@ -75,7 +82,7 @@ void Query_Work(void* pv) {
   q->nResult = r;
   if (r == 0) {
     q->sName = phe->h_name;
-    for (char** pp = phe->h_addr_list; *pp; ++pp) q->vAddrs.push_back(Dotted(*pp));
+    for (char** pp = phe->h_addr_list; *pp; ++pp) q->vAddrs.push_back(Dotted(*pp, q->nFamily));
   }
   ASRes_Delete(q->par);
   q->par = nullptr;
@@ -221,6 +228,64 @@ TEST_F(ResolverTest, LookupsGiveTheZonesAnswers) {
     }
     EXPECT_EQ(q.vAddrs, c.vAddrs);
   }
+}
+
+// Without servers of its own the resolver reads the hosts file first, as the
+// C library does; with them, only they answer. DNS for these names would go to
+// the configuration's 127.0.0.1, where nothing answers: an answer is the file's.
+TEST_F(ResolverTest, HostsFileAnswersFirstUnlessServersAreSet) {
+  char szDir[] = "/tmp/resolver-hosts-XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string sHosts = std::string(szDir) + "/hosts", sConf = std::string(szDir) + "/resolv.conf";
+  {
+    std::ofstream(sHosts) << "# a comment line\n"
+                             "192.0.2.55\tfromfile.example.test fromfile  # and a trailing one\n"
+                             "not-an-address ignored.example.test\n"
+                             "2001:db8::55 fromfile6.example.test\n"
+                             "192.0.2.56 FromFile.example.test\n"
+                             "192.0.2.55 second.example.test\n";
+    std::ofstream(sConf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  }
+  ASSERT_EQ(ASRes_SetSystemFiles(sHosts.c_str(), sConf.c_str()), ARES_SUCCESS);
+  struct FileCase {
+    const char* pszLabel;
+    bool bServers;
+    bool bByAddr;
+    int nFamily;
+    const char* pszArg;
+    int nResult;
+    const char* pszName;
+    std::vector<std::string> vAddrs;
+  };
+  const FileCase cases[] = {
+      {"reverse: the first line with the address", false, true, AF_INET, "192.0.2.55", 0, "fromfile.example.test",
+       {"192.0.2.55"}},
+      {"forward by alias, case ignored: every line's address", false, false, AF_INET, "FROMFILE.example.test", 0,
+       "fromfile.example.test", {"192.0.2.55", "192.0.2.56"}},
+      {"reverse IPv6", false, true, AF_INET6, "2001:db8::55", 0, "fromfile6.example.test", {"2001:db8::55"}},
+      {"forward IPv6 leaves the IPv4 lines", false, false, AF_INET6, "fromfile6.example.test", 0,
+       "fromfile6.example.test", {"2001:db8::55"}},
+      {"with servers, the file is not read", true, true, AF_INET, "192.0.2.55", ARES_ENOTFOUND, nullptr, {}},
+      {"with servers, the zone answers", true, true, AF_INET, "127.0.0.5", 0, "host5.example.test", {"127.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszLabel);
+    ASSERT_EQ(ASRes_SetServers(c.bServers ? zone_->address().c_str() : nullptr), ARES_SUCCESS);
+    Query q;
+    q.bByAddr = c.bByAddr;
+    q.nFamily = c.nFamily;
+    q.sArg = c.pszArg;
+    Run(q);
+    EXPECT_EQ(q.nResult, c.nResult);
+    if (c.pszName) {
+      EXPECT_EQ(q.sName, c.pszName);
+    }
+    EXPECT_EQ(q.vAddrs, c.vAddrs);
+  }
+  EXPECT_EQ(ASRes_SetSystemFiles(nullptr, nullptr), ARES_SUCCESS);
+  unlink(sHosts.c_str());
+  unlink(sConf.c_str());
+  rmdir(szDir);
 }
 
 TEST_F(ResolverTest, AccessCheckDriverNamesTheClient) {

@@ -405,6 +405,11 @@ void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** soc
   GDisp_Resume(pgd, rf, rx);
 }
 
+// The connection-time access check's steps: these tests never run that check.
+void Er_Started(void*) { g_world->Add("unexpected:Er_Started"); }
+void Er_Refused(Er*, int) { g_world->Add("unexpected:Er_Refused"); }
+void Er_Close(void*) { g_world->Add("unexpected:Er_Close"); }
+
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
   g_world->Add(std::string("markdown:") + pszHost);
   return 1;

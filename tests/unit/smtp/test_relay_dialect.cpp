@@ -3,16 +3,22 @@
 // client sees, and the refusal of a relay that does not offer XCLIENT.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ASRes.h"
 #include "MemCx.h"
 #include "RelayDialect.h"
 #include "RelayEntry.h"
+#include "ResolverTestSupport.h"
 #include "SmtpTestSupport.h"
+#include "Wrap.h"
 #include "smtpproxy.h"
 
 namespace {
@@ -228,11 +234,84 @@ TEST_F(Dialect, LongValuesGoInTwoXclientCommands) {
   EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
 }
 
+// The NAME the relay gets, with ClientLookup on (the name looked up when the
+// session started, as Er_ServerDNS leaves it) and off (looked up for the
+// relay then and there, against the test zone). The relay itself would find
+// and confirm the name the same way; told [TEMPUNAVAIL] it takes the client
+// for one whose name it could not find.
+const std::vector<std::string> kNameZone = {
+    "5.0.0.127.in-addr.arpa PTR named.example.test",
+    "named.example.test A 127.0.0.5",
+    // A reverse name whose addresses are others'.
+    "6.0.0.127.in-addr.arpa PTR forged.example.test",
+    "forged.example.test A 192.0.2.66",
+    // Names the start-time lookup did not find: the zone disagrees on
+    // purpose, and is not asked again.
+    "7.0.0.127.in-addr.arpa PTR again.example.test",
+    "again.example.test A 127.0.0.7",
+};
+
+struct NameCase {
+  const char* pszName;
+  const char* pszAddr;       // the client's
+  const char* pszLookedUp;   // ClientLookup on: what the session start found; null: off
+  const char* pszSent;       // the NAME value the relay gets
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.pszName; }
+
+class XclientName : public Dialect, public ::testing::WithParamInterface<NameCase> {
+ protected:
+  static void SetUpTestSuite() {
+    zone_ = new resolver_test::DnsServer(kNameZone);
+    ASSERT_GT(zone_->port(), 0) << "test DNS server did not start";
+  }
+  static void TearDownTestSuite() {
+    ASRes_SetServers(nullptr);
+    delete zone_;
+    zone_ = nullptr;
+  }
+  static resolver_test::DnsServer* zone_;
+};
+resolver_test::DnsServer* XclientName::zone_ = nullptr;
+
+TEST_P(XclientName, IsTheOneTheRelayWouldFind) {
+  const NameCase& c = GetParam();
+  ASSERT_EQ(ASRes_SetServers(zone_->address().c_str()), 0);
+  g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  OnDisp([&] {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, c.pszAddr, &sin.sin_addr);
+    HostInfo_SetAddress(&me->wr.hiClient, reinterpret_cast<sockaddr*>(&sin));
+    me->clientlookup = c.pszLookedUp != nullptr;
+    if (c.pszLookedUp != nullptr) me->wr.hiClient.pszName = MemCx_PszDup(me->pmcx, c.pszLookedUp);
+  });
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+  relay.Send("250-relay.fake\r\n250 XCLIENT NAME ADDR\r\n");
+  EXPECT_EQ(ReadLine(), std::string("XCLIENT NAME=") + c.pszSent + " ADDR=127.0.0.1");
+  relay.Send("220 relay.fake ESMTP\r\n");
+  EXPECT_EQ(ReadLine(), "EHLO client.example");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XclientName,
+    ::testing::Values(NameCase{"OffFound", "127.0.0.5", nullptr, "named.example.test"},
+                      NameCase{"OffNotFound", "127.0.0.99", nullptr, "[UNAVAILABLE]"},
+                      NameCase{"OffForged", "127.0.0.6", nullptr, "[UNAVAILABLE]"},
+                      NameCase{"OnFound", "127.0.0.7", "start.example.test", "start.example.test"},
+                      NameCase{"OnNotFound", "127.0.0.7", "UNKNOWN", "[UNAVAILABLE]"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 struct RefusalCase {
   const char* pszName;
   std::string sEhloReply;
   std::string sXclientReply;  // empty: no XCLIENT is expected
   const char* pszLog;
+  const char* pszClientIP = "127.0.0.1";
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.pszName; }
@@ -242,6 +321,7 @@ class XclientRefused : public Dialect, public ::testing::WithParamInterface<Refu
 TEST_P(XclientRefused, TemporaryFailureAndRelayDown) {
   const RefusalCase& c = GetParam();
   g_world->nDialect = RELAY_DIALECT_XCLIENT;
+  OnDisp([&] { me->pszClientIP = MemCx_PszDup(me->pmcx, c.pszClientIP); });
   Connect("client.example", 2);
   ASSERT_TRUE(g_world->WaitFor("connect"));
   relay.Send("220 relay.fake ESMTP\r\n");
@@ -253,6 +333,9 @@ TEST_P(XclientRefused, TemporaryFailureAndRelayDown) {
   }
   ASSERT_TRUE(g_world->WaitFor("tempfail"));
   EXPECT_EQ(log.Count(c.pszLog, 1), 1) << ::testing::PrintToString(log.Lines());
+  // Advice only where the line expected carries it.
+  EXPECT_EQ(log.Count("docs/deployment.md"), strstr(c.pszLog, "docs/deployment.md") != nullptr ? 1 : 0)
+      << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(g_world->Count("markdown:relay.fake"), 1);
   std::string sLine;
   ASSERT_TRUE(client.ReadLine(&sLine));
@@ -270,7 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotOfferedControlBytes", "250-relay\x01" "fake\r\n250 SIZE 1\r\n", "",
                     "XCLIENT not offered by relay.fake: 250-relay\\x01fake"},
         RefusalCase{"Refused", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "550 5.7.0 insufficient authorization\r\n",
-                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization"}),
+                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization"},
+        // A relay with IPv6 turned off: the line says what to look at, for an
+        // IPv6 client only.
+        RefusalCase{"BadAddrOfAnIpv6Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "501 5.5.4 Bad ADDR syntax\r\n",
+                    "error in response to XCLIENT command from relay.fake: 501 5.5.4 Bad ADDR syntax (does the relay "
+                    "accept IPv6 addresses? see docs/deployment.md)",
+                    "2001:db8::7"},
+        RefusalCase{"BadAddrOfAnIpv4Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n", "501 5.5.4 Bad ADDR syntax\r\n",
+                    "error in response to XCLIENT command from relay.fake: 501 5.5.4 Bad ADDR syntax"},
+        RefusalCase{"OtherRefusalOfAnIpv6Client", "250-relay.fake\r\n250 XCLIENT ADDR\r\n",
+                    "550 5.7.0 insufficient authorization\r\n",
+                    "error in response to XCLIENT command from relay.fake: 550 5.7.0 insufficient authorization",
+                    "2001:db8::7"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(Dialect, ProxyHeaderFirstThenThePlainEhlo) {
