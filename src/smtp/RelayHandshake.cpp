@@ -131,9 +131,20 @@ bool Er_IsClientVerdict(Er* me) {
 // the client's next EHLO or HELO goes to it alone.
 void Er_PassVerdict(Er* me) {
   Er_RelayWaitEnd(me);
+  me->bClientRefused = 1;
   ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}
+
+// A relay that has refused this client on this connection and then answers
+// its next EHLO or HELO with 421 or by closing has run out of patience with
+// the client (Postfix's smtpd_hard_error_limit), which is no fault of the
+// relay's: marking it down would let a client take relays out of service
+// after all.
+bool Er_RelayDoneWithClient(Er* me) {
+  if (!me->bClientRefused) return false;
+  return me->nRv == 0 || me->nRv == ASOCK_ERROR || (me->nRv >= 4 && memcmp(me->pszLine, "421", 3) == 0);
 }
 
 // One line of the verdict, its status checked: logged as it came, and kept
@@ -280,6 +291,7 @@ void getwelcome(void* p) {
   // A new connection: nothing of the last relay's introduction holds.
   me->nRelayDialect = loadbalance_dialect(&me->ppasOwner->lb, me->curhost);
   me->bRelayIntroduced = 0;
+  me->bClientRefused = 0;
   me->nRelayReplyLines = 0;
   me->nRelayReplyBytes = 0;
   if (me->nRelayDialect == RELAY_DIALECT_PROXY) {
@@ -404,6 +416,10 @@ void smtp_ehlostart(void* p) {
     return;
   }
   if (smtp_backend_stat(me, pszContext) != 0) {
+    if (Er_RelayDoneWithClient(me)) {
+      Er_HandshakeFailed(me);
+      return;
+    }
     Er_RelayReplyFailed(me);
     return;
   }

@@ -58,6 +58,8 @@
 //   relay closed or failed before its greeting or reply -> Er_RelayReplyFailed -> Er_RelayLeave, as for silence
 //   XCLIENT not offered, refused, or the proxy's EHLO or a new greeting of the dialects not 2xx, or a 421
 //     to the client's EHLO or HELO -> Er_RelayRefused
+//   a 421 or the relay's close at an EHLO or HELO after it refused the client on this connection (it is done
+//     with the client) -> Er_HandshakeFailed -> smtp_tempfail, the relay not marked down
 //   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
 //     smtp_relaytimedout -> Er_RelayLeave (a listed relay marked down) -> the next relay: loadbalance_connect ->
 //                                                      getwelcome | none left: smtp_tempfail

@@ -2,7 +2,8 @@
 authorises the proxy's address, the PROXY protocol to one that expects
 haproxy's header, and XCLIENT to one that does not authorise the proxy; a
 Postfix of either dialect that refuses the client's HELO name, whose refusal
-reaches the client while the relay stays in service. And
+reaches the client while the relay stays in service, also when Postfix gives
+up on that client at its next EHLO. And
 the PROXY header's TLS fields, read by a relay of the test's own, for a
 client that starts TLS after the relay was connected.
 
@@ -45,6 +46,11 @@ def postfix():
         "refuse": (free_port(), {}),
         "xclient-helo": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", **HELO_CHECKS}),
         "proxy-helo": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", **HELO_CHECKS}),
+        # Done with a client after its first error: 421 and the connection closed.
+        "xclient-limit": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", "smtpd_hard_error_limit": "1",
+                                        **HELO_CHECKS}),
+        "proxy-limit": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", "smtpd_hard_error_limit": "1",
+                                      **HELO_CHECKS}),
     }
     with PostfixServer(listeners) as pf:
         yield pf
@@ -97,6 +103,11 @@ def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, p
         assert c.command("EHLO client.example") == TEMPFAIL
 
 
+def dialect_settings(dialect, relay):
+    return {"SmtpRelays": relay, "SmtpRelayDialect": "xclient"} if dialect == "xclient" else \
+        {"SmtpRelays": f"proxy://{relay}"}
+
+
 def read_reply(c):
     """The lines of one reply."""
     lines = [c.readline()]
@@ -110,9 +121,7 @@ def test_postfix_refusing_the_clients_helo_answers_the_client(host, tmp_path, po
     port = postfix.port(f"{dialect}-helo")
     relay = f"127.0.0.1:{port}"
     metrics = free_port()
-    settings = {"SmtpRelays": relay, "SmtpRelayDialect": "xclient"} if dialect == "xclient" else \
-        {"SmtpRelays": f"proxy://{relay}"}
-    run = start_proxy(host, tmp_path, extra=["--metrics", f"127.0.0.1:{metrics}"], **settings)
+    run = start_proxy(host, tmp_path, extra=["--metrics", f"127.0.0.1:{metrics}"], **dialect_settings(dialect, relay))
     with LineClient(run.port, source=CLIENT_ADDR) as c:
         assert c.readline().startswith("220 ")
         # Postfix's own verdict, not the proxy's 421.
@@ -130,6 +139,21 @@ def test_postfix_refusing_the_clients_helo_answers_the_client(host, tmp_path, po
     send_mail(run.port, sender)
     line, _ = held(postfix, sender)
     assert f"[{CLIENT_ADDR}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_done_with_a_refused_client_is_not_marked_down(host, tmp_path, postfix, dialect):
+    relay = f"127.0.0.1:{postfix.port(f'{dialect}-limit')}"
+    metrics = free_port()
+    run = start_proxy(host, tmp_path, extra=["--metrics", f"127.0.0.1:{metrics}"], **dialect_settings(dialect, relay))
+    with LineClient(run.port, source=CLIENT_ADDR) as c:
+        assert c.readline().startswith("220 ")
+        assert c.command(f"EHLO {BAD_HELO}").startswith("550 5.7.1 ")
+        # Postfix's 421 "too many errors" is about the client.
+        assert c.command(f"EHLO {BAD_HELO}") == TEMPFAIL
+        run.log.session(c.local_address).wait_for(
+            rf"error in response to EHLO command from {re.escape(relay)}: 421 4\.7\.0 .*too many errors$")
+    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay) == 0
 
 
 def tls_fields(header):

@@ -407,4 +407,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "XPEHLO command from relay.fake: 550 5.7.1 <badhelo.test>: Helo command rejected", 1}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
+// A relay that refused the client and then gives up on it at its next EHLO
+// (a 421, or closing) ends the session in the temporary failure, but the
+// client is to blame: the relay is not marked down.
+class RelayDoneWithClient : public ClientVerdict {};
+
+TEST_P(RelayDoneWithClient, NotMarkedDown) {
+  const VerdictCase& c = GetParam();
+  g_world->nDialect = c.nDialect;
+  Connect("badhelo.test", c.nEhlo);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  Introduce(c.nDialect);
+  EXPECT_EQ(ReadLine(), "EHLO badhelo.test");
+  relay.Send("550 5.7.1 <badhelo.test>: Helo command rejected\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"550 5.7.1 <badhelo.test>: Helo command rejected"}));
+  client.Send("NOOP\r\n");
+  ASSERT_TRUE(g_world->WaitFor("getauth:NOOP"));
+  Connect("badhelo.test", c.nEhlo);
+  EXPECT_EQ(ReadLine(), "EHLO badhelo.test");
+  if (c.sReply.empty()) {
+    relay.Close();
+  } else {
+    relay.Send(c.sReply);
+  }
+  ASSERT_TRUE(g_world->WaitFor("tempfail"));
+  EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+  std::string sLine;
+  ASSERT_TRUE(client.ReadLine(&sLine));
+  EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+  EXPECT_EQ(g_world->Count("connect"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayDoneWithClient,
+    ::testing::Values(
+        VerdictCase{"Xclient421", RELAY_DIALECT_XCLIENT, 2, "421 4.7.0 relay.fake Error: too many errors\r\n", {},
+                    "error in response to EHLO command from relay.fake: 421 4.7.0 relay.fake Error: too many errors"},
+        VerdictCase{"ProxyCloses", RELAY_DIALECT_PROXY, 2, "", {}, "Zero read in response to EHLO command", 1}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 }  // namespace
