@@ -155,6 +155,7 @@ struct Er {
   char* pszXclient;           // XCLIENT commands still to send, each with CR LF
   int nXclientLen;            // bytes of pszXclient
   BOOL bHeaderTls;            // the PROXY header sent on this connection said TLS
+  BOOL bClientRefused;        // this connection's relay refused the client's EHLO or HELO
   // How the session ended (ErEndHow, ProxyMetrics.h), for the metrics; set
   // where the end is decided, ER_END_CLIENT_CLOSED until then.
   int nEndHow;

@@ -13,11 +13,15 @@
 //            smtp_relaygreet
 //   smtp_relaygreet -> the client's EHLO or HELO -> smtp_ehlostart, as for
 //            XPEHLO | no greeting from the client: smtp_ehlofinish
+//   smtp_ehlostart, a refusal of the client's EHLO or HELO -> smtp_ehloverdict
+//            (each further line) -> the reply to the client -> Er_GetAuth
 //
 // A relay that does not offer XCLIENT, or refuses it, is treated as one that
 // refuses XPEHLO: marked down, and the session goes into the temporary-
 // failure mode. One that closes before its reply is left for the next relay,
-// as for XPEHLO.
+// as for XPEHLO. Once the client is introduced, a 4xx or 5xx (not 421) to its
+// own EHLO or HELO is the relay's verdict on the client: smtp_ehlostart ->
+// smtp_ehloverdict (each further line) passes it on, the relay kept.
 #include <arpa/inet.h>
 
 #include <cstring>

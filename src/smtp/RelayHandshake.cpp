@@ -112,6 +112,62 @@ void smtp_relaytimedout(void* p) {
   Er_RelayLeave(me);
 }
 
+// The relay's answer to the client's own EHLO or HELO, once the client has
+// been introduced (XCLIENT took, or the relay greeted after the PROXY
+// header), is its verdict on the client: a 4xx or 5xx there goes to the
+// client, and the relay is kept. A 421 stays the relay's own failure, as it
+// is closing. The XPEHLO line introduces and greets at once: a refusal of it
+// is the relay's.
+bool Er_IsClientVerdict(Er* me) {
+  const bool bIntroduced = me->nRelayDialect == RELAY_DIALECT_PROXY ||
+                           (me->nRelayDialect == RELAY_DIALECT_XCLIENT && me->bRelayIntroduced);
+  if (!bIntroduced || me->nEhlo == 0 || me->nRv < 4) return false;
+  const char* psz = me->pszLine;
+  return (psz[0] == '4' || psz[0] == '5') && IsDigit(psz[1]) && IsDigit(psz[2]) && memcmp(psz, "421", 3) != 0;
+}
+
+// The whole verdict is read: it goes to the client as the relay sent it, and
+// the command loop goes on with the relay connected and introduced, so that
+// the client's next EHLO or HELO goes to it alone.
+void Er_PassVerdict(Er* me) {
+  Er_RelayWaitEnd(me);
+  me->bClientRefused = 1;
+  ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
+  me->nEhloReplyLen = 0;
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+}
+
+// A relay that has refused this client on this connection and then answers
+// its next EHLO or HELO with 421 or by closing has run out of patience with
+// the client (Postfix's smtpd_hard_error_limit), which is no fault of the
+// relay's: marking it down would let a client take relays out of service
+// after all.
+bool Er_RelayDoneWithClient(Er* me) {
+  if (!me->bClientRefused) return false;
+  return me->nRv == 0 || me->nRv == ASOCK_ERROR || (me->nRv >= 4 && memcmp(me->pszLine, "421", 3) == 0);
+}
+
+// One line of the verdict, its status checked: logged as it came, and kept
+// whole, flattened as a line of the EHLO reply is.
+void Er_KeepVerdictLine(Er* me) {
+  if (!Er_RelayReplyWithinBounds(me, "EHLO command")) {
+    Er_RelayRefused(me);
+    return;
+  }
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me), me->nEhlo == 2 ? "EHLO" : "HELO",
+               smtp_backend_name(me), LogText(me->pszLine, me->nRv).c_str());
+  Er_FlattenRelayLine(me);
+  if (!Er_HoldLine(me) || !Er_KeepHeldLine(me)) {
+    Er_HandshakeFailed(me);
+    return;
+  }
+  if (LineContinues(me->pszLine)) {
+    Er_ReadRelayLine(me, smtp_ehloverdict);
+  } else {
+    Er_PassVerdict(me);
+  }
+}
+
 }  // namespace
 
 bool Er_ClientOnTls(Er* me) {
@@ -235,6 +291,7 @@ void getwelcome(void* p) {
   // A new connection: nothing of the last relay's introduction holds.
   me->nRelayDialect = loadbalance_dialect(&me->ppasOwner->lb, me->curhost);
   me->bRelayIntroduced = 0;
+  me->bClientRefused = 0;
   me->nRelayReplyLines = 0;
   me->nRelayReplyBytes = 0;
   if (me->nRelayDialect == RELAY_DIALECT_PROXY) {
@@ -354,7 +411,15 @@ void smtp_ehlostart(void* p) {
   me->nEhloReplyLen = 0;  // a new reply, whatever an earlier relay left
   me->bRelayChunking = 0;
   const char* pszContext = me->nRelayDialect == RELAY_DIALECT_XPEHLO ? "XPEHLO command" : "EHLO command";
+  if (Er_IsClientVerdict(me)) {
+    Er_KeepVerdictLine(me);
+    return;
+  }
   if (smtp_backend_stat(me, pszContext) != 0) {
+    if (Er_RelayDoneWithClient(me)) {
+      Er_HandshakeFailed(me);
+      return;
+    }
     Er_RelayReplyFailed(me);
     return;
   }
@@ -371,6 +436,24 @@ void smtp_ehlostart(void* p) {
   } else {
     smtp_ehlofinish(me);
   }
+}
+
+void smtp_ehloverdict(void* p) {
+  auto* me = static_cast<Er*>(p);
+  if (me->nRv < 4) {
+    // Nothing of a line (end of stream, an error, a long line) or a short one.
+    smtp_backend_stat(me, "EHLO command");
+    Er_RelayReplyFailed(me);
+    return;
+  }
+  // Every line of a reply has its status; another one here is no verdict.
+  if (memcmp(me->pszLine, me->lastLine, 3) != 0) {
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Invalid status in response to %s from %s: %s\n", ER_SID(me),
+                 "EHLO command", smtp_backend_name(me), LogText(me->pszLine, me->nRv).c_str());
+    Er_RelayRefused(me);
+    return;
+  }
+  Er_KeepVerdictLine(me);
 }
 
 int smtp_ehlomatch(const char* pszKeyword, const char* pszWord) {

@@ -45,6 +45,9 @@
 //              with XCLIENT done on this relay: smtp_dialectintro -> smtp_relaygreet
 //     smtp_relaygreet -> (the client's EHLO or HELO) smtp_ehlostart, as above
 //                      | no greeting from the client: smtp_ehlofinish
+//     smtp_ehlostart, a 4xx or 5xx (not 421) to the client's EHLO or HELO -> smtp_ehloverdict (each further
+//              line) -> the relay's reply as it came (flattened) -> Er_GetAuth, the relay connected and
+//              introduced: the next EHLO or HELO goes to it alone (smtp_dialectintro -> smtp_relaygreet)
 //   smtp_ehlofinish -> EHLO, HELO: the filtered reply (and 250 STARTTLS) -> Er_GetAuth
 //                    | the first command: Er_Join -> ASPiper_Join -> Er_PiperJoinDone -> Er_Return
 //                    | certificate road, nothing from the client yet: Er_GreetClient -> Er_GetAuth
@@ -54,7 +57,10 @@
 //   greeting or XPEHLO reply not 2xx or unreadable -> Er_RelayReplyFailed -> Er_RelayRefused (a listed relay
 //     marked down) -> smtp_tempfail
 //   relay closed or failed before its greeting or reply -> Er_RelayReplyFailed -> Er_RelayLeave, as for silence
-//   XCLIENT not offered, refused, or an EHLO or new greeting of the dialects not 2xx -> Er_RelayRefused
+//   XCLIENT not offered, refused, or the proxy's EHLO or a new greeting of the dialects not 2xx, or a 421
+//     to the client's EHLO or HELO -> Er_RelayRefused
+//   a 421 or the relay's close at an EHLO or HELO after it refused the client on this connection (it is done
+//     with the client) -> Er_HandshakeFailed -> smtp_tempfail, the relay not marked down
 //   relay silent past FailoverTimeout (smtp_relaywait, greeting and XPEHLO) -> smtp_relaytimeout ->
 //     smtp_relaytimedout -> Er_RelayLeave (a listed relay marked down) -> the next relay: loadbalance_connect ->
 //                                                      getwelcome | none left: smtp_tempfail
@@ -89,6 +95,9 @@ void smtp_getTLSinfo(Er* me);
 void smtp_xproxyehlo(void* p);
 void smtp_ehlostart(void* p);
 void smtp_ehlofilter(void* p);
+// Each further line of a relay's 4xx or 5xx to the client's own EHLO or HELO
+// in the xclient and proxy dialects: its verdict on the client, passed on.
+void smtp_ehloverdict(void* p);
 int smtp_authfilter(Er* me);
 void smtp_ehlofinish(Er* me);
 // pszAdvice, when set, ends the line of a refusal: what to change on the relay.

@@ -1,6 +1,9 @@
 """The relay dialects against a real Postfix smtpd: XCLIENT to a Postfix that
 authorises the proxy's address, the PROXY protocol to one that expects
-haproxy's header, and XCLIENT to one that does not authorise the proxy. And
+haproxy's header, and XCLIENT to one that does not authorise the proxy; a
+Postfix of either dialect that refuses the client's HELO name, whose refusal
+reaches the client while the relay stays in service, also when Postfix gives
+up on that client at its next EHLO. And
 the PROXY header's TLS fields, read by a relay of the test's own, for a
 client that starts TLS after the relay was connected.
 
@@ -22,10 +25,15 @@ from conftest import IO_TIMEOUT, LineClient, free_port
 from dialect_relay import DialectRelay
 from postfix_fixture import DOMAIN, PostfixServer, available
 from proxy_fixture import start_proxy
+from test_metrics import Scrape
 
 CLIENT_ADDR = "127.0.0.7"
 CLIENT_HELO = "client.example"
 TEMPFAIL = "421 4.3.0 Service not available now."
+# A Postfix that refuses this HELO name at the EHLO itself.
+BAD_HELO = "badhelo.test"
+HELO_CHECKS = {"smtpd_helo_required": "yes", "smtpd_delay_reject": "no", "access_map_reject_code": "550",
+               "smtpd_helo_restrictions": f"check_helo_access,inline:{{{BAD_HELO}=reject}}"}
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +48,13 @@ def postfix():
         # without one, as a Postfix facing the Internet does.
         "named": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", "smtpd_peername_lookup": "yes",
                                 "smtpd_client_restrictions": "reject_unknown_client_hostname"}),
+        "xclient-helo": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", **HELO_CHECKS}),
+        "proxy-helo": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", **HELO_CHECKS}),
+        # Done with a client after its first error: 421 and the connection closed.
+        "xclient-limit": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1", "smtpd_hard_error_limit": "1",
+                                        **HELO_CHECKS}),
+        "proxy-limit": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", "smtpd_hard_error_limit": "1",
+                                      **HELO_CHECKS}),
     }
     with PostfixServer(listeners) as pf:
         yield pf
@@ -106,6 +121,59 @@ def test_a_postfix_that_does_not_authorise_the_proxy_gives_421(host, tmp_path, p
         session.wait_for(rf"XCLIENT not offered by 127\.0\.0\.1:{port}: 250-postfix\.test$")
         # The mode stays: a new EHLO gets the same answer.
         assert c.command("EHLO client.example") == TEMPFAIL
+
+
+def dialect_settings(dialect, relay):
+    return {"SmtpRelays": relay, "SmtpRelayDialect": "xclient"} if dialect == "xclient" else \
+        {"SmtpRelays": f"proxy://{relay}"}
+
+
+def read_reply(c):
+    """The lines of one reply."""
+    lines = [c.readline()]
+    while lines[-1] is not None and lines[-1][3:4] == "-":
+        lines.append(c.readline())
+    return lines
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_refusing_the_clients_helo_answers_the_client(host, tmp_path, postfix, dialect):
+    port = postfix.port(f"{dialect}-helo")
+    relay = f"127.0.0.1:{port}"
+    metrics = free_port()
+    run = start_proxy(host, tmp_path, extra=["--metrics", f"127.0.0.1:{metrics}"], **dialect_settings(dialect, relay))
+    with LineClient(run.port, source=CLIENT_ADDR) as c:
+        assert c.readline().startswith("220 ")
+        # Postfix's own verdict, not the proxy's 421.
+        refusal = f"550 5.7.1 <{BAD_HELO}>: Helo command rejected: Access denied"
+        assert c.command(f"EHLO {BAD_HELO}") == refusal
+        run.log.session(c.local_address).wait_for(rf"EHLO refused by {re.escape(relay)}: {re.escape(refusal)}$")
+        # The session goes on with the same relay: a new EHLO is taken.
+        c.send(f"EHLO {CLIENT_HELO}")
+        reply = read_reply(c)
+        assert reply[0] == "250-postfix.test" and reply[-1].startswith("250 "), reply
+        assert c.command("QUIT").startswith("221 ")
+    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay) == 0
+    # The next client's mail goes through the same relay.
+    sender = f"{dialect}-after-badhelo@sender.example"
+    send_mail(run.port, sender)
+    line, _ = held(postfix, sender)
+    assert f"[{CLIENT_ADDR}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_done_with_a_refused_client_is_not_marked_down(host, tmp_path, postfix, dialect):
+    relay = f"127.0.0.1:{postfix.port(f'{dialect}-limit')}"
+    metrics = free_port()
+    run = start_proxy(host, tmp_path, extra=["--metrics", f"127.0.0.1:{metrics}"], **dialect_settings(dialect, relay))
+    with LineClient(run.port, source=CLIENT_ADDR) as c:
+        assert c.readline().startswith("220 ")
+        assert c.command(f"EHLO {BAD_HELO}").startswith("550 5.7.1 ")
+        # Postfix's 421 "too many errors" is about the client.
+        assert c.command(f"EHLO {BAD_HELO}") == TEMPFAIL
+        run.log.session(c.local_address).wait_for(
+            rf"error in response to EHLO command from {re.escape(relay)}: 421 4\.7\.0 .*too many errors$")
+    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay) == 0
 
 
 def tls_fields(header):

@@ -1,6 +1,7 @@
 // The XCLIENT commands and the PROXY version 2 header as bytes, and the two
 // dialects' handshakes against a raw relay: what the relay receives, what the
-// client sees, and the refusal of a relay that does not offer XCLIENT.
+// client sees, the refusal of a relay that does not offer XCLIENT, and the
+// relay's refusal of the client's own EHLO or HELO.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -393,5 +394,152 @@ TEST_F(Dialect, ProxyFirstCommandWithoutGreeting) {
   EXPECT_EQ(ReadLine(), "MAIL FROM:<a@example>");
   ASSERT_TRUE(g_world->WaitFor("join"));
 }
+
+// The relay's answer to the client's own EHLO or HELO, after the client has
+// been introduced: a refusal is the relay's verdict on the client and reaches
+// it as it came (flattened), with the relay kept; a 421 (the relay closing)
+// and a refused XPEHLO line (introduction and greeting at once) are the
+// relay's failure.
+struct VerdictCase {
+  const char* pszName;
+  int nDialect;
+  int nEhlo;
+  std::string sReply;  // the relay's answer to the client's EHLO or HELO
+  Lines vClient;       // empty: the temporary failure, the relay marked down
+  const char* pszLog;  // a line of the session's log, at nLevel
+  int nLevel = 2;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.pszName; }
+
+class ClientVerdict : public Dialect, public ::testing::WithParamInterface<VerdictCase> {
+ protected:
+  // From the connect to the relay's reading of the client's EHLO or HELO.
+  void Introduce(int nDialect) {
+    if (nDialect == RELAY_DIALECT_XCLIENT) {
+      relay.Send("220 relay.fake ESMTP\r\n");
+      EXPECT_EQ(ReadLine(), "EHLO [127.0.0.1]");
+      relay.Send("250-relay.fake\r\n250 XCLIENT ADDR HELO\r\n");
+      EXPECT_EQ(ReadLine().substr(0, 8), "XCLIENT ");
+      relay.Send("220 relay.fake ESMTP\r\n");
+    } else {
+      std::string sHeader(28, '\0');
+      ASSERT_EQ(::recv(relay.Fd(), sHeader.data(), sHeader.size(), MSG_WAITALL), 28);
+      relay.Send("220 relay.fake ESMTP\r\n");
+    }
+  }
+};
+
+TEST_P(ClientVerdict, ReachesTheClient) {
+  const VerdictCase& c = GetParam();
+  g_world->nDialect = c.nDialect;
+  Connect("badhelo.test", c.nEhlo);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  const char* pszVerb = c.nEhlo == 2 ? "EHLO " : "HELO ";
+  if (c.nDialect == RELAY_DIALECT_XPEHLO) {
+    relay.Send("220 relay.fake ESMTP\r\n");
+    std::string sLine;
+    ASSERT_TRUE(relay.ReadLine(&sLine));
+    EXPECT_EQ(sLine.substr(0, 7), "XPEHLO ");
+  } else {
+    Introduce(c.nDialect);
+    EXPECT_EQ(ReadLine(), pszVerb + "badhelo.test"s);
+  }
+  relay.Send(c.sReply);
+
+  if (c.vClient.empty()) {
+    ASSERT_TRUE(g_world->WaitFor("tempfail"));
+    EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(g_world->Count("markdown:relay.fake"), 1);
+    std::string sLine;
+    ASSERT_TRUE(client.ReadLine(&sLine));
+    EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+    return;
+  }
+  EXPECT_EQ(client.ReadReply(), c.vClient);
+  EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+  // Back in the command loop, the relay kept: the next EHLO goes to the same
+  // connection, introduced already.
+  client.Send("NOOP\r\n");
+  ASSERT_TRUE(g_world->WaitFor("getauth:NOOP"));
+  Connect("good.example", c.nEhlo);
+  EXPECT_EQ(ReadLine(), pszVerb + "good.example"s);
+  relay.Send("250 relay.fake\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+  EXPECT_EQ(g_world->Count("connect"), 1);
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+  EXPECT_EQ(g_world->Count("tempfail"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientVerdict,
+    ::testing::Values(
+        VerdictCase{"XclientEhlo550", RELAY_DIALECT_XCLIENT, 2,
+                    "550 5.7.1 <badhelo.test>: Helo command rejected: go away\r\n",
+                    {"550 5.7.1 <badhelo.test>: Helo command rejected: go away"},
+                    "EHLO refused by relay.fake: 550 5.7.1 <badhelo.test>: Helo command rejected: go away"},
+        // Every line, a bare CR or LF in one flattened for the client and
+        // escaped in the line's log line.
+        VerdictCase{"XclientHelo450", RELAY_DIALECT_XCLIENT, 1, "450-4.7.1 try\rlater\r\n450 4.7.1 <badhelo.test>\r\n",
+                    {"450-4.7.1 try later", "450 4.7.1 <badhelo.test>"},
+                    "HELO refused by relay.fake: 450-4.7.1 try\\x0dlater"},
+        VerdictCase{"ProxyEhlo450", RELAY_DIALECT_PROXY, 2, "450 4.7.1 <badhelo.test>: Helo command rejected\r\n",
+                    {"450 4.7.1 <badhelo.test>: Helo command rejected"},
+                    "EHLO refused by relay.fake: 450 4.7.1 <badhelo.test>: Helo command rejected"},
+        VerdictCase{"ProxyHelo550", RELAY_DIALECT_PROXY, 1,
+                    "550-5.7.1 <badhelo.test>:\r\n550 5.7.1 Helo\ncommand rejected\r\n",
+                    {"550-5.7.1 <badhelo.test>:", "550 5.7.1 Helo command rejected"},
+                    "HELO refused by relay.fake: 550 5.7.1 Helo\\x0acommand rejected"},
+        // 421: the relay is closing, whoever caused it.
+        VerdictCase{"XclientEhlo421", RELAY_DIALECT_XCLIENT, 2, "421 4.3.2 relay.fake closing\r\n", {},
+                    "error in response to EHLO command from relay.fake: 421 4.3.2 relay.fake closing"},
+        VerdictCase{"ProxyHelo421", RELAY_DIALECT_PROXY, 1, "421-4.3.2 relay.fake\r\n421 4.3.2 closing\r\n", {},
+                    "error in response to EHLO command from relay.fake: 421-4.3.2 relay.fake"},
+        // A verdict's further line of another status is no verdict.
+        VerdictCase{"ProxyStatusChanges", RELAY_DIALECT_PROXY, 2, "550-5.7.1 no\r\n421 4.3.2 closing\r\n", {},
+                    "Invalid status in response to EHLO command from relay.fake: 421 4.3.2 closing", 1},
+        VerdictCase{"Xpehlo550", RELAY_DIALECT_XPEHLO, 2, "550 5.7.1 <badhelo.test>: Helo command rejected\r\n", {},
+                    "XPEHLO command from relay.fake: 550 5.7.1 <badhelo.test>: Helo command rejected", 1}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// A relay that refused the client and then gives up on it at its next EHLO
+// (a 421, or closing) ends the session in the temporary failure, but the
+// client is to blame: the relay is not marked down.
+class RelayDoneWithClient : public ClientVerdict {};
+
+TEST_P(RelayDoneWithClient, NotMarkedDown) {
+  const VerdictCase& c = GetParam();
+  g_world->nDialect = c.nDialect;
+  Connect("badhelo.test", c.nEhlo);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  Introduce(c.nDialect);
+  EXPECT_EQ(ReadLine(), "EHLO badhelo.test");
+  relay.Send("550 5.7.1 <badhelo.test>: Helo command rejected\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"550 5.7.1 <badhelo.test>: Helo command rejected"}));
+  client.Send("NOOP\r\n");
+  ASSERT_TRUE(g_world->WaitFor("getauth:NOOP"));
+  Connect("badhelo.test", c.nEhlo);
+  EXPECT_EQ(ReadLine(), "EHLO badhelo.test");
+  if (c.sReply.empty()) {
+    relay.Close();
+  } else {
+    relay.Send(c.sReply);
+  }
+  ASSERT_TRUE(g_world->WaitFor("tempfail"));
+  EXPECT_EQ(log.Count(c.pszLog, c.nLevel), 1) << ::testing::PrintToString(log.Lines());
+  std::string sLine;
+  ASSERT_TRUE(client.ReadLine(&sLine));
+  EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+  EXPECT_EQ(g_world->Count("connect"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayDoneWithClient,
+    ::testing::Values(
+        VerdictCase{"Xclient421", RELAY_DIALECT_XCLIENT, 2, "421 4.7.0 relay.fake Error: too many errors\r\n", {},
+                    "error in response to EHLO command from relay.fake: 421 4.7.0 relay.fake Error: too many errors"},
+        VerdictCase{"ProxyCloses", RELAY_DIALECT_PROXY, 2, "", {}, "Zero read in response to EHLO command", 1}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
