@@ -108,6 +108,7 @@ def main():
     p = bench_parser(__doc__)
     p.add_argument("--rounds", type=int, default=50, help="sessions per mode (default 50)")
     p.add_argument("--threads", type=int, default=2, help="host threads (default 2)")
+    p.add_argument("--modes", default=",".join(MODES), help=f"modes to run (default {','.join(MODES)})")
     args = p.parse_args()
     require_built(args.bin)
     workdir = Path(tempfile.mkdtemp(prefix="bench-ehlo-"))
@@ -125,7 +126,7 @@ def main():
                     "smtps": context(cafile, ssl.TLSVersion.TLSv1_3)}
         print(f"EHLO round trips through the proxy, median of {args.rounds} sessions each "
               f"(client: Python {sys.version.split()[0]}, {ssl.OPENSSL_VERSION}, Nagle on)")
-        for mode in MODES:
+        for mode in args.modes.split(","):
             one_round(host.ports, mode, contexts)  # warm-up
             times, versions = [], set()
             for _ in range(args.rounds):
