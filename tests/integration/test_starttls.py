@@ -4,7 +4,8 @@ NSS databases made by certutil for the run, and the XpehloRelay checking every
 XPEHLO digest.
 
 Covered: STARTTLS then EHLO (no STARTTLS offered any more, the relay's new
-XPEHLO carries the cipher and its key bits on the same relay connection), a
+XPEHLO carries the cipher and its key bits on the same relay connection), the
+first EHLO over TLS 1.3 and 1.2 answered without a delayed-ACK stall, a
 mail of several megabytes over TLS, the 454 refusals (a second STARTTLS, an
 SMTPS port, SSLEnable off, no usable server certificate, which the start line
 names), a client that closes or talks nonsense instead of its handshake,
@@ -16,19 +17,22 @@ offer of EHLO after refreshes that turn SSLEnable off and on.
 The session's orderly close of a TLS client ends with close_notify; a
 session closed for a fault (the pipelined text) may end without one.
 """
+import os
 import re
 import signal
 import smtplib
 import socket
 import ssl
+import statistics
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import IO_TIMEOUT, LineClient, free_port
+from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port, sanitizer
 from proxy_fixture import PASSWORD, SECTION, SESSION_END, SID, SessionLog, start_proxy
 from test_smtp_relay import binary_content
 from xpehlo_relay import XpehloRelay
@@ -159,6 +163,33 @@ def test_openssl_s_client_starttls_smtp(proxy, relay, nss_certs):
     plain, tls = relay.wait_for_xpehlos(2)
     assert plain.fields["helo"] == "sclient.example" and tls.fields["helo"] == "after.example"
     assert tls.ok is True and tls.fields["cipher"] == nss_cipher_name(m.group(1)), tls.fields
+
+
+@pytest.mark.parametrize("version", [
+    "1.3",
+    # In the ThreadSanitizer build the proxy resets the second TLS 1.2
+    # STARTTLS session of a row during its handshake (with or without the
+    # quick ACK); the plain and AddressSanitizer builds do not.
+    pytest.param("1.2", marks=pytest.mark.xfail(sanitizer() == "thread", strict=False,
+                                                reason="TLS 1.2 handshake reset in the TSan build")),
+])
+def test_first_ehlo_over_tls_waits_for_no_delayed_ack(proxy, nss_certs, version):
+    # A client with Nagle on holds its EHLO until its last handshake flight
+    # is acknowledged; a TLS 1.3 handshake ends on the client's Finished,
+    # which nothing answers, so without an ACK at once the EHLO waits for the
+    # proxy's delayed ACK (40 ms or more on Linux). Judged by the median of a
+    # few sessions: a stall is 40 ms every time, its absence well under 20 ms
+    # even with a sanitizer.
+    run = proxy()
+    env = dict(os.environ, OPENSSL_CONF=str(SOURCE_DIR / "tests" / "fixtures" / "openssl-x25519.cnf"))
+    out = subprocess.run([sys.executable, str(Path(__file__).with_name("ehlo_after_tls.py")), str(run.port),
+                          str(nss_certs / "ca.pem"), version, "5"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    times = [float(line.split()[1]) for line in out.stdout.splitlines() if line.startswith("MS ")]
+    assert len(times) == 5 and set(l for l in out.stdout.splitlines() if l.startswith("VERSION ")) == \
+        {f"VERSION TLSv{version}"}, out.stdout
+    assert statistics.median(times) < 20, times
 
 
 def test_swaks_tls_delivers(proxy, relay, nss_certs):

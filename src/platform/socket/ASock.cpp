@@ -51,6 +51,13 @@ void ASock_NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
 }
 
+void ASock_QuickAck(int fd) {
+  // Not sticky: the kernel goes back to delaying ACKs by itself. Setting it
+  // sends a pending ACK at once when the input has been read out.
+  int nOn = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &nOn, sizeof nOn);
+}
+
 ASock* ASock_New(void) {
   auto sp = std::make_shared<ASock>();
   sp->self = sp;

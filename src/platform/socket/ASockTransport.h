@@ -45,6 +45,9 @@ struct ASockTransport {
 // Sends small writes at once (no Nagle delay) on a TCP descriptor; setting it
 // also pushes out what MSG_MORE held back.
 void ASock_NoDelay(int fd);
+// Sends an ACK still owed for what was read from a TCP descriptor now, not
+// when the delayed-ACK timer fires.
+void ASock_QuickAck(int fd);
 
 // The plain transport over a descriptor the ASock owns.
 std::unique_ptr<ASockTransport> ASockTransport_NewPlain(int fd);

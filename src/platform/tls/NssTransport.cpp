@@ -119,6 +119,12 @@ int NssTransport::Handshake() {
   if (m_bHandshakeDone) return 0;
   if (SSL_ForceHandshake(m_pfd) != SECSuccess) return static_cast<int>(Fail(PR_GetError()));
   m_bHandshakeDone = true;
+  // The handshake may end on a flight from the peer that nothing here
+  // answers (a TLS 1.3 client's Finished, when no session ticket follows; a
+  // resumed TLS 1.2 handshake's): its ACK would wait for the delayed-ACK
+  // timer, and a peer with Nagle's algorithm on holds its next short write
+  // (the EHLO after STARTTLS) until then, some 40 ms.
+  ASock_QuickAck(m_nFd);
   return 0;
 }
 

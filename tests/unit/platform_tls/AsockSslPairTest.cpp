@@ -3,8 +3,11 @@
 // process-wide state.
 #include <cert.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ASockSSL.h"
 #include "TlsHelpers.h"
@@ -117,6 +120,98 @@ TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
   }
   rt.reset();
   ASockSSL_Cleanup();
+}
+
+// Segments the descriptor has sent that its peer has not acknowledged yet.
+unsigned Unacked(int fd) {
+  tcp_info ti{};
+  socklen_t n = sizeof ti;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 ? ti.tcpi_unacked : 99;
+}
+
+// A TLS 1.3 server's handshake ends on the client's Finished (NSS's range here
+// tops at TLS 1.3, and both sides are ours), and the server sends nothing
+// after it. Left to the delayed ACK (40 ms), that Finished stays
+// unacknowledged, and a client with Nagle's algorithm on (most are) holds its
+// next short write, the EHLO after STARTTLS, back until then. Once the
+// server's handshake is done, nothing either side sent may wait for an ACK: a
+// few milliseconds on loopback against the 40 ms timer tell the two apart.
+class TlsPairAck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Certs::Get().Ok());
+    char* apsz[] = {const_cast<char*>("server"), nullptr};
+    ASSERT_NE(ASockSSL_Init(Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz,
+                            Certs::Get().Path("").c_str(), Warnings::Fn, &m_warn),
+              0);
+    m_rt = std::make_unique<Runtime>();
+  }
+  void TearDown() override {
+    if (m_rt) {
+      Delete(*m_rt, m_p.pasClient, m_p.pgdClient);
+      Delete(*m_rt, m_p.pasServer, m_p.pgdServer);
+    }
+    m_rt.reset();  // every socket is gone before NSS goes
+    ASockSSL_Cleanup();
+  }
+
+  Warnings m_warn;
+  std::unique_ptr<Runtime> m_rt;
+  Pair m_p;
+};
+
+TEST_F(TlsPairAck, ServerAcknowledgesTheClientsFinishedAtOnce) {
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
+    Pair& p = m_p;
+    p.pgdClient = m_rt->NewDisp();
+    p.pgdServer = m_rt->NewDisp();
+    Op connect(p.pgdClient);
+    m_rt->Call(
+        [&] {
+          p.pasClient = ASock_New();
+          sockaddr_in a = p.l.Addr();
+          ASock_Connect(p.pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p.pgdClient, Op::Fn, &connect);
+        },
+        p.pgdClient);
+    int fd = p.l.Accept();
+    ASSERT_GE(fd, 0);
+    p.pasServer = ASock_SockNew(fd);
+    ASSERT_TRUE(connect.Wait());
+    ASSERT_EQ(connect.nErr, 0);
+
+    Op server(p.pgdServer), client(p.pgdClient);
+    m_rt->Call(
+        [&] {
+          ASockSSL_Enable(p.pasServer, 0);
+          ASockSSL_ResetHandshake(p.pasServer, 1);
+          ASock_AsyncWrite(p.pasServer, nullptr, 0, &server.nRv, p.pgdServer, Op::Fn, &server);
+        },
+        p.pgdServer);
+    m_rt->Call(
+        [&] {
+          ASockSSL_Enable(p.pasClient, 0);
+          ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
+          ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
+          ASock_AsyncWrite(p.pasClient, nullptr, 0, &client.nRv, p.pgdClient, Op::Fn, &client);
+        },
+        p.pgdClient);
+    ASSERT_TRUE(client.Wait());
+    ASSERT_TRUE(server.Wait());
+    ASSERT_EQ(client.nRv, 0);
+    ASSERT_EQ(server.nRv, 0);
+
+    const int fdClient = ASock_GetSocket(p.pasClient);
+    const int fdServer = ASock_GetSocket(p.pasServer);
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    while ((Unacked(fdClient) != 0 || Unacked(fdServer) != 0) && std::chrono::steady_clock::now() < tEnd)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(Unacked(fdClient), 0u) << "round " << i << ": the client's Finished waits for a delayed ACK";
+    EXPECT_EQ(Unacked(fdServer), 0u) << "round " << i;
+
+    Delete(*m_rt, p.pasClient, p.pgdClient);
+    Delete(*m_rt, p.pasServer, p.pgdServer);
+  }
 }
 
 }  // namespace
