@@ -86,11 +86,11 @@ def relay_setting(postfix, dialect):
 def tls_proxy(host, tmp_path, nss_certs):
     """start(postfix, dialect, **settings): the proxy with STARTTLS in front of
     that relay Postfix's smtpd of the dialect."""
-    def start(postfix, dialect, **settings):
+    def start(postfix, dialect, system_resolver=False, **settings):
         values = {"SSLEnable": "yes", "SSLCacheDir": str(nss_certs / "db"), "SSLCertNicknames": "server",
                   **relay_setting(postfix, dialect)}
         values.update(settings)
-        return start_proxy(host, tmp_path, **values)
+        return start_proxy(host, tmp_path, system_resolver=system_resolver, **values)
     return start
 
 

@@ -142,7 +142,7 @@ def test_a_20_mb_mail_from_swaks_arrives_whole(relay, tls_proxy, nss_certs, tmp_
 
 def test_a_client_named_in_etc_hosts_passes_reject_unknown_client_hostname(
         name_checking_relay, tls_proxy, nss_certs, dialect):
-    run = tls_proxy(name_checking_relay, dialect, ClientLookup="yes")
+    run = tls_proxy(name_checking_relay, dialect, system_resolver=True, ClientLookup="yes")
     sender = f"named-client-{dialect}@sender.example"
     with tls_smtp(run.port, nss_certs, source="127.0.0.1") as s:
         assert s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\n\r\nbody\r\n") == {}

@@ -1,5 +1,4 @@
-"""Behaviour the proxy gets wrong today, each test marked xfail(strict=True)
-until its fix lands (then the marker goes and the test stays):
+"""What a client sees of a relay Postfix through the proxy:
 
 - a relay that rejects the client's EHLO with 550: the client must see that
   550, and the relay must stay in use: the next client with a good name is
@@ -11,7 +10,7 @@ until its fix lands (then the marker goes and the test stays):
   under 20 ms (a reply held back for the client's delayed ACK takes 40 ms).
 
 Each runs against a relay Postfix (the EHLO one against one of its own), in
-the xclient and the proxy dialect where both have the fault, with STARTTLS
+the xclient and the proxy dialect where both can go wrong, with STARTTLS
 on at the proxy.
 """
 import re
@@ -36,8 +35,6 @@ def helo_checking_relay():
         yield pf
 
 
-@pytest.mark.xfail(strict=True, reason="the relay's 550 to the client's EHLO reaches the client as 421; "
-                                       "being fixed on another branch")
 @pytest.mark.parametrize("dialect", DIALECTS)
 def test_a_relay_that_rejects_the_helo_gives_the_client_its_550_and_stays_in_use(
         helo_checking_relay, tls_proxy, nss_certs, dialect):
@@ -53,14 +50,13 @@ def test_a_relay_that_rejects_the_helo_gives_the_client_its_550_and_stays_in_use
     held_message(helo_checking_relay, sender)
 
 
-@pytest.mark.xfail(strict=True, reason="with ClientLookup off (the default) XCLIENT names the client "
-                                       "[TEMPUNAVAIL], which the relay defers; being fixed on another branch")
 def test_a_client_named_in_etc_hosts_passes_reject_unknown_client_hostname(
         name_checking_relay, tls_proxy, nss_certs):
     # The proxy dialect lets Postfix look the client up itself: it passes
     # (test_postfix_relay.py), as does xclient with ClientLookup on.
     dialect = "xclient"
-    run = tls_proxy(name_checking_relay, dialect)
+    # The name comes from /etc/hosts: the system's resolver files.
+    run = tls_proxy(name_checking_relay, dialect, system_resolver=True)
     sender = f"named-client-{dialect}@sender.example"
     with tls_smtp(run.port, nss_certs, source="127.0.0.1") as s:
         assert s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\n\r\nbody\r\n") == {}
@@ -82,8 +78,6 @@ def ehlo_after_starttls(port, ctx):
     return took
 
 
-@pytest.mark.xfail(strict=True, reason="the EHLO reply after STARTTLS waits for the client's delayed ACK "
-                                       "(about 40 ms); being fixed on another branch")
 @pytest.mark.parametrize("dialect", DIALECTS)
 def test_the_ehlo_round_trip_after_starttls_is_quick(relay, tls_proxy, nss_certs, dialect):
     run = tls_proxy(relay, dialect)
