@@ -8,8 +8,9 @@ exit nonzero (leaks included) and are looked for in standard error.
 
 In CI (CI=true) a skipped test fails: scripts/bootstrap installs every
 package a test uses, so a skip there means the machine was set up wrong. Only
-a skip whose reason starts with HARDWARE ("hardware: ...") stays a skip, for
-what no package can bring to the machine.
+a skip whose reason starts with HARDWARE ("hardware: ...", what no package
+can bring to the machine) or BUILD ("build: ...", a test for another build of
+the same run) stays a skip.
 """
 import os
 import random
@@ -37,6 +38,10 @@ SANITIZER_REPORT = re.compile(
 
 
 HARDWARE = "hardware:"
+# A test that runs in one build of the suite only (not under a sanitizer, say)
+# is skipped in the others with a reason starting "build:"; the same CI run
+# runs it in its own build.
+BUILD = "build:"
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -47,7 +52,7 @@ def pytest_runtest_makereport(item, call):
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
     reason = reason.removeprefix("Skipped: ")
-    if reason.startswith(HARDWARE):
+    if reason.startswith((HARDWARE, BUILD)):
         return
     report.outcome = "failed"
     report.longrepr = (f"skipped with CI=true, where scripts/bootstrap installs every package the tests "

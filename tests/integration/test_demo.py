@@ -51,7 +51,7 @@ def wait_listening(port, proc, out):
 
 
 @pytest.mark.skipif(BUILD_BIN.resolve() != (SOURCE_DIR / "build" / "bin").resolve(),
-                    reason="the demo builds and runs build/, not the build under test")
+                    reason="build: the demo builds and runs build/, not the build under test")
 def test_demo_on_other_ports_relays_over_starttls_and_smtps(tmp_path):
     n = free_run_of_ports()
     out = tmp_path / "demo.out"

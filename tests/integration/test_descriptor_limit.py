@@ -91,7 +91,7 @@ def test_sessions_past_the_limit_never_stop_the_host(host, tmp_path, relay):
 
 # Asio throws the reactor's failure; UBSan's vptr check of that exception
 # needs a descriptor of its own to read the memory map, and reports it.
-@pytest.mark.skipif(sanitizer() == "address", reason="UBSan cannot check an exception at the descriptor limit")
+@pytest.mark.skipif(sanitizer() == "address", reason="build: UBSan cannot check an exception at the descriptor limit")
 def test_a_limit_too_low_for_the_threads_stops_the_host_at_start(tmp_path):
     instance = write_map_file(tmp_path, {"SmtpRelays": "127.0.0.1:25", "SmtpProxyPassword": PASSWORD,
                                          "LogDir": str(tmp_path)})
