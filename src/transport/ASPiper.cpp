@@ -6,6 +6,13 @@
 // other direction goes on, as a client that half-closes behind its last
 // command still wants the replies. The second end of stream, the first
 // failure or the idle limit ends both.
+//
+// With an SMTP guard (ASPiperGuard.h) the client's direction writes only what
+// the guard lets through and keeps the rest at the front of its buffer (an
+// unfinished first word: it reads on; what follows a DATA: it parks until the
+// relay's direction has seen the reply and resumes it). Such a buffer stays
+// held while the socket is idle: at most a few bytes of a word, or the
+// moments of a DATA reply.
 #include "ASPiper.h"
 
 #include <cerrno>
