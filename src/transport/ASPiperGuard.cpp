@@ -103,15 +103,24 @@ void Guard_LineEnd(ASPiperGuard* me) {
 size_t Guard_NextDotLine(const char* p, size_t i, size_t n);
 
 #if defined(__x86_64__)
+// The lanes of p[k..k+32) that hold an LF with a dot behind it.
+__attribute__((target("avx2"))) inline uint32_t Guard_DotLineMask(const char* p, size_t k) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.')))));
+}
+
 __attribute__((target("avx2"))) size_t Guard_NextDotLineAvx2(const char* p, size_t i, size_t n) {
-  const __m256i vLF = _mm256_set1_epi8('\n');
-  const __m256i vDot = _mm256_set1_epi8('.');
+  auto mask = [p](size_t k) __attribute__((target("avx2"))) { return Guard_DotLineMask(p, k); };
+  // Two steps a turn, one branch: bodies are long and places to stop rare.
+  for (; i + 64 < n; i += 64) {
+    const uint64_t u = mask(i) | (static_cast<uint64_t>(mask(i + 32)) << 32);
+    if (u != 0) return i + static_cast<size_t>(__builtin_ctzll(u));
+  }
   for (; i + 32 < n; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
-    const unsigned m = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vLF), _mm256_cmpeq_epi8(b, vDot))));
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    const uint32_t u = mask(i);
+    if (u != 0) return i + static_cast<size_t>(__builtin_ctz(u));
   }
   return i;
 }
