@@ -311,6 +311,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszTCPAccess = Text("TCPAccess");
   me->pszTCPAccessAttr = Text("TCPAccessAttr", "mailAllowedServiceAccess");
   me->clientlookup = Flag("ClientLookup", 0);
+  me->bClientCommandGuard = Flag("ClientCommandGuard", 1);
   // HostedDomains decides whether DefaultDomain is read at all.
   me->bHostedDomains = Flag("HostedDomains", 1);
   me->pszDefaultDomain = me->bHostedDomains ? Text("DefaultDomain") : nullptr;

@@ -92,6 +92,11 @@ struct ProxyConfig {
   // Not one of the historical keys: the balancers whose connections begin
   // with a PROXY protocol header (ConnLimits patterns, comma-separated).
   char* pszProxyProtocolFrom;   // ProxyProtocolFrom
+  // Not a historical key: while relaying, the client's command lines are
+  // read so that its own XCLIENT, XFORWARD, XPEHLO or STARTTLS never reaches
+  // the relay. Off only for an operator who measures the cost and trusts
+  // every client.
+  BOOL bClientCommandGuard;     // ClientCommandGuard, true
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

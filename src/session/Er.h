@@ -167,5 +167,6 @@ struct Er {
   // The relay's EHLO reply offered CHUNKING; and the pump's view of the
   // client's commands, from the first one passed on.
   BOOL bRelayChunking;
+  BOOL bGuarded;  // ClientCommandGuard when the pump started
   ASPiperGuard guard;
 };

@@ -287,6 +287,10 @@ void Er_Timeout(void* p) {
 void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
   ASock_Buffer(me->pasS, pszLine, nLen);
   SmtpText_Queue(me->pasS, gpszCRLF);
+  {
+    ConfigRead lock(&me->ppasOwner->prlConfig);
+    me->bGuarded = me->ppasOwner->cfg.bClientCommandGuard;
+  }
   ASPiperGuard_Init(&me->guard, me->bRelayChunking != 0);
   ASPiperGuard_FirstCommand(&me->guard, pszLine, static_cast<size_t>(nLen));
   Er_Join(me);
@@ -295,8 +299,8 @@ void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
 void Er_Join(Er* me) {
   Er_FreeStartupStuff(me);
   if (lbhost* h = loadbalance_find(&me->ppasOwner->lb, me->curhost)) Metric_Add(&h->counters.sessions);
-  ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me), &me->guard,
-               &me->nRv, me->pgd, Er_PiperJoinDone, me);
+  ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me),
+               me->bGuarded ? &me->guard : nullptr, &me->nRv, me->pgd, Er_PiperJoinDone, me);
 }
 
 void Er_PiperJoinDone(void* p) {

@@ -183,6 +183,23 @@ def test_a_chunk_passes_untouched_and_what_follows_it_is_read(dialect_proxy):
         assert relay.bodies == [chunk.encode()]
 
 
+def test_with_the_guard_off_the_pump_reads_nothing(host, tmp_path):
+    # Only the first command is still refused; what follows passes as it is.
+    relay = RecordingRelay("xpehlo")
+    try:
+        run = start_proxy(host, tmp_path, SmtpRelays=f"xpehlo://{relay.address}", ClientCommandGuard="no")
+        with LineClient(run.port, source=CLIENT_ADDR) as c:
+            assert c.readline().startswith("220 ")
+            c.send("EHLO client.example")
+            read_reply(c)
+            assert c.command(INTRO).startswith(NOT_PERMITTED)
+            c.sock.sendall(f"NOOP\r\n{INTRO}\r\n".encode())
+            assert [read_reply(c), read_reply(c)] == ["250", "502"]
+        assert relay.client_lines()[-1] == INTRO.encode()
+    finally:
+        relay.close()
+
+
 @pytest.fixture(scope="module")
 def postfix():
     if not available():

@@ -212,6 +212,8 @@ TEST_F(ProxyConfigTest, IntegerSettings) {
       {"ConnLimitIPv6Prefix", "0", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
       {"ConnLimitIPv6Prefix", "129", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
       {"ConnLimitIPv6Prefix", "-64", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
+      {"ClientCommandGuard", "yes", [](const ProxyConfig& c) { return c.bClientCommandGuard; }, 1},
+      {"ClientCommandGuard", "no", [](const ProxyConfig& c) { return c.bClientCommandGuard; }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pszKey) + ": " + c.pszValue);
