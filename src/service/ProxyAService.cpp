@@ -132,8 +132,10 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
   if (me->cfg.smtpproxypass != nullptr && *me->cfg.smtpproxypass != '\0') return;
   bool bXpehlo = me->lb.head.__dbllNext == nullptr || me->lb.head.__dbllNext == &me->lb.head;
+  // The caller holds prlConfig (or runs before any session): the ring is
+  // walked as it stands.
   for (lbhost* h = me->lb.head.__dbllNext; !bXpehlo && h != nullptr && h != &me->lb.head; h = h->__dbllNext)
-    bXpehlo = loadbalance_dialect(&me->lb, lbhost_name(h).c_str()) == RELAY_DIALECT_XPEHLO;
+    bXpehlo = loadbalance_relay_dialect(&me->lb, h) == RELAY_DIALECT_XPEHLO;
   if (bXpehlo) LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
 }
 
