@@ -532,4 +532,49 @@ TEST_F(RelayListRefresh, AttemptOnARemovedRelayGoesOnToTheNewList) {
   close(fdFiller);
 }
 
+// Attempts that start on many dispatchers while refreshes swap the list back
+// and forth (run under the thread sanitizer too): each one connects to a
+// relay of one list or the other, and every try is counted on an entry.
+TEST_F(RelayListRefresh, AttemptsRunWhileTheListChanges) {
+  Listener l1(128), l2(128), l3(128);
+  const std::string s1 = "127.0.0.1:" + std::to_string(l1.Port());
+  const std::string s2 = "127.0.0.1:" + std::to_string(l2.Port());
+  const std::string s3 = "127.0.0.1:" + std::to_string(l3.Port());
+  ASSERT_EQ(Init({s1, s2}), 0);
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<RelaySession>> v;
+  struct StartCx {
+    RelayList* t;
+    RelaySession* s;
+  };
+  std::vector<StartCx> vCx;
+  for (int i = 0; i < kSessions; ++i) {
+    v.push_back(std::make_unique<RelaySession>());
+    v.back()->pgd = m_rt.NewDisp();
+  }
+  for (auto& s : v) vCx.push_back({this, s.get()});
+  for (auto& cx : vCx) {
+    GDisp_Resume(
+        cx.s->pgd,
+        [](void* p) {
+          auto* c = static_cast<StartCx*>(p);
+          c->t->StartHere(*c->s, 5);
+        },
+        &cx);
+  }
+  std::vector<lbhost*> vAdded;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Replace(i % 2 == 0 ? std::vector<std::string>{s3, s2} : std::vector<std::string>{s1, s3}, &vAdded),
+              0);
+  }
+  EXPECT_EQ(vAdded.size(), 1u);  // s3; the others come back with their entries
+  for (auto& s : v) {
+    ASSERT_TRUE(s->done.Wait());
+    EXPECT_EQ(s->nRv, 0);
+    EXPECT_TRUE(s->sHost == s1 || s->sHost == s2 || s->sHost == s3) << s->sHost;
+  }
+  EXPECT_EQ(l1.AcceptWaiting() + l2.AcceptWaiting() + l3.AcceptWaiting(), kSessions);
+  for (auto& s : v) Disconnect(*s);
+}
+
 }  // namespace
