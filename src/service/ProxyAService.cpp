@@ -12,7 +12,9 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
+#include "ProxyMetrics.h"
 #include "ProxyServiceSteps.h"
+#include "ProxyStrings.h"
 
 void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   CField_Reset(me->pcfConfig);
@@ -132,8 +134,10 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
   if (me->cfg.smtpproxypass != nullptr && *me->cfg.smtpproxypass != '\0') return;
   bool bXpehlo = me->lb.head.__dbllNext == nullptr || me->lb.head.__dbllNext == &me->lb.head;
+  // The caller holds prlConfig (or runs before any session): the ring is
+  // walked as it stands.
   for (lbhost* h = me->lb.head.__dbllNext; !bXpehlo && h != nullptr && h != &me->lb.head; h = h->__dbllNext)
-    bXpehlo = loadbalance_dialect(&me->lb, lbhost_name(h).c_str()) == RELAY_DIALECT_XPEHLO;
+    bXpehlo = loadbalance_relay_dialect(&me->lb, h) == RELAY_DIALECT_XPEHLO;
   if (bXpehlo) LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
 }
 
@@ -142,6 +146,20 @@ void ProxyAService_SetRelayDialect(ProxyAService* me) {
   // XPEHLO applies.
   int nDialect = RelayDialect_Parse(me->cfg.pszRelayDialect);
   loadbalance_set_dialect(&me->lb, nDialect >= 0 ? nDialect : RELAY_DIALECT_XPEHLO);
+}
+
+void ProxyAService_ReloadRelays(ProxyAService* me) {
+  std::vector<lbhost*> vAdded;
+  if (loadbalance_replace(&me->lb, me->cfg.smtprelays, "smtp", "smtps", gusDefProtocolPort, gusDefSSLProtocolPort,
+                          me->plcx, &vAdded) != 0) {
+    // Better the relays that ran than none: every session would be refused.
+    const char* pszFmt = "SmtpProxy(%s): SmtpRelays has no usable relay, keeping the previous relays\n";
+    LogCx_Printf(me->plcxOwner, LOG_FAILURE, pszFmt, me->pszInstanceName);
+    if (me->plcx != nullptr && !FileLogCx_ToStderr(me->plcx))
+      LogCx_Printf(me->plcx, LOG_FAILURE, pszFmt, me->pszInstanceName);
+  }
+  ProxyMetrics_AddRelays(me, vAdded);
+  ProxyAService_SetRelayDialect(me);
 }
 
 // Whether the process's TLS is up: the relays' client side needs no server

@@ -4,7 +4,8 @@
 // Locks, in the order they may be taken:
 //   prlConfig (read side) -> pmtList -> the shared objects' own locks.
 // prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
-// dmap, pvdmer, pcm, pbgl, pcc, pal) and the relays' down marks in lb.
+// dmap, pvdmer, pcm, pbgl, pcc, pal) and, as lb's own lock, the relay list's
+// ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes.
 // The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
 // taken with none of the above held, and only the key store's and a list's

@@ -101,6 +101,16 @@ void ProxyMetrics_New(ProxyAService* me) {
   me->pMetrics = pm;
 }
 
+void ProxyMetrics_AddRelays(ProxyAService* me, const std::vector<lbhost*>& vAdded) {
+  ProxyMetrics* pm = me->pMetrics;
+  if (pm == nullptr || vAdded.empty()) return;
+  Publisher p{me, pm->pmg};
+  for (lbhost* h : vAdded) PublishRelay(p, h, me->pszInstanceName);
+  if (p.bFailed)
+    LogCx_Printf(me->plcx, 1, "metrics: some series of %s are not published (listed twice?)\n",
+                 me->pszInstanceName);
+}
+
 void ProxyMetrics_Delete(ProxyAService* me) {
   ProxyMetrics* pm = me->pMetrics;
   if (pm == nullptr) return;

@@ -1,17 +1,22 @@
 // The service's counters for the host's metrics endpoint, and how each
 // session ends. The record is the service's own (ProxyAService::pMetrics);
 // its words and the relays' counters (lbhostcounters) are published in one
-// metrics group, labelled with the instance name, from start to exit.
+// metrics group, labelled with the instance name, from start to exit. A
+// relay a refresh adds is published then; one a refresh removes stays
+// published (its counters live on with its entry until exit), so that no
+// counter appears to go back and a relay listed again goes on counting.
 //
 // Every word is updated with relaxed atomic operations from any session's
 // thread; nothing here takes a lock. Each helper accepts a null record (a
 // service built without one, as some tests build it).
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "Types.h"
 
 struct MetricsGroup;
+struct lbhost;
 
 // How a session ended: the reason label of smtpproxy_sessions_ended_total.
 enum ErEndHow {
@@ -46,6 +51,8 @@ struct ProxyMetrics {
 // relay. A series that cannot be published is logged once; the counters
 // still count.
 void ProxyMetrics_New(ProxyAService* me);
+// The series of relays a refresh added (ProxyAService_ReloadRelays).
+void ProxyMetrics_AddRelays(ProxyAService* me, const std::vector<lbhost*>& vAdded);
 // Takes the series out of the registry before the record and the relay list go.
 void ProxyMetrics_Delete(ProxyAService* me);
 

@@ -22,6 +22,11 @@ void ProxyAService_WarnNoRelayPassword(ProxyAService* me);
 // keeps XPEHLO: a relay that does not speak it refuses every session rather
 // than taking mail under a misunderstood identity.
 void ProxyAService_SetRelayDialect(ProxyAService* me);
+// At a refresh (write side of prlConfig held): the new SmtpRelays and
+// SmtpRelayDialect for sessions that start afterwards, and the metrics series
+// of the relays that are new. A new list without a usable relay leaves the
+// running one in place, with a level-1 line.
+void ProxyAService_ReloadRelays(ProxyAService* me);
 // One line per relay spoken to over TLS when TLS is not usable: such a relay
 // fails every connect, and the connect's own line cannot say why.
 void ProxyAService_WarnTlsRelays(ProxyAService* me);

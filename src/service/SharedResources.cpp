@@ -5,7 +5,9 @@
 // "authlist" key is written under its own lock (AuthListKey.h), after
 // prlConfig is dropped and before the list it named is released; under
 // prlConfig the key is only read (the host's key store call, no lock of
-// ours), to leave another module's list in place.
+// ours), to leave another module's list in place. The relay list (lb) is
+// changed in place under the same write side, together with the set; it
+// keeps the entries it drops itself, so nothing of it is released here.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -311,8 +313,12 @@ void ProxyAService_Refresh(ProxyAService* me) {
   if (bBuilt) {
     setOld = TakeSet(me);
     PutSet(me, setNew);
+    // The relays' entries are never released by a refresh (loadbalance.h):
+    // nothing of the list waits for the lock to be dropped.
+    ProxyAService_ReloadRelays(me);
   } else {
-    // A half-built set is worse than the running one: keep what runs.
+    // A half-built set is worse than the running one: keep what runs, the
+    // relays too.
     LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): refresh failed, keeping the previous shared resources\n",
                  me->pszInstanceName);
   }

@@ -4,18 +4,24 @@
 // that. A try that fails for a lack of the proxy's own ends the attempt and
 // leaves the relay as it is.
 //
-// Locks: the ring and every entry's host, port and dossl are fixed after
-// loadbalance_init. downuntil is read under the read side of lb->lock and
-// written under its write side. next is moved with atomic operations while
-// only the read side is held, so that concurrent attempts each advance it
-// once. Everything in lbconnectinfo belongs to one attempt and is touched only
-// on its session's dispatcher group. The dialects and the accept-bad-
-// certificates setting sit beside the lists in maps of their own, each under
-// its own mutex.
+// Locks: the ring (its links and which entries it holds) is walked under the
+// read side of lb->lock and changed only by loadbalance_replace, under its
+// write side. An entry's host, port and dossl never change, and an entry is
+// freed only by loadbalance_cleanup: one taken off the ring by a refresh is
+// kept aside (retired), so an attempt or a session that still points at it,
+// and the metrics series that read its counters, stay valid. downuntil is
+// read under the read side of lb->lock and written under its write side. next
+// is moved with atomic operations while only the read side is held, so that
+// concurrent attempts each advance it once. Everything in lbconnectinfo
+// belongs to one attempt and is touched only on its session's dispatcher
+// group. The dialects, the retired entries and the accept-bad-certificates
+// setting sit beside the lists in maps of their own, each under its own mutex
+// (leaves: taken under lb->lock, never the other way round).
 #include "loadbalance.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,6 +30,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ASockSSL.h"
 #include "ConfigLock.h"
@@ -48,6 +55,123 @@ bool AcceptsBadCerts(const loadbalance* lb) {
 std::mutex g_mtDialect;                                          // guards both maps
 std::unordered_map<const loadbalance*, int> g_mapListDialect;    // a list's own dialect
 std::unordered_map<const lbhost*, int> g_mapRelayDialect;        // a relay's scheme's dialect
+
+// ---- the entries a refresh took off the ring, beside the lists ----
+
+std::mutex g_mtRetired;                                                  // guards g_mapRetired
+std::unordered_map<const loadbalance*, std::vector<lbhost*>> g_mapRetired;  // a list's retired entries
+
+// The dialect of entry h (its scheme's), else the list's. Takes g_mtDialect.
+int Dialect_Of(const loadbalance* lb, const lbhost* h) {
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  if (h != nullptr) {
+    auto it = g_mapRelayDialect.find(h);
+    if (it != g_mapRelayDialect.end()) return it->second;
+  }
+  auto it = g_mapListDialect.find(lb);
+  return it != g_mapListDialect.end() ? it->second : RELAY_DIALECT_XPEHLO;
+}
+
+void Dialect_Put(const lbhost* h, int nDialect) {
+  std::lock_guard<std::mutex> g(g_mtDialect);
+  if (nDialect >= 0)
+    g_mapRelayDialect[h] = nDialect;
+  else
+    g_mapRelayDialect.erase(h);
+}
+
+// One usable SmtpRelays entry.
+struct RelayParsed {
+  std::string strHost;
+  unsigned uPort;
+  bool bSsl;
+  int nDialect;  // -1: the list's
+};
+
+// The usable entries of hosts in order; the others are logged and skipped.
+std::vector<RelayParsed> Relays_Parse(char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
+                                      int defsslport, LogCx* plcx) {
+  std::vector<RelayParsed> v;
+  for (char** pp = hosts; pp != nullptr && *pp != nullptr; ++pp) {
+    std::string_view svHost;
+    unsigned uPort = 0;
+    bool bSsl = false;
+    int nDialect = -1;
+    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect) != nullptr) {
+      LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
+      continue;
+    }
+    if (uPort == 0) uPort = static_cast<unsigned>(bSsl ? defsslport : defport);
+    v.push_back(RelayParsed{std::string(svHost), uPort, bSsl, nDialect});
+  }
+  return v;
+}
+
+lbhost* Entry_New(MemCx* pmcx, const RelayParsed& r) {
+  auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
+  if (h == nullptr) return nullptr;
+  memset(h, 0, sizeof *h);
+  h->host = MemCx_PszNDup(pmcx, r.strHost.data(), r.strHost.size());
+  if (h->host == nullptr) {
+    pmcx->Realloc(pmcx, h, 0);
+    return nullptr;
+  }
+  h->port = r.uPort;
+  h->dossl = r.bSsl ? 1 : 0;
+  return h;
+}
+
+// The same relay: host name (as DNS compares it), port and TLS. The dialect
+// is a setting of the relay, not part of what it is.
+bool Entry_Is(const lbhost* h, const RelayParsed& r) {
+  return h->port == r.uPort && (h->dossl != 0) == r.bSsl && strcasecmp(h->host, r.strHost.c_str()) == 0;
+}
+
+// The first entry of v that is r and not yet taken (null), taken.
+lbhost* Entry_Take(std::vector<lbhost*>& v, const RelayParsed& r) {
+  for (lbhost*& h : v) {
+    if (h != nullptr && Entry_Is(h, r)) {
+      lbhost* hFound = h;
+      h = nullptr;
+      return hFound;
+    }
+  }
+  return nullptr;
+}
+
+// The listed entry that lbhost_name names pszHost, or null. Caller holds
+// lb->lock (either side).
+lbhost* Ring_Find(loadbalance* lb, const char* pszHost) {
+  if (pszHost == nullptr) return nullptr;
+  const std::string_view sv(pszHost);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
+    // "host:port" or "[host]:port", as lbhost_name writes it, without
+    // building the name for every entry.
+    std::string_view rest = sv;
+    const bool bV6 = std::strchr(h->host, ':') != nullptr;
+    if (bV6) {
+      if (rest.empty() || rest.front() != '[') continue;
+      rest.remove_prefix(1);
+    }
+    const size_t nHost = std::strlen(h->host);
+    if (rest.size() < nHost || strncasecmp(rest.data(), h->host, nHost) != 0) continue;
+    rest.remove_prefix(nHost);
+    if (bV6) {
+      if (rest.empty() || rest.front() != ']') continue;
+      rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.front() != ':') continue;
+    rest.remove_prefix(1);
+    if (rest == std::to_string(h->port)) return h;
+  }
+  return nullptr;
+}
+
+bool Ring_Holds(loadbalance* lb, const lbhost* hWanted) {
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext)
+    if (h == hWanted) return true;
+  return false;
+}
 
 std::string ErrText(int err) { return std::generic_category().message(err); }
 
@@ -77,21 +201,18 @@ lbhost* Cursor_Take(loadbalance* lb) {
 void trynexthost(lbconnectinfo* a);
 void connectresult(void* p);
 
-// The entry being tried, found again (lock held): the ring never changes
-// after start-up, so once chosen it is found by pointer.
+// The entry being tried, found again (lock held): a relay a refresh kept is
+// the same entry, so it is found by pointer. One the refresh took off the
+// ring is left: the walk starts again at the cursor. The walk ends when it
+// comes round to firsthost, so that one must be on the ring as well.
 void validhost(lbconnectinfo* a) {
   loadbalance* lb = a->lb;
-  for (lbhost* h = lb->head.__dbllNext; h != &lb->head; h = h->__dbllNext)
-    if (h == a->curhost) return;
-  if (a->host) {
-    for (lbhost* h = lb->head.__dbllNext; h != &lb->head; h = h->__dbllNext) {
-      if (strcasecmp(lbhost_name(h).c_str(), a->host) == 0) {
-        a->curhost = h;
-        return;
-      }
-    }
+  if (a->curhost == nullptr || !Ring_Holds(lb, a->curhost)) a->curhost = Ring_Find(lb, a->host);
+  if (a->curhost == nullptr) {
+    a->firsthost = nullptr;
+  } else if (a->firsthost == nullptr || !Ring_Holds(lb, a->firsthost)) {
+    a->firsthost = a->curhost;
   }
-  a->curhost = nullptr;
 }
 
 void lbconncleanup(lbconnectinfo* a, bool bSuccess) {
@@ -151,8 +272,8 @@ void MarkDown(lbhost* h, unsigned long failoversecs) {
   Metric_Add(&h->counters.downmarks);
 }
 
-// A try has ended: the relay's counters. curhost is the entry tried (fixed
-// after start-up, so no lock is needed to reach its counters).
+// A try has ended: the relay's counters. curhost is the entry tried (never
+// freed before the list, so no lock is needed to reach its counters).
 void CountTry(const lbconnectinfo* a, bool bTls) {
   lbhostcounters* pc = &a->curhost->counters;
   const bool bOk = a->connstat == ASOCK_CONNECTED;
@@ -261,7 +382,7 @@ bool StartNextConnect(lbconnectinfo* a, time_t now) {
 
   if (a->host) a->pmcx->Realloc(a->pmcx, a->host, 0);
   // The copy names the relay with its port, in log lines and for the
-  // caller; the connect takes the entry's host name, fixed after start-up.
+  // caller; the connect takes the entry's host name, which never changes.
   a->host = MemCx_PszDup(a->pmcx, lbhost_name(a->curhost).c_str());
   // The socket layer writes the status only when the connect completes; a
   // connect cancelled by the failover timer leaves ASOCK_INTERRUPTED (timed
@@ -311,29 +432,72 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
   lb->next = nullptr;
   lb->head.__dbllNext = lb->head.__dbllPrev = &lb->head;
   if (!hosts) return -1;
-  for (char** pp = hosts; *pp; ++pp) {
-    auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
+  for (const RelayParsed& r : Relays_Parse(hosts, urlscheme, sslurlscheme, defport, defsslport, plcx)) {
+    lbhost* h = Entry_New(pmcx, r);
     if (!h) return -1;
-    std::string_view svHost;
-    unsigned uPort = 0;
-    bool bSsl = false;
-    int nDialect = -1;
-    if (RelayEntry_Parse(*pp, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect) != nullptr) {
-      LogCx_Printf(plcx, LOG_FAILURE, "Skipping host due to parse error: %s\n", *pp);
-      pmcx->Realloc(pmcx, h, 0);
-      continue;
-    }
-    h->dossl = bSsl ? 1 : 0;
-    h->host = MemCx_PszNDup(pmcx, svHost.data(), svHost.size());
-    h->port = uPort != 0 ? uPort : static_cast<unsigned>(h->dossl ? defsslport : defport);
-    if (nDialect >= 0) {
-      std::lock_guard<std::mutex> g(g_mtDialect);
-      g_mapRelayDialect[h] = nDialect;
-    }
+    if (r.nDialect >= 0) Dialect_Put(h, r.nDialect);
     Ring_Append(lb, h);
   }
   if (lb->head.__dbllNext == &lb->head) return -1;
   lb->next = lb->head.__dbllNext;
+  return 0;
+}
+
+int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme,
+                        int defport, int defsslport, LogCx* plcx, std::vector<lbhost*>* pvAdded) {
+  const std::vector<RelayParsed> vParsed = Relays_Parse(hosts, urlscheme, sslurlscheme, defport, defsslport, plcx);
+  if (vParsed.empty()) return -1;
+  std::vector<lbhost*> vListed;  // taken ones become null
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) vListed.push_back(h);
+  std::lock_guard<std::mutex> g(g_mtRetired);
+  std::vector<lbhost*>& vRetiredNow = g_mapRetired[lb];
+  std::vector<lbhost*> vRetired = vRetiredNow;  // taken ones become null
+  std::vector<lbhost*> vRing, vMade;
+  std::vector<bool> vRevived;
+  // First every entry is found or made, with nothing changed yet, so that an
+  // allocation failure leaves the list as it was.
+  for (const RelayParsed& r : vParsed) {
+    bool bRevived = false;
+    lbhost* h = Entry_Take(vListed, r);  // still listed: keeps its down mark
+    if (h == nullptr) {
+      h = Entry_Take(vRetired, r);
+      bRevived = h != nullptr;
+    }
+    if (h == nullptr) {
+      h = Entry_New(lb->pmcx, r);
+      if (h == nullptr) {
+        for (lbhost* hMade : vMade) {
+          lb->pmcx->Realloc(lb->pmcx, hMade->host, 0);
+          lb->pmcx->Realloc(lb->pmcx, hMade, 0);
+        }
+        return -1;
+      }
+      vMade.push_back(h);
+    }
+    vRing.push_back(h);
+    vRevived.push_back(bRevived);
+  }
+  for (size_t i = 0; i < vRing.size(); ++i) {
+    // Listed again after a refresh took it off: its counters (and their
+    // series) go on, but it starts up, as a new relay does.
+    if (vRevived[i]) vRing[i]->downuntil = 0;
+    Dialect_Put(vRing[i], vParsed[i].nDialect);
+  }
+  // The relays no longer listed are kept aside until the list goes; the
+  // dialect of their scheme stays with them, for a connection made before.
+  vRetired.erase(std::remove(vRetired.begin(), vRetired.end(), nullptr), vRetired.end());
+  for (lbhost* h : vListed)
+    if (h != nullptr) vRetired.push_back(h);
+  vRetiredNow.swap(vRetired);
+
+  lbhost* hCursor = __atomic_load_n(&lb->next, __ATOMIC_ACQUIRE);
+  lb->head.__dbllNext = lb->head.__dbllPrev = &lb->head;
+  for (lbhost* h : vRing) Ring_Append(lb, h);
+  // The round robin goes on where it was while that relay is still listed.
+  if (hCursor == nullptr || std::find(vRing.begin(), vRing.end(), hCursor) == vRing.end())
+    hCursor = lb->head.__dbllNext;
+  __atomic_store_n(&lb->next, hCursor, __ATOMIC_RELEASE);
+  if (pvAdded != nullptr) pvAdded->insert(pvAdded->end(), vMade.begin(), vMade.end());
   return 0;
 }
 
@@ -368,12 +532,28 @@ void loadbalance_cleanup(loadbalance* lb) {
     std::lock_guard<std::mutex> g(g_mtAcceptBad);
     g_setAcceptBad.erase(lb);
   }
+  std::vector<lbhost*> vRetired;
+  {
+    std::lock_guard<std::mutex> g(g_mtRetired);
+    auto it = g_mapRetired.find(lb);
+    if (it != g_mapRetired.end()) {
+      vRetired.swap(it->second);
+      g_mapRetired.erase(it);
+    }
+  }
   {
     std::lock_guard<std::mutex> g(g_mtDialect);
     g_mapListDialect.erase(lb);
     for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) g_mapRelayDialect.erase(h);
+    for (lbhost* h : vRetired) g_mapRelayDialect.erase(h);
   }
   MemCx* pmcx = lb->pmcx;
+  for (lbhost* h : vRetired) {
+    if (pmcx) {
+      pmcx->Realloc(pmcx, h->host, 0);
+      pmcx->Realloc(pmcx, h, 0);
+    }
+  }
   while (lb->head.__dbllNext && lb->head.__dbllNext != &lb->head) {
     lbhost* h = lb->head.__dbllNext;
     lb->head.__dbllNext = h->__dbllNext;
@@ -393,33 +573,13 @@ std::string lbhost_name(const lbhost* h) {
 }
 
 lbhost* loadbalance_find(loadbalance* lb, const char* pszHost) {
-  if (pszHost == nullptr) return nullptr;
-  const std::string_view sv(pszHost);
-  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
-    // "host:port" or "[host]:port", as lbhost_name writes it, without
-    // building the name for every entry.
-    std::string_view rest = sv;
-    const bool bV6 = std::strchr(h->host, ':') != nullptr;
-    if (bV6) {
-      if (rest.empty() || rest.front() != '[') continue;
-      rest.remove_prefix(1);
-    }
-    const size_t nHost = std::strlen(h->host);
-    if (rest.size() < nHost || strncasecmp(rest.data(), h->host, nHost) != 0) continue;
-    rest.remove_prefix(nHost);
-    if (bV6) {
-      if (rest.empty() || rest.front() != ']') continue;
-      rest.remove_prefix(1);
-    }
-    if (rest.empty() || rest.front() != ':') continue;
-    rest.remove_prefix(1);
-    if (rest == std::to_string(h->port)) return h;
-  }
-  return nullptr;
+  ConfigRead lock(lb->lock);
+  return Ring_Find(lb, pszHost);
 }
 
 int loadbalance_size(loadbalance* lb) {
   int n = 0;
+  ConfigRead lock(lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) ++n;
   return n;
 }
@@ -450,16 +610,23 @@ void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
 }
 
 int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
-  // The ring is fixed after start-up: walking it needs no lock of its own.
   const lbhost* hFound = nullptr;
-  for (lbhost* h = lb->head.__dbllNext; pszHost && h && h != &lb->head && !hFound; h = h->__dbllNext) {
-    if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
+  if (pszHost != nullptr) {
+    ConfigRead lock(lb->lock);
+    for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head && !hFound; h = h->__dbllNext) {
+      if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
+    }
   }
-  std::lock_guard<std::mutex> g(g_mtDialect);
-  if (hFound != nullptr) {
-    auto it = g_mapRelayDialect.find(hFound);
-    if (it != g_mapRelayDialect.end()) return it->second;
+  if (hFound == nullptr && pszHost != nullptr) {
+    // A relay a refresh took off the list after the session connected to it
+    // still speaks its own dialect.
+    std::lock_guard<std::mutex> g(g_mtRetired);
+    auto it = g_mapRetired.find(lb);
+    for (size_t i = 0; it != g_mapRetired.end() && i < it->second.size() && !hFound; ++i) {
+      if (strcasecmp(lbhost_name(it->second[i]).c_str(), pszHost) == 0) hFound = it->second[i];
+    }
   }
-  auto it = g_mapListDialect.find(lb);
-  return it != g_mapListDialect.end() ? it->second : RELAY_DIALECT_XPEHLO;
+  return Dialect_Of(lb, hFound);
 }
+
+int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h) { return Dialect_Of(lb, h); }

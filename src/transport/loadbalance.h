@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "ASock.h"
 #include "GDisp.h"
@@ -26,6 +27,9 @@ struct lbhostcounters {
   uint64_t localfails;     // tries that failed for a lack of the proxy's own (loadbalance_localfailure)
 };
 
+// One relay. host, port and dossl never change (they are what the relay is);
+// the ring's links are guarded by the list's lock. An entry lives until
+// loadbalance_cleanup, also after a refresh took it off the list.
 struct lbhost {
   lbhost* __dbllNext;
   lbhost* __dbllPrev;
@@ -89,6 +93,18 @@ bool loadbalance_localfailure(int err);
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
                      int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
+// A refresh's new SmtpRelays, for the attempts that start afterwards; caller
+// holds the write side of lb->lock. A relay is the same relay when its host
+// name (case aside), port and TLS are: it keeps its entry, down mark and
+// counters, and takes the new entry's dialect scheme. Relays no longer listed
+// leave the ring but not memory (attempts and sessions may still point at
+// them; their counters stay published); new ones start up. The order is the
+// new list's; the round-robin cursor stays on its relay while that is still
+// listed. The entries made new are appended to *pvAdded (null: not wanted).
+// -1, with the list unchanged, when hosts has no usable entry (each unusable
+// one is logged as loadbalance_init logs it) or memory ran out.
+int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme,
+                        int defport, int defsslport, LogCx* plcx, std::vector<lbhost*>* pvAdded);
 void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void loadbalance_disconnect(loadbalance* lb, ASock** sock);
@@ -97,16 +113,17 @@ void loadbalance_cleanup(loadbalance* lb);
 // How a relay is named in log lines and to the caller's host slot:
 // "host:port", "[addr]:port" for an IPv6 literal.
 std::string lbhost_name(const lbhost* h);
-// The number of relays in the list.
+// The number of relays in the list (takes the read side of its lock).
 int loadbalance_size(loadbalance* lb);
 // Marks the relay named pszHost (as lbhost_name writes it) down as a failed
 // connect does, for 60 times failoversecs seconds: for a relay that was
 // connected but failed its greeting or the XPEHLO step. 0 when no entry has
-// that name.
+// that name (a relay a refresh took off the list: nothing is marked).
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
 
-// The entry that lbhost_name names pszHost, or null (a certificate user's
-// mail host is no entry). The ring is fixed after start-up: no lock.
+// The listed entry that lbhost_name names pszHost, or null (a certificate
+// user's mail host, a relay a refresh took off the list). Takes the read side
+// of the list's lock; the entry stays valid after it is dropped.
 lbhost* loadbalance_find(loadbalance* lb, const char* pszHost);
 
 // Whether a TLS relay whose certificate does not verify is still used (the
@@ -118,6 +135,10 @@ void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
 // beside the list, as the accept-bad-certificates setting is.
 void loadbalance_set_dialect(loadbalance* lb, int nDialect);
 // The dialect of the relay named pszHost (as lbhost_name writes it): its
-// scheme's, else the list's. The list's for a name that is not listed (the
-// mail host of a certificate login) or null.
+// scheme's, else the list's. A relay a refresh took off the list keeps its
+// scheme's. The list's for a name never listed (the mail host of a
+// certificate login) or null. Takes the read side of the list's lock.
 int loadbalance_dialect(loadbalance* lb, const char* pszHost);
+// The dialect of entry h, as above, for a caller that walks the ring (and so
+// holds the list's lock already).
+int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h);

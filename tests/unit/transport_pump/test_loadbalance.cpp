@@ -1,15 +1,16 @@
 // The relay list: parsing SmtpRelays, the round-robin cursor, failover on a
 // relay that never answers, down marks, connects that fail for the proxy's
-// own lack, and a session that ends while its connect is pending. Relays are
-// loopback listeners; a relay that never answers is a listener with a backlog
-// of 0 that one connection already fills (the kernel then drops further SYNs,
-// so a connect hangs).
+// own lack, a session that ends while its connect is pending, and a
+// refresh's new list. Relays are loopback listeners; a relay that never
+// answers is a listener with a backlog of 0 that one connection already fills
+// (the kernel then drops further SYNs, so a connect hangs).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -497,6 +498,228 @@ TEST_F(RelayList, SessionEndingDuringTheConnectClearsTheSlots) {
   EXPECT_FALSE(s.done.IsSet());
   EXPECT_EQ(m_log.Count(2, "timed out"), 0) << m_log.All();
   close(fdFiller);
+}
+
+// ---- a refresh's new list ----
+
+// What one relay of the list is after the refreshes.
+struct ListedAfter {
+  const char* pszName;
+  int nFrom;     // the index of its entry in the first list; -1: a new entry
+  bool bDown;    // still marked down
+  bool bSsl;
+  int nDialect;  // with the list's dialect XPEHLO
+};
+
+struct ReplaceCase {
+  const char* pszWhat;
+  std::vector<std::string> vFirst;
+  std::vector<std::string> vDown;                   // names marked down before the refreshes
+  std::vector<std::vector<std::string>> vRefreshes;  // each one's SmtpRelays
+  int nLastResult;
+  std::vector<ListedAfter> vAfter;
+  std::vector<std::string> vGone;  // names no longer listed
+};
+
+class RelayListRefresh : public RelayList {
+ protected:
+  // As the service's refresh does: under the write side of the lock.
+  int Replace(const std::vector<std::string>& v, std::vector<lbhost*>* pvAdded) {
+    std::vector<std::string> vCopy = v;
+    std::vector<char*> a;
+    for (auto& str : vCopy) a.push_back(str.data());
+    a.push_back(nullptr);
+    pthread_rwlock_wrlock(&m_rwl);
+    const int n = loadbalance_replace(&m_lb, a.data(), "smtp", "smtps", 25, 465, m_log.Cx(), pvAdded);
+    pthread_rwlock_unlock(&m_rwl);
+    return n;
+  }
+};
+
+TEST_F(RelayListRefresh, KeptRelaysKeepTheirEntriesAndDownMarks) {
+  const int X = RELAY_DIALECT_XPEHLO, C = RELAY_DIALECT_XCLIENT, P = RELAY_DIALECT_PROXY;
+  const ReplaceCase aCases[] = {
+      {"kept, removed and added",
+       {"a.example:1", "b.example:2", "c.example:3"},
+       {"a.example:1", "b.example:2"},
+       {{"c.example:3", "a.example:1", "d.example:4"}},
+       0,
+       {{"c.example:3", 2, false, false, X}, {"a.example:1", 0, true, false, X}, {"d.example:4", -1, false, false, X}},
+       {"b.example:2"}},
+      {"a kept relay takes its new dialect scheme",
+       {"a.example:1", "xclient://b.example:2"},
+       {"a.example:1", "b.example:2"},
+       {{"proxy://a.example:1", "b.example:2"}},
+       0,
+       {{"a.example:1", 0, true, false, P}, {"b.example:2", 1, true, false, X}},
+       {}},
+      {"the host name's case is no other relay; the default port is the port",
+       {"Relay.Example", "smtps://tls.example"},
+       {"Relay.Example:25", "tls.example:465"},
+       {{"relay.example:25", "smtps://TLS.example:465"}},
+       0,
+       {{"Relay.Example:25", 0, true, false, X}, {"tls.example:465", 1, true, true, X}},
+       {}},
+      {"TLS or not is another relay",
+       {"a.example:465"},
+       {"a.example:465"},
+       {{"smtps://a.example:465"}},
+       0,
+       {{"a.example:465", -1, false, true, X}},
+       {}},
+      {"a relay removed and listed again starts up with its entry",
+       {"a.example:1", "b.example:2"},
+       {"a.example:1", "b.example:2"},
+       {{"a.example:1"}, {"xclient://b.example:2", "a.example:1"}},
+       0,
+       {{"b.example:2", 1, false, false, C}, {"a.example:1", 0, true, false, X}},
+       {}},
+      {"a relay listed twice: the second is an entry of its own",
+       {"a.example:1"},
+       {"a.example:1"},
+       {{"a.example:1", "a.example:1"}},
+       0,
+       {{"a.example:1", 0, true, false, X}, {"a.example:1", -1, false, false, X}},
+       {}},
+      {"no usable entry keeps the list",
+       {"a.example:1", "b.example:2"},
+       {"a.example:1"},
+       {{",bad", "a.example:notaport"}},
+       -1,
+       {{"a.example:1", 0, true, false, X}, {"b.example:2", 1, false, false, X}},
+       {}},
+      {"no list at all keeps the list",
+       {"a.example:1"},
+       {},
+       {{}},
+       -1,
+       {{"a.example:1", 0, false, false, X}},
+       {}},
+  };
+  for (const ReplaceCase& c : aCases) {
+    SCOPED_TRACE(c.pszWhat);
+    loadbalance_cleanup(&m_lb);
+    ASSERT_EQ(Init(c.vFirst), 0);
+    const std::vector<lbhost*> vFirst = Entries();
+    for (const std::string& str : c.vDown) ASSERT_EQ(loadbalance_markdown(&m_lb, str.c_str(), 3), 1) << str;
+    std::vector<lbhost*> vAdded;
+    int nResult = 99;
+    for (const auto& vList : c.vRefreshes) nResult = Replace(vList, &vAdded);
+    EXPECT_EQ(nResult, c.nLastResult);
+    const std::vector<lbhost*> v = Entries();
+    ASSERT_EQ(v.size(), c.vAfter.size());
+    EXPECT_EQ(loadbalance_size(&m_lb), static_cast<int>(c.vAfter.size()));
+    for (size_t i = 0; i < v.size(); ++i) {
+      const ListedAfter& want = c.vAfter[i];
+      SCOPED_TRACE(want.pszName);
+      EXPECT_EQ(lbhost_name(v[i]), want.pszName);
+      if (want.nFrom >= 0) {
+        EXPECT_EQ(v[i], vFirst[static_cast<size_t>(want.nFrom)]);
+      } else {
+        EXPECT_EQ(std::count(vFirst.begin(), vFirst.end(), v[i]), 0);
+      }
+      // The new entries are the ones the metrics publish anew.
+      EXPECT_EQ(std::count(vAdded.begin(), vAdded.end(), v[i]), want.nFrom < 0 ? 1 : 0);
+      EXPECT_EQ(v[i]->downuntil != 0, want.bDown);
+      EXPECT_EQ(v[i]->dossl != 0, want.bSsl);
+      EXPECT_EQ(loadbalance_relay_dialect(&m_lb, v[i]), want.nDialect);
+    }
+    EXPECT_EQ(vAdded.size(),
+              static_cast<size_t>(std::count_if(c.vAfter.begin(), c.vAfter.end(),
+                                                [](const ListedAfter& l) { return l.nFrom < 0; })));
+    // A session that still names a removed relay finds nothing to count or
+    // mark.
+    for (const std::string& str : c.vGone) {
+      EXPECT_EQ(loadbalance_find(&m_lb, str.c_str()), nullptr) << str;
+      EXPECT_EQ(loadbalance_markdown(&m_lb, str.c_str(), 3), 0) << str;
+    }
+    EXPECT_NE(std::find(v.begin(), v.end(), m_lb.next), v.end());
+  }
+}
+
+// A removed relay that was asked for its dialect by a session that
+// connected to it just before the refresh still answers with its scheme's;
+// the round robin goes on at the relay it had reached while that is listed.
+TEST_F(RelayListRefresh, RemovedRelayKeepsItsDialectAndTheCursorStaysPut) {
+  ASSERT_EQ(Init({"xclient://a.example:1", "b.example:2", "c.example:3"}), 0);
+  m_lb.next = Entries()[1];
+  ASSERT_EQ(Replace({"c.example:3", "b.example:2"}, nullptr), 0);
+  EXPECT_EQ(loadbalance_dialect(&m_lb, "a.example:1"), RELAY_DIALECT_XCLIENT);
+  EXPECT_EQ(lbhost_name(m_lb.next), "b.example:2");
+  ASSERT_EQ(Replace({"d.example:4", "c.example:3"}, nullptr), 0);
+  EXPECT_EQ(lbhost_name(m_lb.next), "d.example:4");
+}
+
+// An attempt whose relay hangs while a refresh takes that relay off the list
+// gives up on it at FailoverTimeout, marks nothing, and goes on to the new
+// list's relay; the removed entry's counters still count that try.
+TEST_F(RelayListRefresh, AttemptOnARemovedRelayGoesOnToTheNewList) {
+  Listener lSilent(0), lNew;
+  const int fdFiller = ConnectTo(lSilent.Port());
+  ASSERT_GE(fdFiller, 0);
+  const std::string sSilent = "127.0.0.1:" + std::to_string(lSilent.Port());
+  ASSERT_EQ(Init({sSilent}), 0);
+  lbhost* pSilent = Entries()[0];
+  RelaySession s;
+  Start(s, 1);
+  std::vector<lbhost*> vAdded;
+  ASSERT_EQ(Replace({"127.0.0.1:" + std::to_string(lNew.Port())}, &vAdded), 0);
+  ASSERT_EQ(vAdded.size(), 1u);
+  ASSERT_TRUE(s.done.Wait());
+  EXPECT_EQ(s.nRv, 0) << m_log.All();
+  EXPECT_EQ(s.sHost, "127.0.0.1:" + std::to_string(lNew.Port()));
+  EXPECT_EQ(lNew.AcceptWaiting(), 1);
+  EXPECT_EQ(pSilent->downuntil, 0);
+  EXPECT_EQ(pSilent->counters.connectfails, 1u);
+  EXPECT_EQ(pSilent->counters.downmarks, 0u);
+  EXPECT_EQ(vAdded[0]->counters.connects, 1u);
+  Disconnect(s);
+  close(fdFiller);
+}
+
+// Attempts that start on many dispatchers while refreshes swap the list back
+// and forth (run under the thread sanitizer too): each one connects to a
+// relay of one list or the other, and every try is counted on an entry.
+TEST_F(RelayListRefresh, AttemptsRunWhileTheListChanges) {
+  Listener l1(128), l2(128), l3(128);
+  const std::string s1 = "127.0.0.1:" + std::to_string(l1.Port());
+  const std::string s2 = "127.0.0.1:" + std::to_string(l2.Port());
+  const std::string s3 = "127.0.0.1:" + std::to_string(l3.Port());
+  ASSERT_EQ(Init({s1, s2}), 0);
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<RelaySession>> v;
+  struct StartCx {
+    RelayList* t;
+    RelaySession* s;
+  };
+  std::vector<StartCx> vCx;
+  for (int i = 0; i < kSessions; ++i) {
+    v.push_back(std::make_unique<RelaySession>());
+    v.back()->pgd = m_rt.NewDisp();
+  }
+  for (auto& s : v) vCx.push_back({this, s.get()});
+  for (auto& cx : vCx) {
+    GDisp_Resume(
+        cx.s->pgd,
+        [](void* p) {
+          auto* c = static_cast<StartCx*>(p);
+          c->t->StartHere(*c->s, 5);
+        },
+        &cx);
+  }
+  std::vector<lbhost*> vAdded;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Replace(i % 2 == 0 ? std::vector<std::string>{s3, s2} : std::vector<std::string>{s1, s3}, &vAdded),
+              0);
+  }
+  EXPECT_EQ(vAdded.size(), 1u);  // s3; the others come back with their entries
+  for (auto& s : v) {
+    ASSERT_TRUE(s->done.Wait());
+    EXPECT_EQ(s->nRv, 0);
+    EXPECT_TRUE(s->sHost == s1 || s->sHost == s2 || s->sHost == s3) << s->sHost;
+  }
+  EXPECT_EQ(l1.AcceptWaiting() + l2.AcceptWaiting() + l3.AcceptWaiting(), kSessions);
+  for (auto& s : v) Disconnect(*s);
 }
 
 }  // namespace
