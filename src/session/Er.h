@@ -3,6 +3,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "../transport/ASPiperGuard.h"  // the record is embedded
@@ -167,4 +168,6 @@ struct Er {
   // client's commands, from the first one passed on.
   BOOL bRelayChunking;
   ASPiperGuard guard;
+  // The session's id in its log lines (ErLog.h): unique in the process, from 1.
+  uint64_t ullSid;
 };

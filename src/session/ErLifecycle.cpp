@@ -10,6 +10,7 @@
 // configuration record is read under the read side of prlConfig.
 #include <pthread.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,11 @@
 #include "Wrap.h"
 
 namespace {
+
+// The last session id handed out. One counter for the process: sessions of
+// every service instance in the host share one id space, as they share the
+// host's log lines.
+std::atomic<uint64_t> g_ullLastSid{0};
 
 // A copy in the session arena cut at the first ':' (the address of an
 // "address:port" text).
@@ -113,6 +119,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pgd = pgd;
   me->nExceptionProxyAserviceStop = GDisp_GetException(pgd);
 
+  me->ullSid = g_ullLastSid.fetch_add(1, std::memory_order_relaxed) + 1;
   me->ppasOwner = ppas;
   me->pmcx = pmcx;
   me->pasC = pesi->pas;

@@ -47,7 +47,7 @@ struct loadbalance {
 
 struct lbconnectinfo {
   int* outstatus;
-  void* sid;
+  uint64_t ullSid;  // the session's id, for its log lines
   GDisp* pgd;
   GDisp* timergd;
   MemCx* pmcx;
@@ -81,7 +81,7 @@ enum {
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
                      int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
-void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+void loadbalance_connect(loadbalance* lb, uint64_t ullSid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void loadbalance_disconnect(loadbalance* lb, ASock** sock);
 void loadbalance_cleanup(loadbalance* lb);
