@@ -51,7 +51,8 @@ void Er_StartedTLS(void* p) {
   auto* me = static_cast<Er*>(p);
   ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_STARTTLS, me->nRv == 0);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s%s\n", ER_SID(me), me->pszClientIP,
+                 ASockSSL_FailureReason(me->pasC).c_str());
     me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;

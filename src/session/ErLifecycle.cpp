@@ -239,7 +239,8 @@ void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->bSecurePort) ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_SMTPS, me->nRv == 0);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s%s\n", ER_SID(me),
+                 me->pszClientIP, ASockSSL_FailureReason(me->pasC).c_str());
     if (me->bSecurePort) me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;
