@@ -170,4 +170,12 @@ struct Er {
   ASPiperGuard guard;
   // The session's id in its log lines (ErLog.h): unique in the process, from 1.
   uint64_t ullSid;
+  // The details of nEndHow the end line gives: what refused the session
+  // (ErRefusedBy) and how the pump ended (ErPumpEnd).
+  int nRefusedBy;
+  int nPumpEnd;
 };
+
+// How the pump ended, for the end line; the metrics count all of them as
+// ER_END_RELAYED.
+enum ErPumpEnd { ER_PUMP_CLIENT_CLOSED = 0, ER_PUMP_RELAY_CLOSED, ER_PUMP_QUIT, ER_PUMP_IDLE };

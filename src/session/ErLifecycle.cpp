@@ -89,14 +89,50 @@ const char* Er_BackendName(const Er* me) {
   return nullptr;
 }
 
-// ", relay NAME, cipher NAME" for what the session had; both texts come
-// from outside (a directory entry, the client's choice) and are escaped.
+// How the session ended, in words, for its end line.
+const char* Er_EndHowText(const Er* me) {
+  switch (me->nEndHow) {
+    case ER_END_REFUSED:
+      return me->nRefusedBy == ER_REFUSED_CONN_LIMIT ? "refused by connection limit" : "refused by access rule";
+    case ER_END_TLS_FAILED: return "TLS failure";
+    case ER_END_TIMEOUT: return "session timeout";
+    case ER_END_QUIT: return "quit";
+    case ER_END_RELAY_FAILED: return "relay failure";
+    case ER_END_SHUTDOWN: return "proxy stopping";
+    case ER_END_RELAYED:
+      switch (me->nPumpEnd) {
+        case ER_PUMP_RELAY_CLOSED: return "relay closed";
+        case ER_PUMP_QUIT: return "quit";
+        case ER_PUMP_IDLE: return "idle timeout";
+        default: return "client closed";
+      }
+    default: return "client closed";
+  }
+}
+
+// ", relay NAME, cipher NAME, ended by HOW" for what the session had; the
+// names come from outside (a directory entry, the client's choice) and are
+// escaped.
 std::string Er_EndDetails(const Er* me) {
   std::string str;
   if (const char* pszBackend = Er_BackendName(me)) str += ", relay " + LogText(pszBackend).str();
   if (me->pszCipher != nullptr) str += ", cipher " + LogText(me->pszCipher).str();
+  str += ", ended by ";
+  str += Er_EndHowText(me);
   return str;
 }
+
+// How the pump ended: a QUIT the client sent ends it whichever side closes
+// first; otherwise the side whose end came first (the last is the other's
+// answer to it).
+int Er_PumpEnd(const Er* me) {
+  if (me->nRv == ASPIPER_IDLE) return ER_PUMP_IDLE;
+  if (me->guard.bQuit) return ER_PUMP_QUIT;
+  if (me->nRv == ASPIPER_Y_FAILED) return ER_PUMP_RELAY_CLOSED;
+  if (me->nRv == ASPIPER_X_ENDED && me->guard.bRelayEnded) return ER_PUMP_RELAY_CLOSED;
+  return ER_PUMP_CLIENT_CLOSED;
+}
+
 
 }  // namespace
 
@@ -310,6 +346,7 @@ void Er_Join(Er* me) {
 void Er_PiperJoinDone(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEndHow = ER_END_RELAYED;
+  me->nPumpEnd = Er_PumpEnd(me);
   if (me->guard.ullRefused > 0)
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Refused %llu XCLIENT/XFORWARD/XPEHLO/STARTTLS from client %s while relaying\n",
                  ER_SID(me), static_cast<unsigned long long>(me->guard.ullRefused), me->pszClientPort);
@@ -318,7 +355,7 @@ void Er_PiperJoinDone(void* p) {
   // for it still arrives.
   int nModeC = 0;
   int nModeS = 0;
-  if (me->nRv == ASPIPER_X_ENDED)
+  if (me->nRv == ASPIPER_X_ENDED || me->nRv == ASPIPER_IDLE)
     nModeS = 1;
   else if (me->nRv == ASPIPER_Y_ENDED)
     nModeC = 1;
@@ -421,6 +458,7 @@ void Er_FreeStartupStuff(Er* me) {
 
 void Er_Refused(Er* me, int nBy) {
   me->nEndHow = ER_END_REFUSED;
+  me->nRefusedBy = nBy;
   ProxyMetrics_Refused(me->ppasOwner->pMetrics, static_cast<ErRefusedBy>(nBy));
 }
 
