@@ -21,6 +21,8 @@ void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.
   (void)pszTag;
   if (Er_CanStartTLS(me)) {
+    // Until the handshake is done a plain reply would be read as TLS.
+    me->bCommandPhase = 0;
     SmtpText_Queue(me->pasC, gpszOKStartingTLS);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartingTLS, me);
     return;
@@ -69,5 +71,6 @@ void Er_StartedTLS(void* p) {
   // Recorded, never mapped: the relay handshake maps a certificate only
   // while none is recorded.
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
+  me->bCommandPhase = 1;
   ASock_AsyncGetLine(me->pasC, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }

@@ -174,6 +174,9 @@ struct Er {
   // (ErRefusedBy) and how the pump ended (ErPumpEnd).
   int nRefusedBy;
   int nPumpEnd;
+  // The client was greeted and no TLS handshake runs: a reply written now is
+  // read as one, so the session timer sends its 421 before it closes.
+  BOOL bCommandPhase;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as

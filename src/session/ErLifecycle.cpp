@@ -39,6 +39,9 @@
 
 namespace {
 
+// How long the session timer's 421 may take to leave.
+constexpr unsigned kTimeoutReplyMsecs = 5000;
+
 // The last session id handed out. One counter for the process: sessions of
 // every service instance in the host share one id space, as they share the
 // host's log lines.
@@ -133,6 +136,14 @@ int Er_PumpEnd(const Er* me) {
   return ER_PUMP_CLIENT_CLOSED;
 }
 
+// The session timer's 421 has been written.
+void Er_TimeoutSent(void* p) {
+  auto* me = static_cast<Er*>(p);
+  Er_Close(me);
+}
+
+// It could not be written in time: the write is cancelled with the rest.
+void Er_TimeoutUnsent(void* p) { Er_Return(static_cast<Er*>(p)); }
 
 }  // namespace
 
@@ -322,7 +333,19 @@ void Er_Timeout(void* p) {
   if (MsecDeadline_Passed(uNow, uDeadline)) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session timeout\n", ER_SID(me));
     me->nEndHow = ER_END_TIMEOUT;
-    Er_Return(me);
+    if (!me->bCommandPhase) {
+      Er_Return(me);
+      return;
+    }
+    // The client waits for a reply: it is told why before the close. What
+    // the session had pending (a read, a relay step) is cancelled first; the
+    // session's frame takes the exception and stays.
+    GDisp_Exception(me->pgd, me->nExceptionProxyAserviceStop);
+    me->bCommandPhase = 0;
+    SmtpText_Queue(me->pasC, gpszBYESessionTimeout);
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_TimeoutSent, me);
+    // A client that reads nothing does not hold the session.
+    GDisp_Timer(me->pgdTimeout, kTimeoutReplyMsecs, Er_TimeoutUnsent, me);
     return;
   }
   GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), Er_Timeout, me);

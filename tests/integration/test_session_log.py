@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from bad_relay import BadRelay
 from conftest import IO_TIMEOUT, LineClient, free_port
 from proxy_fixture import SESSION_END, SID, start_proxy
 
@@ -86,7 +87,8 @@ def close_early(c, run):
 
 def wait_for_timer(c, run):
     assert c.readline().startswith("220 ")
-    c.read_rest()
+    # The client reads why before the connection ends.
+    assert c.read_rest() == SESSION_TIMEOUT
 
 
 def quit_in_pump(c, run):
@@ -145,6 +147,22 @@ def test_the_end_line_says_how_the_session_ended(host, tmp_path, client, setting
             c.close()
         m = run.log.session(address).wait_for(SESSION_END)
     assert m.group("how") == how, m.group(0)
+
+
+@pytest.mark.parametrize("waits_for", ["its-own-command", "a-silent-relay"])
+def test_the_session_timer_tells_a_waiting_client_why(host, tmp_path, waits_for):
+    # The relay accepts and never greets; FailoverTimeout outlasts Timeout,
+    # so the timer runs out while the session waits on the relay.
+    with BadRelay(greeting=None) as relay:
+        run = start_proxy(host, tmp_path, SmtpRelays=relay.address, Timeout=2, FailoverTimeout=30)
+        with LineClient(run.port) as c:
+            assert c.readline().startswith("220 ")
+            if waits_for == "a-silent-relay":
+                c.send("EHLO client.test")
+            assert c.read_rest() == SESSION_TIMEOUT
+            address = c.local_address
+        m = run.log.session(address).wait_for(SESSION_END)
+    assert m.group("how") == "session timeout", m.group(0)
 
 
 @pytest.mark.parametrize("settings, source, how", [

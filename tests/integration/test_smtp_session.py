@@ -301,8 +301,8 @@ def test_session_timer_ends_the_session_before_the_pump(proxy, behaviour):
         session = run.log.session(c.local_address)
         behaviour(c)
         if behaviour is _silent:
-            # Nothing is written to the client: the connection just ends.
-            assert c.read_rest() == b""
+            # The greeted client is told why, then the connection ends.
+            assert c.read_rest() == SESSION_TIMEOUT.encode() + b"\r\n"
     finally:
         c.close()
     session.wait_for(r"session timeout$")
