@@ -202,8 +202,10 @@ void connectresult(void* p) {
       *a->outstatus = LB_NAME_FAILED;
       break;
     case ASOCK_CONNECT_FAILED:
-      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)\n",
-                   ER_SID(a), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err);
+      // A TLS failure's errno is only EPROTO: NSS's reason follows it.
+      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)%s\n",
+                   ER_SID(a), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err,
+                   bTls ? ASockSSL_FailureReason(*a->sock).c_str() : "");
       *a->outstatus = LB_RELAY_DOWN;
       break;
     default:
