@@ -21,6 +21,8 @@ void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.
   (void)pszTag;
   if (Er_CanStartTLS(me)) {
+    // Until the handshake is done a plain reply would be read as TLS.
+    me->bCommandPhase = 0;
     SmtpText_Queue(me->pasC, gpszOKStartingTLS);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartingTLS, me);
     return;
@@ -51,7 +53,8 @@ void Er_StartedTLS(void* p) {
   auto* me = static_cast<Er*>(p);
   ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_STARTTLS, me->nRv == 0);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s%s\n", ER_SID(me), me->pszClientIP,
+                 ASockSSL_FailureReason(me->pasC).c_str());
     me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;
@@ -68,5 +71,6 @@ void Er_StartedTLS(void* p) {
   // Recorded, never mapped: the relay handshake maps a certificate only
   // while none is recorded.
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
+  me->bCommandPhase = 1;
   ASock_AsyncGetLine(me->pasC, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }

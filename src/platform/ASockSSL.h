@@ -1,5 +1,7 @@
 // TLS for ASock on NSS. One initialisation per process.
 #pragma once
+#include <string>
+
 #include "ASock.h"
 
 struct CERTCertificateStr;
@@ -41,3 +43,6 @@ int ASockSSL_Pending(ASock* pas);
 // to keep it longer). Without TLS: on 0, cipher null, sizes 0, no certificate.
 int ASockSSL_SecurityStatus(ASock* pas, int* pnOn, char** ppszCipher, int* pnKeySize, int* pnSecretKeyBits,
                             struct CERTCertificateStr** ppPeerCert);
+// Why the socket's TLS last failed, as ": NAME (NSS's text)" to append to a
+// failure line; empty when NSS reported no error (or there is no TLS).
+std::string ASockSSL_FailureReason(ASock* pas);

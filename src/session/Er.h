@@ -3,6 +3,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "../transport/ASPiperGuard.h"  // the record is embedded
@@ -169,4 +170,17 @@ struct Er {
   BOOL bRelayChunking;
   BOOL bGuarded;  // ClientCommandGuard when the pump started
   ASPiperGuard guard;
+  // The session's id in its log lines (ErLog.h): unique in the process, from 1.
+  uint64_t ullSid;
+  // The details of nEndHow the end line gives: what refused the session
+  // (ErRefusedBy) and how the pump ended (ErPumpEnd).
+  int nRefusedBy;
+  int nPumpEnd;
+  // The client was greeted and no TLS handshake runs: a reply written now is
+  // read as one, so the session timer sends its 421 before it closes.
+  BOOL bCommandPhase;
 };
+
+// How the pump ended, for the end line; the metrics count all of them as
+// ER_END_RELAYED.
+enum ErPumpEnd { ER_PUMP_CLIENT_CLOSED = 0, ER_PUMP_RELAY_CLOSED, ER_PUMP_QUIT, ER_PUMP_IDLE };

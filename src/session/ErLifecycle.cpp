@@ -10,6 +10,7 @@
 // configuration record is read under the read side of prlConfig.
 #include <pthread.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,14 @@
 #include "Wrap.h"
 
 namespace {
+
+// How long the session timer's 421 may take to leave.
+constexpr unsigned kTimeoutReplyMsecs = 5000;
+
+// The last session id handed out. One counter for the process: sessions of
+// every service instance in the host share one id space, as they share the
+// host's log lines.
+std::atomic<uint64_t> g_ullLastSid{0};
 
 // A copy in the session arena cut at the first ':' (the address of an
 // "address:port" text).
@@ -83,14 +92,58 @@ const char* Er_BackendName(const Er* me) {
   return nullptr;
 }
 
-// ", relay NAME, cipher NAME" for what the session had; both texts come
-// from outside (a directory entry, the client's choice) and are escaped.
+// How the session ended, in words, for its end line.
+const char* Er_EndHowText(const Er* me) {
+  switch (me->nEndHow) {
+    case ER_END_REFUSED:
+      return me->nRefusedBy == ER_REFUSED_CONN_LIMIT ? "refused by connection limit" : "refused by access rule";
+    case ER_END_TLS_FAILED: return "TLS failure";
+    case ER_END_TIMEOUT: return "session timeout";
+    case ER_END_QUIT: return "quit";
+    case ER_END_RELAY_FAILED: return "relay failure";
+    case ER_END_SHUTDOWN: return "proxy stopping";
+    case ER_END_RELAYED:
+      switch (me->nPumpEnd) {
+        case ER_PUMP_RELAY_CLOSED: return "relay closed";
+        case ER_PUMP_QUIT: return "quit";
+        case ER_PUMP_IDLE: return "idle timeout";
+        default: return "client closed";
+      }
+    default: return "client closed";
+  }
+}
+
+// ", relay NAME, cipher NAME, ended by HOW" for what the session had; the
+// names come from outside (a directory entry, the client's choice) and are
+// escaped.
 std::string Er_EndDetails(const Er* me) {
   std::string str;
   if (const char* pszBackend = Er_BackendName(me)) str += ", relay " + LogText(pszBackend).str();
   if (me->pszCipher != nullptr) str += ", cipher " + LogText(me->pszCipher).str();
+  str += ", ended by ";
+  str += Er_EndHowText(me);
   return str;
 }
+
+// How the pump ended: a QUIT the client sent ends it whichever side closes
+// first; otherwise the side whose end came first (the last is the other's
+// answer to it).
+int Er_PumpEnd(const Er* me) {
+  if (me->nRv == ASPIPER_IDLE) return ER_PUMP_IDLE;
+  if (me->guard.bQuit) return ER_PUMP_QUIT;
+  if (me->nRv == ASPIPER_Y_FAILED) return ER_PUMP_RELAY_CLOSED;
+  if (me->nRv == ASPIPER_X_ENDED && me->guard.bRelayEnded) return ER_PUMP_RELAY_CLOSED;
+  return ER_PUMP_CLIENT_CLOSED;
+}
+
+// The session timer's 421 has been written.
+void Er_TimeoutSent(void* p) {
+  auto* me = static_cast<Er*>(p);
+  Er_Close(me);
+}
+
+// It could not be written in time: the write is cancelled with the rest.
+void Er_TimeoutUnsent(void* p) { Er_Return(static_cast<Er*>(p)); }
 
 }  // namespace
 
@@ -113,6 +166,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pgd = pgd;
   me->nExceptionProxyAserviceStop = GDisp_GetException(pgd);
 
+  me->ullSid = g_ullLastSid.fetch_add(1, std::memory_order_relaxed) + 1;
   me->ppasOwner = ppas;
   me->pmcx = pmcx;
   me->pasC = pesi->pas;
@@ -232,7 +286,8 @@ void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->bSecurePort) ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_SMTPS, me->nRv == 0);
   if (me->nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s\n", ER_SID(me), me->pszClientIP);
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s%s\n", ER_SID(me),
+                 me->pszClientIP, ASockSSL_FailureReason(me->pasC).c_str());
     if (me->bSecurePort) me->nEndHow = ER_END_TLS_FAILED;
     Er_Close(me);
     return;
@@ -278,7 +333,19 @@ void Er_Timeout(void* p) {
   if (MsecDeadline_Passed(uNow, uDeadline)) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session timeout\n", ER_SID(me));
     me->nEndHow = ER_END_TIMEOUT;
-    Er_Return(me);
+    if (!me->bCommandPhase) {
+      Er_Return(me);
+      return;
+    }
+    // The client waits for a reply: it is told why before the close. What
+    // the session had pending (a read, a relay step) is cancelled first; the
+    // session's frame takes the exception and stays.
+    GDisp_Exception(me->pgd, me->nExceptionProxyAserviceStop);
+    me->bCommandPhase = 0;
+    SmtpText_Queue(me->pasC, gpszBYESessionTimeout);
+    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_TimeoutSent, me);
+    // A client that reads nothing does not hold the session.
+    GDisp_Timer(me->pgdTimeout, kTimeoutReplyMsecs, Er_TimeoutUnsent, me);
     return;
   }
   GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), Er_Timeout, me);
@@ -306,6 +373,7 @@ void Er_Join(Er* me) {
 void Er_PiperJoinDone(void* p) {
   auto* me = static_cast<Er*>(p);
   me->nEndHow = ER_END_RELAYED;
+  me->nPumpEnd = Er_PumpEnd(me);
   if (me->guard.ullRefused > 0)
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Refused %llu XCLIENT/XFORWARD/XPEHLO/STARTTLS from client %s while relaying\n",
                  ER_SID(me), static_cast<unsigned long long>(me->guard.ullRefused), me->pszClientPort);
@@ -314,7 +382,7 @@ void Er_PiperJoinDone(void* p) {
   // for it still arrives.
   int nModeC = 0;
   int nModeS = 0;
-  if (me->nRv == ASPIPER_X_ENDED)
+  if (me->nRv == ASPIPER_X_ENDED || me->nRv == ASPIPER_IDLE)
     nModeS = 1;
   else if (me->nRv == ASPIPER_Y_ENDED)
     nModeC = 1;
@@ -417,6 +485,7 @@ void Er_FreeStartupStuff(Er* me) {
 
 void Er_Refused(Er* me, int nBy) {
   me->nEndHow = ER_END_REFUSED;
+  me->nRefusedBy = nBy;
   ProxyMetrics_Refused(me->ppasOwner->pMetrics, static_cast<ErRefusedBy>(nBy));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ErDirectory.h"
+#include "ErLog.h"
 #include "LogCx.h"
 #include "LogText.h"
 #include "ProxyAService.h"
@@ -100,7 +101,7 @@ void Er_MakeUserSearchFilter(Er* me) {
   }
   MemCx_Free(me->pmcx, me->pszSearchFilter);
   me->pszSearchFilter = MemCx_PszNDup(me->pmcx, sFilter.data(), sFilter.size());
-  LogCx_Printf(me->plcx, 9, "Search string '%s'\n", LogText(me->pszSearchFilter).c_str());
+  LogCx_Printf(me->plcx, 9, ER_SID_FMT "Search string '%s'\n", ER_SID(me), LogText(me->pszSearchFilter).c_str());
 }
 
 void Er_MakeUserSearchAttrs(Er* me) {

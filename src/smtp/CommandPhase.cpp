@@ -86,6 +86,7 @@ void Er_GreetClient(Er* me) {
     Er_ProxyProtoBanner(me);
   }
   Er_ProxyProtoSetup(me->pasC);
+  me->bCommandPhase = 1;
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 

@@ -99,7 +99,7 @@ void Er_RelayLeave(Er* me) {
   // A new attempt starts without a relay name (the list fills it in).
   MemCx_Free(me->pmcx, me->curhost);
   me->curhost = nullptr;
-  loadbalance_connect(lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
+  loadbalance_connect(lb, me->ullSid, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
                       getwelcome, me);
 }
 
@@ -276,7 +276,7 @@ void smtp_connect(Er* me, const char* host, int hlen) {
     smtp_xproxyehlo(me);
     return;
   }
-  loadbalance_connect(&me->ppasOwner->lb, me, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost,
+  loadbalance_connect(&me->ppasOwner->lb, me->ullSid, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost,
                       me->failoversec, me->pgd, getwelcome, me);
 }
 

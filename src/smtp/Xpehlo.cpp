@@ -121,9 +121,9 @@ void smtp_xproxyehlo(void* p) {
   int dopopb4smtp = me->popb4smtpchan != nullptr && *me->popb4smtpchan != '\0';
   SmtpText_Queue(me->pasS, gpszXpehloVerb);
 
-  // The session's address is unique among running sessions and is the one
-  // its log lines carry.
-  xpehlo_printf(me, &hmac, buf, kPieceMax, "%lld-%" PRIxPTR " ", static_cast<long long>(time(nullptr)),
+  // The session's id is unique in the process and is the one its log lines
+  // carry.
+  xpehlo_printf(me, &hmac, buf, kPieceMax, "%lld-%" PRIx64 " ", static_cast<long long>(time(nullptr)),
                 ER_SID(me));
   if (me->heloHost != nullptr && me->nEhlo != 0) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
   xpehlo_printf(me, &hmac, buf, kPieceMax, " %s ", xpehlo_clienthost(me->wr.hiClient.pszName));

@@ -224,7 +224,7 @@ void ASPiperJoin_Timeout(void* p) {
   const uint32_t uDeadline = ulLastIO + ASPiperJoin_TimeoutMsecs(me);
   const uint32_t uNow = GetNowMsecs();
   if (MsecDeadline_Passed(uNow, uDeadline)) {
-    ASPiperJoin_Return(me, ASPIPER_X_ENDED);
+    ASPiperJoin_Return(me, ASPIPER_IDLE);
     return;
   }
   GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), ASPiperJoin_Timeout, me);

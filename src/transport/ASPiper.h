@@ -32,8 +32,9 @@ enum ASPiperDir {
 
 // The result of a join (*pnRv of ASPiper_Join).
 enum ASPiperResult {
-  ASPIPER_X_ENDED = 1,    // X ended last (both ends passed on), or the idle limit passed
+  ASPIPER_X_ENDED = 1,    // X ended last (both ends passed on)
   ASPIPER_Y_ENDED = 2,    // Y ended last
+  ASPIPER_IDLE = 3,       // the idle limit passed
   ASPIPER_FAILED = -1,    // a read failed, or a write or send shutdown on X
   ASPIPER_Y_FAILED = -2,  // a write or send shutdown on Y failed
 };

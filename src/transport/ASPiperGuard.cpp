@@ -48,6 +48,8 @@ void Guard_LineWord(ASPiperGuard* me, char* p, size_t n) {
   if (IsRefused(word)) {
     memset(p, 'X', n);
     ++me->ullRefused;
+  } else if (WordIs(word, "quit")) {
+    me->bQuit = true;
   } else if (WordIs(word, "data")) {
     me->nLine = ASPIPERGUARD_DATA;
   } else if (WordIs(word, "bdat")) {
@@ -294,5 +296,6 @@ bool ASPiperGuard_Relay(ASPiperGuard* me, const char* p, size_t n) {
 }
 
 void ASPiperGuard_RelayEnded(ASPiperGuard* me) {
+  me->bRelayEnded = true;
   if (me->nState == ASPIPERGUARD_DATA_REPLY) me->nState = ASPIPERGUARD_LINE_START;
 }

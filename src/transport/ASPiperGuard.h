@@ -55,10 +55,12 @@ struct ASPiperGuard {
   uint64_t ullRequests;                // client lines and body ends sent: each gets one reply
   uint64_t ullDataRequest;             // the request number of the DATA whose reply is awaited
   uint64_t ullRefused;                 // commands refused so far
+  bool bQuit;                          // the client sent QUIT: the session's end line says so
   // The relay's stream.
   uint64_t ullReplies;  // complete replies seen
   int nReplyCol;        // bytes of the current reply line seen, up to 4
   char achReply[4];     // its first bytes: the code and the separator
+  bool bRelayEnded;     // the relay's end of stream was read
 };
 
 void ASPiperGuard_Init(ASPiperGuard* me, bool bChunking);

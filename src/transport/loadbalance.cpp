@@ -258,10 +258,10 @@ int badcerthook(void* cx) {
   auto* a = static_cast<lbconnectinfo*>(cx);
   if (AcceptsBadCerts(a->lb)) {
     LogCx_Printf(a->plcx, LOG_DETAIL, ER_SID_FMT "Bad server certificate on host %s, continuing anyway.\n",
-                 ER_SID(a->sid), a->host);
+                 ER_SID(a), a->host);
     return 0;
   }
-  LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(a->sid),
+  LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "Bad server certificate on host %s, refusing\n", ER_SID(a),
                a->host);
   return 1;
 }
@@ -325,19 +325,21 @@ void connectresult(void* p) {
       lbfinish(a, true);
       return;
     case ASOCK_INTERRUPTED:
-      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s timed out\n", ER_SID(a->sid),
+      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s timed out\n", ER_SID(a),
                    bTls ? "TLS handshake with" : "connect to", a->host);
       GDisp_SetAsyncError(pgd, ETIMEDOUT);
       *a->outstatus = LB_RELAY_DOWN;
       break;
     case ASOCK_NAME_FAILED:
-      LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a->sid),
+      LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "DNS lookup of host %s failed: %s (%d)\n", ER_SID(a),
                    a->host, GDisp_GetAddrErrorText(err), err);
       *a->outstatus = LB_NAME_FAILED;
       break;
     case ASOCK_CONNECT_FAILED:
-      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)\n",
-                   ER_SID(a->sid), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err);
+      // A TLS failure's errno is only EPROTO: NSS's reason follows it.
+      LogCx_Printf(a->plcx, LOG_SESSION, ER_SID_FMT "load balance note: %s host %s failed: %s (%d)%s\n",
+                   ER_SID(a), bTls ? "TLS handshake with" : "connect to", a->host, ErrText(err).c_str(), err,
+                   bTls ? ASockSSL_FailureReason(*a->sock).c_str() : "");
       *a->outstatus = LB_RELAY_DOWN;
       break;
     default:
@@ -359,7 +361,7 @@ bool StartNextConnect(lbconnectinfo* a, time_t now) {
   loadbalance* lb = a->lb;
   ConfigRead lock(lb->lock);
   if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
-    LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a->sid));
+    LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a));
     return false;
   }
   validhost(a);
@@ -372,7 +374,7 @@ bool StartNextConnect(lbconnectinfo* a, time_t now) {
       a->curhost = Ring_Step(lb, a->curhost);
       if (a->curhost == a->firsthost) {
         if (a->retryloop || *a->outstatus != LB_NOT_TRIED) {
-          LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "all connections failed\n", ER_SID(a->sid));
+          LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "all connections failed\n", ER_SID(a));
           return false;
         }
         a->retryloop = 1;
@@ -501,11 +503,11 @@ int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, co
   return 0;
 }
 
-void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+void loadbalance_connect(loadbalance* lb, uint64_t ullSid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx) {
   auto* a = static_cast<lbconnectinfo*>(GDisp_Enter(pgd, sizeof(lbconnectinfo), rf, rx, lbexception));
   a->lb = lb;
-  a->sid = sid;
+  a->ullSid = ullSid;
   a->outstatus = outstatus;
   *outstatus = LB_NOT_TRIED;
   a->sock = sock;

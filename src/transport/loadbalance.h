@@ -52,7 +52,7 @@ struct loadbalance {
 
 struct lbconnectinfo {
   int* outstatus;
-  void* sid;
+  uint64_t ullSid;  // the session's id, for its log lines
   GDisp* pgd;
   GDisp* timergd;
   MemCx* pmcx;
@@ -105,7 +105,7 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
 // one is logged as loadbalance_init logs it) or memory ran out.
 int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme,
                         int defport, int defsslport, LogCx* plcx, std::vector<lbhost*>* pvAdded);
-void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+void loadbalance_connect(loadbalance* lb, uint64_t ullSid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void loadbalance_disconnect(loadbalance* lb, ASock** sock);
 void loadbalance_cleanup(loadbalance* lb);

@@ -9,9 +9,9 @@ module's own log file (LogDir/SmtpProxy_YYYYMMDD.log):
     session = run.log.session(c.local_address)  # that client's session
     session.wait_for(SESSION_END)
 
-Every session line of the log carries the session's identity "(sid 0x<hex>) ";
-session() finds it from the session's start line, which names the client's
-address and port.
+Every session line of the log carries the session's identity "(sid 0x<hex>) ",
+a number no other session of the process has; session() finds it from the
+session's start line, which names the client's address and port.
 """
 import atexit
 import re
@@ -35,8 +35,8 @@ DEFAULTS = {
 }
 SID = r"\(sid 0x[0-9a-f]+\)"
 # A session's end line: "session end", then the relay and the client's TLS
-# cipher when it had them.
-SESSION_END = r"session end(, relay [^,]+)?(, cipher \S+)?$"
+# cipher when it had them, and how it ended (group "how").
+SESSION_END = r"session end(, relay [^,]+)?(, cipher \S+)?, ended by (?P<how>[a-zA-Z ]+)$"
 
 
 def _map_value(value):
@@ -101,9 +101,8 @@ class ModuleLog:
 
 
 class SessionLog:
-    """One session's lines. A session's address, and so its identity, may be
-    used again by a later session: its lines run from its start line to its
-    end line."""
+    """One session's lines: those with its identity, from its start line to
+    its end line."""
 
     def __init__(self, log, sid, start):
         self.log = log

@@ -28,7 +28,7 @@ from xpehlo_relay import XpehloRelay
 CERTMAP = "certmap default any\ndefault:FilterComps CN\n"
 TEMPFAIL = b"421 4.3.0 Service not available now."
 # A session's end line; where it names the backend, the relay group holds it.
-SESSION_END = r"session end(?:, relay (?P<relay>[^,]+))?(?:, cipher \S+)?$"
+SESSION_END = r"session end(?:, relay (?P<relay>[^,]+))?(?:, cipher \S+)?, ended by [a-zA-Z ]+$"
 
 # The user the client certificate maps to; "+" and "=" are xtext-encoded in
 # XPEHLO.

@@ -137,7 +137,7 @@ def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
         assert during.get("smtpproxy_sessions_current", service=service) == 1
         s.sendmail("a@example.test", ["b@example.test"], "Subject: x\r\n\r\nbody\r\n")
     relay.wait_for_messages(1)
-    assert end_line(run, client) == f"session end, relay {relay.address}"
+    assert end_line(run, client) == f"session end, relay {relay.address}, ended by quit"
     sent, received = ended_counts(run, client)
     after = Scrape(port)
 
@@ -202,7 +202,7 @@ def test_no_relay_to_use_ends_as_a_relay_failure(metrics_proxy):
         assert c.command("EHLO client.test").startswith("421 ")
         assert c.command("QUIT").startswith("221 ")
     # No relay was used: the end line names none.
-    assert end_line(run, client) == "session end"
+    assert end_line(run, client) == "session end, ended by relay failure"
     after = wait_until(lambda: settled_scrape(port, before, service))
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="relay_failed") == 1
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="quit") == 0
@@ -230,7 +230,8 @@ def test_client_tls_handshakes_and_failures(metrics_proxy, relay, nss_certs):
             tls.sendall(b"QUIT\r\n")
             assert f.readline().startswith(b"221 ")
             smtps_cipher = tls.cipher()[0]
-    assert end_line(run, client) == f"session end, relay {relay.address}, cipher {nss_cipher_name(smtps_cipher)}"
+    assert end_line(run, client) == (f"session end, relay {relay.address}, cipher {nss_cipher_name(smtps_cipher)}"
+                                     ", ended by quit")
     with LineClient(tls_port) as c:
         c.send("EHLO plain.test")
         assert not c.read_rest().startswith(b"220")  # an alert at most, then the close
@@ -241,7 +242,8 @@ def test_client_tls_handshakes_and_failures(metrics_proxy, relay, nss_certs):
         s.starttls(context=ctx)
         s.ehlo("client.test")
         starttls_cipher = s.sock.cipher()[0]
-    assert end_line(run, client) == f"session end, relay {relay.address}, cipher {nss_cipher_name(starttls_cipher)}"
+    assert end_line(run, client) == (f"session end, relay {relay.address}, cipher {nss_cipher_name(starttls_cipher)}"
+                                     ", ended by quit")
 
     after = wait_until(lambda: settled_scrape(port, before, service))
     assert delta(before, after, "smtpproxy_client_tls_handshakes_total", service=service, mode="smtps") == 1

@@ -23,6 +23,9 @@ TEMPFAIL = "421 4.3.0 Service not available now."
 LONG_LINE = "500 Line length limit exceeded"
 NO_TLS = "454 4.7.1 TLS library initialization failure."
 DEFAULT_BANNER = re.compile(r"220 ESMTP Tarnwell \(Corvalis \S+ (Patch \S+ )?\(built [^)]*\)\)$")
+SESSION_TIMEOUT = "421 4.4.2 Session timeout, closing connection"
+# NSS's reason a TLS failure line ends with: ": NAME (text)".
+NSS_REASON = r": [A-Z][A-Z0-9_]+ \(.+\)$"
 END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
 
 
@@ -298,8 +301,8 @@ def test_session_timer_ends_the_session_before_the_pump(proxy, behaviour):
         session = run.log.session(c.local_address)
         behaviour(c)
         if behaviour is _silent:
-            # Nothing is written to the client: the connection just ends.
-            assert c.read_rest() == b""
+            # The greeted client is told why, then the connection ends.
+            assert c.read_rest() == SESSION_TIMEOUT.encode() + b"\r\n"
     finally:
         c.close()
     session.wait_for(r"session timeout$")
@@ -383,7 +386,7 @@ def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
         data = c.read_rest()
         assert not data.startswith(b"220"), data
         session = run.log.session(c.local_address)
-    session.wait_for(r"SSL negotiation failed for IP 127\.0\.0\.1$")
+    session.wait_for(r"SSL negotiation failed for IP 127\.0\.0\.1" + NSS_REASON)
     assert_session_ended(session)
 
 

@@ -236,8 +236,11 @@ def test_starttls_refused_without_usable_tls(proxy, relay, settings, start_line)
             run.log.wait_for(rf"SSL enable on accepted socket 127\.0\.0\.1:{tls_port} failed$")
 
 
-@pytest.mark.parametrize("behaviour", [b"", b"EHLO not-a-client-hello\r\n"], ids=["closes", "plain-text"])
-def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviour):
+@pytest.mark.parametrize("behaviour, reason", [
+    (b"", "PR_END_OF_FILE_ERROR"),
+    (b"EHLO not-a-client-hello\r\n", "SSL_ERROR_RX_RECORD_TOO_LONG"),
+], ids=["closes", "plain-text"])
+def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviour, reason):
     run = proxy()
     with LineClient(run.port) as c:
         assert c.readline().startswith("220 ESMTP ")
@@ -249,8 +252,9 @@ def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviou
         c.shutdown_write()
         # No SMTP reply is possible any more.
         assert not c.read_rest().startswith(b"2")
-    session.wait_for(r"STARTTLS failed for IP 127\.0\.0\.1$")
-    session.wait_for(SESSION_END)
+    # The line gives NSS's name for what went wrong, and its text.
+    session.wait_for(rf"STARTTLS failed for IP 127\.0\.0\.1: {reason} \(.+\)$")
+    assert session.wait_for(SESSION_END).group("how") == "TLS failure"
     assert len(relay.xpehlos) == 1
 
 

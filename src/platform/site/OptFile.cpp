@@ -83,7 +83,10 @@ OptFile* optfile_read(const char* pszPath, LogCx* plcx, int nReserved1, int nRes
   std::ifstream in(pszPath, std::ios::binary);
   if (!in) {
     int nErr = errno;
-    if (plcx != nullptr) LogCx_Printf(plcx, 2, "option file %s not read: %s\n", pszPath, strerror(nErr));
+    // Most sites have no option file: its absence is a detail, not news at
+    // every start. A file that is there but cannot be read still is.
+    if (plcx != nullptr)
+      LogCx_Printf(plcx, nErr == ENOENT ? 3 : 2, "option file %s not read: %s\n", pszPath, strerror(nErr));
     return nullptr;
   }
   auto* pOpt = new OptFile;

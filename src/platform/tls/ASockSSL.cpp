@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "NssError.h"
 #include "NssTransport.h"
 #include "socket/ASockTransport.h"
 
@@ -78,6 +79,12 @@ int ASockSSL_SetClientAuthDataHook(ASock* pas, void* fn, void* cx) {
 
 // Decrypted bytes not yet read, plus the plain-text bytes dropped when TLS
 // started: either means the peer sent ahead of the handshake.
+std::string ASockSSL_FailureReason(ASock* pas) {
+  NssTransport* pt = TlsOf(pas);
+  if (!pt || pt->LastPrError() == 0) return std::string();
+  return ": " + tls::PrErrorReason(pt->LastPrError());
+}
+
 int ASockSSL_Pending(ASock* pas) {
   NssTransport* pt = TlsOf(pas);
   if (!pt) return 0;

@@ -45,4 +45,13 @@ std::string PrErrorText(PRErrorCode nErr) {
   return s;
 }
 
+std::string PrErrorReason(PRErrorCode nErr) {
+  const char* pszName = PR_ErrorToName(nErr);
+  const char* pszText = PR_ErrorToString(nErr, PR_LANGUAGE_I_DEFAULT);
+  // An error no table knows still gets its number.
+  std::string s = pszName ? pszName : "error " + std::to_string(nErr);
+  if (pszText && *pszText) s += std::string(" (") + pszText + ")";
+  return s;
+}
+
 }  // namespace tls

@@ -14,4 +14,9 @@ int ErrnoFromPr(PRErrorCode nErr);
 // "SEC_ERROR_UNKNOWN_ISSUER (-8179)" for warnings.
 std::string PrErrorText(PRErrorCode nErr);
 
+// "SSL_ERROR_NO_CYPHER_OVERLAP (Cannot communicate securely with peer: no
+// common encryption algorithm(s).)": NSS's name and text, for a log line
+// that says why a handshake failed.
+std::string PrErrorReason(PRErrorCode nErr);
+
 }  // namespace tls

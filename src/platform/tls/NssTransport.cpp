@@ -73,6 +73,8 @@ std::unique_ptr<NssTransport> NssTransport::Import(int fd, bool bServer, const c
 NssTransport::~NssTransport() { Close(); }
 
 ssize_t NssTransport::Fail(PRErrorCode nErr) {
+  // Kept for the failure's log line: errno only says EPROTO.
+  if (nErr != PR_WOULD_BLOCK_ERROR) m_nLastPrError = nErr;
   errno = tls::ErrnoFromPr(nErr);
   return -1;
 }

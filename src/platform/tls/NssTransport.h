@@ -37,6 +37,8 @@ class NssTransport final : public ASockTransport {
   // Plain-text bytes that had arrived before TLS started and were dropped.
   void SetDroppedPlain(size_t n) { m_nDroppedPlain = n; }
   size_t DroppedPlain() const { return m_nDroppedPlain; }
+  // The NSS error of the last operation that failed (not "would block"); 0: none.
+  PRErrorCode LastPrError() const { return m_nLastPrError; }
 
   int ResetHandshake(bool bAsServer);
   int SetBadCertHook(ASockSSLBadCertFn fn, void* cx);
@@ -67,6 +69,7 @@ class NssTransport final : public ASockTransport {
   bool m_bHold = false;
   bool m_bSendShut = false;  // close_notify and FIN have gone (or were tried)
   size_t m_nDroppedPlain = 0;
+  PRErrorCode m_nLastPrError = 0;
   ASockSSLBadCertFn m_fnBadCert = nullptr;
   void* m_cxBadCert = nullptr;
   // What SecurityStatus handed out; kept until the transport goes, since a

@@ -92,10 +92,23 @@ TEST_F(OptFileTest, MissingFileGivesDefaults) {
   EXPECT_EQ(pOpt, nullptr);
   ASSERT_EQ(log.vLines.size(), 1u);
   EXPECT_NE(log.vLines[0].find(sPath), std::string::npos);
+  // Only a detailed log shows a file that is simply not there.
+  EXPECT_EQ(log.vLevels[0], 3);
   EXPECT_EQ(optfile_int(pOpt, "LDAP_SCHEMALEVEL", 1), 1);
   EXPECT_EQ(optfile_get(pOpt, "LDAP_DOMAIN_ATTR_ALIAS", nullptr), nullptr);
   optfile_dispose(pOpt);
   EXPECT_EQ(optfile_read(nullptr, nullptr, 0, 0), nullptr);
+}
+
+// A file that is there but cannot be opened is still worth a line at level 2:
+// here a path that runs through a plain file (ENOTDIR).
+TEST_F(OptFileTest, UnreadablePathIsLoggedAtLevelTwo) {
+  TestLog log;
+  std::string sPath = Write("LDAP_SCHEMALEVEL=2\n") + "/option.dat";
+  EXPECT_EQ(optfile_read(sPath.c_str(), &log.lcx, 0, 0), nullptr);
+  ASSERT_EQ(log.vLines.size(), 1u);
+  EXPECT_NE(log.vLines[0].find(sPath), std::string::npos);
+  EXPECT_EQ(log.vLevels[0], 2);
 }
 
 TEST_F(OptFileTest, ConfigRoot) {

@@ -104,7 +104,7 @@ class ErAccessTest : public ::testing::Test {
 
   std::string Sid() const {
     char sz[64];
-    snprintf(sz, sizeof sz, "(sid 0x%" PRIxPTR ") ", reinterpret_cast<uintptr_t>(&er_));
+    snprintf(sz, sizeof sz, "(sid 0x%" PRIx64 ") ", er_.ullSid);
     return sz;
   }
 

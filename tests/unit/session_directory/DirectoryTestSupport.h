@@ -47,6 +47,15 @@ struct Session {
       if (n == nLevel && s == sLine) return true;
     return false;
   }
+  // The same for a session line: sLine after its "(sid 0x...) " prefix.
+  bool LoggedAfterSid(int nLevel, const std::string& sLine) const {
+    for (const auto& [n, s] : vLog) {
+      const size_t nAt = s.find(") ");
+      if (n == nLevel && s.rfind("(sid 0x", 0) == 0 && nAt != std::string::npos && s.substr(nAt + 2) == sLine)
+        return true;
+    }
+    return false;
+  }
 
   static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
     char acBuf[2048];

@@ -41,7 +41,7 @@ TEST_P(ReplayUserid, Builds) {
   Er_MakeReplayUserid(&s.er);
   ASSERT_NE(s.er.pszUser, nullptr);
   EXPECT_STREQ(s.er.pszUser, c.pszWant);
-  EXPECT_TRUE(s.Logged(9, std::string("Replay string '") + c.pszWant + "'\n"));
+  EXPECT_TRUE(s.LoggedAfterSid(9, std::string("Replay string '") + c.pszWant + "'\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -257,6 +257,7 @@ void HandshakeTest::SetUp() {
   ppas->acb = &acb;
 
   me = new Er{};
+  me->ullSid = 0x2a;  // as Er_Spawn would give it: never 0
   me->pmcx = DbllMemCx_New(nullptr, 0);
   me->pgd = pgd;
   me->plcx = &log.lcx;
@@ -390,7 +391,7 @@ void Er_GreetClient(Er* me) {
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
 }
 
-void loadbalance_connect(loadbalance* lb, void* sid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
+void loadbalance_connect(loadbalance* lb, uint64_t ullSid, int* outstatus, ASock** sock, LogCx* plcx, MemCx* pmcx,
                          char** host, unsigned long failoversecs, GDisp* pgd, GDispCallbackFn rf, void* rx) {
   {
     std::lock_guard<std::mutex> g(g_world->mt);

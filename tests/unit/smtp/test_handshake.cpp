@@ -134,7 +134,7 @@ TEST_F(HandshakeTest, XpehloFieldsAndDigest) {
   EXPECT_EQ(sSecs.find_first_not_of("0123456789"), std::string::npos) << sToken;
   EXPECT_EQ(sSession.find_first_not_of("0123456789abcdef"), std::string::npos) << sToken;
   EXPECT_NEAR(std::stoll(sSecs), static_cast<long long>(time(nullptr)), 60);
-  EXPECT_EQ(std::stoull(sSession, nullptr, 16), reinterpret_cast<uintptr_t>(me));
+  EXPECT_EQ(std::stoull(sSession, nullptr, 16), me->ullSid);
   EXPECT_EQ(x.vFields[1], "client.example");
   EXPECT_EQ(x.vFields[2], "");
   // The client's address as the relay would see it, then the proxy's.

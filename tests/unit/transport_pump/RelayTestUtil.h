@@ -66,7 +66,7 @@ class RelayList : public ::testing::Test {
  public:
   // The same, from a continuation already running on s.pgd.
   void StartHere(RelaySession& s, unsigned long ulFailover) {
-    loadbalance_connect(&m_lb, &s, &s.nRv, &s.pasS, m_log.Cx(), s.pmcx, &s.curhost, ulFailover, s.pgd,
+    loadbalance_connect(&m_lb, 1, &s.nRv, &s.pasS, m_log.Cx(), s.pmcx, &s.curhost, ulFailover, s.pgd,
                         RelaySession::Fn, &s);
   }
 

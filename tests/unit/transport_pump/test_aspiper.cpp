@@ -163,7 +163,7 @@ TEST_P(PumpHalfIdle, IdleLimitEndsAHalfClosedJoin) {
   bool bEnded = false;
   EXPECT_EQ(RecvToEnd(bClientEnds ? m_fdRelay : m_fdClient, &bEnded), "");
   EXPECT_TRUE(bEnded);
-  EXPECT_EQ(Result(), 1);
+  EXPECT_EQ(Result(), ASPIPER_IDLE);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 900) << "ended before the idle limit";
 }
@@ -171,10 +171,10 @@ TEST_P(PumpHalfIdle, IdleLimitEndsAHalfClosedJoin) {
 INSTANTIATE_TEST_SUITE_P(Sides, PumpHalfIdle, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ClientEnded" : "RelayEnded"; });
 
-TEST_F(Pump, SilenceForTheIdleLimitGivesOne) {
+TEST_F(Pump, SilenceForTheIdleLimitGivesIdle) {
   auto t0 = std::chrono::steady_clock::now();
   Join(1);
-  EXPECT_EQ(Result(), 1);
+  EXPECT_EQ(Result(), ASPIPER_IDLE);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 990) << "ended before the idle limit";
   // Neither peer closed: the limit ended it.

@@ -15,6 +15,7 @@ struct Transcript {
   std::string sToRelay;
   uint64_t ullRefused = 0;
   bool bStuck = false;  // waited for a reply the relay never gave
+  bool bQuit = false;   // the guard saw the client's QUIT
 };
 
 // sReplies: one reply per request, each complete with its line ends.
@@ -52,6 +53,7 @@ Transcript Drive(const std::string& sClient, const std::vector<std::string>& vRe
     }
   }
   t.ullRefused = g.ullRefused;
+  t.bQuit = g.bQuit;
   return t;
 }
 
@@ -157,5 +159,30 @@ TEST(GuardRelay, RepliesSplitAnywhereAreCounted) {
     EXPECT_EQ(g.nState, ASPIPERGUARD_BODY) << nPiece;
   }
 }
+
+struct QuitCase {
+  const char* pszName;
+  std::string sClient;
+  bool bQuit;
+};
+
+class GuardQuit : public ::testing::TestWithParam<QuitCase> {};
+
+// The session's end line says "quit" only for a QUIT command, never for a
+// body line or a longer word that starts like one.
+TEST_P(GuardQuit, NotesTheClientsQuitCommandOnly) {
+  const QuitCase& c = GetParam();
+  for (size_t nPiece : {size_t{1}, size_t{3}, c.sClient.size()})
+    EXPECT_EQ(Drive(c.sClient, kAccepted, false, nPiece).bQuit, c.bQuit) << "piece " << nPiece;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuardQuit,
+    ::testing::Values(QuitCase{"Quit", "NOOP\r\nQUIT\r\n", true},
+                      QuitCase{"LowerCase", "quit\r\n", true},
+                      QuitCase{"InTheBody", kMailTo + "QUIT\r\n.\r\n", false},
+                      QuitCase{"LongerWord", "QUITX\r\n", false},
+                      QuitCase{"AfterTheBody", kMailTo + "QUIT\r\n.\r\nQUIT\r\n", true}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -92,6 +92,8 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
     // The failure is the handshake's, and the line says so.
     EXPECT_EQ(m_log.Count(2, "load balance note: TLS handshake with host " + sRelay + " failed: "), 1)
         << m_log.All();
+    // With NSS's reason: the certificate's issuer is unknown.
+    EXPECT_EQ(m_log.Count(2, ": SEC_ERROR_UNKNOWN_ISSUER ("), 1) << m_log.All();
     EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
     EXPECT_NE(Entries()[0]->downuntil, 0);
   }
