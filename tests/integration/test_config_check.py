@@ -114,7 +114,8 @@ CASES = {
                       SSLEnable="on"),
     # Addresses and access.
     "proxy protocol peer": Case(E + 'ProxyProtocolFrom: entry "lb.example" ignored: not an IPv4 or IPv6 address or '
-                                "network", "t:ProxyProtocolFrom", ProxyProtocolFrom="10.0.0.7,2001:db8::/32,lb.example"),
+                                "network", "t:ProxyProtocolFrom",
+                                ProxyProtocolFrom="10.0.0.7,2001:db8::/32,lb.example"),
     "connection limits": Case((E + 'ConnLimits: entry "10.0.0.0/33=5" ignored: not an IPv4 or IPv6 address or network',
                                E + 'ConnLimits: entry "2001:db8::/48=x" ignored: the limit is not a number from 0',
                                E + 'ConnLimits: entry "10.0.0.9" ignored: no "=LIMIT" after the address or network'),
@@ -139,8 +140,8 @@ CASES = {
     "tls database cannot be opened": Case(E + "SSLCacheDir: {tmp}/nodb: the NSS database cannot be opened, " + OFF,
                                           "t:SSLCacheDir", SSLEnable="yes", SSLCacheDir="{tmp}/nodb",
                                           SSLCertNicknames="server"),
-    "tls without certificate": Case(E + "SSLCertNicknames: no certificate with its key among nosuch, other in {nss}/db, "
-                                    + OFF, "t:SSLCertNicknames", SSLEnable="yes", SSLCacheDir="{nss}/db",
+    "tls without certificate": Case(E + "SSLCertNicknames: no certificate with its key among nosuch, other in "
+                                    "{nss}/db, " + OFF, "t:SSLCertNicknames", SSLEnable="yes", SSLCacheDir="{nss}/db",
                                     SSLCertNicknames=["nosuch", "other"]),
 }
 FINDING = re.compile(r"(Config error|CField (warning|error)): ")
