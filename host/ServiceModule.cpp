@@ -43,6 +43,11 @@ bool ServiceModule_Init(ServiceModule& sm, GDispCx* pgdc, LogCx* plcx, AServiceC
   // The module keeps no hold on the name beyond Init (it copies it), but the
   // interface takes a writable text.
   int nRv = sm.pfnInit(sm.strInstance.data(), pgdc, plcx, acb, &pService);
+  if (nRv == ASERVICE_INIT_BAD_CONFIG) {
+    HostLog_Printf(0, "instance %s (module %s) not started: its configuration has fatal problems (above)\n",
+                   sm.strInstance.c_str(), sm.strPath.c_str());
+    return false;
+  }
   if (nRv != 0) {
     HostLog_Printf(0, "AService_Init of instance %s (module %s) failed with %d\n", sm.strInstance.c_str(),
                    sm.strPath.c_str(), nRv);

@@ -275,9 +275,13 @@ int Host_CheckConfig(Host& h) {
   for (ServiceModule& sm : h.vModules) {
     CheckLog log;
     log.lcx.lcxa = {CheckLog_VPrintf, CheckLog_Delete};
-    // Only what Init reports counts; Exit's own lines are not findings.
-    if (!ServiceModule_Init(sm, h.pgdc, &log.lcx, KeyStore_Callbacks())) ++nFailures;
-    nFailures += log.nFailures.load();
+    // Only what Init reports counts; Exit's own lines are not findings. A
+    // failed Init is one more problem only when it told none (a configuration
+    // refused for its findings is those findings).
+    const bool bStarted = ServiceModule_Init(sm, h.pgdc, &log.lcx, KeyStore_Callbacks());
+    const int nTold = log.nFailures.load();
+    nFailures += nTold;
+    if (!bStarted && nTold == 0) ++nFailures;
     // Exit before the next instance: the module keeps this log no longer.
     ServiceModule_Exit(sm);
   }

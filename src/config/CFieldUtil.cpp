@@ -83,6 +83,15 @@ const char* MapLine_Tokenize(char* pszLine, std::vector<char*>* pvFields) {
 int CFieldFromMapFile_Line(void* pCx, char* pszLine, int nLen) {
   auto* me = static_cast<CFieldFromMapFile*>(pCx);
   ++me->nLine;
+  // An editor's UTF-8 byte order mark would make the first key "\xEF\xBB\xBFt:..."
+  // and the line a setting of no section.
+  if (me->nLine == 1 && nLen >= 3 && memcmp(pszLine, "\xEF\xBB\xBF", 3) == 0) {
+    LogCx_Printf(me->plcx, me->nLogLevel,
+                 "CField warning: MapFile starts with a UTF-8 byte order mark (%s line 1), read past it\n",
+                 me->pszFileName);
+    pszLine += 3;
+    nLen -= 3;
+  }
   if (nLen == 0 || pszLine[0] == '#') return 0;
 
   // The warning shows the line as read, so split a copy.
@@ -110,6 +119,12 @@ int CFieldFromMapFile_Line(void* pCx, char* pszLine, int nLen) {
     if (strcmp(pszSection, me->pszSection) == 0) {
       CField_Set(me->pcf, pszName, ml.apszFields + 1);
       if (me->pcfLines != nullptr) {
+        // CField_Set replaces: the later line is the one that counts.
+        if (const char* pszEarlier = CField_GetString(me->pcfLines, pszName, nullptr)) {
+          LogCx_Printf(me->plcx, me->nLogLevel,
+                       "Config error: %s line %d: %s: given again, this line wins over line %s\n", me->pszFileName,
+                       me->nLine, pszName, pszEarlier);
+        }
         std::string strLine = std::to_string(me->nLine);
         const char* apszLine[] = {strLine.c_str(), nullptr};
         CField_Set(me->pcfLines, pszName, apszLine);
@@ -157,7 +172,7 @@ int CField_FromMapFileLines(CField* pcf, const char* pszFileName, const char* ps
     }
   }
   if (pfe == nullptr) {
-    LogCx_Printf(plcx, nLogLevel, "CField error: couldn't open MapFile file %s error %d\n", pszFileName, nErr);
+    LogCx_Printf(plcx, nLogLevel, "CField error: couldn't open MapFile file %s: %s\n", pszFileName, strerror(nErr));
     return -1;
   }
 

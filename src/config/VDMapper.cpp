@@ -11,7 +11,7 @@ namespace {
 
 const char gpszVDSyntax[] = "vdmap syntax error near %s\nexpected 'vdmap <name> <IP>' or '<name>:<key> <val>'\n";
 const char gpszVDNotIPPort[] = "vdmap syntax error near %s, not IP port\n";
-const char gpszVDNoFile[] = "Virtual Domain file %s could not be opened, errno %d\n";
+const char gpszVDNoFile[] = "Virtual Domain file %s could not be opened: %s\n";
 
 int VD_PortCompare(const void* pKey, const void* pData) {
   return strcmp(static_cast<const char*>(pKey), static_cast<const VD*>(pData)->pszPort);
@@ -122,7 +122,7 @@ VDMapper* VDMapper_FileNewChecked(const char* pszConfigFile, LogCx* plcx, VDMapp
   int nErr = 0;
   FileEater* pfe = FileEater_New(pszConfigFile, &nErr);
   if (pfe == nullptr) {
-    LogCx_Printf(plcx, LOG_FAILURE, gpszVDNoFile, pszConfigFile, nErr);
+    LogCx_Printf(plcx, LOG_FAILURE, gpszVDNoFile, pszConfigFile, strerror(nErr));
     return nullptr;
   }
   MemCx* pmcx = DbllMemCx_New(nullptr, 0);

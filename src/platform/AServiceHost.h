@@ -30,6 +30,11 @@ struct AServiceCallback {
 
 enum { ASERVICE_CALLBACK_VERSION = 1 };
 
+// What AService_Init returns for a configuration it will not start with, its
+// findings already on the log it was given; any other failure is another
+// nonzero value.
+enum { ASERVICE_INIT_BAD_CONFIG = -2 };
+
 typedef int (*AService_InitFn)(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb,
                                AService** ppas);
 typedef void (*AService_ExitFn)(AService* me);

@@ -29,6 +29,10 @@ struct ConnCounter;
 // The IPv6 prefix length connections are counted by unless told otherwise.
 constexpr int kConnCounterV6PrefixBits = 64;
 
+// What is wrong with one entry ("PATTERN=LIMIT" or "default=LIMIT"), which
+// the counter then passes over; null for an entry it uses or a blank one.
+const char* ConnCounter_EntryFault(const char* pszEntry);
+
 // apszLimits: null-terminated array, or null. nV6PrefixBits: 1 to 128 (other
 // values give kConnCounterV6PrefixBits). One reference for the caller.
 ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx = nullptr,

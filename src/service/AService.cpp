@@ -35,6 +35,18 @@ static void ProxyAService_Free(ProxyAService* me) {
   pmcx->Delete(pmcx);
 }
 
+// A configuration with fatal findings (already reported) does not start. The
+// host tells the refusal on its standard error; the module log gets it here,
+// and the host does not count this line as one more finding of a check.
+static int AService_Refuse(ProxyAService* me, ProxyAService** ppas, int nFatal) {
+  if (me->plcx != nullptr && !FileLogCx_ToStderr(me->plcx))
+    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): not started: %d fatal configuration %s\n",
+                 me->pszInstanceName, nFatal, nFatal == 1 ? "problem" : "problems");
+  ProxyAService_Free(me);
+  *ppas = nullptr;
+  return ASERVICE_INIT_BAD_CONFIG;
+}
+
 ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb,
                                   ProxyAService** ppas) {
   MemCx* pmcx = DbllMemCx_New(nullptr, 1);
@@ -61,14 +73,22 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   ProxyAService_GetConfig(me, &check);
   me->plcx = FileLogCx_New(me->pszInstanceName, nullptr, me->cfg.pszLogDir, const_cast<char*>(gpszLogFileName),
                            me->cfg.nLogLevel);
+  // TLS is not set up for a configuration that does not start.
+  if (me->cfg.bSecure && check.nFatal == 0) ProxyAService_InitSSL(me, &check);
   ProxyAService_ReportConfig(me, &check);
-
-  if (me->cfg.bSecure) ProxyAService_InitSSL(me);
 
   pthread_mutex_init(&me->authmutex, nullptr);
   me->aconnlist = nullptr;
 
-  if (ProxyAService_BuildSharedResources(me) != 0) {
+  if (check.nFatal > 0) return AService_Refuse(me, ppas, check.nFatal);
+  ConfigCheck checkFiles;
+  const int nBuilt = ProxyAService_BuildSharedResources(me, &checkFiles);
+  ProxyAService_ReportConfig(me, &checkFiles);
+  if (nBuilt == 0 && checkFiles.nFatal > 0) {
+    ProxyAService_CleanupSSL(me);
+    return AService_Refuse(me, ppas, checkFiles.nFatal);
+  }
+  if (nBuilt != 0) {
     // An orderly failure: the host reports it and does not call the other
     // entry points for this instance.
     LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): start-up failed\n", me->pszInstanceName);

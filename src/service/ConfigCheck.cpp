@@ -67,23 +67,60 @@ void ConfigCheck_Push(ConfigCheck* me, const std::string& strFile, const char* p
 
 }  // namespace
 
+namespace {
+
+void ConfigCheck_VAdd(ConfigCheck* me, const char* pszKey, const char* pszFormat, va_list args) {
+  std::string what = FormatV(pszFormat, args);
+  const char* pszLine = me->pcfLines != nullptr ? CField_GetString(me->pcfLines, pszKey, nullptr) : nullptr;
+  ConfigCheck_Push(me, me->strFile, pszLine, pszKey, what);
+}
+
+void ConfigCheck_VAddAt(ConfigCheck* me, const char* pszFile, int nLine, const char* pszKey, const char* pszFormat,
+                        va_list args) {
+  std::string what = FormatV(pszFormat, args);
+  const std::string strLine = std::to_string(nLine);
+  ConfigCheck_Push(me, pszFile, nLine > 0 ? strLine.c_str() : nullptr, pszKey, what);
+}
+
+}  // namespace
+
+ConfigCheck::~ConfigCheck() { CField_Delete(pcfLines); }
+
 void ConfigCheck_Add(ConfigCheck* me, const char* pszKey, const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  std::string what = FormatV(pszFormat, args);
+  ConfigCheck_VAdd(me, pszKey, pszFormat, args);
   va_end(args);
-  const char* pszLine = me->pcfLines != nullptr ? CField_GetString(me->pcfLines, pszKey, nullptr) : nullptr;
-  ConfigCheck_Push(me, me->strFile, pszLine, pszKey, what);
+}
+
+void ConfigCheck_AddFatal(ConfigCheck* me, const char* pszKey, const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  ConfigCheck_VAdd(me, pszKey, pszFormat, args);
+  va_end(args);
+  ++me->nFatal;
 }
 
 void ConfigCheck_AddAt(ConfigCheck* me, const char* pszFile, int nLine, const char* pszKey, const char* pszFormat,
                        ...) {
   va_list args;
   va_start(args, pszFormat);
-  std::string what = FormatV(pszFormat, args);
+  ConfigCheck_VAddAt(me, pszFile, nLine, pszKey, pszFormat, args);
   va_end(args);
-  const std::string strLine = std::to_string(nLine);
-  ConfigCheck_Push(me, pszFile, nLine > 0 ? strLine.c_str() : nullptr, pszKey, what);
+}
+
+void ConfigCheck_AddFatalAt(ConfigCheck* me, const char* pszFile, int nLine, const char* pszKey,
+                            const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  ConfigCheck_VAddAt(me, pszFile, nLine, pszKey, pszFormat, args);
+  va_end(args);
+  ++me->nFatal;
+}
+
+void ConfigCheck_Merge(ConfigCheck* me, const ConfigCheck& other) {
+  me->vFindings.insert(me->vFindings.end(), other.vFindings.begin(), other.vFindings.end());
+  me->nFatal += other.nFatal;
 }
 
 void ConfigCheckLog_Init(ConfigCheckLog* me, ConfigCheck* pcc) {

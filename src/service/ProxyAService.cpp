@@ -16,8 +16,14 @@
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
 
+static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
+
 void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
-  CField_Reset(me->pcfConfig);
+  ProxyAService_ReadConfig(me, me->pcfConfig, &me->cfg, pcc);
+}
+
+void ProxyAService_ReadConfig(ProxyAService* me, CField* pcf, ProxyConfig* pcfg, ConfigCheck* pcc) {
+  CField_Reset(pcf);
   // "file|section"; without '|' the whole name is the file and the section is "default".
   std::string name = me->pszInstanceName;
   std::string file = name;
@@ -28,17 +34,18 @@ void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   }
   pcc->strFile = file;
   pcc->strSection = section;
+  CField_Delete(pcc->pcfLines);
   pcc->pcfLines = CField_New(1);
   // The reader's own lines name the file and line: they become findings.
   ConfigCheckLog log;
   ConfigCheckLog_Init(&log, pcc);
-  int nRead = CField_FromMapFileLines(me->pcfConfig, file.data(), section.data(), &log.lcx, 1, pcc->pcfLines);
-  if (nRead == 0 && SbbTree_First(me->pcfConfig->pt) == nullptr) {
+  int nRead = CField_FromMapFileLines(pcf, file.data(), section.data(), &log.lcx, 1, pcc->pcfLines);
+  // The reader has said why; without the file nothing the operator set holds.
+  if (nRead != 0) ++pcc->nFatal;
+  if (nRead == 0 && SbbTree_First(pcf->pt) == nullptr) {
     pcc->vFindings.push_back("Config error: " + file + ": no line of section " + section + ", defaults apply\n");
   }
-  ProxyConfig_ReferenceCField(&me->cfg, me->pcfConfig, pcc);
-  CField_Delete(pcc->pcfLines);
-  pcc->pcfLines = nullptr;
+  ProxyConfig_ReferenceCField(pcfg, pcf, pcc);
 }
 
 void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc) {
@@ -87,7 +94,7 @@ void debug_routine(void* cx, char* fmt, ...) {
   va_end(args);
 }
 
-void ProxyAService_InitSSL(ProxyAService* me) {
+void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   auto* psi = static_cast<ssl_safeinit*>(
       me->acb->AService_AllocKey(const_cast<char*>("sslinit"), sizeof(ssl_safeinit), 1));
   if (psi == nullptr) return;
@@ -104,6 +111,31 @@ void ProxyAService_InitSSL(ProxyAService* me) {
   // certificate: without one every handshake would end in an alert.
   me->bSSLOK = psi->init_ok && ASockSSL_ServerReady();
   if (psi->init_ok && !me->bSSLOK) ProxyAService_WarnNoServerCert(me);
+  if (pcc != nullptr && !me->bSSLOK) ProxyAService_CheckTls(me, pcc, psi->init_ok != 0);
+}
+
+// SSLEnable on with TLS that cannot serve: the host starts (STARTTLS is not
+// offered, the SSL ports refuse), but the operator asked for TLS.
+static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen) {
+  static const char kOff[] = "TLS is off: STARTTLS is not offered and the SSL ports refuse connections";
+  const ProxyConfig& cfg = me->cfg;
+  if (cfg.pszSSLCacheDir == nullptr) {
+    ConfigCheck_Add(pcc, "SSLEnable", "on without SSLCacheDir, %s", kOff);
+  } else if (!bDbOpen) {
+    ConfigCheck_Add(pcc, "SSLCacheDir", "%s: the NSS database cannot be opened, %s", cfg.pszSSLCacheDir, kOff);
+  } else {
+    std::string tried;
+    for (char** pp = cfg.apszCertNicknames; pp != nullptr && *pp != nullptr; ++pp) {
+      if (!tried.empty()) tried += ", ";
+      tried += *pp;
+    }
+    if (tried.empty()) {
+      ConfigCheck_Add(pcc, "SSLEnable", "on without SSLCertNicknames, no server certificate: %s", kOff);
+    } else {
+      ConfigCheck_Add(pcc, "SSLCertNicknames", "no certificate with its key among %s in %s, %s", tried.c_str(),
+                      cfg.pszSSLCacheDir, kOff);
+    }
+  }
 }
 
 void ProxyAService_WarnNoServerCert(ProxyAService* me) {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -95,13 +96,22 @@ void ProxyConfig_ReadLdapUrl(ProxyConfig* me, CField* pcf) {
   me->pszBaseDN = CField_GetString(pcf, "BaseDN", "");
 }
 
-// Whether CField_GetInt takes the text as a number rather than the default.
-bool ProxyConfig_IsInt(const char* psz) {
+// The text as a whole C integer (decimal, 0x hexadecimal, 0 octal) in *pll;
+// false for anything else. A number too large for any setting gives
+// LLONG_MAX or LLONG_MIN, which no range holds.
+bool ProxyConfig_ParseInt(const char* psz, long long* pll) {
   char* pszEnd = nullptr;
   errno = 0;
-  long long n = strtoll(psz, &pszEnd, 0);
-  return pszEnd != psz && *pszEnd == '\0' && errno != ERANGE && n >= INT_MIN &&
-         n <= static_cast<long long>(UINT_MAX);
+  *pll = strtoll(psz, &pszEnd, 0);
+  return pszEnd != psz && *pszEnd == '\0';
+}
+
+// The flag words; any other text keeps meaning off, but is a finding.
+bool ProxyConfig_IsFlagWord(const char* psz) {
+  for (const char* pszWord : {"yes", "y", "true", "t", "no", "n", "false", "f"}) {
+    if (strcasecmp(psz, pszWord) == 0) return true;
+  }
+  return false;
 }
 
 struct UnknownKeys {
@@ -128,10 +138,12 @@ void ProxyConfig_CheckRelays(const ProxyConfig* me, ConfigCheck* pcc) {
       ConfigCheck_Add(pcc, "SmtpRelays", "relay \"%s\" skipped: %s", *pp, pszWhy);
     } else {
       ++nRelays;
+      if (const char* pszNote = RelayEntry_Note(*pp, "smtp"))
+        ConfigCheck_Add(pcc, "SmtpRelays", "relay \"%s\": %s", *pp, pszNote);
     }
   }
   if (nRelays == 0) {
-    ConfigCheck_Add(pcc, "SmtpRelays", "%s: no relay, every session is refused",
+    ConfigCheck_AddFatal(pcc, "SmtpRelays", "%s: no relay, every session is refused",
                     me->smtprelays == nullptr ? "not set" : "no usable entry");
   }
 }
@@ -182,7 +194,7 @@ void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
     sv = nComma == std::string_view::npos ? std::string_view() : sv.substr(nComma + 1);
     if (sEntry.find_first_not_of(" \t") == std::string::npos) continue;
     if (!AddrList_ValidEntry(sEntry.c_str())) {
-      ConfigCheck_Add(pcc, "ProxyProtocolFrom", "entry \"%s\" ignored: not an IPv4 address or network",
+      ConfigCheck_Add(pcc, "ProxyProtocolFrom", "entry \"%s\" ignored: not an IPv4 or IPv6 address or network",
                       LogText(sEntry).c_str());
     }
   }
@@ -192,16 +204,49 @@ void ProxyConfig_CheckTCPAccess(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->pszTCPAccess == nullptr) return;
   char szBad[256];
   if (Wrap_CheckText(me->pszTCPAccess, szBad, sizeof szBad) == 0) return;
-  ConfigCheck_Add(pcc, "TCPAccess", "%s", ProxyConfig_AccessFinding(szBad).c_str());
+  ConfigCheck_AddFatal(pcc, "TCPAccess", "%s", ProxyConfig_AccessFinding(szBad).c_str());
 }
 
+// ConnLimits entries as the counter reads them: each one it passes over is a
+// limit the operator believes in and does not have.
+void ProxyConfig_CheckConnLimits(const ProxyConfig* me, ConfigCheck* pcc) {
+  if (me->pszConnLimits == nullptr) return;
+  std::string_view sv(me->pszConnLimits);
+  while (!sv.empty()) {
+    const size_t nComma = sv.find(',');
+    const std::string sEntry(sv.substr(0, nComma));
+    sv = nComma == std::string_view::npos ? std::string_view() : sv.substr(nComma + 1);
+    if (const char* pszWhy = ConnCounter_EntryFault(sEntry.c_str())) {
+      ConfigCheck_Add(pcc, "ConnLimits", "entry \"%s\" ignored: %s", LogText(sEntry).c_str(), pszWhy);
+    }
+  }
+}
+
+// A file a key names that cannot be read leaves its feature off: say so at
+// the key rather than only in the module log.
+void ProxyConfig_CheckFile(ConfigCheck* pcc, const char* pszKey, const char* pszPath, const char* pszEffect) {
+  if (pszPath == nullptr) return;
+  struct stat st{};
+  if (stat(pszPath, &st) != 0) {
+    ConfigCheck_Add(pcc, pszKey, "%s: %s, %s", pszPath, strerror(errno), pszEffect);
+  } else if (S_ISDIR(st.st_mode)) {
+    ConfigCheck_Add(pcc, pszKey, "%s: a directory, not a file, %s", pszPath, pszEffect);
+  } else if (access(pszPath, R_OK) != 0) {
+    ConfigCheck_Add(pcc, pszKey, "%s: %s, %s", pszPath, strerror(errno), pszEffect);
+  }
+}
+
+// A log that cannot be written loses every line the operator would look
+// for: the configuration does not start with it.
 void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
   if (me->pszLogDir == nullptr) return;
   struct stat st{};
   if (stat(me->pszLogDir, &st) != 0) {
-    ConfigCheck_Add(pcc, "LogDir", "%s: %s, the log goes to standard error", me->pszLogDir, strerror(errno));
+    ConfigCheck_AddFatal(pcc, "LogDir", "%s: %s", me->pszLogDir, strerror(errno));
   } else if (!S_ISDIR(st.st_mode)) {
-    ConfigCheck_Add(pcc, "LogDir", "%s: not a directory, the log goes to standard error", me->pszLogDir);
+    ConfigCheck_AddFatal(pcc, "LogDir", "%s: not a directory", me->pszLogDir);
+  } else if (access(me->pszLogDir, W_OK | X_OK) != 0) {
+    ConfigCheck_AddFatal(pcc, "LogDir", "%s: cannot be written: %s", me->pszLogDir, strerror(errno));
   }
 }
 
@@ -225,29 +270,46 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     vKnown.push_back(pszKey);
     return ProxyConfig_Text(pcf, pszKey, pszDefault);
   };
-  auto Int = [pcf, pcc, &vKnown](const char* pszKey, int nDefault) {
+  // A number outside its range, or no number, gives the default: a value
+  // such as Timeout 0 would close every connection at once.
+  auto Int = [pcf, pcc, &vKnown](const char* pszKey, int nDefault, long long llMin, long long llMax) {
     vKnown.push_back(pszKey);
     const char* psz = CField_GetString(pcf, pszKey, nullptr);
-    if (pcc != nullptr && psz != nullptr && !ProxyConfig_IsInt(psz)) {
-      ConfigCheck_Add(pcc, pszKey, "\"%s\" is not a number, the default %d applies", psz, nDefault);
+    if (psz == nullptr) return nDefault;
+    long long ll = 0;
+    if (!ProxyConfig_ParseInt(psz, &ll)) {
+      if (pcc != nullptr) ConfigCheck_Add(pcc, pszKey, "\"%s\" is not a number, the default %d applies", psz, nDefault);
+      return nDefault;
     }
-    return CField_GetInt(pcf, pszKey, nDefault);
+    if (ll < llMin || ll > llMax) {
+      if (pcc != nullptr)
+        ConfigCheck_Add(pcc, pszKey, "\"%s\" is out of range (%lld to %lld), the default %d applies", psz, llMin,
+                        llMax, nDefault);
+      return nDefault;
+    }
+    return static_cast<int>(ll);
   };
-  auto Flag = [pcf, &vKnown](const char* pszKey, BOOL bDefault) {
+  auto Flag = [pcf, pcc, &vKnown](const char* pszKey, BOOL bDefault) {
     vKnown.push_back(pszKey);
-    return CField_GetBool(pcf, pszKey, bDefault);
+    const char* psz = CField_GetString(pcf, pszKey, nullptr);
+    BOOL b = CField_GetBool(pcf, pszKey, bDefault);
+    if (pcc != nullptr && psz != nullptr && !ProxyConfig_IsFlagWord(psz))
+      ConfigCheck_Add(pcc, pszKey, "\"%s\" is not yes, y, true, t, no, n, false or f, off applies", psz);
+    return b;
   };
   auto List = [pcf, &vKnown](const char* pszKey) {
     vKnown.push_back(pszKey);
     return CField_Get(pcf, pszKey);
   };
-  // Ports keep the low 16 bits, unsigned settings the bits of the int.
-  auto Port = [&Int](const char* pszKey, int nDefault) {
-    return static_cast<unsigned short>(Int(pszKey, nDefault));
+  auto Port = [&Int](const char* pszKey, int nDefault, int nMin) {
+    return static_cast<unsigned short>(Int(pszKey, nDefault, nMin, 65535));
   };
-  auto Unsigned = [&Int](const char* pszKey, int nDefault) {
-    return static_cast<unsigned int>(Int(pszKey, nDefault));
+  auto Unsigned = [&Int](const char* pszKey, int nDefault, long long llMin, long long llMax) {
+    return static_cast<unsigned int>(Int(pszKey, nDefault, llMin, llMax));
   };
+  constexpr long long kDay = 86400;
+  constexpr long long kWeek = 7 * kDay;
+  constexpr long long kTenMillion = 10000000;
 
   // LdapUrl rewrites the LdapHost and BaseDN entries, so it goes first.
   ProxyConfig_ReadLdapUrl(me, pcf);
@@ -255,9 +317,9 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszBindDN = Text("BindDN");
   me->pszBindPass = Text("BindPass");
   me->pszLogDir = Text("LogDir");
-  me->nLogLevel = Int("LogLevel", 1);
-  me->usBacksidePort = Port("BacksidePort", gusDefProtocolPort);
-  me->nTimeout = Int("Timeout", 1800);
+  me->nLogLevel = Int("LogLevel", 1, 0, 10);
+  me->usBacksidePort = Port("BacksidePort", gusDefProtocolPort, 1);
+  me->nTimeout = Int("Timeout", 1800, 1, kDay);
   me->pszCapability = Text("Capability",
                            "IMAP4 IMAP4rev1 ACL QUOTA LITERAL+ NAMESPACE UIDPLUS CHILDREN BINARY LANGUAGE "
                            "XSENDER X-ZEMBRA XSERVERINFO");
@@ -281,7 +343,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszCipherSpecs = Text("SSLCipherSpecs");
   me->apszCertNicknames = List("SSLCertNicknames");
   me->pszSSLCacheDir = Text("SSLCacheDir");
-  me->usSSLBacksidePort = Port("SSLBacksidePort", 0);
+  me->usSSLBacksidePort = Port("SSLBacksidePort", 0, 0);
   me->pszVDFile = Text("VirtualDomainFile");
   me->pszVDDelim = Text("VirtualDomainDelim", "@");
   // An unset or empty value keeps '@': a NUL delimiter would cut names short.
@@ -300,14 +362,14 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszStoreAdminPass = Text("StoreAdminPass");
   me->bPreAuth = Flag("PreAuth", 0);
   me->pszReplayFormat = Text("ReplayFormat");
-  me->nLDAPTimeout = Int("LDAPTimeout", 0);
-  me->nLDAPRefresh = Int("LDAPRefreshInterval", 2100);
+  me->nLDAPTimeout = Int("LDAPTimeout", 0, 0, 3600);
+  me->nLDAPRefresh = Int("LDAPRefreshInterval", 2100, 0, kWeek);
   me->bCRAMs = Flag("CRAMs", 0);
   me->bRestrictPlain = Flag("RestrictPlainPasswords", 0);
-  me->nACSize = Int("AuthCacheSize", 10000);
-  me->nACTTL = Int("AuthCacheTTL", 900);
-  me->nLCSize = Int("LdapCacheSize", 10000);
-  me->nLCTTL = Int("LdapCacheTTL", 900);
+  me->nACSize = Int("AuthCacheSize", 10000, 0, INT_MAX);
+  me->nACTTL = Int("AuthCacheTTL", 900, 0, INT_MAX);
+  me->nLCSize = Int("LdapCacheSize", 10000, 0, kTenMillion);
+  me->nLCTTL = Int("LdapCacheTTL", 900, 0, kWeek);
   me->pszTCPAccess = Text("TCPAccess");
   me->pszTCPAccessAttr = Text("TCPAccessAttr", "mailAllowedServiceAccess");
   me->clientlookup = Flag("ClientLookup", 0);
@@ -315,23 +377,16 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   // HostedDomains decides whether DefaultDomain is read at all.
   me->bHostedDomains = Flag("HostedDomains", 1);
   me->pszDefaultDomain = me->bHostedDomains ? Text("DefaultDomain") : nullptr;
-  me->nAuthListTTL = Int("AuthServiceTTL", -1);
+  me->nAuthListTTL = Int("AuthServiceTTL", -1, -1, kWeek);
   me->bAuthService = Flag("AuthService", 0);
-  me->uBGMax = Unsigned("BGMax", 10000);
-  me->uBGPenalty = Unsigned("BGPenalty", 2);
-  me->uBGMaxBadness = Unsigned("BGMaxBadness", 60);
-  me->uBGDecay = Unsigned("BGDecay", 900);
+  me->uBGMax = Unsigned("BGMax", 10000, 0, kTenMillion);
+  me->uBGPenalty = Unsigned("BGPenalty", 2, 0, kDay);
+  me->uBGMaxBadness = Unsigned("BGMaxBadness", 60, 0, kDay);
+  me->uBGDecay = Unsigned("BGDecay", 900, 0, kWeek);
   me->bBGLinear = Flag("BGLinear", 0);
   me->pszBGExcluded = Text("BGExcluded");
   me->pszConnLimits = Text("ConnLimits");
-  me->nConnLimitV6Prefix = Int("ConnLimitIPv6Prefix", kConnCounterV6PrefixBits);
-  if (me->nConnLimitV6Prefix < 1 || me->nConnLimitV6Prefix > 128) {
-    if (pcc != nullptr) {
-      ConfigCheck_Add(pcc, "ConnLimitIPv6Prefix", "\"%s\" is not from 1 to 128, the default %d applies",
-                      CField_GetString(pcf, "ConnLimitIPv6Prefix", ""), kConnCounterV6PrefixBits);
-    }
-    me->nConnLimitV6Prefix = kConnCounterV6PrefixBits;
-  }
+  me->nConnLimitV6Prefix = Int("ConnLimitIPv6Prefix", kConnCounterV6PrefixBits, 1, 128);
   me->pszLangList = Text("LangList", "i-default en");
   // UserGroupDN falls back to CertmapDN.
   me->ugbasedn = Text("UserGroupDN", Text("CertmapDN"));
@@ -339,7 +394,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->smtpproxypass = Text("SmtpProxyPassword");
   me->smtprelays = List("SmtpRelays");
   me->ehlokeywords = List("EhloKeywords");
-  me->failoversec = Unsigned("FailoverTimeout", 10);
+  me->failoversec = Unsigned("FailoverTimeout", 10, 1, 3600);
   me->authserv = Text("AuthenticationServer");
   me->authattrs = List("AuthenticationLdapAttributes");
   me->debugkeys = List("DebugKeys");
@@ -356,5 +411,9 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
     ProxyConfig_CheckTCPAccess(me, pcc);
+    ProxyConfig_CheckConnLimits(me, pcc);
+    ProxyConfig_CheckFile(pcc, "VirtualDomainFile", me->pszVDFile, "virtual domains are off");
+    ProxyConfig_CheckFile(pcc, "CertMapFile", me->pszCMFile, "certificate login is off");
+    ProxyConfig_CheckFile(pcc, "SpoofMessageFile", me->pszSpoofMessageFile, "the message is not read");
   }
 }

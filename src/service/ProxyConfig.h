@@ -20,7 +20,7 @@ struct ProxyConfig {
   char* pszLdapHost;            // from LdapUrl; "" when it does not parse
   char* pszLogDir;              // LogDir
   int nLogLevel;                // LogLevel, 1
-  unsigned short usBacksidePort;  // BacksidePort, 25 (low 16 bits of the value)
+  unsigned short usBacksidePort;  // BacksidePort, 25 (1 to 65535)
   int nTimeout;                 // Timeout, 1800 seconds
   char* pszCapability;          // Capability (no effect)
   char* pszBanner;              // Banner, the built-in banner text
@@ -105,7 +105,10 @@ extern char* gapszDefaultMailHostAttrs[];
 // Fills the record from the table. Replaces the table's LdapHost and BaseDN
 // entries by the parts of LdapUrl (or its default) when that parses. With
 // pcc, also adds what is wrong to it: keys the module does not read, numbers
-// that do not parse, relays that cannot be used, a LogDir that is missing.
+// that do not parse or are out of their range (the default applies), flag
+// values that are not flag words, relays that cannot be used, ignored list
+// entries, files that cannot be read; fatal among them: no usable relay, an
+// access rule that cannot be read, a LogDir that cannot be written.
 // What a valid table gives the record is the same either way.
 // What a configuration check says of an access rule text that cannot be
 // read, pszBadRule being the rule at fault (escaped here).

@@ -2,17 +2,23 @@
 #pragma once
 #include "ProxyAService.h"
 
+struct CField;
 struct ConfigCheck;
+struct ProxyConfig;
 
 // Reads the map file into pcfConfig and cfg; what is wrong with it goes into
 // pcc, to be reported with ProxyAService_ReportConfig once the log exists.
 void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc);
+// As ProxyAService_GetConfig, into pcf and pcfg (a refresh reads beside the
+// running configuration).
+void ProxyAService_ReadConfig(ProxyAService* me, CField* pcf, ProxyConfig* pcfg, ConfigCheck* pcc);
 // Each finding as a level-1 line on the host's log and in the module log.
 void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc);
 void ProxyAService_StatUpdate(void* p);
 void ProxyAService_WarnCallback(void* p, char* psz);
 void debug_routine(void* cx, char* fmt, ...);
-void ProxyAService_InitSSL(ProxyAService* me);
+// With pcc, TLS that is on but cannot serve clients is a finding there.
+void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc = nullptr);
 // TLS is set up but no server certificate serves: names the nicknames tried.
 void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.
@@ -33,8 +39,9 @@ void ProxyAService_WarnTlsRelays(ProxyAService* me);
 void ProxyAService_CleanupSSL(ProxyAService* me);
 
 // Shared resources: built at start (before any session), rebuilt and swapped
-// by a refresh, released at exit.
-int ProxyAService_BuildSharedResources(ProxyAService* me);
+// by a refresh, released at exit. The findings of the files read on the way
+// (the virtual-domain file) go into pcc.
+int ProxyAService_BuildSharedResources(ProxyAService* me, ConfigCheck* pcc);
 void ProxyAService_Refresh(ProxyAService* me);
 void ProxyAService_ReleaseSharedResources(ProxyAService* me);
 

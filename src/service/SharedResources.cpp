@@ -21,6 +21,7 @@
 #include "ConfigCheck.h"
 #include "ConnCounter.h"
 #include "DMap.h"
+#include "FileLogCx.h"
 #include "LPool.h"
 #include "OptFile.h"
 #include "ProxyConfig.h"
@@ -145,18 +146,16 @@ void ProxyAService_CheckVDSetting(void* pCx, int nLine, const char* pszDomain, c
   char szBad[256];
   if (Wrap_CheckText(apszValues[0], szBad, sizeof szBad) == 0) return;
   const std::string sKey = std::string(pszDomain) + ":" + pszKey;
-  ConfigCheck_AddAt(pvc->pcc, pvc->pszFile, nLine, sKey.c_str(), "%s", ProxyConfig_AccessFinding(szBad).c_str());
+  ConfigCheck_AddFatalAt(pvc->pcc, pvc->pszFile, nLine, sKey.c_str(), "%s",
+                         ProxyConfig_AccessFinding(szBad).c_str());
 }
 
 // The virtual-domain file, its findings told as the configuration's are (at
 // start, at each refresh, and to --check-config).
-VDMapper* ProxyAService_NewVDMapper(ProxyAService* me) {
+VDMapper* ProxyAService_NewVDMapper(ProxyAService* me, ConfigCheck* pcc) {
   if (me->cfg.pszVDFile == nullptr) return nullptr;
-  ConfigCheck check;
-  VDCheck vc{&check, me->cfg.pszVDFile};
-  VDMapper* pvdmer = VDMapper_FileNewChecked(me->cfg.pszVDFile, me->plcx, ProxyAService_CheckVDSetting, &vc);
-  ProxyAService_ReportConfig(me, &check);
-  return pvdmer;
+  VDCheck vc{pcc, me->cfg.pszVDFile};
+  return VDMapper_FileNewChecked(me->cfg.pszVDFile, me->plcx, ProxyAService_CheckVDSetting, &vc);
 }
 
 BadGuysList* ProxyAService_NewBadGuysList(ProxyAService* me) {
@@ -210,7 +209,7 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
 // Builds a whole set in the order sessions and the other modules rely on.
 // Returns false (and releases what it made) when the pool, the domain map or
 // a table cannot be made.
-bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
+bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set, ConfigCheck* pcc) {
   set.lpool = ProxyAService_NewPool(me);
   if (set.lpool == nullptr) {
     LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n", me->pszInstanceName,
@@ -225,7 +224,7 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
   }
   set.psm = ProxyAService_NewSpoofMessage(me);
   // An unreadable file leaves virtual domains off (the mapper says why).
-  set.pvdmer = ProxyAService_NewVDMapper(me);
+  set.pvdmer = ProxyAService_NewVDMapper(me, pcc);
   set.pcm = ProxyAService_NewCertMapper(me, bAtStart);
   set.pbgl = ProxyAService_NewBadGuysList(me);
   set.pcc = ProxyAService_NewConnCounter(me);
@@ -236,6 +235,16 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set) {
   }
   set.pal = ProxyAService_NewAuthList(me, bAtStart);
   return true;
+}
+
+// On the host's standard error and in the module log, after the findings.
+void ProxyAService_ReportRefused(ProxyAService* me, int nFatal) {
+  static const char kRefused[] =
+      "SmtpProxy(%s): refresh not applied: %d fatal configuration %s, the running configuration stays\n";
+  const char* pszWord = nFatal == 1 ? "problem" : "problems";
+  LogCx_Printf(me->plcxOwner, LOG_FAILURE, kRefused, me->pszInstanceName, nFatal, pszWord);
+  if (!FileLogCx_ToStderr(me->plcx))
+    LogCx_Printf(me->plcx, LOG_FAILURE, kRefused, me->pszInstanceName, nFatal, pszWord);
 }
 
 SharedSet TakeSet(ProxyAService* me) {
@@ -291,9 +300,9 @@ char** ProxyAService_CommaList(MemCx* pmcx, const char* pszText) {
   return apsz;
 }
 
-int ProxyAService_BuildSharedResources(ProxyAService* me) {
+int ProxyAService_BuildSharedResources(ProxyAService* me, ConfigCheck* pcc) {
   SharedSet set;
-  if (!BuildSet(me, true, set)) return -1;
+  if (!BuildSet(me, true, set, pcc)) return -1;
   PutSet(me, set);
   // Another module that published between the look at the key and here
   // keeps its list; ours then stays unpublished (and empty) until the next
@@ -304,11 +313,32 @@ int ProxyAService_BuildSharedResources(ProxyAService* me) {
 
 void ProxyAService_Refresh(ProxyAService* me) {
   pthread_rwlock_wrlock(&me->prlConfig);
+  // The new configuration is read beside the running one and goes in only
+  // without a fatal finding; one in the files the set reads puts the running
+  // configuration back.
+  const ProxyConfig cfgOld = me->cfg;
+  CField* pcfOld = me->pcfConfig;
+  ProxyConfig cfgNew = cfgOld;
+  CField* pcfNew = CField_New(1);
   ConfigCheck check;
-  ProxyAService_GetConfig(me, &check);
-  ProxyAService_ReportConfig(me, &check);
+  ProxyAService_ReadConfig(me, pcfNew, &cfgNew, &check);
   SharedSet setNew;
-  bool bBuilt = BuildSet(me, false, setNew);
+  bool bBuilt = false;
+  if (check.nFatal == 0) {
+    me->cfg = cfgNew;
+    me->pcfConfig = pcfNew;
+    bBuilt = BuildSet(me, false, setNew, &check);
+  }
+  ProxyAService_ReportConfig(me, &check);
+  const bool bRefused = check.nFatal > 0;
+  if (bRefused) {
+    if (bBuilt) ReleaseSet(setNew, me->plcx);
+    bBuilt = false;
+    me->cfg = cfgOld;
+    me->pcfConfig = pcfOld;
+    CField_Delete(pcfNew);
+    ProxyAService_ReportRefused(me, check.nFatal);
+  }
   SharedSet setOld;
   if (bBuilt) {
     setOld = TakeSet(me);
@@ -316,7 +346,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
     // The relays' entries are never released by a refresh (loadbalance.h):
     // nothing of the list waits for the lock to be dropped.
     ProxyAService_ReloadRelays(me);
-  } else {
+  } else if (!bRefused) {
     // A half-built set is worse than the running one: keep what runs, the
     // relays too.
     LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): refresh failed, keeping the previous shared resources\n",
@@ -325,6 +355,9 @@ void ProxyAService_Refresh(ProxyAService* me) {
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);
   pthread_rwlock_unlock(&me->prlConfig);
+  // No session reads the old table's texts any more (they are read under
+  // prlConfig).
+  if (!bRefused) CField_Delete(pcfOld);
   if (!bBuilt) return;
 
   // The key never names a released list: it moves before the old one goes,

@@ -41,6 +41,17 @@ struct DialectName {
 constexpr DialectName kDialects[] = {
     {"xpehlo", RELAY_DIALECT_XPEHLO}, {"xclient", RELAY_DIALECT_XCLIENT}, {"proxy", RELAY_DIALECT_PROXY}};
 
+const char* SchemeFault(int nDialect) {
+  switch (nDialect) {
+    case RELAY_DIALECT_XCLIENT:
+      return "the scheme needs \"//\" before the host: xclient://host[:port]";
+    case RELAY_DIALECT_PROXY:
+      return "the scheme needs \"//\" before the host: proxy://host[:port]";
+    default:
+      return "the scheme needs \"//\" before the host: xpehlo://host[:port]";
+  }
+}
+
 }  // namespace
 
 int RelayDialect_Parse(const char* pszName) {
@@ -70,7 +81,20 @@ const char* RelayEntry_Parse(std::string_view sv, const char* urlscheme, const c
       }
     }
   }
+  if (*pnDialect < 0 && !*pbSsl) {
+    // "xclient:/host" or "proxy:host:25" meant a dialect scheme; "proxy:2525"
+    // stays the host "proxy" with a port.
+    for (const DialectName& d : kDialects) {
+      const size_t n = std::strlen(d.pszName) + 1;
+      if (StartsWithScheme(sv, d.pszName) && (sv.size() == n || sv[n] < '0' || sv[n] > '9'))
+        return SchemeFault(d.nDialect);
+    }
+  }
   while (!sv.empty() && sv.front() == '/') sv.remove_prefix(1);
+  // Two colons outside brackets: an IPv6 address whose colons would be read
+  // as the port's.
+  if (!sv.empty() && sv.front() != '[' && sv.find(':') != sv.rfind(':'))
+    return "an IPv6 address needs brackets: [2001:db8::1] or [2001:db8::1]:25";
 
   size_t nHost = 0;
   while (nHost < sv.size() && IsHostChar(sv[nHost])) ++nHost;
@@ -102,4 +126,12 @@ const char* RelayEntry_Check(const char* pszEntry, const char* urlscheme, const 
   bool bSsl = false;
   int nDialect = -1;
   return RelayEntry_Parse(pszEntry, urlscheme, sslurlscheme, &svHost, &uPort, &bSsl, &nDialect);
+}
+
+const char* RelayEntry_Note(const char* pszEntry, const char* urlscheme) {
+  // The plain scheme is read past, so "smtp://host" works, but it is no
+  // scheme of the list: the relay speaks the list's dialect, not SMTP alone.
+  if (StartsWithScheme(pszEntry, urlscheme))
+    return "the scheme is passed over, the relay is plain TCP in the list's dialect (write the host alone)";
+  return nullptr;
 }

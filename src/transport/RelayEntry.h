@@ -24,3 +24,7 @@ const char* RelayEntry_Parse(std::string_view sv, const char* urlscheme, const c
 
 // As RelayEntry_Parse, for the verdict only.
 const char* RelayEntry_Check(const char* pszEntry, const char* urlscheme, const char* sslurlscheme);
+
+// For an entry that parses: what may mislead in how it is written (a scheme
+// that is read past), or null.
+const char* RelayEntry_Note(const char* pszEntry, const char* urlscheme);

@@ -313,7 +313,7 @@ void connectresult(void* p) {
     // the client come back later.
     if (a->curhost) Metric_Add(&a->curhost->counters.localfails);
     LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "Cannot connect to relay %s: local failure: %s (%d)\n",
-                 ER_SID(a->sid), a->host, ErrText(err).c_str(), err);
+                 ER_SID(a), a->host, ErrText(err).c_str(), err);
     *a->outstatus = LB_LOCAL_FAILED;
     lbfinish(a, false);
     return;

@@ -19,7 +19,6 @@ from proxy_fixture import DEFAULTS, MODULE, SESSION_END, SID, ModuleLog, ProxyRu
 
 DENIED = "550 5.7.1 Access denied"
 BYE = "221 2.3.0 Bye received. Goodbye."
-TEMP_FAILURE = "421 4.3.0 Service not available now."
 DNS_SERVER = SOURCE_DIR / "tests" / "fixtures" / "dnsserver.py"
 
 
@@ -100,22 +99,6 @@ def test_admitted_client_is_greeted(proxy):
     run = proxy(TCPAccess="-ALL: 10.0.0.0/8; +ALL: 127.0.0.1")
     with LineClient(run.port) as c:
         assert_greeted(run, c)
-
-
-@pytest.mark.parametrize("access", [
-    # The deny rule would have named this very client.
-    pytest.param("-ALL: 127.0.0.1, 10.0.0.0/33", id="bad-network"),
-    pytest.param("+ALL: 127.0.0.1; -ALL: ALL EXCEPT", id="bad-rule-beside-a-grant"),
-])
-def test_unreadable_rule_text_gives_temporary_failure(proxy, access):
-    run = proxy(TCPAccess=access)
-    with LineClient(run.port) as c:
-        assert c.readline() == TEMP_FAILURE
-        assert c.read_rest() == b""
-        session = run.log.session(c.local_address)
-        session.wait_for(SESSION_END)
-    session.wait_for(re.escape(f'TCP Access filter syntax error on "{access}" in configuration key TCPAccess') + "$")
-    assert not [line for line in session.lines() if "TCP Access denied" in line]
 
 
 CONFIRMED = ["1.0.0.127.in-addr.arpa PTR good.test", "good.test A 127.0.0.1"]

@@ -64,16 +64,17 @@ def test_every_key_of_the_reference_tables_has_an_example():
 
 
 def test_the_documented_keys_and_examples_read_without_a_finding(tmp_path):
-    """The module knows every documented spelling, and the examples' numbers and
-    relays parse. (Files the examples name need not exist: those findings are
+    """The module knows every documented spelling, and the examples' numbers
+    (within their ranges) and relays parse. (Files the examples name need not exist: those findings are
     not looked at.)"""
     log_dir = tmp_path / "log"
     log_dir.mkdir()
     lines = []
     for key, _, row in documented():
         example = re.search(rf"`smtp:{key} ([^`]+)`", row)
-        default = row.split("|")[3].strip().strip("`")
-        value = example.group(1) if example else default if re.fullmatch(r"-?\d+", default) else "x"
+        # A number's default is given with its range: "900 (0 to 604800)".
+        default = re.match(r"-?\d+(?= \(-?\d+ to \d+\)$)|", row.split("|")[3].strip().strip("`")).group(0)
+        value = example.group(1) if example else default or "x"
         if key == "LogDir":
             value = str(log_dir)
         elif key == "SSLEnable":
@@ -83,5 +84,6 @@ def test_the_documented_keys_and_examples_read_without_a_finding(tmp_path):
     config.write_text("\n".join(lines) + "\n")
     _, out = run_host([str(HOST_BIN), "--check-config", "--module", str(MODULE), "--instance", f"{config}|t"])
     findings = [line for line in out if "Config error:" in line or "CField warning" in line]
-    bad = [line for line in findings if re.search(r"unknown key|is not a number|skipped|syntax|quote", line)]
+    bad = [line for line in findings if re.search(r"unknown key|is not a number|out of range|skipped|syntax|quote",
+                                                  line)]
     assert bad == [], "\n".join(out)

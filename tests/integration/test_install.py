@@ -190,7 +190,7 @@ CHECKS = {
         ("SmtpProxyPassword", "empty: fill in a secret, or remove the line while no relay speaks xpehlo")]),
     "password filled in": ({"LogDir": "made", "SmtpProxyPassword": PASSWORD}, []),
     "password filled in, no log directory": ({"LogDir": "missing", "SmtpProxyPassword": PASSWORD}, [
-        ("LogDir", "{missing}: No such file or directory, the log goes to standard error")]),
+        ("LogDir", "{missing}: No such file or directory")]),
     "xpehlo relays, password not filled in": ({"LogDir": "made", "SmtpRelayDialect": "xpehlo"}, [
         ("SmtpProxyPassword", "empty, XPEHLO is disabled: fill in the relays' secret")]),
 }

@@ -94,6 +94,8 @@ def relay():
 def metrics_proxy(host, tmp_path):
     """start(**settings) -> (run, metrics port, instance name)."""
     def start(directory=None, listens=None, **settings):
+        # A configuration without a relay does not start.
+        settings.setdefault("SmtpRelays", f"127.0.0.1:{free_port()}")
         port = free_port()
         run = start_proxy(host, directory or tmp_path, listens=listens, extra=["--metrics", f"127.0.0.1:{port}"],
                           **settings)

@@ -30,18 +30,18 @@ def test_start_line_refresh_and_exit(host, tmp_path):
     assert re.search(rf"SmtpProxy\({re.escape(run.instance)}\): exiting", host.stderr_text())
 
 
-def test_refresh_after_the_map_file_was_deleted_gives_the_defaults(host, tmp_path):
+def test_refresh_after_the_map_file_was_deleted_keeps_the_running_configuration(host, tmp_path):
     run = start_proxy(host, tmp_path, Banner="configured banner", SmtpRelays="127.0.0.1:1")
     with LineClient(run.port) as c:
         assert c.readline() == "220 ESMTP configured banner"
     (tmp_path / "SmtpProxyAService.cfg").unlink()
     mark = host.mark()
     host.signal(signal.SIGHUP)
+    host.wait_for_line(r"refresh not applied: \d+ fatal configuration problems?, the running configuration stays$",
+                       start=mark)
     host.wait_for_line(r"done refreshing config", start=mark)
     with LineClient(run.port) as c:
-        greeting = c.readline()
-    # Banner falls back to the built-in text, as every other key to its default.
-    assert re.fullmatch(rf"220 ESMTP {BANNER}", greeting), greeting
+        assert c.readline() == "220 ESMTP configured banner"
 
 
 def test_two_instances_with_tls_initialise_it_once(host, tmp_path):

@@ -16,7 +16,8 @@ from proxy_fixture import PASSWORD, SECTION, start_proxy
 from test_metrics import Scrape, delta
 from xpehlo_relay import XpehloRelay
 
-REFUSED_NOTE = r"SmtpProxy\(.*\): SmtpRelays has no usable relay, keeping the previous relays$"
+# No usable relay is a fatal finding: the whole running configuration stays.
+REFUSED_NOTE = r"SmtpProxy\(.*\): refresh not applied: 1 fatal configuration problem, the running configuration stays$"
 
 
 def refresh_relays(host, run, value):

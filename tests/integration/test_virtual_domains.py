@@ -63,22 +63,6 @@ def test_an_unreadable_file_is_logged_and_the_configuration_applies(host, tmp_pa
     missing = tmp_path / "absent.txt"
     run = start_proxy(host, tmp_path, listens=[f"127.0.0.2:{port}"], VirtualDomainFile=str(missing),
                       TCPAccess="-ALL: 127.0.0.1", SmtpRelays=f"127.0.0.1:{free_port()}")
-    run.log.wait_for(rf"Virtual Domain file {re.escape(str(missing))} could not be opened, errno 2$")
+    run.log.wait_for(rf"Virtual Domain file {re.escape(str(missing))} could not be opened: No such file or directory$")
     line, _ = greeting_on(run, "127.0.0.2", port)
     assert line == DENIED
-
-
-def test_a_domains_unreadable_rules_put_its_clients_off(host, tmp_path):
-    port = free_port()
-    vd_file = tmp_path / "vdomains.txt"
-    write_domains(vd_file, port, "-ALL: 127.0.0.1, 10.0.0.0/33")
-    run = start_proxy(host, tmp_path, listens=[f"127.0.0.1:{port}", f"127.0.0.2:{port}"],
-                      VirtualDomainFile=str(vd_file), TCPAccess="+ALL: 127.0.0.1",
-                      SmtpRelays=f"127.0.0.1:{free_port()}")
-    line, session = greeting_on(run, "127.0.0.2", port)
-    assert line == "421 4.3.0 Service not available now."
-    session.wait_for(re.escape('TCP Access filter syntax error on "-ALL: 127.0.0.1, 10.0.0.0/33" in virtual domain '
-                               "dom2 key TCPAccess") + "$")
-    # The configuration's own rules still serve the other address.
-    line, _ = greeting_on(run, "127.0.0.1", port)
-    assert line.startswith("220 ESMTP ")

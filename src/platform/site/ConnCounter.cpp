@@ -91,33 +91,37 @@ struct ConnCounter {
   }
 };
 
+const char* ConnCounter_EntryFault(const char* pszEntry) {
+  std::string_view svEntry = Trim(pszEntry != nullptr ? pszEntry : "");
+  if (svEntry.empty()) return nullptr;
+  size_t nEq = svEntry.find('=');
+  if (nEq == std::string_view::npos) return "no \"=LIMIT\" after the address or network";
+  if (!ParseCount(Trim(svEntry.substr(nEq + 1)))) return "the limit is not a number from 0";
+  std::string sPattern(Trim(svEntry.substr(0, nEq)));
+  if (ascii_strcaseeq(sPattern.c_str(), "default")) return nullptr;
+  if (!site::IpNet_Parse(sPattern, true)) return "not an IPv4 or IPv6 address or network";
+  return nullptr;
+}
+
 ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx, int nV6PrefixBits) {
   auto* pcc = new ConnCounter;
   if (nV6PrefixBits >= 1 && nV6PrefixBits <= 128) pcc->nV6PrefixBits = nV6PrefixBits;
   for (const char* const* pp = apszLimits; pp != nullptr && *pp != nullptr; ++pp) {
     std::string_view svEntry = Trim(*pp);
     if (svEntry.empty()) continue;
-    size_t nEq = svEntry.find('=');
-    std::optional<int> onLimit;
-    if (nEq != std::string_view::npos) onLimit = ParseCount(Trim(svEntry.substr(nEq + 1)));
-    std::string_view svPattern = nEq == std::string_view::npos ? svEntry : Trim(svEntry.substr(0, nEq));
-    std::optional<site::IpNet> onet;
-    bool bDefault = false;
-    if (onLimit) {
-      std::string sPattern(svPattern);
-      bDefault = ascii_strcaseeq(sPattern.c_str(), "default");
-      if (!bDefault) onet = site::IpNet_Parse(svPattern, true);
-    }
-    if (!onLimit || (!bDefault && !onet)) {
-      if (plcx != nullptr) LogCx_Printf(plcx, 1, "ConnLimits entry \"%s\" ignored\n", *pp);
+    if (const char* pszWhy = ConnCounter_EntryFault(*pp)) {
+      if (plcx != nullptr) LogCx_Printf(plcx, 1, "ConnLimits entry \"%s\" ignored: %s\n", *pp, pszWhy);
       continue;
     }
-    if (bDefault) {
-      pcc->nDefault = *onLimit;
+    size_t nEq = svEntry.find('=');
+    const int nLimit = *ParseCount(Trim(svEntry.substr(nEq + 1)));
+    std::string sPattern(Trim(svEntry.substr(0, nEq)));
+    if (ascii_strcaseeq(sPattern.c_str(), "default")) {
+      pcc->nDefault = nLimit;
     } else {
       // Insert in front, so that a later entry for the same pattern comes
       // first; the stable sort keeps that order among equal masks.
-      pcc->vLimits.insert(pcc->vLimits.begin(), Limit{*onet, *onLimit});
+      pcc->vLimits.insert(pcc->vLimits.begin(), Limit{*site::IpNet_Parse(sPattern, true), nLimit});
     }
   }
   std::stable_sort(pcc->vLimits.begin(), pcc->vLimits.end(),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ std::string Warning(const std::string& line, const std::string& path, int nLine,
 }
 
 std::string OpenError(const std::string& path, int nErr) {
-  return "CField error: couldn't open MapFile file " + path + " error " + std::to_string(nErr) + "\n";
+  return "CField error: couldn't open MapFile file " + path + ": " + strerror(nErr) + "\n";
 }
 
 struct MapFileTest : ::testing::Test {

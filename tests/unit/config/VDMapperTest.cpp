@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -281,7 +282,7 @@ TEST_F(VDMapperTest, ANamelessFileGivesNoMapperAndNoMessage) {
   EXPECT_EQ(VDMapper_FileNew(nullptr, log.Get()), nullptr);
   EXPECT_EQ(VDMapper_FileNew(dir.Path("absent").c_str(), log.Get()), nullptr);
   const std::string sMessage =
-      "Virtual Domain file " + dir.Path("absent") + " could not be opened, errno " + std::to_string(ENOENT) + "\n";
+      "Virtual Domain file " + dir.Path("absent") + " could not be opened: " + strerror(ENOENT) + "\n";
   EXPECT_EQ(log.lines, (std::vector<LogLine>{{1, sMessage}}));
 }
 

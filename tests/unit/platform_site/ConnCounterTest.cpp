@@ -68,7 +68,7 @@ TEST(ConnCounter, BadEntriesAreSkippedAndReported) {
   TestLog log;
   ConnCounter* pcc = ConnCounter_New(apsz, &log.lcx);
   EXPECT_EQ(log.vLines.size(), 6u);
-  EXPECT_EQ(log.vLines[0], "ConnLimits entry \"10.0.0.7\" ignored\n");
+  EXPECT_EQ(log.vLines[0], "ConnLimits entry \"10.0.0.7\" ignored: no \"=LIMIT\" after the address or network\n");
   EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.7"), -1);
   EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.9"), 2);
   ConnCounter_Release(pcc);

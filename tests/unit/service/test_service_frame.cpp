@@ -145,8 +145,9 @@ class ServiceFrameTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   // Every section without a LogDir of its own logs into dir/log, so that no
-  // test writes its log anywhere else.
-  void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg") {
+  // test writes its log anywhere else; with bRelay every section without
+  // SmtpRelays gets one, since a configuration without a relay does not start.
+  void WriteMap(const std::string& text, const std::string& name = "SmtpProxyAService.cfg", bool bRelay = true) {
     std::string full = text;
     std::set<std::string> sections;
     std::istringstream lines(text);
@@ -159,6 +160,9 @@ class ServiceFrameTest : public ::testing::Test {
       if (text.find(section + ":LogDir ") == std::string::npos) {
         full += section + ":LogDir " + (dir / "log").string() + "\n";
       }
+      if (bRelay && text.find(section + ":SmtpRelays ") == std::string::npos) {
+        full += section + ":SmtpRelays 127.0.0.1:2525\n";
+      }
     }
     std::ofstream(dir / name) << full;
   }
@@ -166,10 +170,10 @@ class ServiceFrameTest : public ::testing::Test {
     std::string s = (dir / name).string();
     return section.empty() ? s : s + "|" + section;
   }
-  ProxyAService* Init(const std::string& instance) {
+  ProxyAService* Init(const std::string& instance, int nWant = 0) {
     ProxyAService* me = nullptr;
     std::string copy = instance;
-    EXPECT_EQ(AService_Init(copy.data(), pgdc, &host.lcx, &acb, &me), 0);
+    EXPECT_EQ(AService_Init(copy.data(), pgdc, &host.lcx, &acb, &me), nWant);
     return me;
   }
 
@@ -205,7 +209,7 @@ TEST_F(ServiceFrameTest, WithoutASectionTheSectionIsDefault) {
   AService_Exit(me);
 }
 
-TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedLeavesEveryKeyAtItsDefault) {
+TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedKeepsTheRunningConfiguration) {
   WriteMap("t:Timeout 30\nt:Banner hello\nt:ConnLimits 127.0.0.1=1\nt:FailoverTimeout 3\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
@@ -217,11 +221,14 @@ TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedLeavesEveryKeyAtItsDefa
   EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("t") + "): refreshing config\n"));
   EXPECT_TRUE(host.Has("3 SmtpProxy(" + Instance("t") + "): done refreshing config\n"));
   EXPECT_TRUE(host.Has("CField error: couldn't open MapFile file"));
-  EXPECT_EQ(me->cfg.nTimeout, 1800);
-  EXPECT_STREQ(me->cfg.pszBanner, ProxyConfig_DefaultBanner());
-  EXPECT_EQ(me->cfg.failoversec, 10u);
-  EXPECT_EQ(me->cfg.pszConnLimits, nullptr);
-  EXPECT_NE(me->pcc, pccBefore);  // a new counter, built from no limits
+  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("t") +
+                       "): refresh not applied: 2 fatal configuration problems, the running configuration stays\n"));
+  // Without its file the configuration would be all defaults: the running one stays, texts and tables too.
+  EXPECT_EQ(me->cfg.nTimeout, 30);
+  EXPECT_STREQ(me->cfg.pszBanner, "hello");
+  EXPECT_EQ(me->cfg.failoversec, 3u);
+  EXPECT_STREQ(me->cfg.pszConnLimits, "127.0.0.1=1");
+  EXPECT_EQ(me->pcc, pccBefore);
   AService_Exit(me);
 }
 
@@ -242,6 +249,7 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
     std::string text;
     std::vector<std::string> want;  // "@" stands for the file's name
     bool bModuleLog;                // the module log is a file and has the lines too
+    int nInit = 0;                  // what AService_Init returns
   } cases[] = {
       {relay, {}, true},
       {relay + "t:SmtpRelay x\n", {"Config error: @ line 3: SmtpRelay: unknown key, did you mean SmtpRelays?"}, true},
@@ -255,17 +263,17 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
        {"Config error: @ line 1: SmtpRelays: relay \"a.example:99999\" skipped: the port is not a number from 1 to "
         "65535",
         "Config error: @ line 1: SmtpRelays: no usable entry: no relay, every session is refused"},
-       true},
-      {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true},
+       true, ASERVICE_INIT_BAD_CONFIG},
+      {"t:Timeout 30\n", {"Config error: @: SmtpRelays: not set: no relay, every session is refused"}, true,
+       ASERVICE_INIT_BAD_CONFIG},
       {relay + "t:Timeout abc\n", {"Config error: @ line 3: Timeout: \"abc\" is not a number, the default 1800 applies"},
        true},
       {relay + "t:Banner \"no end\n",
        {"CField warning: MapFile unterminated quote on line \"t:Banner \"no end\" (@ line 3), line skipped"}, true},
       {relay + "t Banner x\n", {"CField warning: MapFile syntax error on line \"t Banner x\" (@ line 3)"}, true},
       {relay + "t:LogDir /nonexistent/log\n",
-       {"Config error: @ line 3: LogDir: /nonexistent/log: No such file or directory, the log goes to standard "
-        "error"},
-       false},
+       {"Config error: @ line 3: LogDir: /nonexistent/log: No such file or directory"}, false,
+       ASERVICE_INIT_BAD_CONFIG},
       {"t:SmtpRelays 127.0.0.1:2525\n", {"Config error: @: SmtpProxyPassword: not set, XPEHLO is disabled"}, true},
       {"t:SmtpRelays 127.0.0.1:2525\nt:SmtpProxyPassword \"\"\n",
        {"Config error: @ line 2: SmtpProxyPassword: empty, XPEHLO is disabled: fill in the relays' secret"}, true},
@@ -278,7 +286,7 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
       {"other:SmtpRelays 127.0.0.1:2525\n",
        {"Config error: @: no line of section t, defaults apply",
         "Config error: @: SmtpRelays: not set: no relay, every session is refused"},
-       false},
+       false, ASERVICE_INIT_BAD_CONFIG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -288,16 +296,16 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
       std::lock_guard<std::mutex> g(host.mt);
       host.lines.clear();
     }
-    WriteMap(c.text);
+    WriteMap(c.text, "SmtpProxyAService.cfg", false);
     std::vector<std::string> want;
     for (std::string w : c.want) {
       for (size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, file);
       want.push_back(w + "\n");
     }
-    ProxyAService* me = Init(Instance("t"));
-    ASSERT_NE(me, nullptr);
+    ProxyAService* me = Init(Instance("t"), c.nInit);
+    ASSERT_EQ(me == nullptr, c.nInit != 0);
     EXPECT_EQ(ConfigLines(host), want);
-    AService_Exit(me);
+    if (me != nullptr) AService_Exit(me);
     if (c.bModuleLog) {
       std::string log = Slurp(dir / "log" / ("SmtpProxy_" + Today() + ".log"));
       for (const std::string& w : want) EXPECT_NE(log.find(" " + w), std::string::npos) << log;
@@ -625,7 +633,7 @@ Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
 TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningAddress) {
   std::ofstream(dir / "vd.txt") << "vdmap dom1 10.0.0.1:25\n"
                                    "dom1:VDomain one.example\ndom1:DefaultDomain ignored.example\n"
-                                   "dom1:PreAuth yes\ndom1:TCPAccess \"ALL: 10.\"\n"
+                                   "dom1:PreAuth yes\ndom1:TCPAccess \"+ALL: 10.\"\n"
                                    "dom1:MailHostAttrs mailHost otherHost\ndom1:ClientLookup t\n"
                                    "dom2:IP 10.0.0.1\ndom2:PreAuth no\ndom2:CRAMs True\n"
                                    "dom3:IP 10.0.0.3\ndom3:DefaultDomain three.example\n"
@@ -633,7 +641,7 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
                                    "dom6:IP [2001:DB8:0::1]:25\ndom6:VDomain six.example\ndom6:PreAuth no\n"
                                    "vdmap dom7 [2001:db8:0:0:0:0:0:7]\ndom7:VDomain seven.example\n";
   WriteMap("t:LogDir " + (dir / "log").string() + "\nt:LogLevel 3\nt:VirtualDomainFile " + (dir / "vd.txt").string() +
-           "\nt:PreAuth yes\nt:TCPAccess ALL\nt:SearchFormat (uid=%s)\nt:HostedDomains yes\n"
+           "\nt:PreAuth yes\nt:TCPAccess \"+ALL: ALL\"\nt:SearchFormat (uid=%s)\nt:HostedDomains yes\n"
            "t:DefaultDomain cfg.example\nt:MailHostAttrs mailHost\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
@@ -643,15 +651,15 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
     int nPort;
     Spawned want;
   } cases[] = {
-      {"10.0.0.1", 25, {"one.example", "ALL: 10.", "(uid=%s)", {"mailHost", "otherHost"}, 1, 0, 1}},
+      {"10.0.0.1", 25, {"one.example", "+ALL: 10.", "(uid=%s)", {"mailHost", "otherHost"}, 1, 0, 1}},
       // no domain for the port: the address alone, a domain without a name
-      {"10.0.0.1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 1, 0}},
-      {"10.0.0.3", 25, {"three.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
-      {"10.0.0.9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
-      {"2001:db8::1", 25, {"six.example", "ALL", "(uid=%s)", {"mailHost"}, 0, 0, 0}},
-      {"2001:db8::1", 587, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
-      {"2001:db8::7", 25, {"seven.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
-      {"2001:db8::9", 25, {"cfg.example", "ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"10.0.0.1", 587, {"cfg.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 0, 1, 0}},
+      {"10.0.0.3", 25, {"three.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"10.0.0.9", 25, {"cfg.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::1", 25, {"six.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 0, 0, 0}},
+      {"2001:db8::1", 587, {"cfg.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::7", 25, {"seven.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
+      {"2001:db8::9", 25, {"cfg.example", "+ALL: ALL", "(uid=%s)", {"mailHost"}, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     Spawned got = Spawn(me, c.pszAddr, c.nPort);
@@ -677,11 +685,11 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
 
 TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {
   WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "absent.txt").string() +
-           "\nt:TCPAccess ALL\n");
+           "\nt:TCPAccess \"+ALL: ALL\"\n");
   ProxyAService* me = Init(Instance("t"));
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->pvdmer, nullptr);
-  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "ALL");
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "+ALL: ALL");
   AService_Exit(me);
 }
 
@@ -690,8 +698,8 @@ TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {
 // once (ASan and TSan watch the rest).
 TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
   auto writeVD = [&](int n) {
-    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:TCPAccess gen" << n << "\ndom:SearchFormat gen" << n
-                                  << "\n";
+    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:TCPAccess \"+ALL: gen" << n
+                                  << "\"\ndom:SearchFormat \"+ALL: gen" << n << "\"\n";
   };
   writeVD(0);
   WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
@@ -705,7 +713,7 @@ TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
       while (!bStop) {
         Spawned s = Spawn(me, "10.0.0.1", 25);
         EXPECT_EQ(s.sTCPAccess, s.sSearchFormat);
-        EXPECT_EQ(s.sTCPAccess.rfind("gen", 0), 0u) << s.sTCPAccess;
+        EXPECT_EQ(s.sTCPAccess.rfind("+ALL: gen", 0), 0u) << s.sTCPAccess;
         ++nSpawns;
       }
     });
@@ -717,7 +725,7 @@ TEST_F(ServiceFrameTest, SpawnsDuringRefreshesSeeOneWholeVirtualDomainFile) {
   }
   bStop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "gen20");
+  EXPECT_EQ(Spawn(me, "10.0.0.1", 25).sTCPAccess, "+ALL: gen20");
   AService_Exit(me);
 }
 
@@ -811,7 +819,7 @@ TEST_F(ServiceFrameTest, ADomainsCertMapGivesItsAddressesAMapperOfTheirOwn) {
   std::ofstream(dir / "dom1.map") << "certmap dom1 x\n";
   std::ofstream(dir / "vd.txt") << "vdmap dom1 10.0.0.1:25\ndom1:CertMap " << (dir / "dom1.map").string() << "\n"
                                 << "dom2:IP 10.0.0.2\ndom2:CertMap " << (dir / "dom2.map").string() << "\n"
-                                << "dom3:IP 10.0.0.3\ndom3:TCPAccess ALL\n";
+                                << "dom3:IP 10.0.0.3\ndom3:TCPAccess \"+ALL: ALL\"\n";
   WriteMap("t:SSLEnable yes\nt:SSLCacheDir " + (tls / "db").string() + "\nt:SSLCertNicknames server\n"
            "t:StoreAdmin cn=admin\nt:StoreAdminPass secret\nt:CertMapFile " + (dir / "certmap").string() +
            "\nt:VirtualDomainFile " + (dir / "vd.txt").string() + "\n");
