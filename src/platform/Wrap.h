@@ -68,6 +68,9 @@ struct WrapRequest {
   // Bits WRAP_FILLED_* for the parts the library filled in itself. The library
   // allocates nothing in the request, so nothing in it needs freeing.
   unsigned bfThingsToFree;
+  // The rule that decided the last check, as written (cut to fit); empty
+  // when no rule matched and the default decided.
+  char szDecidedBy[160];
 };
 
 // Sets one side's address from a sockaddr_in or sockaddr_in6 (an IPv4-mapped

@@ -169,6 +169,7 @@ struct Er {
   // client's commands, from the first one passed on.
   BOOL bRelayChunking;
   BOOL bGuarded;  // ClientCommandGuard when the pump started
+  char* pszAccessFrom;  // where the rules of the last access check came from (arena copy)
   ASPiperGuard guard;
   // The session's id in its log lines (ErLog.h): unique in the process, from 1.
   uint64_t ullSid;

@@ -258,6 +258,10 @@ void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallba
   } else {
     Wrap_ClearFilters(me->pw);
   }
+  MemCx_Free(me->pmcx, me->pszAccessFrom);
+  const size_t nFrom = strlen(pszFrom);
+  me->pszAccessFrom = static_cast<char*>(MemCx_Alloc(me->pmcx, nFrom + 1));
+  if (me->pszAccessFrom != nullptr) memcpy(me->pszAccessFrom, pszFrom, nFrom + 1);
   // A text that cannot be read leaves the rule set without an answer
   // (WRAP_UNREADABLE): the session is put off, never let in on the others.
   for (char** ppsz = apszFilters; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
@@ -307,7 +311,7 @@ void Er_AccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
     Er_Refused(me, ER_REFUSED_ACCESS);
     ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);

@@ -193,7 +193,7 @@ void Er_DomainAccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied\n", ER_SID(me));
+    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
     Er_Refused(me, ER_REFUSED_ACCESS);
     ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
@@ -214,7 +214,8 @@ void Er_UserAccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s\n", ER_SID(me), LogText(me->pszUser).c_str());
+    LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me), LogText(me->pszUser).c_str(),
+                 Er_AccessDecision(me).c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }

@@ -1,9 +1,12 @@
 // The session engine: a session's lifecycle, its access checks and the
 // greeting dispatch. Every step is a continuation taking the Er as context.
 #pragma once
+#include <string>
+
 #include "Er.h"
 #include "ErSpawnInfo.h"
 #include "GDisp.h"
+#include "LogText.h"
 
 // Lifecycle.
 void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx);
@@ -49,6 +52,13 @@ void Er_AccessChecked(void* p);
 // WRAP_CLIENT_GONE or WRAP_UNREADABLE) is the dispatcher's async error when
 // cfChecked runs.
 void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallbackFn cfChecked);
+// " by \"RULE\" in FROM", or " by default (no rule matched) in FROM": what
+// decided the last access check, escaped, for its log line.
+inline std::string Er_AccessDecision(const Er* me) {
+  const std::string sFrom = LogText(me->pszAccessFrom != nullptr ? me->pszAccessFrom : "?").c_str();
+  if (me->wr.szDecidedBy[0] == '\0') return " by default (no rule matched) in " + sFrom;
+  return std::string(" by \"") + LogText(me->wr.szDecidedBy).c_str() + "\" in " + sFrom;
+}
 void Wrap_AsyncCheckRequest(Wrap* pw, WrapRequest* pwr, MemCx* pmcx, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 
 // Directory lookup of a certificate user (the texts: ErDirectory.h):

@@ -77,7 +77,9 @@ def assert_denied(run, client):
     session.wait_for(SESSION_END)
     denied = [line for line in session.lines() if "TCP Access denied" in line]
     assert len(denied) == 1, denied
-    assert re.search(r" \(sid 0x[0-9a-f]+\) TCP Access denied$", denied[0]), denied
+    # It names what decided: a rule as written, or the default.
+    assert re.search(r" \(sid 0x[0-9a-f]+\) TCP Access denied by (\"[^\"]+\"|default \(no rule matched\)) "
+                     r"in configuration key TCPAccess$", denied[0]), denied
 
 
 def assert_greeted(run, client):

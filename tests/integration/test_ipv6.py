@@ -97,7 +97,7 @@ def test_access_rules_with_ipv6_patterns(proxy, rules, admitted):
         else:
             assert line == DENIED
             assert c.read_rest() == b""
-            run.log.session(c.local_address).wait_for("TCP Access denied$")
+            run.log.session(c.local_address).wait_for("TCP Access denied by .* in configuration key TCPAccess$")
 
 
 def test_connection_limit_with_an_ipv6_prefix(proxy):

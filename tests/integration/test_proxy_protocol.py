@@ -354,7 +354,7 @@ def test_access_rule_applies_to_the_header_address(proxy):
     with connect(run, v2("203.0.113.66")) as c:
         assert c.readline() == DENIED
         assert c.read_rest() == b""
-        balancer_session(run, c).wait_for("TCP Access denied$")
+        balancer_session(run, c).wait_for(r'TCP Access denied by "-ALL: 203\.0\.113\.66" in configuration key TCPAccess$')
     with connect(run, v2("203.0.113.67")) as c:
         assert c.readline().startswith("220 ESMTP ")
         assert c.command("QUIT").startswith("221 ")

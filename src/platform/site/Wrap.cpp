@@ -188,6 +188,7 @@ int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
   std::vector<Pending> vPending;
   bool bAllow = !bAnyAllow;  // no rule matches: the default
   bool bDecided = false;
+  pwr->szDecidedBy[0] = '\0';
   for (const auto& vRules : pw->vTexts) {
     for (const WrapRule& rule : vRules) {
       WrapMatch m = rule.Match(facts);
@@ -196,6 +197,9 @@ int Wrap_CheckRequest(Wrap* pw, WrapRequest* pwr) {
       } else if (m.eKind == WrapMatch::Yes) {
         bAllow = rule.bAllow;
         bDecided = true;
+        const size_t n = std::min(rule.sText.size(), sizeof pwr->szDecidedBy - 1);
+        memcpy(pwr->szDecidedBy, rule.sText.data(), n);
+        pwr->szDecidedBy[n] = '\0';
         break;
       }
     }

@@ -342,6 +342,7 @@ bool WrapRules_Parse(std::string_view svText, std::vector<WrapRule>* pvRules, st
         if (psvBad != nullptr) *psvBad = svRule;
         return false;
       }
+      rule.sText = std::string(svRule);
       vNew.push_back(std::move(rule));
     }
   }

@@ -73,6 +73,7 @@ struct WrapRule {
   bool bAllow = true;
   WrapList daemons;
   WrapList clients;
+  std::string sText;  // as written, for a log line that names the rule that decided
 
   WrapMatch Match(const WrapFacts& facts) const;
 };

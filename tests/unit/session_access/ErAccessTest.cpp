@@ -240,7 +240,7 @@ TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   auto vLines = log_.Lines();
   ASSERT_EQ(vLines.size(), 1u);
   EXPECT_EQ(vLines[0].nLevel, 1);
-  EXPECT_EQ(vLines[0].sText, Sid() + "TCP Access denied\n");
+  EXPECT_EQ(vLines[0].sText, Sid() + "TCP Access denied by \"-ALL: 127.0.0.2\" in configuration key TCPAccess\n");
   EXPECT_EQ(vLines[0].sText.rfind("(sid 0x", 0), 0u);
   EXPECT_EQ(vLines[0].sText.find("0x0x"), std::string::npos);
 }

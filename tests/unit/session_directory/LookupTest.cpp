@@ -57,6 +57,11 @@ void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallba
     gWay->vChecks.push_back(Strings(apszFilters));
     gWay->vFroms.emplace_back(pszFrom);
   }
+  // As the real check leaves them for its log line: where the texts came
+  // from, and (for a refusal) the first text as the rule that decided.
+  me->pszAccessFrom = static_cast<char*>(MemCx_Alloc(me->pmcx, strlen(pszFrom) + 1));
+  strcpy(me->pszAccessFrom, pszFrom);
+  if (nAnswer != 0 && apszFilters[0] != nullptr) snprintf(me->wr.szDecidedBy, sizeof me->wr.szDecidedBy, "%s", apszFilters[0]);
   GDisp_SetAsyncError(me->pgd, nAnswer);
   GDisp_Resume(me->pgd, cfChecked, me);
 }
@@ -167,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"user_denied", "alice@example.test", true, "(uid=%s)", {0, -1},
                    Restart(gpszNOAuthFailed), "(uid=alice)",
                    {"mail1.example.test", "alice@example.test", "alice.example@example.test"},
-                   {kDomainAccess, kAliceAccess}, "2TCP Access denied for alice@example.test\n"},
+                   {kDomainAccess, kAliceAccess}, "2TCP Access denied for alice@example.test by \"+smtp:ALL\" in user entry uid=alice,ou=people,o=example.test,o=internet "
+                   "attribute mailAllowedServiceAccess\n"},
         // a user without access rules goes on without a check
         LookupCase{"no_user_rules", "bob@example.test", true, "(uid=%s)", {}, "authcache", "(uid=bob)",
                    {"mail1.example.test", "bob@example.test"}, {kDomainAccess}},
@@ -234,7 +240,8 @@ TEST_F(LookupRoad, DomainAccessDeniedEndsTheSession) {
   char acReply[128] = {};
   ASSERT_GT(read(afd[1], acReply, sizeof acReply - 1), 0);
   EXPECT_STREQ(acReply, gpszBYEAccessDenied);
-  EXPECT_TRUE(LoggedAfterSid(s, 1, "TCP Access denied\n"));
+  EXPECT_TRUE(LoggedAfterSid(
+      s, 1, "TCP Access denied by \"+smtp:ALL\" in domain entry example.test attribute inetDomainAllowedServiceAccess\n"));
   Release(&s.er);
   ASock_Delete(s.er.pasC, 0);
   close(afd[1]);
