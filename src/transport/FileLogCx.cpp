@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -167,8 +166,9 @@ void FileLogCx_WriteSystem(FileLogCx* me, int nLevel, va_list args) {
   int nLen = vsnprintf(achLine, sizeof achLine, pszFormat, argsCopy);
   va_end(argsCopy);
   if (nLen < 0) return;
-  if (static_cast<size_t>(nLen) >= sizeof achLine) {
-    vLong.resize(static_cast<size_t>(nLen) + 1);
+  // Room for the text, a line end put in and the terminator.
+  if (static_cast<size_t>(nLen) + 2 > sizeof achLine) {
+    vLong.resize(static_cast<size_t>(nLen) + 2);
     pszLine = vLong.data();
     vsnprintf(pszLine, vLong.size(), pszFormat, args);
   }
@@ -181,11 +181,10 @@ void FileLogCx_WriteSystem(FileLogCx* me, int nLevel, va_list args) {
     (pfnSyslog != nullptr ? pfnSyslog : syslog)(LOG_MAIL | nPriority, "%s", pszLine);
     return;
   }
-  std::string strLine(pszLine, uLen);
-  strLine += '\n';
+  pszLine[uLen++] = '\n';
   // One write per line: the host writes to the same descriptor.
-  const char* pch = strLine.data();
-  size_t uLeft = strLine.size();
+  const char* pch = pszLine;
+  size_t uLeft = uLen;
   while (uLeft > 0) {
     ssize_t n = write(STDERR_FILENO, pch, uLeft);
     if (n < 0 && errno == EINTR) continue;

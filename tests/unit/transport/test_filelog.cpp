@@ -367,8 +367,12 @@ TEST_F(FileLogTest, StderrTargetWritesOneLinePerEventWithTheLevelsPriority) {
   LogCx_Printf(plcx, 10, "above the log's level\n");
   // An event without its line end is still a line of its own.
   LogCx_Printf(plcx, 1, "no line end;");
-  LogCx_Printf(plcx, 2, "%s\n", std::string(3000, 'x').c_str());
-  expected += "<3>cfg|in%st no line end;\n<6>cfg|in%st " + std::string(3000, 'x') + "\n";
+  expected += "<3>cfg|in%st no line end;\n";
+  // Around the edge of the line buffer on the stack, and far beyond it.
+  for (size_t uLen : {1007u, 1008u, 1009u, 1010u, 3000u}) {
+    LogCx_Printf(plcx, 2, "%s\n", std::string(uLen, 'x').c_str());
+    expected += "<6>cfg|in%st " + std::string(uLen, 'x') + "\n";
+  }
   // A change of day opens no file.
   SetClock(2024, 3, 16, 0, 0, 1);
   LogCx_Printf(plcx, 1, "next day\n");
