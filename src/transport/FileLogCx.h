@@ -29,14 +29,14 @@ struct FileLogCx {
   FILE* pfFile;             // open log file, or stderr while none can be opened; null for syslog
   int nTarget;              // a FileLogTarget; fixed at creation
   int nLevel;               // highest level written; fixed at creation
-  int nKeepDays;            // files older than this many days go at a change of day, 0 keeps all; fixed
+  int nKeepDays;            // files older than this many days go when a day's file opens, 0 keeps all; fixed
   int nDay;                 // day of the month of the open file
   char* pszFileName;        // "<dir>/<base>_"; the date and ".log" go behind it while opening
   unsigned int uDirLen;     // length of "<dir>" at the head of pszFileName; fixed
   char* pszUser;            // owner to give the file, or null
   unsigned int uNameLen;    // length of the name as placed in pszHeader
   unsigned int uHeaderLen;  // size of pszHeader
-  char* pszHeader;          // 16 bytes of time stamp, the name, a space, the current format
+  char* pszHeader;          // 16 bytes of time stamp (or "<N>" in its last 3), the name, a space, the format
   // Guards pfFile, nDay, pszFileName and pszHeader; held while a line is
   // written, so lines never interleave, and while old files are deleted.
   pthread_mutex_t pmt;
