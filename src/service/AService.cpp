@@ -71,8 +71,13 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
 
   ConfigCheck check;
   ProxyAService_GetConfig(me, &check);
-  me->plcx = FileLogCx_New(me->pszInstanceName, nullptr, me->cfg.pszLogDir, const_cast<char*>(gpszLogFileName),
-                           me->cfg.nLogLevel);
+  // Made once: every part of the module keeps this pointer, so LogTarget,
+  // LogDir, LogLevel and LogKeepDays change at a restart.
+  if (me->cfg.nLogTarget == kFileLogFile)
+    me->plcx = FileLogCx_New(me->pszInstanceName, nullptr, me->cfg.pszLogDir, const_cast<char*>(gpszLogFileName),
+                             me->cfg.nLogLevel, me->cfg.nLogKeepDays);
+  else
+    me->plcx = FileLogCx_NewSystem(me->cfg.nLogTarget, me->pszInstanceName, me->cfg.nLogLevel);
   // TLS is not set up for a configuration that does not start.
   if (me->cfg.bSecure && check.nFatal == 0) ProxyAService_InitSSL(me, &check);
   ProxyAService_ReportConfig(me, &check);

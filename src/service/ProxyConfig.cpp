@@ -18,6 +18,7 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "ConnCounter.h"
+#include "FileLogCx.h"
 #include "LogText.h"
 #include "RelayEntry.h"
 #include "ProxyStrings.h"
@@ -238,8 +239,9 @@ void ProxyConfig_CheckFile(ConfigCheck* pcc, const char* pszKey, const char* psz
 
 // A log that cannot be written loses every line the operator would look
 // for: the configuration does not start with it.
+// Only the file log needs the directory.
 void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
-  if (me->pszLogDir == nullptr) return;
+  if (me->pszLogDir == nullptr || me->nLogTarget != kFileLogFile) return;
   struct stat st{};
   if (stat(me->pszLogDir, &st) != 0) {
     ConfigCheck_AddFatal(pcc, "LogDir", "%s: %s", me->pszLogDir, strerror(errno));
@@ -318,6 +320,20 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszBindPass = Text("BindPass");
   me->pszLogDir = Text("LogDir");
   me->nLogLevel = Int("LogLevel", 1, 0, 10);
+  // An unknown target keeps the file: the log the operator had before.
+  const char* pszLogTarget = Text("LogTarget");
+  me->nLogTarget = kFileLogFile;
+  if (pszLogTarget == nullptr || strcasecmp(pszLogTarget, "file") == 0) {
+    me->nLogTarget = kFileLogFile;
+  } else if (strcasecmp(pszLogTarget, "stderr") == 0) {
+    me->nLogTarget = kFileLogStderr;
+  } else if (strcasecmp(pszLogTarget, "syslog") == 0) {
+    me->nLogTarget = kFileLogSyslog;
+  } else if (pcc != nullptr) {
+    ConfigCheck_Add(pcc, "LogTarget", "\"%s\" is not file, stderr or syslog, file applies",
+                    LogText(pszLogTarget).c_str());
+  }
+  me->nLogKeepDays = Int("LogKeepDays", 0, 0, 36500);
   me->usBacksidePort = Port("BacksidePort", gusDefProtocolPort, 1);
   me->nTimeout = Int("Timeout", 1800, 1, kDay);
   me->pszCapability = Text("Capability",

@@ -20,6 +20,11 @@ struct ProxyConfig {
   char* pszLdapHost;            // from LdapUrl; "" when it does not parse
   char* pszLogDir;              // LogDir
   int nLogLevel;                // LogLevel, 1
+  // Not historical keys: where the log goes, a FileLogTarget ("file",
+  // "stderr" or "syslog"), and how many days of files are kept. Both read
+  // at start only, with LogDir and LogLevel.
+  int nLogTarget;               // LogTarget, kFileLogFile
+  int nLogKeepDays;             // LogKeepDays, 0 (keep all)
   unsigned short usBacksidePort;  // BacksidePort, 25 (1 to 65535)
   int nTimeout;                 // Timeout, 1800 seconds
   char* pszCapability;          // Capability (no effect)
@@ -108,7 +113,8 @@ extern char* gapszDefaultMailHostAttrs[];
 // that do not parse or are out of their range (the default applies), flag
 // values that are not flag words, relays that cannot be used, ignored list
 // entries, files that cannot be read; fatal among them: no usable relay, an
-// access rule that cannot be read, a LogDir that cannot be written.
+// access rule that cannot be read, a LogDir that cannot be written (with
+// LogTarget file).
 // What a valid table gives the record is the same either way.
 // What a configuration check says of an access rule text that cannot be
 // read, pszBadRule being the rule at fault (escaped here).

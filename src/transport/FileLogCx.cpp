@@ -1,8 +1,10 @@
 #include "FileLogCx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +27,14 @@ constexpr size_t kHeaderRoom = 272;
 // do not grow it again.
 constexpr size_t kHeaderSlack = 18;
 
+// Room before the name for the priority prefix "<N>" of a stderr line.
+constexpr size_t kPriorityLen = 3;
+// A system log line that fits here is made without an allocation.
+constexpr size_t kLineRoom = 1024;
+
 std::atomic<time_t (*)()> g_pfnNow{nullptr};
+std::atomic<void (*)(const char*, int, int)> g_pfnOpenLog{nullptr};
+std::atomic<void (*)(int, const char*, ...)> g_pfnSyslog{nullptr};
 
 time_t FileLogCx_Now() {
   time_t (*pfnNow)() = g_pfnNow.load(std::memory_order_acquire);
@@ -45,6 +54,54 @@ void FileLogCx_Chown(int fd, const char* pszUser) {
   if (ppw != nullptr) {
     (void)fchown(fd, ppw->pw_uid, ppw->pw_gid);
   }
+}
+
+// The day number of a date written YYYYMMDD, or -1 when the text is not
+// one (20240231 is not).
+long FileLogCx_DayNumber(const char* pszDate) {
+  int nDate = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (pszDate[i] < '0' || pszDate[i] > '9') return -1;
+    nDate = nDate * 10 + (pszDate[i] - '0');
+  }
+  tm t{};
+  t.tm_year = nDate / 10000 - 1900;
+  t.tm_mon = nDate / 100 % 100 - 1;
+  t.tm_mday = nDate % 100;
+  const time_t tDay = timegm(&t);
+  // timegm() moves a day out of its month into the next; such a name is no
+  // file of this log.
+  if (t.tm_year != nDate / 10000 - 1900 || t.tm_mon != nDate / 100 % 100 - 1 || t.tm_mday != nDate % 100) return -1;
+  return static_cast<long>(tDay / 86400);
+}
+
+// Deletes the log's files dated more than nKeepDays days before tmNow. Only
+// names "<base>_YYYYMMDD.log" with a real date: the directory may hold
+// anything else the operator keeps there.
+// Called with pszFileName holding "<dir>/<base>_", under pmt or by the creator.
+void FileLogCx_DeleteOld(FileLogCx* me, const tm& tmNow) {
+  char achToday[48];
+  snprintf(achToday, sizeof achToday, "%04d%02d%02d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
+  const long nToday = FileLogCx_DayNumber(achToday);
+  const char* pszPrefix = me->pszFileName + me->uDirLen + 1;
+  const size_t uPrefixLen = strlen(pszPrefix);
+
+  me->pszFileName[me->uDirLen] = '\0';
+  DIR* pdir = opendir(me->uDirLen > 0 ? me->pszFileName : "/");
+  me->pszFileName[me->uDirLen] = '/';
+  if (pdir == nullptr) return;
+  while (dirent* pde = readdir(pdir)) {
+    const char* pszEntry = pde->d_name;
+    if (strlen(pszEntry) != uPrefixLen + 12 || strncmp(pszEntry, pszPrefix, uPrefixLen) != 0 ||
+        strcmp(pszEntry + uPrefixLen + 8, ".log") != 0) {
+      continue;
+    }
+    const long nDay = FileLogCx_DayNumber(pszEntry + uPrefixLen);
+    if (nDay >= 0 && nToday - nDay > me->nKeepDays) {
+      (void)unlinkat(dirfd(pdir), pszEntry, 0);
+    }
+  }
+  closedir(pdir);
 }
 
 // Opens the file of the day in tmNow, closing the one open before. On failure
@@ -83,6 +140,58 @@ void FileLogCx_Open(FileLogCx* me, const tm& tmNow) {
     me->pfFile = stderr;
   }
   me->pszFileName[uBaseLen] = '\0';
+  if (me->nKeepDays > 0) {
+    FileLogCx_DeleteOld(me, tmNow);
+  }
+}
+
+// Writes one event to standard error or syslog: the name and the message,
+// behind "<N>" on standard error. A line without its end gets one, so that
+// the next event does not run on into it. Called under pmt, with the format
+// in pszHeader behind the stamp and the name.
+void FileLogCx_WriteSystem(FileLogCx* me, int nLevel, va_list args) {
+  const int nPriority = FileLogCx_Priority(nLevel);
+  char* pszFormat = me->pszHeader + kStampLen;
+  if (me->nTarget == kFileLogStderr) {
+    pszFormat -= kPriorityLen;
+    pszFormat[0] = '<';
+    pszFormat[1] = static_cast<char>('0' + nPriority);
+    pszFormat[2] = '>';
+  }
+  char achLine[kLineRoom];
+  std::vector<char> vLong;
+  char* pszLine = achLine;
+  va_list argsCopy;
+  va_copy(argsCopy, args);
+  int nLen = vsnprintf(achLine, sizeof achLine, pszFormat, argsCopy);
+  va_end(argsCopy);
+  if (nLen < 0) return;
+  // Room for the text, a line end put in and the terminator.
+  if (static_cast<size_t>(nLen) + 2 > sizeof achLine) {
+    vLong.resize(static_cast<size_t>(nLen) + 2);
+    pszLine = vLong.data();
+    vsnprintf(pszLine, vLong.size(), pszFormat, args);
+  }
+  size_t uLen = static_cast<size_t>(nLen);
+  while (uLen > 0 && pszLine[uLen - 1] == '\n') --uLen;
+
+  if (me->nTarget == kFileLogSyslog) {
+    pszLine[uLen] = '\0';
+    void (*pfnSyslog)(int, const char*, ...) = g_pfnSyslog.load(std::memory_order_acquire);
+    (pfnSyslog != nullptr ? pfnSyslog : syslog)(LOG_MAIL | nPriority, "%s", pszLine);
+    return;
+  }
+  pszLine[uLen++] = '\n';
+  // One write per line: the host writes to the same descriptor.
+  const char* pch = pszLine;
+  size_t uLeft = uLen;
+  while (uLeft > 0) {
+    ssize_t n = write(STDERR_FILENO, pch, uLeft);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pch += n;
+    uLeft -= static_cast<size_t>(n);
+  }
 }
 
 void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
@@ -93,7 +202,7 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
   }
 
   pthread_mutex_lock(&me->pmt);
-  if (me->pfFile == nullptr) {
+  if (me->nTarget == kFileLogFile && me->pfFile == nullptr) {
     pthread_mutex_unlock(&me->pmt);
     return;
   }
@@ -103,7 +212,7 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
   time_t tNow = FileLogCx_Now();
   tm tmNow{};
   localtime_r(&tNow, &tmNow);
-  if (tmNow.tm_mday != me->nDay) {
+  if (me->nTarget == kFileLogFile && tmNow.tm_mday != me->nDay) {
     FileLogCx_Open(me, tmNow);
   }
 
@@ -120,6 +229,13 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
     }
     me->pszHeader = pszNew;
     me->uHeaderLen = static_cast<unsigned int>(uNewLen);
+  }
+
+  if (me->nTarget != kFileLogFile) {
+    memcpy(me->pszHeader + kStampLen + me->uNameLen + 1, pszFormat, uFormatLen + 1);
+    FileLogCx_WriteSystem(me, nLevel, args);
+    pthread_mutex_unlock(&me->pmt);
+    return;
   }
 
   char achStamp[64];
@@ -153,18 +269,34 @@ void LogCx_Delete(LogCx* plcx) {
 
 }  // namespace
 
+int FileLogCx_Priority(int nLevel) {
+  if (nLevel <= LOG_FAILURE) return LOG_ERR;
+  // Session starts and ends are the routine of a mail proxy, not conditions
+  // an operator must look at: info, not notice.
+  if (nLevel == LOG_SESSION) return LOG_INFO;
+  return LOG_DEBUG;
+}
+
+void FileLogCx_SetSyslog(void (*pfnOpenLog)(const char*, int, int), void (*pfnSyslog)(int, const char*, ...)) {
+  g_pfnOpenLog.store(pfnOpenLog, std::memory_order_release);
+  g_pfnSyslog.store(pfnSyslog, std::memory_order_release);
+}
+
 bool FileLogCx_ToStderr(LogCx* plcx) {
   auto* me = reinterpret_cast<FileLogCx*>(plcx);
   pthread_mutex_lock(&me->pmt);
-  const bool bStderr = me->pfFile == stderr;
+  const bool bStderr = me->nTarget == kFileLogStderr || me->pfFile == stderr;
   pthread_mutex_unlock(&me->pmt);
   return bStderr;
 }
 
 void FileLogCx_SetClock(time_t (*pfnNow)()) { g_pfnNow.store(pfnNow, std::memory_order_release); }
 
-LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDir,
-                     const char* pszFileBase, int nLevel) {
+namespace {
+
+// The context without its file: the actions, the level and the line buffer
+// with the name in it. Null when memory runs out.
+FileLogCx* FileLogCx_Make(const char* pszName, int nLevel) {
   auto* me = static_cast<FileLogCx*>(calloc(1, sizeof(FileLogCx)));
   if (me == nullptr) {
     return nullptr;
@@ -172,26 +304,7 @@ LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDi
   me->lcxa.VPrintf = LogCx_VPrintf;
   me->lcxa.Delete = LogCx_Delete;
   me->nLevel = nLevel;
-
-  std::string_view svBase = pszFileBase != nullptr ? pszFileBase : "";
   std::string_view svName = pszName != nullptr ? pszName : "";
-
-  if (pszUser != nullptr && (me->pszUser = strdup(pszUser)) == nullptr) {
-    FileLogCx_Free(me);
-    return nullptr;
-  }
-
-  if (pszDir != nullptr) {
-    std::string_view svDir = pszDir;
-    size_t uFileNameLen = svDir.size() + svBase.size() + kFileNameRoom;
-    me->pszFileName = static_cast<char*>(malloc(uFileNameLen));
-    if (me->pszFileName == nullptr) {
-      FileLogCx_Free(me);
-      return nullptr;
-    }
-    snprintf(me->pszFileName, uFileNameLen, "%.*s/%.*s_", static_cast<int>(svDir.size()), svDir.data(),
-             static_cast<int>(svBase.size()), svBase.data());
-  }
 
   // The name becomes part of the format of every line: a '%' in it (the
   // instance name comes from the host's command line) is doubled so that it
@@ -219,6 +332,57 @@ LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDi
   *pch = ' ';
 
   pthread_mutex_init(&me->pmt, nullptr);
+  return me;
+}
+
+}  // namespace
+
+LogCx* FileLogCx_NewSystem(int nTarget, const char* pszName, int nLevel) {
+  FileLogCx* me = FileLogCx_Make(pszName, nLevel);
+  if (me == nullptr) {
+    return nullptr;
+  }
+  if (nTarget == kFileLogSyslog) {
+    me->nTarget = kFileLogSyslog;
+    void (*pfnOpenLog)(const char*, int, int) = g_pfnOpenLog.load(std::memory_order_acquire);
+    // Connected now, before the host gives up its rights; never closed, as
+    // the connection is the process's, shared by every instance.
+    (pfnOpenLog != nullptr ? pfnOpenLog : openlog)(kFileLogSyslogIdent, LOG_PID | LOG_NDELAY, LOG_MAIL);
+  } else {
+    me->nTarget = kFileLogStderr;
+    me->pfFile = stderr;
+  }
+  return reinterpret_cast<LogCx*>(me);
+}
+
+LogCx* FileLogCx_New(const char* pszName, const char* pszUser, const char* pszDir,
+                     const char* pszFileBase, int nLevel, int nKeepDays) {
+  FileLogCx* me = FileLogCx_Make(pszName, nLevel);
+  if (me == nullptr) {
+    return nullptr;
+  }
+  me->nTarget = kFileLogFile;
+  me->nKeepDays = nKeepDays > 0 ? nKeepDays : 0;
+
+  std::string_view svBase = pszFileBase != nullptr ? pszFileBase : "";
+
+  if (pszUser != nullptr && (me->pszUser = strdup(pszUser)) == nullptr) {
+    LogCx_Delete(reinterpret_cast<LogCx*>(me));
+    return nullptr;
+  }
+
+  if (pszDir != nullptr) {
+    std::string_view svDir = pszDir;
+    size_t uFileNameLen = svDir.size() + svBase.size() + kFileNameRoom;
+    me->pszFileName = static_cast<char*>(malloc(uFileNameLen));
+    if (me->pszFileName == nullptr) {
+      LogCx_Delete(reinterpret_cast<LogCx*>(me));
+      return nullptr;
+    }
+    me->uDirLen = static_cast<unsigned int>(svDir.size());
+    snprintf(me->pszFileName, uFileNameLen, "%.*s/%.*s_", static_cast<int>(svDir.size()), svDir.data(),
+             static_cast<int>(svBase.size()), svBase.data());
+  }
 
   time_t tNow = FileLogCx_Now();
   tm tmNow{};

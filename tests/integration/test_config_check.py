@@ -126,6 +126,8 @@ CASES = {
     # Files.
     "log directory missing": Case(E + "LogDir: {tmp}/nosuchdir: No such file or directory", "t:LogDir", fatal=True,
                                   LogDir="{tmp}/nosuchdir"),
+    "log target unknown": Case(E + 'LogTarget: "journal" is not file, stderr or syslog, file applies', "t:LogTarget",
+                               LogTarget="journal"),
     "log directory a file": Case(E + "LogDir: {f}: not a directory", "t:LogDir", fatal=True,
                                  LogDir="{tmp}/SmtpProxyAService.cfg"),
     "virtual-domain file missing": Case(E + "VirtualDomainFile: {tmp}/vd.txt: No such file or directory, virtual "

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "CField.h"
+#include "ConfigCheck.h"
+#include "FileLogCx.h"
 #include "ProxyConfig.h"
 
 namespace {
@@ -57,6 +59,8 @@ TEST_F(ProxyConfigTest, EmptyTableGivesEveryDefault) {
   EXPECT_STREQ(c.pszLdapHost, "localhost");
   EXPECT_EQ(c.pszLogDir, nullptr);
   EXPECT_EQ(c.nLogLevel, 1);
+  EXPECT_EQ(c.nLogTarget, kFileLogFile);
+  EXPECT_EQ(c.nLogKeepDays, 0);
   EXPECT_EQ(c.usBacksidePort, 25);
   EXPECT_EQ(c.nTimeout, 1800);
   EXPECT_STREQ(c.pszCapability,
@@ -212,6 +216,12 @@ TEST_F(ProxyConfigTest, IntegerSettings) {
       {"ConnLimitIPv6Prefix", "0", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
       {"ConnLimitIPv6Prefix", "129", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
       {"ConnLimitIPv6Prefix", "-64", [](const ProxyConfig& c) { return c.nConnLimitV6Prefix; }, 64},
+      {"LogTarget", "stderr", [](const ProxyConfig& c) { return c.nLogTarget; }, kFileLogStderr},
+      {"LogTarget", "SysLog", [](const ProxyConfig& c) { return c.nLogTarget; }, kFileLogSyslog},
+      {"LogTarget", "file", [](const ProxyConfig& c) { return c.nLogTarget; }, kFileLogFile},
+      {"LogTarget", "journal", [](const ProxyConfig& c) { return c.nLogTarget; }, kFileLogFile},
+      {"LogKeepDays", "14", [](const ProxyConfig& c) { return c.nLogKeepDays; }, 14},
+      {"LogKeepDays", "-1", [](const ProxyConfig& c) { return c.nLogKeepDays; }, 0},
       {"ClientCommandGuard", "yes", [](const ProxyConfig& c) { return c.bClientCommandGuard; }, 1},
       {"ClientCommandGuard", "no", [](const ProxyConfig& c) { return c.bClientCommandGuard; }, 0},
   };
@@ -220,6 +230,41 @@ TEST_F(ProxyConfigTest, IntegerSettings) {
     CField_Reset(pcf_);
     Set(c.pszKey, {c.pszValue});
     EXPECT_EQ(c.field(Read()), c.nExpected);
+  }
+}
+
+// A log the system keeps needs no LogDir; a target that is not known is a
+// finding, and the file it falls back to needs its directory again.
+TEST_F(ProxyConfigTest, LogTargetFindingsAndTheLogDirCheck) {
+  struct Case {
+    const char* pszTarget;
+    Strings expected;  // the findings about LogTarget and LogDir
+  };
+  const char* pszMissing = "/nonexistent-logdir-for-test";
+  const std::string strDirFinding =
+      "Config error: : LogDir: /nonexistent-logdir-for-test: No such file or directory\n";
+  const Case cases[] = {
+      {nullptr, {strDirFinding}},
+      {"file", {strDirFinding}},
+      {"stderr", {}},
+      {"syslog", {}},
+      {"journal\x01",
+       {"Config error: : LogTarget: \"journal\\x01\" is not file, stderr or syslog, file applies\n", strDirFinding}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.pszTarget));
+    CField_Reset(pcf_);
+    Set("LogDir", {pszMissing});
+    if (c.pszTarget != nullptr) Set("LogTarget", {c.pszTarget});
+    ConfigCheck check;
+    memset(&cfg_, 0x5a, sizeof cfg_);
+    ProxyConfig_ReferenceCField(&cfg_, pcf_, &check);
+    Strings found;
+    for (const std::string& line : check.vFindings) {
+      if (line.find(": LogTarget: ") != std::string::npos || line.find(": LogDir: ") != std::string::npos)
+        found.push_back(line);
+    }
+    EXPECT_EQ(found, c.expected);
   }
 }
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -344,6 +346,152 @@ TEST_F(FileLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(next[t], kLines);
   }
+}
+
+TEST_F(FileLogTest, StderrTargetWritesOneLinePerEventWithTheLevelsPriority) {
+  // The journal reads "<N>" at the head of each line as the syslog priority.
+  struct Case {
+    int nLevel;
+    const char* pszPrefix;
+  };
+  const Case cases[] = {{0, "<3>"}, {1, "<3>"}, {2, "<6>"}, {3, "<7>"}, {4, "<7>"}, {9, "<7>"}};
+  StderrCapture capture;
+  LogCx* plcx = FileLogCx_NewSystem(kFileLogStderr, "cfg|in%st", 9);
+  ASSERT_NE(plcx, nullptr);
+  EXPECT_TRUE(FileLogCx_ToStderr(plcx));
+  std::string expected;
+  for (const Case& c : cases) {
+    LogCx_Printf(plcx, c.nLevel, "level %d %s\n", c.nLevel, "text");
+    expected += std::string(c.pszPrefix) + "cfg|in%st level " + std::to_string(c.nLevel) + " text\n";
+  }
+  LogCx_Printf(plcx, 10, "above the log's level\n");
+  // An event without its line end is still a line of its own.
+  LogCx_Printf(plcx, 1, "no line end;");
+  expected += "<3>cfg|in%st no line end;\n";
+  // Around the edge of the line buffer on the stack, and far beyond it.
+  for (size_t uLen : {1007u, 1008u, 1009u, 1010u, 3000u}) {
+    LogCx_Printf(plcx, 2, "%s\n", std::string(uLen, 'x').c_str());
+    expected += "<6>cfg|in%st " + std::string(uLen, 'x') + "\n";
+  }
+  // A change of day opens no file.
+  SetClock(2024, 3, 16, 0, 0, 1);
+  LogCx_Printf(plcx, 1, "next day\n");
+  expected += "<3>cfg|in%st next day\n";
+  plcx->lcxa.Delete(plcx);
+  EXPECT_EQ(capture.Finish(), expected);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+struct SyslogCall {
+  int nPriority;
+  std::string strMessage;
+};
+std::vector<SyslogCall> g_vSyslog;
+std::string g_strIdent;
+int g_nOption = -1;
+int g_nFacility = -1;
+
+void FakeOpenLog(const char* pszIdent, int nOption, int nFacility) {
+  g_strIdent = pszIdent;
+  g_nOption = nOption;
+  g_nFacility = nFacility;
+}
+
+void FakeSyslog(int nPriority, const char* pszFormat, ...) {
+  char ach[8192];
+  va_list args;
+  va_start(args, pszFormat);
+  vsnprintf(ach, sizeof ach, pszFormat, args);
+  va_end(args);
+  g_vSyslog.push_back({nPriority, ach});
+}
+
+TEST_F(FileLogTest, SyslogTargetSendsEachEventWithTheMailFacilityAndTheLevelsPriority) {
+  g_vSyslog.clear();
+  FileLogCx_SetSyslog(FakeOpenLog, FakeSyslog);
+  StderrCapture capture;
+  LogCx* plcx = FileLogCx_NewSystem(kFileLogSyslog, "cfg|inst", 3);
+  ASSERT_NE(plcx, nullptr);
+  EXPECT_EQ(g_strIdent, "aservice-smtpproxy");
+  EXPECT_EQ(g_nFacility, LOG_MAIL);
+  EXPECT_NE(g_nOption & LOG_PID, 0);
+  // The module log is not the host's standard error: findings go to both.
+  EXPECT_FALSE(FileLogCx_ToStderr(plcx));
+
+  struct Case {
+    int nLevel;
+    int nPriority;
+  };
+  const Case cases[] = {{1, LOG_ERR}, {2, LOG_INFO}, {3, LOG_DEBUG}};
+  for (const Case& c : cases) {
+    // A '%' in the message's arguments reaches syslog as text, not as a format.
+    LogCx_Printf(plcx, c.nLevel, "level %d %s\n", c.nLevel, "100%s");
+  }
+  LogCx_Printf(plcx, 4, "above the log's level\n");
+  plcx->lcxa.Delete(plcx);
+  FileLogCx_SetSyslog(nullptr, nullptr);
+
+  ASSERT_EQ(g_vSyslog.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].nLevel);
+    EXPECT_EQ(g_vSyslog[i].nPriority, LOG_MAIL | cases[i].nPriority);
+    // Without the line end: syslog makes one record per call.
+    EXPECT_EQ(g_vSyslog[i].strMessage, "cfg|inst level " + std::to_string(cases[i].nLevel) + " 100%s");
+  }
+  EXPECT_EQ(capture.Finish(), "");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FileLogTest, KeepDaysDeletesOnlyTheLogsOwnFilesOlderThanThatAtEachNewDay) {
+  // Today is 20240315; LogKeepDays 3 keeps the files of 20240312 and later.
+  struct Case {
+    const char* pszName;
+    bool bKeptToday;
+    bool bKeptTomorrow;
+  };
+  const Case cases[] = {
+      {"SmtpProxy_20240315.log", true, true},
+      {"SmtpProxy_20240313.log", true, true},
+      {"SmtpProxy_20240312.log", true, false},
+      {"SmtpProxy_20240311.log", false, false},
+      {"SmtpProxy_20231231.log", false, false},
+      {"SmtpProxy_20240401.log", true, true},  // a clock set back: not old
+      // Not the log's names: never touched, whatever their date.
+      {"SmtpProxy_20200101.log.gz", true, true},
+      {"SmtpProxy_20200101.logx", true, true},
+      {"SmtpProxy_2020010.log", true, true},
+      {"SmtpProxy_202001011.log", true, true},
+      {"SmtpProxy_2020O101.log", true, true},
+      {"SmtpProxy_20200231.log", true, true},
+      {"Other_20200101.log", true, true},
+      {"XSmtpProxy_20200101.log", true, true},
+      {"smtpproxy_20200101.log", true, true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / c.pszName) << "old\n";
+  }
+  fs::create_directory(dir_ / "SmtpProxy_20200102.log");
+
+  LogCx* plcx = FileLogCx_New("inst", nullptr, dir_.c_str(), "SmtpProxy", 1, 3);
+  ASSERT_NE(plcx, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir_ / c.pszName), c.bKeptToday) << "at start: " << c.pszName;
+  }
+  SetClock(2024, 3, 16, 0, 0, 1);
+  LogCx_Printf(plcx, 1, "next day\n");
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir_ / c.pszName), c.bKeptTomorrow) << "next day: " << c.pszName;
+  }
+  EXPECT_EQ(ReadFile(LogFile("20240316")), "20240316 000001 inst next day\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "SmtpProxy_20200102.log"));
+  plcx->lcxa.Delete(plcx);
+
+  // 0, the default, keeps every file.
+  std::ofstream(dir_ / "SmtpProxy_20000101.log") << "old\n";
+  plcx = NewLog("inst", 1);
+  ASSERT_NE(plcx, nullptr);
+  EXPECT_TRUE(fs::exists(dir_ / "SmtpProxy_20000101.log"));
+  plcx->lcxa.Delete(plcx);
 }
 
 TEST(LogCxPrintf, NullContextPrintsToStandardErrorWithoutStampOrName) {
