@@ -25,13 +25,13 @@ def inline(text):
     """Markdown inline markup to roff: `code` and **strong** in bold, a link by its text."""
     text = re.sub(r"\*\*(.+?)\*\*", "\x01\\1\x02", text)
     out = []
-    for i, part in enumerate(re.split(r"(`[^`]*`)", text)):
+    for i, piece in enumerate(re.split(r"(`[^`]*`)", text)):
         if i % 2:
-            out.append("\\fB" + escape(part[1:-1]) + "\\fR")
+            out.append("\\fB" + escape(piece[1:-1]) + "\\fR")
             continue
-        part = re.sub(r"\[([^\]]+)\]\([^)]+\)", r"\1", part)
-        part = escape(part)
-        out.append(part)
+        piece = re.sub(r"\[([^\]]+)\]\([^)]+\)", r"\1", piece)
+        piece = escape(piece)
+        out.append(piece)
     line = "".join(out).replace("\x01", "\\fB").replace("\x02", "\\fR")
     if line[:1] in (".", "'"):
         line = "\\&" + line
@@ -102,9 +102,9 @@ def body(lines):
 
 def sections(text):
     """{heading: [lines]} of the ## sections, and the lines before the first."""
-    parts = re.split(r"^## (.*)$", text, flags=re.M)
-    intro = parts[0].split("\n", 1)[1]  # past the title
-    return intro.splitlines(), {parts[i]: parts[i + 1].splitlines() for i in range(1, len(parts), 2)}
+    pieces = re.split(r"^## (.*)$", text, flags=re.M)
+    intro = pieces[0].split("\n", 1)[1]  # past the title
+    return intro.splitlines(), {pieces[i]: pieces[i + 1].splitlines() for i in range(1, len(pieces), 2)}
 
 
 def page(text, version):
