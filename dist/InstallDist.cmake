@@ -21,9 +21,14 @@ smtpproxy_full(SMTPPROXY_FULL_DOCDIR "${SMTPPROXY_DOCDIR}")
 smtpproxy_full(SMTPPROXY_FULL_SYSTEMDDIR "${SMTPPROXY_SYSTEMDDIR}")
 smtpproxy_full(SMTPPROXY_FULL_SYSUSERSDIR "${SMTPPROXY_SYSUSERSDIR}")
 
+# One staging directory per destination: installs of one build tree to
+# different prefixes (cmake --install, cpack) may run at the same time.
+string(MD5 SMTPPROXY_STAGE_KEY "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(SMTPPROXY_STAGE "${SMTPPROXY_STAGE_DIR}/${SMTPPROXY_STAGE_KEY}")
 configure_file("${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.service.in"
-               "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" @ONLY)
-file(INSTALL "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
+               "${SMTPPROXY_STAGE}/aservice-smtpproxy.service" @ONLY)
+file(INSTALL "${SMTPPROXY_STAGE}/aservice-smtpproxy.service" DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
+file(REMOVE_RECURSE "${SMTPPROXY_STAGE}")
 file(INSTALL "${SMTPPROXY_DIST_DIR}/sysusers-aservice.conf" DESTINATION "${SMTPPROXY_FULL_SYSUSERSDIR}"
      RENAME aservice.conf)
 

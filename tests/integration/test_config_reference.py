@@ -1,8 +1,10 @@
 """docs/configuration.md against the module: every key the field table reads
 is documented with the type its reader gives, every documented key is one the
 module knows, and the examples the reference gives read without a finding."""
+import os
 import re
-from conftest import HOST_BIN, SOURCE_DIR, run_host
+import subprocess
+from conftest import HOST_BIN, SOURCE_DIR, host_env, run_host
 from proxy_fixture import MODULE
 
 REFERENCE = SOURCE_DIR / "docs" / "configuration.md"
@@ -87,3 +89,44 @@ def test_the_documented_keys_and_examples_read_without_a_finding(tmp_path):
     bad = [line for line in findings if re.search(r"unknown key|is not a number|out of range|skipped|syntax|quote",
                                                   line)]
     assert bad == [], "\n".join(out)
+
+
+CFG_PAGE = HOST_BIN.parent.parent / "docs" / "man" / "SmtpProxyAService.cfg.5"
+
+
+def page_keys():
+    """The keys SmtpProxyAService.cfg(5) describes: the tags of its KEYS section."""
+    page = CFG_PAGE.read_text()
+    keys = page.split("\n.SH KEYS\n", 1)[1].split("\n.SH ", 1)[0]
+    return re.findall(r"^\.TP\n\\fB(\w+)\\fR$", keys, re.M)
+
+
+def test_the_manual_page_describes_exactly_the_documented_keys_once():
+    """The page is made from docs/configuration.md at build time: every key of
+    the reference's tables is a tagged paragraph of its KEYS section, with its
+    type and default, and nothing else is."""
+    keys = page_keys()
+    rows = documented()
+    assert sorted(keys) == sorted(key for key, _, _ in rows)
+    page = CFG_PAGE.read_text()
+    for key, kind, row in rows:
+        default = row.split("|")[3].strip()
+        facts = re.search(rf"^\.TP\n\\fB{key}\\fR\ntype: (.*?); default: ", page, re.M)
+        assert facts and facts.group(1) == kind, key
+        # The default as written, its code spans in bold.
+        plain = re.sub(r"`([^`]*)`", r"\1", default).replace("-", "\\-")
+        assert plain in re.sub(r"\\f[BR]", "", page.split(facts.group(0), 1)[1].split("\n", 1)[0]), key
+
+
+def test_the_manual_page_reads_without_a_warning_and_names_the_version():
+    page = CFG_PAGE.read_text()
+    version = subprocess.run([str(HOST_BIN), "--version"], capture_output=True, text=True, env=host_env(),
+                             check=True).stdout.split()[-1]
+    assert re.match(r'\.TH SMTPPROXYASERVICE\.CFG 5 "[^"]*" "smtpproxy (\S+)"', page).group(1) == version
+    proc = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8", str(CFG_PAGE)], capture_output=True,
+                          text=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    assert (proc.returncode, proc.stderr) == (0, "")
+    # No markdown is left: backticks, ** and link targets are translated.
+    text = subprocess.run(["groff", "-man", "-Tutf8", str(CFG_PAGE)], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
+    assert not re.search(r"`|\*\*|\]\(", text)

@@ -39,6 +39,7 @@ INSTALLED = {
     f"{PREFIX}/share/doc/smtpproxy/deployment.md",
     f"{PREFIX}/share/man/man8/aservice-host.8",
     f"{PREFIX}/share/man/man1/relay-sink.1",
+    f"{PREFIX}/share/man/man5/SmtpProxyAService.cfg.5",
 }
 PROGRAMS = [  # (installed program, its manual page)
     (f"{PREFIX}/sbin/aservice-host", f"{PREFIX}/share/man/man8/aservice-host.8"),
