@@ -108,7 +108,8 @@ def test_the_control_fields_name_the_package_its_libraries_and_its_conffile(deb,
     assert fields["Package"] == "smtpproxy" and fields["Version"] == VERSION
     assert fields["Section"] == "mail" and fields["Maintainer"]
     assert fields["Architecture"] == run("dpkg", "--print-architecture").strip()
-    depends = dict(re.fullmatch(r"(\S+) \((>= \S+)\)", d.strip()).groups() for d in fields["Depends"].split(","))
+    # A sanitizer build's runtime may come without a version.
+    depends = dict(re.fullmatch(r"(\S+)(?: \((>= \S+)\))?", d.strip()).groups() for d in fields["Depends"].split(","))
     assert set(DEPENDS) <= set(depends), fields["Depends"]
     # The platform library is the package's own, not a dependency.
     assert not [d for d in depends if "aservice" in d]
