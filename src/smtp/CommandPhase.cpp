@@ -81,6 +81,12 @@ void Er_ProxyProtoBanner(Er* me) {
 }
 
 void Er_GreetClient(Er* me) {
+  // Accepted just before the drain: the 421 is the greeting, not a 220 that
+  // the first command would only find withdrawn.
+  if (Er_Draining(me)) {
+    Er_ShuttingDown(me);
+    return;
+  }
   {
     ConfigRead lock(&me->ppasOwner->prlConfig);
     Er_ProxyProtoBanner(me);
