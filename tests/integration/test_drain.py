@@ -14,7 +14,8 @@ from proxy_fixture import PASSWORD, start_proxy
 from xpehlo_relay import XpehloRelay
 
 SHUTTING_DOWN = "421 4.3.2 Service shutting down"
-DRAINING = r"SIGTERM received, draining"
+# The module's line: logged once its sessions are told (after the host's own).
+DRAINING = r"SmtpProxy\(.*\): draining \d+ sessions"
 
 
 @pytest.fixture
@@ -107,6 +108,26 @@ def test_command_after_sigterm_gets_421(host, tmp_path, relay):
     host.assert_clean()
     [message] = relay.wait_for_messages(1)
     assert message.mail_from == b"sender@example.org"
+
+
+def test_busy_command_phase_session_gets_421_at_its_next_command(host, tmp_path, relay):
+    run = start_proxy(host, tmp_path, SmtpRelays=relay.address)
+    with LineClient(run.port) as c:
+        assert c.readline().startswith("220 ")
+        # Over the line limit and unfinished: the session reads the line to
+        # its end, so it is not waiting for a command when the drain comes.
+        c.sock.sendall(b"d" * 5000)
+        run.log.session(c.local_address).wait_for("Long line from client")
+        mark = host.mark()
+        host.signal(signal.SIGTERM)
+        host.wait_for_line(DRAINING, start=mark)
+        c.sock.sendall(b"\r\n")
+        assert c.readline().startswith("500 ")
+        assert host.running()
+        assert c.command("NOOP") == SHUTTING_DOWN
+        assert c.read_rest() == b""
+        assert host.wait() == 0
+    host.assert_clean()
 
 
 def test_drain_time_ends_the_pump(host, tmp_path, relay):
