@@ -33,6 +33,8 @@ const HostOptionHelp g_aHostOptionHelp[] = {
     {"--pid-file FILE", "write the process id to FILE while running; removed at exit"},
     {"--dns-servers LIST", "ADDR[:PORT][,ADDR[:PORT]...]: the name servers for the runtime's lookups "
                            "(default: the system's resolver configuration)"},
+    {"--drain-timeout SECONDS", "after SIGTERM, how long the sessions still relaying may run on, 0 to 86400 "
+                                "(default 60); SIGINT stops at once"},
     {"--check-config", "start every instance against its configuration, print what is wrong with it and stop; "
                        "exit 0 when nothing is, 1 otherwise (no --listen needed, nothing is bound)"},
     {"--metrics ADDR:PORT", "serve counters in the Prometheus text format at http://ADDR:PORT/metrics"},
@@ -142,7 +144,7 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
       continue;
     }
     bool bKnown = opt == "--threads" || opt == "--log-level" || opt == "--config-root" || opt == "--pid-file" ||
-                  opt == "--dns-servers" || opt == "--metrics" ||
+                  opt == "--dns-servers" || opt == "--metrics" || opt == "--drain-timeout" ||
                   opt == "--module" || opt == "--instance" || opt == "--listen";
     if (!bKnown) return fail("unknown option '" + std::string(opt) + "'");
     if (i + 1 >= argc) return fail(std::string(opt) + " needs a value");
@@ -154,6 +156,9 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
     } else if (opt == "--log-level") {
       if (!ParseInt(pszValue, 0, 99, opts.nLogLevel))
         return fail("--log-level wants a number from 0 to 99, not '" + std::string(pszValue) + "'");
+    } else if (opt == "--drain-timeout") {
+      if (!ParseInt(pszValue, 0, 86400, opts.nDrainTimeout))
+        return fail("--drain-timeout wants a number of seconds from 0 to 86400, not '" + std::string(pszValue) + "'");
     } else if (opt == "--config-root") {
       if (*pszValue == '\0') return fail("--config-root needs a directory");
       opts.strConfigRoot = pszValue;

@@ -17,6 +17,7 @@ struct ServiceOptions {
 struct HostOptions {
   int nThreads = 0;  // 0: one per CPU the process may use
   int nLogLevel = 1;
+  int nDrainTimeout = 60;  // seconds a SIGTERM waits for the sessions
   std::string strConfigRoot;  // empty: the directory of the first instance's map file
   std::string strPidFile;
   std::string strDnsServers;  // empty: the system's resolver configuration

@@ -34,6 +34,8 @@ bool ServiceModule_Load(ServiceModule& sm) {
     ServiceModule_Unload(sm);
     return false;
   }
+  // Optional: a module without it is stopped by AService_Exit alone.
+  sm.pfnDrain = reinterpret_cast<AService_DrainFn>(dlsym(sm.pHandle, ASERVICE_DRAIN_NAME));
   HostLog_Printf(2, "loaded module %s\n", sm.strPath.c_str());
   return true;
 }
@@ -59,6 +61,10 @@ bool ServiceModule_Init(ServiceModule& sm, GDispCx* pgdc, LogCx* plcx, AServiceC
   return true;
 }
 
+void ServiceModule_Drain(ServiceModule& sm) {
+  if (sm.bRunning && sm.pfnDrain != nullptr) sm.pfnDrain(sm.pService);
+}
+
 void ServiceModule_Exit(ServiceModule& sm) {
   if (!sm.bRunning) return;
   sm.pfnExit(sm.pService);
@@ -74,4 +80,5 @@ void ServiceModule_Unload(ServiceModule& sm) {
   sm.pfnExit = nullptr;
   sm.pfnRefresh = nullptr;
   sm.pfnSpawn = nullptr;
+  sm.pfnDrain = nullptr;
 }

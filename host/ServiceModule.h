@@ -12,15 +12,18 @@ struct ServiceModule {
   AService_ExitFn pfnExit = nullptr;
   AService_RefreshFn pfnRefresh = nullptr;
   AService_SpawnFn pfnSpawn = nullptr;
+  AService_DrainFn pfnDrain = nullptr;  // null: the module has no AService_Drain
   AService* pService = nullptr;
   bool bRunning = false;  // Init succeeded and Exit has not been called
 };
 
-// dlopen and the four entry points. On failure logs one line, leaves nothing
+// dlopen, the four entry points and AService_Drain when there is one. On failure logs one line, leaves nothing
 // open and returns false.
 bool ServiceModule_Load(ServiceModule& sm);
 // AService_Init; on failure logs one line and returns false.
 bool ServiceModule_Init(ServiceModule& sm, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb);
+// AService_Drain when the instance runs and the module has it.
+void ServiceModule_Drain(ServiceModule& sm);
 // AService_Exit when the instance runs.
 void ServiceModule_Exit(ServiceModule& sm);
 // dlclose when loaded.

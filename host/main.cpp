@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -43,12 +44,59 @@ struct Host {
   signalfd_siginfo sigInfo{};
   std::vector<std::unique_ptr<Listener>> vpListeners;
   std::unique_ptr<MetricsServer> pMetrics;  // with --metrics
+  // After SIGTERM: watches for the last session's end and the drain time.
+  // Only touched on the host's executor, as the signal handlers are.
+  std::unique_ptr<asio::steady_timer> pDrainTimer;
+  std::chrono::steady_clock::time_point tDrainEnd;
   SessionCounters counters;
   bool bPidFileWritten = false;
   bool bRan = false;  // GDispCx_Run has run; shutdown reports the sessions
 };
 
 void Host_WaitSignal(Host& h);
+
+// How often a drain looks whether the last session has ended.
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+
+// The immediate stop: the remaining sessions are ended by AService_Exit on
+// the main thread once no continuation runs any more.
+void Host_Stop(Host& h) {
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
+  GDispCx_Stop(h.pgdc);
+}
+
+void Host_DrainWait(Host& h) {
+  h.pDrainTimer->expires_after(kDrainPoll);
+  h.pDrainTimer->async_wait(asio::bind_executor(*h.ex, [&h](const asio::error_code& ec) {
+    if (ec) return;  // cancelled at shutdown
+    unsigned long long nLeft = h.counters.nStarted.load() - h.counters.nEnded.load();
+    if (nLeft == 0) {
+      HostLog_Printf(1, "drained: the last session has ended\n");
+      GDispCx_Stop(h.pgdc);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= h.tDrainEnd) {
+      HostLog_Printf(1, "drain time over, ending %llu sessions\n", nLeft);
+      GDispCx_Stop(h.pgdc);
+      return;
+    }
+    Host_DrainWait(h);
+  }));
+}
+
+// SIGTERM: no more accepting; each module ends its sessions as they reach a
+// point where they can stop; the host stops when none is left or the drain
+// time is over, whichever comes first.
+void Host_Drain(Host& h) {
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
+  HostLog_Printf(1, "SIGTERM received, draining %llu sessions for up to %d seconds\n",
+                 h.counters.nStarted.load() - h.counters.nEnded.load(), h.opts.nDrainTimeout);
+  for (ServiceModule& sm : h.vModules) ServiceModule_Drain(sm);
+  h.tDrainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(h.opts.nDrainTimeout);
+  h.pDrainTimer = std::make_unique<asio::steady_timer>(h.ex->context());
+  Host_DrainWait(h);
+}
 
 void Host_OnSignal(Host& h, int nSignal) {
   if (nSignal == SIGHUP) {
@@ -59,12 +107,14 @@ void Host_OnSignal(Host& h, int nSignal) {
     Host_WaitSignal(h);
     return;
   }
-  HostLog_Printf(1, "%s received, stopping\n", nSignal == SIGTERM ? "SIGTERM" : "SIGINT");
-  for (auto& pl : h.vpListeners) Listener_Close(*pl);
-  if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
-  // The remaining sessions are ended by AService_Exit on the main thread
-  // once no continuation runs any more.
-  GDispCx_Stop(h.pgdc);
+  if (nSignal == SIGTERM) {
+    // A second SIGTERM changes nothing; SIGINT still stops at once.
+    if (!h.pDrainTimer) Host_Drain(h);
+    Host_WaitSignal(h);
+    return;
+  }
+  HostLog_Printf(1, "SIGINT received, stopping\n");
+  Host_Stop(h);
 }
 
 // The signals the host acts on; blocked for the whole process before its
@@ -206,6 +256,7 @@ void Host_Shutdown(Host& h) {
     asio::error_code ec;
     h.pSignals->cancel(ec);
   }
+  if (h.pDrainTimer) h.pDrainTimer->cancel();
   for (auto it = h.vModules.rbegin(); it != h.vModules.rend(); ++it) ServiceModule_Exit(*it);
   if (h.pgdc != nullptr) GDispCx_RunReady(h.pgdc);
 
@@ -220,6 +271,7 @@ void Host_Shutdown(Host& h) {
   h.vpListeners.clear();
   h.pMetrics.reset();
   h.pSignals.reset();
+  h.pDrainTimer.reset();
   h.ex.reset();
   if (h.pgdc != nullptr) {
     GDispCx_Delete(h.pgdc);

@@ -29,7 +29,7 @@ void Er_StartTLS(Er* me, char* pszTag) {
   }
   // Off, not usable or already on: the loop goes on in its current state.
   SmtpText_Queue(me->pasC, gpszNOCantStartTLS);
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_AwaitCommand(me, Er_GetAuth);
 }
 
 void Er_StartingTLS(void* p) {

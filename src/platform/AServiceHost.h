@@ -1,6 +1,6 @@
 // The interface between the service host and its modules: the host's callback
-// table with its key store, and the four entry points every module exports
-// (extern "C", by these names).
+// table with its key store, the four entry points every module exports
+// (extern "C", by these names) and the optional fifth, AService_Drain.
 #pragma once
 #include <netinet/in.h>
 
@@ -47,8 +47,15 @@ typedef void (*AService_RefreshFn)(AService* me);
 typedef void (*AService_SpawnFn)(AService* me, SOCKET s, struct sockaddr_in* psaClient,
                                  struct sockaddr_in* psaServer, GDisp* pgd, GDispCallbackFn cf, void* pcx);
 
+// Optional: the host stops gracefully (SIGTERM) and accepts no more
+// connections. Called once, on a dispatcher thread; the module ends its
+// sessions as they reach a point where they can stop and calls no host
+// continuation from inside the call. AService_Exit still follows.
+typedef void (*AService_DrainFn)(AService* me);
+
 // The exported names.
 #define ASERVICE_INIT_NAME "AService_Init"
 #define ASERVICE_EXIT_NAME "AService_Exit"
 #define ASERVICE_REFRESH_NAME "AService_Refresh"
 #define ASERVICE_SPAWN_NAME "AService_Spawn"
+#define ASERVICE_DRAIN_NAME "AService_Drain"  // optional

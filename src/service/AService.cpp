@@ -1,4 +1,4 @@
-// The module's four entry points: the only symbols it exports.
+// The module's five entry points: the only symbols it exports.
 #include <pthread.h>
 
 #include <cstdio>
@@ -181,6 +181,19 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
 
   pthread_rwlock_unlock(&me->prlConfig);
   pmcx->Delete(pmcx);
+}
+
+ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
+  // Once: each session's drain dispatcher takes one post.
+  if (__atomic_exchange_n(&me->bDraining, 1, __ATOMIC_ACQ_REL) != 0) return;
+  // The flag is set before the walk: a session not reached (or not yet on
+  // the list) meets it at its next command read.
+  pthread_mutex_lock(&me->pmtList);
+  int nSessions = 0;
+  for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
+    GDisp_Resume(p->pgdDrain, Er_Drain, p);
+  pthread_mutex_unlock(&me->pmtList);
+  LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
 }
 
 ASERVICE_EXPORT void AService_Exit(ProxyAService* me) {

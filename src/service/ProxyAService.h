@@ -6,7 +6,8 @@
 // prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
 // dmap, pvdmer, pcm, pbgl, pcc, pal) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
-// pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes.
+// pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
+// (and, per session on the list, that its pgdDrain is alive).
 // The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
 // taken with none of the above held, and only the key store's and a list's
 // reference-count locks are taken under it.
@@ -72,6 +73,9 @@ struct AService {
   // Appended to the fixed record: the counters of the metrics endpoint
   // (ProxyMetrics.h), from the relay list's building to the exit.
   ProxyMetrics* pMetrics;
+  // Set once by AService_Drain (the host stops): new commands get 421 4.3.2.
+  // Written and read with atomic operations, without a lock.
+  int bDraining;
 };
 
 

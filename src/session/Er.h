@@ -180,6 +180,14 @@ struct Er {
   // The client was greeted and no TLS handshake runs: a reply written now is
   // read as one, so the session timer sends its 421 before it closes.
   BOOL bCommandPhase;
+  // The service's drain (AService_Drain) reaches the session's thread through
+  // this dispatcher, grouped with pgd and used for nothing else; made at the
+  // spawn, deleted at the end under pmtList, so a drain that finds the
+  // session on the list posts to a live dispatcher.
+  GDisp* pgdDrain;
+  // The session waits for the client's next command line (Er_AwaitCommand),
+  // nothing else pending: a drain may answer it at once.
+  BOOL bAwaitingCommand;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as

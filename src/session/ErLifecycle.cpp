@@ -5,7 +5,9 @@
 // Locking: the service's pmtList guards erList and the service's counters
 // (nCurrentSessions, nTotalSessions, ulXFERBytes); it is taken when a session
 // registers (Er_Spawn) and around every Er_InternalCleanup, by Er_Cleanup or
-// by AService_Exit through Er_OwnerReturn. The statistics timer reads the
+// by AService_Exit through Er_OwnerReturn. It also keeps a listed session's
+// pgdDrain alive for AService_Drain's post (deleted in Er_InternalCleanup);
+// the service's bDraining flag is atomic. The statistics timer reads the
 // counters without the lock, so they are written with atomic stores. The
 // configuration record is read under the read side of prlConfig.
 #include <pthread.h>
@@ -233,6 +235,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   // a step of the session and may end it.
   me->pgdTimeout = GDisp_New(ppas->pgdc);
   GDisp_Group(pgd, me->pgdTimeout);
+  me->pgdDrain = GDisp_New(ppas->pgdc);
+  GDisp_Group(pgd, me->pgdDrain);
 
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session start, client IP %s, server IP %s\n", ER_SID(me),
                me->pszClientPort, me->pszServerPort);
@@ -351,6 +355,35 @@ void Er_Timeout(void* p) {
   GDisp_Timer(me->pgdTimeout, MsecDeadline_Wait(uNow, uDeadline), Er_Timeout, me);
 }
 
+void Er_ShuttingDown(Er* me) {
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "service shutting down, closing\n", ER_SID(me));
+  me->nEndHow = ER_END_SHUTDOWN;
+  me->bCommandPhase = 0;
+  me->bAwaitingCommand = 0;
+  SmtpText_Queue(me->pasC, gpszBYEShuttingDown);
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_TimeoutSent, me);
+  // As for the session timer's 421: a client that reads nothing does not
+  // hold the stop. The timer's own wait goes first (one operation each).
+  if (me->pgdTimeout != nullptr) {
+    GDisp_Cancel(me->pgdTimeout);
+    GDisp_Timer(me->pgdTimeout, kTimeoutReplyMsecs, Er_TimeoutUnsent, me);
+  }
+}
+
+void Er_Drain(void* p) {
+  auto* me = static_cast<Er*>(p);
+  // Busy sessions are left alone: one in the command phase meets the drain
+  // at its next command (Er_AwaitCommand, Er_GetAuth), one in the pump runs
+  // on until it ends or the host's drain time is over.
+  if (!me->bAwaitingCommand) return;
+  // The pending read goes first; the session's frame takes the exception
+  // and stays.
+  GDisp_Exception(me->pgd, me->nExceptionProxyAserviceStop);
+  Er_ShuttingDown(me);
+}
+
+bool Er_Draining(const Er* me) { return __atomic_load_n(&me->ppasOwner->bDraining, __ATOMIC_ACQUIRE) != 0; }
+
 void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
   ASock_Buffer(me->pasS, pszLine, nLen);
   SmtpText_Queue(me->pasS, gpszCRLF);
@@ -441,6 +474,10 @@ void Er_InternalCleanup(Er* me) {
 
   Er_ListRemove(me);
   Er_FreeStartupStuff(me);
+  // Under pmtList, as AService_Drain's post to it; a drain still queued is
+  // cancelled with it.
+  GDisp_Delete(me->pgdDrain);
+  me->pgdDrain = nullptr;
 
   if (me->pasC != nullptr) ASock_Delete(me->pasC, 0);
   me->pasC = nullptr;

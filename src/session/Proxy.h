@@ -25,6 +25,13 @@ void Er_Started(void* p);
 // at Er_Banner with the user id in pszWireUser, or null.
 void Er_MapClientCert(Er* me);
 void Er_Timeout(void* p);
+// The host stops (AService_Drain): the service's flag is set.
+bool Er_Draining(const Er* me);
+// Posted by AService_Drain on pgdDrain: a session waiting for a command
+// line is answered at once with Er_ShuttingDown; any other goes on.
+void Er_Drain(void* p);
+// 421 4.3.2 to the client, then the close (bounded as the session timer's 421).
+void Er_ShuttingDown(Er* me);
 void Er_PiperJoinDone(void* p);
 int Er_Cleanup(void* p, int nWhy);
 void Er_InternalCleanup(Er* me);

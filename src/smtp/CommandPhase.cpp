@@ -62,7 +62,7 @@ bool WordIs(std::string_view word, const char* pszCommand) {
 // "501 ... does not accept parameters" with the word as typed; the loop goes on.
 void Er_RejectParameters(Er* me, std::string_view word) {
   ASock_Printf(me->pasC, gpszNOParameters, static_cast<int>(word.size()), word.data());
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_AwaitCommand(me, Er_GetAuth);
 }
 
 // The relay is the mail host that the certificate login connected: the
@@ -81,17 +81,33 @@ void Er_ProxyProtoBanner(Er* me) {
 }
 
 void Er_GreetClient(Er* me) {
+  // Accepted just before the drain: the 421 is the greeting, not a 220 that
+  // the first command would only find withdrawn.
+  if (Er_Draining(me)) {
+    Er_ShuttingDown(me);
+    return;
+  }
   {
     ConfigRead lock(&me->ppasOwner->prlConfig);
     Er_ProxyProtoBanner(me);
   }
   Er_ProxyProtoSetup(me->pasC);
   me->bCommandPhase = 1;
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_AwaitCommand(me, Er_GetAuth);
+}
+
+void Er_AwaitCommand(Er* me, GDispCallbackFn fn) {
+  if (Er_Draining(me)) {
+    Er_ShuttingDown(me);
+    return;
+  }
+  me->bAwaitingCommand = 1;
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, fn, me);
 }
 
 void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
+  me->bAwaitingCommand = 0;
   me->nPassDataLen = 0;
   me->nUserDataLen = 0;
   // A certificate login connected to the user's mail host stays one: every
@@ -99,6 +115,11 @@ void Er_GetAuth(void* p) {
   if (!Er_OnUsersMailHost(me)) me->nAuthType = AUTHNONE;
   me->bConnectFailed = 0;
   if (smtp_client_stat(me, "command read", Er_GetAuth) != 0) return;
+  // A command that came while the service drains gets the 421 as its reply.
+  if (Er_Draining(me)) {
+    Er_ShuttingDown(me);
+    return;
+  }
   if (Er_ProxyHeaderUnasked(me, me->pszLine, me->nRv) != 0) return;
 
   // The line is the socket's own writable buffer, nRv bytes long.
@@ -139,7 +160,7 @@ void Er_GetAuth(void* p) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Refused %s from client %s\n", ER_SID(me),
                  LogText(line.substr(cw.aStart[0], cw.aLen[0])).c_str(), me->pszClientPort);
     SmtpText_Queue(me->pasC, gpszNOCommandNotPermitted);
-    ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+    Er_AwaitCommand(me, Er_GetAuth);
     return;
   }
 
@@ -199,12 +220,17 @@ void smtp_tempfail(Er* me) {
   me->pasS = nullptr;
   me->nEhloReplyLen = 0;  // lines of an unfinished relay reply are never sent
   SmtpText_Queue(me->pasC, gpszTempFailure);
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, smtp_templine, me);
+  Er_AwaitCommand(me, smtp_templine);
 }
 
 void smtp_templine(void* p) {
   auto* me = static_cast<Er*>(p);
+  me->bAwaitingCommand = 0;
   if (smtp_client_stat(me, "temp error", smtp_templine) != 0) return;
+  if (Er_Draining(me)) {
+    Er_ShuttingDown(me);
+    return;
+  }
   // Only the bare word leaves the mode; anything else, EHLO included, gets
   // the 421 line again.
   if (WordIs(std::string_view(me->pszLine, static_cast<size_t>(me->nRv)), "quit")) {

@@ -134,7 +134,7 @@ void Er_PassVerdict(Er* me) {
   me->bClientRefused = 1;
   ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_AwaitCommand(me, Er_GetAuth);
 }
 
 // A relay that has refused this client on this connection and then answers
@@ -567,5 +567,5 @@ void smtp_ehlofinish(Er* me) {
   ASock_Buffer(me->pasC, me->lastLine, me->nLastLineLen);
   SmtpText_Queue(me->pasC, gpszCRLF);
   if (bStartTLS) SmtpText_Queue(me->pasC, gpszEhloStartTLS);
-  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, Er_GetAuth, me);
+  Er_AwaitCommand(me, Er_GetAuth);
 }

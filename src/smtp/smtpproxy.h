@@ -80,6 +80,10 @@ void Er_ProxyProtoBanner(Er* me);  // caller holds the configuration read lock
 // line for Er_GetAuth.
 void Er_GreetClient(Er* me);
 void Er_GetAuth(void* p);
+// Reads the client's next command line for fn (Er_GetAuth, smtp_templine),
+// flushing what was queued for it; while the service drains, answers with
+// 421 4.3.2 and closes instead.
+void Er_AwaitCommand(Er* me, GDispCallbackFn fn);
 int smtp_client_stat(Er* me, const char* context, GDispCallbackFn cb);
 void Skip_Line(MemCx* pmcx, ASock* pas, char** inbuf, int* inlen, GDisp* pgd, GDispCallbackFn rf, void* rx);
 void smtp_quit(Er* me);

@@ -21,6 +21,7 @@ const char gpszBYEAccessDenied[] = "550 5.7.1 Access denied\r\n";
 const char gpszNODomainInactive[] = "550 5.7.1 inetDomain inactive or deleted\r\n";
 const char gpszBYEConnLimit[] = "421 Connection limit reached for your IP address\r\n";
 const char gpszBYESessionTimeout[] = "421 4.4.2 Session timeout, closing connection\r\n";
+const char gpszBYEShuttingDown[] = "421 4.3.2 Service shutting down\r\n";
 const char gpszRefreshing[] = "SmtpProxy(%s): refreshing config\n";
 const char gpszDoneRefreshing[] = "SmtpProxy(%s): done refreshing config\n";
 const char gpszExiting[] = "SmtpProxy(%s): exiting\n";

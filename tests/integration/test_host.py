@@ -105,7 +105,9 @@ def test_sighup_refreshes_every_service(host):
 def test_stop_ends_open_sessions(host, tmp_path, sig):
     port = free_port()
     pid_file = tmp_path / "host.pid"
-    host.start([echo("echo-a", port)], log_level=2, extra=["--pid-file", pid_file])
+    # The echo module has no AService_Drain: after SIGTERM its sessions run
+    # to the drain time, then the module's exit ends them as SIGINT's does.
+    host.start([echo("echo-a", port)], log_level=2, extra=["--pid-file", pid_file, "--drain-timeout", "1"])
     assert pid_file.read_text() == f"{host.proc.pid}\n"
     with LineClient(port) as idle:
         assert idle.readline() == "220 echo ready"

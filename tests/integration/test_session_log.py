@@ -118,7 +118,8 @@ def stop_the_host(c, run):
     assert c.readline().startswith("220 ")
     run.log.session(c.local_address)  # started before the stop
     run.host.stop()
-    assert c.read_rest() == b""
+    # SIGTERM drains: a client waiting for its next command is told why.
+    assert c.read_rest() == b"421 4.3.2 Service shutting down\r\n"
 
 
 ENDINGS = [

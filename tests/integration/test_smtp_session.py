@@ -8,6 +8,7 @@ relay puts the session into the temporary-failure mode.
 """
 import re
 import select
+import signal
 import socket
 import ssl
 import subprocess
@@ -320,7 +321,9 @@ def test_exit_ends_every_running_session(host, proxy):
         draining.sock.sendall(b"d" * 5000)
         sessions = [run.log.session(c.local_address) for c in clients]
         sessions[2].wait_for("Long line from client")
-        lines = host.stop()
+        # The immediate stop: a drain would leave the session skipping its
+        # long line to the drain time.
+        lines = host.stop(signal.SIGINT)
         for c in clients:
             assert c.read_rest() == b""
     finally:

@@ -383,6 +383,11 @@ void Er_GetAuth(void* p) {
                                           : "rv " + std::to_string(me->nRv)));
 }
 
+// The command read without the service behind it (it never drains here).
+void Er_AwaitCommand(Er* me, GDispCallbackFn fn) {
+  ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, fn, me);
+}
+
 void Er_GreetClient(Er* me) {
   ASock_Printf(me->pasC, "220 ESMTP test banner\r\n");
   g_world->Add("banner");
