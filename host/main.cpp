@@ -3,7 +3,9 @@
 // dispatcher context.
 #include <fcntl.h>
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,16 +52,31 @@ struct Host {
 
 void Host_WaitSignal(Host& h);
 
+// Tells systemd the host's state (sd_notify: nothing without NOTIFY_SOCKET).
+void Host_Notify(const char* pszState) {
+  int nRv = sd_notify(0, pszState);
+  if (nRv < 0) HostLog_Printf(1, "cannot notify systemd: %s\n", strerror(-nRv));
+}
+
 void Host_OnSignal(Host& h, int nSignal) {
   if (nSignal == SIGHUP) {
     HostLog_Printf(1, "SIGHUP received, refreshing %zu services\n", h.vModules.size());
+    // RELOADING=1 carries the time it was sent, as systemd 253's notify-reload wants.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::string strReloading = "RELOADING=1\nMONOTONIC_USEC=" +
+                               std::to_string(static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
+                                              static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL);
+    Host_Notify(strReloading.c_str());
     for (ServiceModule& sm : h.vModules) {
       if (sm.bRunning) sm.pfnRefresh(sm.pService);
     }
+    Host_Notify("READY=1");
     Host_WaitSignal(h);
     return;
   }
   HostLog_Printf(1, "%s received, stopping\n", nSignal == SIGTERM ? "SIGTERM" : "SIGINT");
+  Host_Notify("STOPPING=1");
   for (auto& pl : h.vpListeners) Listener_Close(*pl);
   if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
   // The remaining sessions are ended by AService_Exit on the main thread
@@ -321,6 +338,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int nExit = 1;
   if (Host_Start(h)) {
+    // Every listener accepts (the kernel queues connections from listen on).
+    Host_Notify("READY=1");
     if (GDispCx_Run(h.pgdc)) {
       h.bRan = true;
       nExit = 0;
