@@ -23,7 +23,8 @@ smtpproxy_full(SMTPPROXY_FULL_SYSUSERSDIR "${SMTPPROXY_SYSUSERSDIR}")
 
 configure_file("${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.service.in"
                "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" @ONLY)
-file(INSTALL "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
+file(INSTALL "${SMTPPROXY_STAGE_DIR}/aservice-smtpproxy.service" "${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.socket"
+     DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
 file(INSTALL "${SMTPPROXY_DIST_DIR}/sysusers-aservice.conf" DESTINATION "${SMTPPROXY_FULL_SYSUSERSDIR}"
      RENAME aservice.conf)
 

@@ -1,7 +1,11 @@
-"""The host under systemd: readiness told over NOTIFY_SOCKET (sd_notify).
+"""The host under systemd: readiness told over NOTIFY_SOCKET (sd_notify), and
+listening sockets taken from systemd (socket activation, here by
+systemd-socket-activate, which works without systemd running).
 
 The datagrams are read on a socket with SO_PASSCRED, so that each carries the
 pid of its sender: systemd takes them from the main process only."""
+import re
+import shutil
 import signal
 import socket
 import struct
@@ -12,6 +16,10 @@ import uuid
 import pytest
 
 from conftest import ECHO_MODULE, IO_TIMEOUT, LineClient, free_port, host_args, host_env
+
+SOCKET_ACTIVATE = shutil.which("systemd-socket-activate")
+needs_socket_activate = pytest.mark.skipif(SOCKET_ACTIVATE is None, reason="no systemd-socket-activate")
+
 
 def echo(instance, *listens):
     return (ECHO_MODULE, instance, list(listens))
@@ -92,3 +100,83 @@ def test_a_host_that_fails_to_start_never_says_ready(notify):
                           env={**host_env(), "NOTIFY_SOCKET": notify.name}, timeout=IO_TIMEOUT)
     assert proc.returncode == 1, proc.stderr
     notify.nothing_more()
+
+
+# What systemd-socket-activate hands on to the program: it starts it with an
+# environment of its own, given these (sanitizer options, NOTIFY_SOCKET).
+PASSED_ENV = ("NOTIFY_SOCKET", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def activate(*ports):
+    """systemd-socket-activate listening on 127.0.0.1 at ports; it starts the
+    program at the first connection."""
+    env = [a for name in PASSED_ENV for a in ("-E", name)]
+    return [SOCKET_ACTIVATE, *env, *(a for p in ports for a in ("-l", f"127.0.0.1:{p}"))]
+
+
+@needs_socket_activate
+def test_with_no_listen_one_module_serves_every_socket_systemd_passes(host, notify):
+    ports = [free_port(), free_port()]
+    host.start([echo("echo-a")], log_level=2, wrapper=activate(*ports),
+               also_wait=[("127.0.0.1", p) for p in ports], env={"NOTIFY_SOCKET": notify.name})
+    assert notify.receive()[1] == {"READY": "1"}
+    for port in ports:
+        host.wait_for_line(rf"instance echo-a listening on 127\.0\.0\.1:{port} \(socket from systemd\)")
+        with LineClient(port) as c:
+            assert c.readline() == "220 echo ready"
+            assert c.command("PING passed") == "250 PONG passed"
+            host.wait_for_line(rf"echo\(echo-a\): session from {re.escape(c.local_address)} "
+                               rf"to 127\.0\.0\.1:{port}$")
+            assert c.command("QUIT") == "221 bye"
+    host.stop()
+
+
+@needs_socket_activate
+def test_a_passed_socket_goes_to_the_group_that_names_its_address(host):
+    passed_a, passed_b, own_b = free_port(), free_port(), free_port()
+    # Had the host bound the passed addresses itself, it would fail: systemd's sockets hold them.
+    host.start([echo("echo-a", passed_a), echo("echo-b", own_b, passed_b)], log_level=2,
+               wrapper=activate(passed_b, passed_a))
+    for instance, port, how in [("echo-a", passed_a, r" \(socket from systemd\)"),
+                                ("echo-b", passed_b, r" \(socket from systemd\)"), ("echo-b", own_b, "$")]:
+        host.wait_for_line(rf"instance {instance} listening on 127\.0\.0\.1:{port}{how}")
+        with LineClient(port) as c:
+            assert c.readline() == "220 echo ready"
+            host.wait_for_line(rf"echo\({instance}\): session from {re.escape(c.local_address)} "
+                               rf"to 127\.0\.0\.1:{port}$")
+    host.stop()
+
+
+@needs_socket_activate
+@pytest.mark.parametrize("case", ["no group names it", "two modules, no listen", "one group without listen"])
+def test_a_passed_socket_no_group_can_claim_stops_the_start(case):
+    passed, own = free_port(), free_port()
+    modules, want = {
+        "no group names it": ([echo("echo-a", own)],
+                              rf"systemd passed a socket on 127\.0\.0\.1:{passed}, which no --listen names"),
+        "two modules, no listen": ([echo("echo-a"), echo("echo-b")], r"with 2 modules, each needs --listen"),
+        "one group without listen": ([echo("echo-a", passed), echo("echo-b")],
+                                     r"module .*echo-module\.so has no --listen to tell"),
+    }[case]
+    proc = subprocess.Popen([*activate(passed), *host_args(modules)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=host_env())
+    try:
+        connect_when_listening(passed)  # starts the host
+        _, err = proc.communicate(timeout=IO_TIMEOUT)
+    finally:
+        proc.kill()
+    err = err.decode()
+    assert proc.returncode == 1 and re.search(want, err), err
+    assert "Listening on" in err, "started by systemd-socket-activate"
+
+
+def connect_when_listening(port):
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
