@@ -181,6 +181,32 @@ def test_systemd_analyze_verifies_the_units(root, tmp_path):
     assert proc.returncode == 0 and proc.stdout + proc.stderr == "", proc.stdout + proc.stderr
 
 
+# The unit's sandbox: systemd-analyze security rates what is left open.
+HARDENING = {
+    "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes", "PrivateDevices": "yes",
+    "ProtectKernelTunables": "yes", "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes",
+    "ProtectControlGroups": "yes", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
+    "NoNewPrivileges": "yes", "LogsDirectory": "aservice", "StateDirectory": "aservice",
+}
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
+def test_the_unit_is_sandboxed_to_an_exposure_of_2_or_lower(root, tmp_path):
+    service = unit_service(root)
+    assert {k: service.get(k) for k in HARDENING} == HARDENING
+    assert unit_values(root, UNIT, "SystemCallFilter")[0] == "@system-service"
+    # Writable beyond its own directories: only the NSS database of the example's SSLCacheDir.
+    nss = re.search(r"^#smtp:SSLCacheDir (\S+)$", shipped_example(root), re.M)[1]
+    assert unit_values(root, UNIT, "ReadWritePaths") == [f"-{nss}"]
+    unit = units_in(root, tmp_path)
+    proc = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(unit)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    out = proc.stdout + proc.stderr
+    m = re.search(rf"Overall exposure level for {re.escape(unit.name)}: (\d+\.\d+)", out)
+    assert m, out
+    assert float(m[1]) <= 2.0, out
+
+
 def shipped_example(root):
     """The example map file as shipped; cmake --install put the same text into etc."""
     return (root / PREFIX / "share/doc/smtpproxy/examples/SmtpProxyAService.cfg").read_text()
