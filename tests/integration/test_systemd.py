@@ -10,12 +10,14 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
+import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import ECHO_MODULE, IO_TIMEOUT, LineClient, free_port, host_args, host_env
+from conftest import ECHO_MODULE, Host, IO_TIMEOUT, LineClient, free_port, host_args, host_env
 
 SOCKET_ACTIVATE = shutil.which("systemd-socket-activate")
 needs_socket_activate = pytest.mark.skipif(SOCKET_ACTIVATE is None, reason="no systemd-socket-activate")
@@ -180,3 +182,73 @@ def connect_when_listening(port):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.02)
+
+
+def passing_socket(sock):
+    """Host.start's arguments that hand sock to the host as systemd would:
+    descriptor 3, LISTEN_FDS=1 and LISTEN_PID the host's own pid."""
+    fd = sock.fileno()
+    return dict(wrapper=[sys.executable, "-c", PASS_AS_3, str(fd)], env={"LISTEN_FDS": "1"}, pass_fds=(fd,),
+                also_wait=[sock.getsockname()])
+
+
+# Moves descriptor argv[1] to 3, sets LISTEN_PID and execs argv[2:].
+PASS_AS_3 = """import os, sys
+fd = int(sys.argv[1])
+os.dup2(fd, 3)
+if fd != 3:
+    os.close(fd)
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def wait_for(condition, host):
+    deadline = time.monotonic() + IO_TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, host.stderr_text()
+        time.sleep(0.01)
+
+
+def test_a_restart_on_the_same_socket_refuses_no_connection():
+    """The socket outlives the host, as a .socket unit's does: clients that come
+    while one host stops and the next starts wait in its queue."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    port = sock.getsockname()[1]
+    results, stop = [], threading.Event()
+
+    def clients():
+        while not stop.is_set():
+            try:
+                with LineClient(port) as c:
+                    banner = c.readline()
+                    results.append(banner)
+                    if banner:
+                        c.command("QUIT")
+            except ConnectionRefusedError:
+                results.append("refused")
+            except OSError as e:  # a session the stopping host ended
+                results.append(f"ended: {e}")
+
+    first, second = Host(), Host()
+    loop = threading.Thread(target=clients, daemon=True)
+    try:
+        first.start([echo("echo-a")], **passing_socket(sock))
+        loop.start()
+        wait_for(lambda: len(results) >= 20, first)
+        first.stop()
+        before = len(results)
+        second.start([echo("echo-a")], **passing_socket(sock))
+        wait_for(lambda: len(results) >= before + 20, second)
+        stop.set()
+        loop.join(IO_TIMEOUT)
+        second.stop()
+    finally:
+        stop.set()
+        first.kill()
+        second.kill()
+        sock.close()
+    assert "refused" not in results
+    assert results[-1] == "220 echo ready" and results.count("220 echo ready") >= 40, results
