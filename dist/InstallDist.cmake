@@ -27,7 +27,8 @@ string(MD5 SMTPPROXY_STAGE_KEY "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(SMTPPROXY_STAGE "${SMTPPROXY_STAGE_DIR}/${SMTPPROXY_STAGE_KEY}")
 configure_file("${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.service.in"
                "${SMTPPROXY_STAGE}/aservice-smtpproxy.service" @ONLY)
-file(INSTALL "${SMTPPROXY_STAGE}/aservice-smtpproxy.service" DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
+file(INSTALL "${SMTPPROXY_STAGE}/aservice-smtpproxy.service" "${SMTPPROXY_DIST_DIR}/aservice-smtpproxy.socket"
+     DESTINATION "${SMTPPROXY_FULL_SYSTEMDDIR}")
 file(REMOVE_RECURSE "${SMTPPROXY_STAGE}")
 file(INSTALL "${SMTPPROXY_DIST_DIR}/sysusers-aservice.conf" DESTINATION "${SMTPPROXY_FULL_SYSUSERSDIR}"
      RENAME aservice.conf)

@@ -24,7 +24,8 @@ const HostOptionHelp g_aHostOptionHelp[] = {
     {"--module PATH", "load a service module; the --instance and --listen after it belong to it"},
     {"--instance NAME", "the instance name handed to the module (SMTP proxy: MAPFILE|SECTION)"},
     {"--listen ADDR:PORT", "an address the module's group serves, IPv4 or [IPv6] ([::] takes IPv6 "
-                           "only: add 0.0.0.0 for IPv4); may be given more than once"},
+                           "only: add 0.0.0.0 for IPv4); may be given more than once. A socket systemd "
+                           "passes for the same address is used instead of binding it"},
     {"--threads N", "dispatcher threads, 1 to 1024 (default: one per CPU the process may use)"},
     {"--log-level N", "the host's own lines on standard error up to level N: 0 failures, 1 start, stop and "
                       "signals, 2 modules and listeners, 3 every session (default 1)"},
@@ -196,7 +197,8 @@ bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest
   if (opts.vServices.empty()) return fail("no --module given");
   for (const ServiceOptions& svc : opts.vServices) {
     if (!svc.bHasInstance) return fail("module " + svc.strModule + " has no --instance");
-    if (svc.vListen.empty() && !opts.bCheckConfig) return fail("module " + svc.strModule + " has no --listen");
+    if (svc.vListen.empty() && !opts.bCheckConfig && opts.nPassedSockets == 0)
+      return fail("module " + svc.strModule + " has no --listen (and systemd passed no socket)");
   }
   return true;
 }

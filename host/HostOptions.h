@@ -25,13 +25,16 @@ struct HostOptions {
   bool bMetrics = false;      // --metrics given: serve the metrics on saMetrics
   sockaddr_storage saMetrics{};
   std::vector<ServiceOptions> vServices;
+  // Listening sockets systemd passed (socket activation), counted before the
+  // command line is parsed: with any, a group needs no --listen.
+  int nPassedSockets = 0;
 };
 
 // What --help or --version asked for; nothing else is parsed then.
 enum class HostInfoRequest { kNone, kHelp, kVersion };
 
 // Parses argv. On failure returns false with a one-line reason in strError.
-// With --check-config no --listen is needed.
+// With --check-config, or with sockets passed by systemd, no --listen is needed.
 bool HostOptions_Parse(int argc, char** argv, HostOptions& opts, HostInfoRequest& info, std::string& strError);
 
 extern const char* const g_pszHostUsage;

@@ -149,16 +149,30 @@ bool Listener_Bind(Listener& l) {
   return true;
 }
 
+bool Listener_Adopt(Listener& l, int fd) {
+  asio::error_code ec;
+  l.acceptor.assign(Host_Endpoint(l.saListen).protocol(), fd, ec);
+  if (ec) {
+    HostLog_Printf(0, "cannot take the socket systemd passed for %s: %s\n", l.szAddr, ec.message().c_str());
+    close(fd);
+    return false;
+  }
+  l.bPassed = true;
+  return true;
+}
+
 bool Listener_Listen(Listener& l) {
   asio::error_code ec;
-  l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // A passed socket listens already, with the backlog its .socket unit set.
+  if (!l.bPassed) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   // accept4 is called on the descriptor directly and must never block.
   if (!ec) l.acceptor.non_blocking(true, ec);
   if (ec) {
     HostLog_Printf(0, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
     return false;
   }
-  HostLog_Printf(2, "instance %s listening on %s\n", l.psm->strInstance.c_str(), l.szAddr);
+  HostLog_Printf(2, "instance %s listening on %s%s\n", l.psm->strInstance.c_str(), l.szAddr,
+                 l.bPassed ? " (socket from systemd)" : "");
   Listener_Wait(&l);
   return true;
 }

@@ -22,12 +22,16 @@ struct Listener {
   char szAddr[64];
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer timerBackoff;  // pause after an accept failure
+  bool bPassed = false;  // the socket came from systemd already listening
   bool bClosed = false;
   bool bFailing = false;  // the last accept failed; logged once per run of failures
 };
 
 // Opens and binds; on failure logs one line and returns false.
 bool Listener_Bind(Listener& l);
+// Takes a socket systemd passed, bound and listening at saListen; on
+// failure logs one line, closes fd and returns false.
+bool Listener_Adopt(Listener& l, int fd);
 // Starts listening and accepting; on failure logs one line and returns false.
 bool Listener_Listen(Listener& l);
 // Stops accepting and closes the socket; waits in flight end as aborted.

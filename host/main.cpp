@@ -3,9 +3,12 @@
 // dispatcher context.
 #include <fcntl.h>
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -98,22 +101,40 @@ void Host_Drain(Host& h) {
   Host_DrainWait(h);
 }
 
+// Tells systemd the host's state (sd_notify: nothing without NOTIFY_SOCKET).
+void Host_Notify(const char* pszState) {
+  int nRv = sd_notify(0, pszState);
+  if (nRv < 0) HostLog_Printf(1, "cannot notify systemd: %s\n", strerror(-nRv));
+}
+
 void Host_OnSignal(Host& h, int nSignal) {
   if (nSignal == SIGHUP) {
     HostLog_Printf(1, "SIGHUP received, refreshing %zu services\n", h.vModules.size());
+    // RELOADING=1 carries the time it was sent, as systemd 253's notify-reload wants.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::string strReloading = "RELOADING=1\nMONOTONIC_USEC=" +
+                               std::to_string(static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
+                                              static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL);
+    Host_Notify(strReloading.c_str());
     for (ServiceModule& sm : h.vModules) {
       if (sm.bRunning) sm.pfnRefresh(sm.pService);
     }
+    Host_Notify("READY=1");
     Host_WaitSignal(h);
     return;
   }
   if (nSignal == SIGTERM) {
     // A second SIGTERM changes nothing; SIGINT still stops at once.
-    if (!h.pDrainTimer) Host_Drain(h);
+    if (!h.pDrainTimer) {
+      Host_Notify("STOPPING=1");
+      Host_Drain(h);
+    }
     Host_WaitSignal(h);
     return;
   }
   HostLog_Printf(1, "SIGINT received, stopping\n");
+  Host_Notify("STOPPING=1");
   Host_Stop(h);
 }
 
@@ -170,6 +191,43 @@ bool Host_WritePidFile(Host& h) {
   return bOk;
 }
 
+// A listening socket systemd passed, with the address it is bound to; fd -1
+// once a listener has it.
+struct PassedSocket {
+  int fd = -1;
+  sockaddr_storage sa{};
+};
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& b6 = reinterpret_cast<const sockaddr_in6&>(b);
+    return a6.sin6_port == b6.sin6_port && memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0;
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+  const auto& b4 = reinterpret_cast<const sockaddr_in&>(b);
+  return a4.sin_port == b4.sin_port && a4.sin_addr.s_addr == b4.sin_addr.s_addr;
+}
+
+// The sockets sd_listen_fds counted in main: every one must be a listening
+// TCP socket.
+bool Host_TakePassedSockets(const Host& h, std::vector<PassedSocket>& vPassed) {
+  for (int i = 0; i < h.opts.nPassedSockets; ++i) {
+    PassedSocket ps;
+    ps.fd = SD_LISTEN_FDS_START + i;
+    socklen_t nLen = sizeof ps.sa;
+    if (sd_is_socket(ps.fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
+        getsockname(ps.fd, reinterpret_cast<sockaddr*>(&ps.sa), &nLen) != 0 ||
+        (ps.sa.ss_family != AF_INET && ps.sa.ss_family != AF_INET6)) {
+      HostLog_Printf(0, "systemd passed descriptor %d, which is not a listening TCP socket\n", ps.fd);
+      return false;
+    }
+    vPassed.push_back(ps);
+  }
+  return true;
+}
+
 // Everything up to running: any failure has logged its one line.
 bool Host_Start(Host& h) {
   // Modules first: nothing else is worth setting up without them.
@@ -216,14 +274,57 @@ bool Host_Start(Host& h) {
   Host_WaitSignal(h);
 
   // Bind every address before any instance starts, so that an address in use
-  // stops the host before a module has done anything.
+  // stops the host before a module has done anything. A socket systemd
+  // passed for an address is taken instead of binding it.
+  std::vector<PassedSocket> vPassed;
+  if (!Host_TakePassedSockets(h, vPassed)) return false;
+  bool bAnyListen = false;
+  for (const ServiceOptions& so : h.opts.vServices) bAnyListen = bAnyListen || !so.vListen.empty();
+  // Once any group names its addresses, every group must.
+  for (const ServiceOptions& so : h.opts.vServices) {
+    if (bAnyListen && so.vListen.empty()) {
+      HostLog_Printf(0, "module %s has no --listen to tell which of systemd's sockets are its\n",
+                     so.strModule.c_str());
+      return false;
+    }
+  }
   for (size_t i = 0; i < h.vModules.size(); ++i) {
     for (const sockaddr_storage& sa : h.opts.vServices[i].vListen) {
       auto pl = std::make_unique<Listener>(h.pgdc, *h.ex, &h.vModules[i], &h.counters, sa);
-      bool bBound = Listener_Bind(*pl);
+      auto it = std::find_if(vPassed.begin(), vPassed.end(),
+                             [&sa](const PassedSocket& ps) { return ps.fd >= 0 && SameAddress(ps.sa, sa); });
+      bool bBound = false;
+      if (it != vPassed.end()) {
+        bBound = Listener_Adopt(*pl, it->fd);
+        it->fd = -1;
+      } else {
+        bBound = Listener_Bind(*pl);
+      }
       h.vpListeners.push_back(std::move(pl));
       if (!bBound) return false;
     }
+  }
+  // With no --listen at all, one module takes every socket passed.
+  if (!bAnyListen && h.vModules.size() == 1) {
+    for (PassedSocket& ps : vPassed) {
+      auto pl = std::make_unique<Listener>(h.pgdc, *h.ex, &h.vModules[0], &h.counters, ps.sa);
+      bool bTaken = Listener_Adopt(*pl, ps.fd);
+      ps.fd = -1;
+      h.vpListeners.push_back(std::move(pl));
+      if (!bTaken) return false;
+    }
+  }
+  if (!bAnyListen && h.vModules.size() > 1) {
+    HostLog_Printf(0, "with %zu modules, each needs --listen to tell which of systemd's sockets are its\n",
+                   h.vModules.size());
+    return false;
+  }
+  for (PassedSocket& ps : vPassed) {
+    if (ps.fd < 0) continue;
+    char szAddr[64];
+    HostOptions_FormatAddress(szAddr, sizeof szAddr, ps.sa);
+    HostLog_Printf(0, "systemd passed a socket on %s, which no --listen names\n", szAddr);
+    return false;
   }
   if (h.opts.bMetrics) {
     h.pMetrics = std::make_unique<MetricsServer>(h.pgdc, *h.ex, h.opts.saMetrics);
@@ -352,6 +453,14 @@ int main(int argc, char** argv) {
   Host h;
   HostInfoRequest info = HostInfoRequest::kNone;
   std::string strError;
+  // Socket activation: LISTEN_FDS is unset, so that nothing the host starts
+  // takes the sockets for its own; they are close-on-exec from here on.
+  int nPassed = sd_listen_fds(1);
+  if (nPassed < 0) {
+    HostLog_Printf(0, "cannot take the sockets systemd passed: %s\n", strerror(-nPassed));
+    return 1;
+  }
+  h.opts.nPassedSockets = nPassed;
   if (!HostOptions_Parse(argc, argv, h.opts, info, strError)) {
     HostLog_Printf(0, "%s (see aservice-host --help)\n", strError.c_str());
     return 2;
@@ -373,6 +482,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int nExit = 1;
   if (Host_Start(h)) {
+    // Every listener accepts (the kernel queues connections from listen on).
+    Host_Notify("READY=1");
     if (GDispCx_Run(h.pgdc)) {
       h.bRan = true;
       nExit = 0;

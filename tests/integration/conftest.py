@@ -168,17 +168,21 @@ class Host:
         self._cond = threading.Condition()
         self._reader = None
 
-    def start(self, modules, log_level=1, threads=2, extra=(), preexec_fn=None, host_bin=None):
-        """Starts the host (host_bin: another than the one built) and waits until
-        every --listen address accepts."""
-        args = host_args(modules, log_level, threads, extra, host_bin)
+    def start(self, modules, log_level=1, threads=2, extra=(), preexec_fn=None, host_bin=None,
+              wrapper=(), env=None, also_wait=(), pass_fds=()):
+        """Starts the host (host_bin: another than the one built; wrapper: a
+        command line that runs it, such as systemd-socket-activate's; env: more
+        environment; pass_fds: descriptors it inherits) and waits until every --listen address and every
+        (addr, port) of also_wait accepts."""
+        args = [*map(str, wrapper), *host_args(modules, log_level, threads, extra, host_bin)]
         for _, _, listens in modules:
             for listen in listens:
                 addr, port = listen_arg(listen).rsplit(":", 1)
                 self.addresses.append((addr.strip("[]"), int(port)))
+        self.addresses += list(also_wait)
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=host_env(),
-                                     preexec_fn=preexec_fn)
+                                     stderr=subprocess.PIPE, env={**host_env(), **(env or {})},
+                                     preexec_fn=preexec_fn, pass_fds=pass_fds)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.wait_listening()

@@ -4,6 +4,7 @@ example map file, and the systemd unit is checked as systemd reads it."""
 import configparser
 import os
 import re
+import shlex
 import shutil
 import smtplib
 import subprocess
@@ -19,6 +20,7 @@ BUILD_DIR = BUILD_BIN.parent
 CMAKE = os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")
 PREFIX = "usr/local"
 UNIT = f"{PREFIX}/lib/systemd/system/aservice-smtpproxy.service"
+SOCKET_UNIT = f"{PREFIX}/lib/systemd/system/aservice-smtpproxy.socket"
 CONFIG = f"{PREFIX}/etc/aservice/SmtpProxyAService.cfg"
 PASSWORD = "install-test-secret"
 
@@ -30,6 +32,7 @@ INSTALLED = {
     f"{PREFIX}/lib/aservice/libaservice-platform.so",
     f"{PREFIX}/lib/aservice/SmtpProxyAService.so",
     UNIT,
+    SOCKET_UNIT,
     f"{PREFIX}/lib/sysusers.d/aservice.conf",
     CONFIG,
     f"{PREFIX}/share/doc/smtpproxy/examples/SmtpProxyAService.cfg",
@@ -118,38 +121,91 @@ def test_version_help_and_manual_page_agree(root, program, manual):
     assert options(page.replace("\\-", "-")) == explained
 
 
-def unit_service(root):
+def unit_section(root, unit, section):
     parser = configparser.ConfigParser(interpolation=None, strict=False)
     parser.optionxform = str
-    parser.read_string((root / UNIT).read_text())
-    return parser["Service"]
+    parser.read_string((root / unit).read_text())
+    return parser[section]
 
 
-def test_the_unit_runs_the_installed_proxy_unprivileged_on_port_25(root):
+def unit_service(root):
+    return unit_section(root, UNIT, "Service")
+
+
+def unit_values(root, unit, key):
+    """Every value of a key that may be given more than once, in order."""
+    return re.findall(rf"^{key}=(.*)$", (root / unit).read_text(), re.M)
+
+
+def in_root(root, command):
+    """A command line of the unit as words, its installed paths moved into the DESTDIR."""
+    return [w.replace(f"/{PREFIX}/", f"{root}/{PREFIX}/") for w in shlex.split(command)]
+
+
+def test_the_unit_runs_the_installed_proxy_unprivileged_on_the_sockets_of_its_socket_unit(root):
     service = unit_service(root)
+    assert service["Type"] == "notify"
     assert service["ExecReload"] == "/bin/kill -HUP $MAINPID"
     assert service["Restart"] == "on-failure"
     assert service["User"] not in ("", "root", "0")
-    assert service["AmbientCapabilities"] == "CAP_NET_BIND_SERVICE"
+    # systemd binds the ports: no capability is left to the proxy.
+    assert service["CapabilityBoundingSet"] == "" and service.get("AmbientCapabilities", "") == ""
     exec_start = service["ExecStart"]
-    assert "--listen 0.0.0.0:25" in exec_start
+    assert "--listen" not in exec_start, "every socket comes from the socket unit"
+    # The check runs the same module and instance first.
+    assert service["ExecStartPre"] == exec_start.replace("aservice-host ", "aservice-host --check-config ", 1)
     # Every path it names is one of the installation.
     paths = re.findall(r"(/\S*?)(?:\||\"|\s|$)", exec_start)
     assert {"/" + PREFIX + "/sbin/aservice-host", "/" + PREFIX + "/lib/aservice/SmtpProxyAService.so",
             "/" + CONFIG} <= set(paths), paths
     for path in paths:
         assert (root / path.lstrip("/")).exists(), path
+    assert unit_section(root, UNIT, "Unit")["Requires"] == Path(SOCKET_UNIT).name
+    assert unit_values(root, SOCKET_UNIT, "ListenStream") == ["0.0.0.0:25", "[::]:25", "0.0.0.0:465", "[::]:465"]
+    assert unit_section(root, SOCKET_UNIT, "Socket")["BindIPv6Only"] == "ipv6-only"
+    assert unit_section(root, SOCKET_UNIT, "Install")["WantedBy"] == "sockets.target"
+
+
+def units_in(root, tmp_path):
+    """Both units in tmp_path, their paths moved into the DESTDIR, where the files are: the service's path."""
+    for unit in (UNIT, SOCKET_UNIT):
+        (tmp_path / Path(unit).name).write_text((root / unit).read_text().replace(f"/{PREFIX}/", f"{root}/{PREFIX}/"))
+    return tmp_path / Path(UNIT).name
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
-def test_systemd_analyze_verifies_the_unit(root, tmp_path):
-    # Its paths moved into the DESTDIR, where the files are.
-    unit = tmp_path / Path(UNIT).name
-    unit.write_text((root / UNIT).read_text().replace(f"/{PREFIX}/", f"{root}/{PREFIX}/"))
+def test_systemd_analyze_verifies_the_units(root, tmp_path):
+    unit = units_in(root, tmp_path)
     env = dict(os.environ, MANPATH=str(root / PREFIX / "share/man"))  # man:aservice-host(8)
-    proc = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True,
-                          env=env, cwd=tmp_path, timeout=120)
+    proc = subprocess.run(["systemd-analyze", "verify", str(unit), str(tmp_path / Path(SOCKET_UNIT).name)],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
     assert proc.returncode == 0 and proc.stdout + proc.stderr == "", proc.stdout + proc.stderr
+
+
+# The unit's sandbox: systemd-analyze security rates what is left open.
+HARDENING = {
+    "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes", "PrivateDevices": "yes",
+    "ProtectKernelTunables": "yes", "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes",
+    "ProtectControlGroups": "yes", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
+    "NoNewPrivileges": "yes", "LogsDirectory": "aservice", "StateDirectory": "aservice",
+}
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
+def test_the_unit_is_sandboxed_to_an_exposure_of_2_or_lower(root, tmp_path):
+    service = unit_service(root)
+    assert {k: service.get(k) for k in HARDENING} == HARDENING
+    assert unit_values(root, UNIT, "SystemCallFilter")[0] == "@system-service"
+    # Writable beyond its own directories: only the NSS database of the example's SSLCacheDir.
+    nss = re.search(r"^#smtp:SSLCacheDir (\S+)$", shipped_example(root), re.M)[1]
+    assert unit_values(root, UNIT, "ReadWritePaths") == [f"-{nss}"]
+    unit = units_in(root, tmp_path)
+    proc = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(unit)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    out = proc.stdout + proc.stderr
+    m = re.search(rf"Overall exposure level for {re.escape(unit.name)}: (\d+\.\d+)", out)
+    assert m, out
+    assert float(m[1]) <= 2.0, out
 
 
 def shipped_example(root):
@@ -269,6 +325,32 @@ def test_the_installed_proxy_relays_a_mail_to_the_installed_relay_sink(root, tmp
         out, err = sink.communicate(timeout=START_TIMEOUT)
     assert sink.returncode == 0 and not SANITIZER_REPORT.search(err), err
     assert out.splitlines()[-1].startswith("relay-sink: 1 messages,") and out.endswith(" 0 bad digests\n"), out
+
+
+@pytest.mark.skipif(shutil.which("systemd-socket-activate") is None, reason="no systemd-socket-activate")
+def test_the_units_command_lines_check_and_then_serve_a_socket_systemd_passes(root, tmp_path, host):
+    """ExecStartPre and ExecStart as installed, the second under
+    systemd-socket-activate on a free port in place of the socket unit."""
+    relay = DialectRelay(header=False)
+    config = root / CONFIG
+    config.write_text(filled_in(shipped_example(root), LogDir=tmp_path, SmtpProxyPassword=PASSWORD,
+                                SmtpRelays=relay.address))
+    service = unit_service(root)
+    check = subprocess.run(in_root(root, service["ExecStartPre"]), capture_output=True, text=True,
+                           env=host_env(), timeout=START_TIMEOUT)
+    assert (check.returncode, check.stdout) == (0, "configuration check: 0 problems\n"), check.stderr
+    so, instance = root / PREFIX / "lib/aservice/SmtpProxyAService.so", f"{config}|smtp"
+    host_bin = root / PREFIX / "sbin/aservice-host"
+    # The command line host.start makes is the unit's (it adds only the log level and threads).
+    assert in_root(root, service["ExecStart"]) == [str(host_bin), "--module", str(so), "--instance", instance]
+    port = free_port()
+    wrapper = ["systemd-socket-activate", "-l", f"127.0.0.1:{port}",
+               *(a for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS") for a in ("-E", name))]
+    host.start([(so, instance, [])], host_bin=host_bin, wrapper=wrapper, also_wait=[("127.0.0.1", port)])
+    with smtplib.SMTP("127.0.0.1", port, timeout=IO_TIMEOUT) as smtp:
+        assert smtp.ehlo("client.example")[0] == 250
+    host.stop()
+    assert any("HELO=client.example" in x.split() for x in relay.xclients), relay.xclients
 
 
 def test_a_second_install_keeps_the_operators_map_file(root):

@@ -37,6 +37,7 @@ FILES = {
     f"{PKGLIB}/libaservice-platform.so",
     f"{PKGLIB}/SmtpProxyAService.so",
     "usr/lib/systemd/system/aservice-smtpproxy.service",
+    "usr/lib/systemd/system/aservice-smtpproxy.socket",
     "usr/lib/sysusers.d/aservice.conf",
     "usr/share/doc/smtpproxy/examples/SmtpProxyAService.cfg",
     "usr/share/doc/smtpproxy/README.md",

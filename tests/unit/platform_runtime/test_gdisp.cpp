@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -550,7 +551,12 @@ TEST(Timer, FiresNoEarlierThanAskedAndReportsSuccess) {
   c.tStart = GetNowMsecs();
   GDisp_Timer(c.pgd, 40, ClockedFire, &c);
   ASSERT_TRUE(RunUntilStopped(c.pgdc));
-  EXPECT_GE(c.tFired - c.tStart, 39u);  // both readings are truncated to the millisecond
+  // GetNowMsecs reads the coarse clock: each reading may lag by its
+  // resolution (a tick, 4 ms at 250 Hz).
+  timespec tsRes{};
+  clock_getres(CLOCK_MONOTONIC_COARSE, &tsRes);
+  const auto uSlack = static_cast<uint32_t>(tsRes.tv_nsec / 1000000) + 1u;
+  EXPECT_GE(c.tFired - c.tStart, 40u - uSlack);
   EXPECT_EQ(c.nErrAtFire, 0);
   GDisp_Delete(c.pgd);
   GDispCx_Delete(c.pgdc);
