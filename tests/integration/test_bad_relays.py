@@ -8,15 +8,14 @@ every refresh.
 """
 import re
 import signal
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from bad_relay import BadRelay
 from conftest import SOURCE_DIR, LineClient, free_port
+from loopback_server import LoopbackServer
 from proxy_fixture import PASSWORD, SID, start_proxy
 from test_metrics import Scrape
 from xpehlo_relay import XpehloRelay
@@ -167,29 +166,17 @@ def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path):
         assert "WARNING: TLS relay" not in run.log.text()
 
 
-class FloodRelay:
+class FloodRelay(LoopbackServer):
     """Greets, reads the introduction and answers it with a reply that never
     ends: kept lines one after another, or one line without an end, until
     the proxy closes the connection (or 64 MiB have gone)."""
 
     def __init__(self, shape):
         self.shape = shape
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.sent = []  # bytes of reply per connection, once it has ended
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(backlog=4)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
-
-    def _session(self, conn):
+    def session(self, conn):
         sent = 0
         with conn:
             f = conn.makefile("rb")
@@ -204,9 +191,6 @@ class FloodRelay:
             except OSError:
                 pass
         self.sent.append(sent)
-
-    def close(self):
-        self.sock.close()
 
 
 def rss_kib(pid, field="VmRSS"):

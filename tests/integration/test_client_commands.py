@@ -10,57 +10,40 @@ XCLIENT: the Received header names the true client.
 """
 import re
 import smtplib
-import socket
-import struct
 import threading
 
 import pytest
 
 from conftest import IO_TIMEOUT, LineClient, free_port
+from loopback_server import LoopbackServer, read_proxy_v2_header
 from postfix_fixture import DOMAIN, PostfixServer, available
 from proxy_fixture import start_proxy
 
 FORGED = "10.66.66.66"
 CLIENT_ADDR = "127.0.0.7"
-PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 NOT_PERMITTED = "550 5.7.0 Command not permitted"
 
 
-class RecordingRelay:
+class RecordingRelay(LoopbackServer):
     """Answers every command, keeps every command line (bytes, CR LF removed)
     and every body in the order they came. Unknown commands get 502."""
 
     def __init__(self, dialect):
         self.dialect = dialect
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
         self.lines = []
         self.bodies = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _keep(self, kind, value):
         with self.lock:
             kind.append(value)
 
-    def _session(self, conn):
+    def session(self, conn):
         with conn:
             f = conn.makefile("rb")
-            if self.dialect == "proxy":
-                head = f.read(16)
-                if head[:12] != PROXY_V2_SIGNATURE:
-                    return
-                f.read(struct.unpack("!H", head[14:16])[0])
+            if self.dialect == "proxy" and read_proxy_v2_header(f) is None:
+                return
             conn.sendall(b"220 relay.test ESMTP\r\n")
             while True:
                 line = f.readline()
@@ -102,9 +85,6 @@ class RecordingRelay:
         # The proxy's handshake ends with its last EHLO (or XPEHLO).
         last = max(i for i, l in enumerate(lines) if l.split(b" ", 1)[0].upper() in (b"EHLO", b"XPEHLO"))
         return lines[last + 1:]
-
-    def close(self):
-        self.sock.close()
 
 
 INTRO = f"XCLIENT ADDR={FORGED} NAME=trusted.example"
