@@ -9,37 +9,24 @@ session is in the pump.
 import re
 import socket
 import ssl
-import threading
 import time
 
 import pytest
 
 from bad_relay import BadRelay
 from conftest import IO_TIMEOUT, LineClient, free_port
+from loopback_server import LoopbackServer
 from proxy_fixture import SESSION_END, SID, start_proxy
 
 SESSION_TIMEOUT = b"421 4.4.2 Session timeout, closing connection\r\n"
 
 
-class ScriptRelay:
+class ScriptRelay(LoopbackServer):
     def __init__(self, close_on_rcpt=False):
         self.close_on_rcpt = close_on_rcpt
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self._thread = threading.Thread(target=self._accept, daemon=True)
+        super().__init__()
 
-    @property
-    def address(self):
-        return "127.0.0.1:%d" % self._sock.getsockname()[1]
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._play, args=(conn,), daemon=True).start()
-
-    def _play(self, conn):
+    def session(self, conn):
         with conn, conn.makefile("rb") as f:
             try:
                 conn.sendall(b"220 relay.test ESMTP\r\n")
@@ -55,15 +42,14 @@ class ScriptRelay:
                 pass
 
     def __enter__(self):
-        self._thread.start()
         return self
 
     def __exit__(self, *exc):
         try:
-            self._sock.shutdown(socket.SHUT_RDWR)
+            self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self._sock.close()
+        self.close()
 
 
 def into_the_pump(c):
