@@ -56,6 +56,37 @@ void ASPiperJoin_WakeXY(ASPiperJoin* me) {
 
 void ASPiperJoin_GuardedXY(ASPiperJoin* me);
 
+// The end of stream has reached the other side: this direction is done, and
+// the join with it when the other one is too.
+void ASPiperJoin_DirDone(ASPiperJoin* me, bool bXY) {
+  (bXY ? me->nDirXY : me->nDirYX) = ASPIPER_DONE;
+  if ((bXY ? me->nDirYX : me->nDirXY) == ASPIPER_DONE) ASPiperJoin_Return(me, me->nLastEnded);
+}
+
+// The direction's buffer, taken from the pool when it holds none; null (the
+// join ended) when the pool has none to give.
+BPBuf* ASPiperJoin_Buffer(ASPiperJoin* me, bool bXY) {
+  BPBuf*& pbpb = bXY ? me->pbpbXY : me->pbpbYX;
+  if (!pbpb) pbpb = BufPool_GetBuf(bXY ? me->paspOwner->pbpXY : me->paspOwner->pbpYX);
+  if (!pbpb) {
+    GDisp_SetAsyncError(me->pgd, ENOMEM);
+    ASPiperJoin_Return(me, ASPIPER_FAILED);
+  }
+  return pbpb;
+}
+
+// The sending side's end of stream, read: passed on behind what is queued.
+// Nothing waits on the buffer any more: no write of it is pending.
+void ASPiperJoin_PassEnd(ASPiperJoin* me, bool bXY) {
+  BPBuf*& pbpb = bXY ? me->pbpbXY : me->pbpbYX;
+  BufPool_ReleaseBuf(bXY ? me->paspOwner->pbpXY : me->paspOwner->pbpYX, pbpb);
+  pbpb = nullptr;
+  me->nLastEnded = bXY ? ASPIPER_X_ENDED : ASPIPER_Y_ENDED;
+  (bXY ? me->nDirXY : me->nDirYX) = ASPIPER_SHUTTING;
+  ASock_AsyncShutdownSend(bXY ? me->pasY : me->pasX, bXY ? &me->nRvXY : &me->nRvYX, bXY ? me->pgd : me->pgdYX,
+                          bXY ? ASPiperJoin_XYProc : ASPiperJoin_YXProc, me);
+}
+
 void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   if (bXY && me->pgu) {
     ASPiperJoin_GuardedXY(me);
@@ -79,17 +110,10 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
   }
   ASPiperJoin_Touch(me);
   if (nDir == ASPIPER_SHUTTING) {
-    // The end of stream has reached the other side; this direction is done.
-    nDir = ASPIPER_DONE;
-    if ((bXY ? me->nDirYX : me->nDirXY) == ASPIPER_DONE) ASPiperJoin_Return(me, me->nLastEnded);
+    ASPiperJoin_DirDone(me, bXY);
     return;
   }
-  if (!pbpb) pbpb = BufPool_GetBuf(pbp);
-  if (!pbpb) {
-    GDisp_SetAsyncError(me->pgd, ENOMEM);
-    ASPiperJoin_Return(me, ASPIPER_FAILED);
-    return;
-  }
+  if (!ASPiperJoin_Buffer(me, bXY)) return;
   const int n = ASock_Recv(pasFrom, pbpb->data, pbpb->nSize);
   if (n == ASOCK_ERROR) {
     GDisp_SetAsyncError(me->pgd, ASock_GetLastError(pasFrom));
@@ -110,12 +134,7 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
       ASPiperGuard_RelayEnded(me->pgu);
       ASPiperJoin_WakeXY(me);
     }
-    // Nothing waits on this buffer any more: no write of it is pending.
-    BufPool_ReleaseBuf(pbp, pbpb);
-    pbpb = nullptr;
-    me->nLastEnded = bXY ? ASPIPER_X_ENDED : ASPIPER_Y_ENDED;
-    nDir = ASPIPER_SHUTTING;
-    ASock_AsyncShutdownSend(pasTo, &nRvWrite, pgdDir, fnNext, me);
+    ASPiperJoin_PassEnd(me, bXY);
     return;
   }
   // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
@@ -137,8 +156,7 @@ void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
   }
   ASPiperJoin_Touch(me);
   if (me->nDirXY == ASPIPER_SHUTTING) {
-    me->nDirXY = ASPIPER_DONE;
-    if (me->nDirYX == ASPIPER_DONE) ASPiperJoin_Return(me, me->nLastEnded);
+    ASPiperJoin_DirDone(me, true);
     return;
   }
   BufPool* pbp = me->paspOwner->pbpXY;
@@ -147,24 +165,15 @@ void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
     me->nPassedXY = 0;
   }
   if (me->bEndXY && me->nHeldXY == 0) {
-    BufPool_ReleaseBuf(pbp, me->pbpbXY);
-    me->pbpbXY = nullptr;
-    me->nLastEnded = ASPIPER_X_ENDED;
-    me->nDirXY = ASPIPER_SHUTTING;
-    ASock_AsyncShutdownSend(me->pasY, &me->nRvXY, me->pgd, ASPiperJoin_XYProc, me);
+    ASPiperJoin_PassEnd(me, true);
     return;
   }
   if (ASPiperGuard_Awaiting(me->pgu)) {
     me->bParkedXY = true;
     return;
   }
-  if (!me->pbpbXY) me->pbpbXY = BufPool_GetBuf(pbp);
-  if (!me->pbpbXY) {
-    GDisp_SetAsyncError(me->pgd, ENOMEM);
-    ASPiperJoin_Return(me, ASPIPER_FAILED);
-    return;
-  }
-  BPBuf* pb = me->pbpbXY;
+  BPBuf* pb = ASPiperJoin_Buffer(me, true);
+  if (!pb) return;
   const size_t nSize = static_cast<size_t>(pb->nSize);
   size_t nHave = me->nHeldXY;
   ASPiperGuardCut cut{};
@@ -191,7 +200,7 @@ void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
         me->bEndXY = true;
         if (nHave == 0) {
           me->nHeldXY = 0;
-          ASPiperJoin_GuardedXY(me);  // goes straight to the shutdown above
+          ASPiperJoin_PassEnd(me, true);
           return;
         }
       } else {
