@@ -29,7 +29,9 @@ TEST(MsecDeadline, AcrossTheWrap) {
   for (const DeadlineCase& c : aCases) {
     SCOPED_TRACE(::testing::Message() << "now " << c.uNow << " deadline " << c.uDeadline);
     EXPECT_EQ(MsecDeadline_Passed(c.uNow, c.uDeadline), c.bPassed);
-    if (!c.bPassed) EXPECT_EQ(MsecDeadline_Wait(c.uNow, c.uDeadline), c.uWait);
+    if (!c.bPassed) {
+      EXPECT_EQ(MsecDeadline_Wait(c.uNow, c.uDeadline), c.uWait);
+    }
   }
 }
 

@@ -117,7 +117,9 @@ TEST_P(TlsClientName, CertificateMustNameThePeer) {
   ASSERT_EQ(Connect(nPort, c.bByName ? "localhost" : nullptr), 0);
   EXPECT_EQ(StartTls(&m_bad), c.nRv);
   EXPECT_EQ(m_bad.nCalls, c.nRv == 0 ? 0 : 1);
-  if (c.nRv == 0) EXPECT_EQ(GetLine(*m_rt, m_pas), "ECHO hello");
+  if (c.nRv == 0) {
+    EXPECT_EQ(GetLine(*m_rt, m_pas), "ECHO hello");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsClientName,

@@ -50,7 +50,9 @@ TEST_P(TlsInit, OpensTheDatabaseAndTellsWhatIsMissing) {
                           certs.Path("").c_str(), Warnings::Fn, &w);
   EXPECT_EQ(nRc != 0, c.nRc != 0);
   for (const auto& s : c.vWarn) EXPECT_TRUE(w.Has(s)) << "missing \"" << s << "\" in:\n" << w.All();
-  if (c.bNoWarnings) EXPECT_TRUE(w.v.empty()) << w.All();
+  if (c.bNoWarnings) {
+    EXPECT_TRUE(w.v.empty()) << w.All();
+  }
   // The key password never shows in a warning.
   EXPECT_FALSE(w.Has("not-the-password-8271")) << w.All();
   EXPECT_FALSE(w.Has("correct horse")) << w.All();

@@ -312,7 +312,9 @@ TEST_P(Select, EndsWhereItShould) {
   EXPECT_EQ(m_way.nReplays, 1);  // the replay user id is made once, first
   for (const std::string& s : c.vWantLog)
     EXPECT_TRUE(m_log.Has(s[0] - '0', s.substr(2) + "\n")) << s << "\n" << m_log.All();
-  if (c.sWantEnd.rfind("welcome:", 0) == 0) EXPECT_NE(m_er.pasS, nullptr);
+  if (c.sWantEnd.rfind("welcome:", 0) == 0) {
+    EXPECT_NE(m_er.pasS, nullptr);
+  }
   if (c.sWantEnd.rfind("restart:", 0) == 0) {
     // Back to the greeting and the relay list: no socket of a failed attempt
     // may pass for a connected relay there, no mail host name its lines.
@@ -553,7 +555,9 @@ TEST_P(BackendTlsName, CertificateMustNameTheMailHost) {
   ASSERT_EQ(ASRes_SetServers(dns.address().c_str()), 0);
   Servers({c.pszName});
   EXPECT_EQ(RunTls(l), c.sWantEnd) << m_log.All();
-  if (c.pszWantLog != nullptr) EXPECT_EQ(m_log.Count(c.pszWantLog), 1) << m_log.All();
+  if (c.pszWantLog != nullptr) {
+    EXPECT_EQ(m_log.Count(c.pszWantLog), 1) << m_log.All();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
