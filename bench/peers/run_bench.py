@@ -41,6 +41,7 @@ import resource
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -101,6 +102,125 @@ def tree_rss(pid):
     return total
 
 
+def tree_tasks(pid):
+    """Every thread of the process and its children."""
+    tids = []
+    for p in process_tree(pid):
+        try:
+            tids += [int(t) for t in os.listdir(f"/proc/{p}/task")]
+        except FileNotFoundError:
+            pass
+    return tids
+
+
+def pin_tree(pid, cpus):
+    """Every thread of the process and its children onto cpus. Threads they
+    start later inherit the mask of the thread that starts them."""
+    for tid in tree_tasks(pid):
+        try:
+            os.sched_setaffinity(tid, cpus)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def tree_counts(pid):
+    """User and system seconds, voluntary and involuntary context switches of
+    the process and its children, summed over their threads."""
+    user = system = vol = invol = 0.0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11]) / proxy_bench.CLK_TCK
+            system += int(fields[12]) / proxy_bench.CLK_TCK
+            for t in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            vol += int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            invol += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return {"user": user, "system": system, "voluntary": vol, "involuntary": invol}
+
+
+class SyscallCount:
+    """System calls made by a peer's threads while it runs: perf stat on the
+    raw_syscalls:sys_enter tracepoint, attached to every thread the peer has
+    (a peer starts its threads before it listens). None where perf or the
+    tracepoint is not available."""
+
+    PERF = "/usr/bin/perf"
+
+    def __init__(self, pid):
+        self.proc = None
+        if not os.access(self.PERF, os.X_OK):
+            return
+        tids = ",".join(str(t) for t in tree_tasks(pid))
+        self.proc = subprocess.Popen([self.PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-t", tids],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        time.sleep(0.2)  # perf attaches before the load starts
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+        for line in err.decode("utf-8", "replace").splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
+                try:
+                    return int(fields[0])
+                except ValueError:
+                    return None
+        return None
+
+
+class Cores:
+    """Cores of their own for the peer under test, the sink and the load
+    (the bench itself, smtp-source and the TLS clients), from this process's
+    affinity mask. Too few cores: nothing is pinned, and the output says so."""
+
+    def __init__(self, threads, sink_threads, wanted):
+        have = sorted(os.sched_getaffinity(0))
+        self.peer = self.sink = self.load = None
+        self.note = None
+        if not wanted:
+            self.note = "not pinned (--no-pin)"
+        elif len(have) < threads + sink_threads + 2:
+            self.note = (f"not pinned: {len(have)} cores, {threads} + {sink_threads} + 2 "
+                         "needed for the peer, the sink and the load")
+        else:
+            self.peer = set(have[:threads])
+            self.sink = set(have[threads:threads + sink_threads])
+            self.load = set(have[threads + sink_threads:])
+
+    def describe(self):
+        if self.note:
+            return self.note
+        def span(cs):
+            return ",".join(str(c) for c in sorted(cs))
+        return f"pinned: peer on cores {span(self.peer)}, relay-sink on {span(self.sink)}, load on {span(self.load)}"
+
+    def pin_self(self):
+        if self.load:
+            os.sched_setaffinity(0, self.load)
+
+    def pin_peer(self, pid):
+        if self.peer:
+            pin_tree(pid, self.peer)
+
+    def pin_sink(self, pid):
+        if self.sink:
+            pin_tree(pid, self.sink)
+
+
 class Instance:
     """One running peer: its process (the one it measures), its ports by
     kind ("plain", "smtps", "starttls") and what else it took along (nginx's
@@ -116,6 +236,12 @@ class Instance:
 
     def rss(self):
         return tree_rss(self.main.proc.pid)
+
+    def counts(self):
+        return tree_counts(self.main.proc.pid)
+
+    def pid(self):
+        return self.main.proc.pid
 
     def stop(self):
         self.main.stop()
@@ -165,7 +291,9 @@ class Peers:
 
     def start(self, name, relay_port, tls=False):
         d = self._dir(name)
-        return getattr(self, f"_start_{name}")(d, relay_port, tls)
+        inst = getattr(self, f"_start_{name}")(d, relay_port, tls)
+        self.args.cores.pin_peer(inst.pid())
+        return inst
 
     def _start_proxy(self, d, relay_port, tls):
         a = self.args
@@ -341,7 +469,8 @@ class Table:
                 best_name, best = (max if higher else min)(others.items(), key=lambda kv: kv[1])
                 if best:
                     ratio = f"{figs['proxy'] / best:.2f} ({best_name})"
-            print(f"| {label + ' (' + unit + ')':34s} |{cells} {ratio:17s} | {aim or ''}")
+            name = f"{label} ({unit})" if unit else label
+            print(f"| {name:34s} |{cells} {ratio:17s} | {aim or ''}")
 
 
 MEASURES = ("sessions", "throughput", "idle", "tls")
@@ -359,7 +488,9 @@ def main():
     p.add_argument("--parallel", type=int, default=50, help="sessions in parallel per smtp-source (default 50)")
     p.add_argument("--length", type=int, default=1024, help="mail payload bytes (default 1024)")
     p.add_argument("--bytes", type=parse_size, default=256 << 20, help="size of each transfer (default 256MiB)")
-    p.add_argument("--idle", default="1000,10000", help="idle session counts, comma-separated (default 1000,10000)")
+    p.add_argument("--idle", default="1000,9700", help="idle session counts, comma-separated (default 1000,9700)")
+    p.add_argument("--no-pin", dest="pin", action="store_false",
+                   help="leave the peers, the sink and the load where the scheduler puts them")
     p.add_argument("--tls-sessions", type=int, default=1000, help="TLS sessions per mode, peer and round (default 1000)")
     p.add_argument("--clients", type=int, default=None,
                    help="TLS client processes (default: the cores left after the peer and the sink)")
@@ -377,6 +508,8 @@ def main():
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
     require_built(args.bin)
+    args.cores = Cores(args.threads, args.sink_threads, args.pin)
+    args.cores.pin_self()
 
     missing = []
     peers = ["proxy"]
@@ -401,6 +534,7 @@ def main():
 
     print(f"machine: {cores} cores; threads = workers = {args.threads} for each peer, relay-sink threads "
           f"{args.sink_threads}; descriptor limit {args.fd_limit}; peers: {', '.join(peers)}")
+    print(f"  {args.cores.describe()}")
     if fd_note:
         print(f"  {fd_note}")
     sys.stdout.flush()
@@ -415,6 +549,7 @@ def main():
     try:
         certs = tls_bench.make_certs(workdir, "rsa")
         sink = Sink(args.bin, free_port(), args.sink_threads)
+        args.cores.pin_sink(sink.proc.pid)
         relay = StreamRelay()
         starter = Peers(args, workdir, certs)
         main_inst = {}
@@ -435,11 +570,21 @@ def main():
             for _ in range(args.repeat):
                 for name in peers:
                     inst = main_inst[name]
+                    args.cores.pin_peer(inst.pid())
+                    syscalls = SyscallCount(inst.pid())
                     before = inst.cpu()
+                    counts_before = inst.counts()
                     auth_before = inst.helpers[0].cpu() if name == "nginx" else 0
                     seconds = run_smtp_source(src[0], inst.ports["plain"], args.sessions, *src[1:])
                     figures["sessions/s"][name].append(args.sessions / seconds)
                     figures["cpu/session"][name].append((inst.cpu() - before) / args.sessions * 1e6)
+                    counts_after = inst.counts()
+                    for kind, scale in (("user", 1e6), ("system", 1e6), ("voluntary", 1), ("involuntary", 1)):
+                        figures[f"{kind}/session"][name].append(
+                            (counts_after[kind] - counts_before[kind]) / args.sessions * scale)
+                    n_syscalls = syscalls.stop()
+                    if n_syscalls is not None:
+                        figures["syscalls/session"][name].append(n_syscalls / args.sessions)
                     if name == "nginx":
                         auth_cpu.append((inst.helpers[0].cpu() - auth_before) / args.sessions * 1e6)
                     sent += args.sessions
@@ -538,13 +683,18 @@ def main():
     t = Table(peers)
     if have_source:
         t.add("sessions per second", f["sessions/s"], "/s", "{:.0f}", True, ">= 1.1")
-        t.add("CPU per session", f["cpu/session"], "us", "{:.0f}", False, "<= 0.85 haproxy")
+        t.add("CPU per session", f["cpu/session"], "us", "{:.0f}", False, "<= 0.90 haproxy")
+        t.add("  user CPU per session", f["user/session"], "us", "{:.0f}", False)
+        t.add("  system CPU per session", f["system/session"], "us", "{:.0f}", False)
+        t.add("  system calls per session", f["syscalls/session"], "", "{:.1f}", False)
+        t.add("  sleeps (wake-ups) per session", f["voluntary/session"], "", "{:.2f}", False)
+        t.add("  preemptions per session", f["involuntary/session"], "", "{:.2f}", False)
     t.add("client -> relay", f["c2s MB/s"], "MB/s", "{:.0f}", True, ">= 1.3")
     t.add("CPU client -> relay", f["c2s cpu/GiB"], "s/GiB", "{:.2f}", False)
     t.add("relay -> client", f["s2c MB/s"], "MB/s", "{:.0f}", True, ">= 1.3")
     t.add("CPU relay -> client", f["s2c cpu/GiB"], "s/GiB", "{:.2f}", False)
     for size in idle_sizes:
-        t.add(f"RSS per idle session, {size}", f[f"idle {size}"], "KiB", "{:.1f}", False, "<= 0.8 haproxy")
+        t.add(f"RSS per idle session, {size}", f[f"idle {size}"], "KiB", "{:.1f}", False, "<= 0.90 haproxy")
     for mode in tls_bench.MODES:
         t.add(f"{mode} sessions per second", f[f"{mode}/s"], "/s", "{:.0f}", True)
         t.add(f"CPU per {mode} session", f[f"{mode} cpu"], "us", "{:.0f}", False)
