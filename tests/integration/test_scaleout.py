@@ -91,15 +91,19 @@ class Haproxy:
 
     def servers(self):
         """{server name: its row of `show stat`} of the backend."""
+        rows = csv.DictReader(self.command("show stat").lstrip("# ").splitlines())
+        return {row["svname"]: row for row in rows if row["pxname"] == "proxies" and row["svname"].startswith("p")}
+
+    def command(self, line):
+        """A runtime API command's answer, blank lines stripped."""
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(IO_TIMEOUT)
             s.connect(str(self.stats))
-            s.sendall(b"show stat\n")
+            s.sendall(line.encode() + b"\n")
             data = b""
             while chunk := s.recv(65536):
                 data += chunk
-        rows = csv.DictReader(data.decode().lstrip("# ").splitlines())
-        return {row["svname"]: row for row in rows if row["pxname"] == "proxies" and row["svname"].startswith("p")}
+        return data.decode().strip()
 
     def wait_for(self, what, predicate, timeout=IO_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -240,7 +244,25 @@ def hold_in_data(front, host_log):
     return c, session
 
 
-def test_one_of_two_proxies_stopped_mid_run(tmp_path, hosts, haproxy_exe):
+class Farm:
+    """Two relays, a proxy host in front of each, haproxy in front of both."""
+
+    def __init__(self, relays, runs, ha):
+        self.relays = relays
+        self.runs = runs
+        self.ha = ha
+
+    def delivered(self):
+        """{message id: [(relay index, message), ...]} over both relays."""
+        out = {}
+        for n, relay in enumerate(self.relays):
+            for m in relay.messages:
+                out.setdefault(int(MESSAGE_ID.search(m.content).group(1)), []).append((n, m))
+        return out
+
+
+@pytest.fixture
+def farm(tmp_path, hosts, haproxy_exe):
     relays = [XpehloRelay(password=PASSWORD, name=f"relay{n}.test").start() for n in (1, 2)]
     try:
         runs = []
@@ -250,7 +272,11 @@ def test_one_of_two_proxies_stopped_mid_run(tmp_path, hosts, haproxy_exe):
                                     ProxyProtocolFrom="127.0.0.1", LogLevel=3))
         ha = Haproxy(haproxy_exe, tmp_path, [r.port for r in runs])
         try:
-            run_mail(ha, runs, relays)
+            # Both proxies answer haproxy's check (its LOCAL header, the
+            # greeting, QUIT) before any mail is sent.
+            ha.wait_for("both proxies checked up", lambda s: all(
+                s[p]["status"] == "UP" and s[p]["check_status"] == "L7OK" for p in ("p1", "p2")))
+            yield Farm(relays, runs, ha)
         finally:
             ha.stop()
     finally:
@@ -258,11 +284,8 @@ def test_one_of_two_proxies_stopped_mid_run(tmp_path, hosts, haproxy_exe):
             relay.stop()
 
 
-def run_mail(ha, runs, relays):
-    # Both proxies answer haproxy's check (its LOCAL header, the greeting,
-    # QUIT) before any mail is sent.
-    ha.wait_for("both proxies checked up", lambda s: all(
-        s[p]["status"] == "UP" and s[p]["check_status"] == "L7OK" for p in ("p1", "p2")))
+def test_one_of_two_proxies_stopped_mid_run(farm):
+    ha, runs = farm.ha, farm.runs
     first = runs[0].host
     held, held_session = hold_in_data(ha.front, runs[0].log)
     # Mail LAST has only been greeted (the command phase) when the drain comes.
@@ -336,11 +359,7 @@ def run_mail(ha, runs, relays):
                for _, (step, got) in retries), retries
 
     # Every mail at one relay, once.
-    delivered = {}
-    for n, relay in enumerate(relays):
-        for m in relay.messages:
-            mid = int(MESSAGE_ID.search(m.content).group(1))
-            delivered.setdefault(mid, []).append((n, m))
+    delivered = farm.delivered()
     assert sorted(delivered) == list(range(0, LAST + 1)), sorted(set(range(LAST + 1)) - set(delivered))
     doubled = {mid: len(got) for mid, got in delivered.items() if len(got) != 1}
     assert not doubled, f"delivered more than once: {doubled}"
@@ -357,3 +376,20 @@ def run_mail(ha, runs, relays):
     later = [o for o in outcomes if o.accepted[1] > drain_seen]
     assert later, "no mail was sent after the drain began"
     assert {o.accepted[0].rsplit(":", 1)[0] for o in outcomes} == set(SOURCES)
+
+
+def test_drain_in_haproxy_before_the_stop(farm):
+    # The runtime API's drain state takes p1 out of the balancing while its
+    # checks go on; stopped then, the host has no mail session left to wait for.
+    ha, first = farm.ha, farm.runs[0].host
+    assert ha.command("set server proxies/p1 state drain") == ""
+    ha.wait_for("p1 draining", lambda s: s["p1"]["status"] == "DRAIN")
+    outcomes = [send_mail(ha.front, SOURCES[n % len(SOURCES)], n) for n in range(1, 21)]
+    assert all(o.accepted and not o.retries and not o.fatal for o in outcomes), [vars(o) for o in outcomes]
+    assert {mid: [n for n, _ in got] for mid, got in farm.delivered().items()} == {n: [1] for n in range(1, 21)}
+    assert ha.servers()["p1"]["check_status"] == "L7OK"
+    started = time.monotonic()
+    first.signal(signal.SIGTERM)
+    assert first.wait() == 0, first.stderr_text()
+    first.assert_clean()
+    assert time.monotonic() - started < 5
