@@ -1,9 +1,10 @@
 """Two proxies behind haproxy, one of them stopped gracefully in the middle
 of a run of mail.
 
-haproxy (tcp mode, send-proxy-v2, a tcp-check that wants the 220 greeting
-and the 221 to QUIT, retries with redispatch) spreads the clients over two
-hosts, each with a relay of its own. Eight clients, each bound to its own
+haproxy, with the configuration docs/deployment.md gives (tcp mode,
+send-proxy-v2, a tcp-check that wants the 220 greeting and the 221 to QUIT,
+retries with redispatch), spreads the clients over two hosts, each with a
+relay of its own. Eight clients, each bound to its own
 loopback address, send the mails; a client that gets a 421 or a closed
 connection before its message is accepted tries again, as an MTA would, and
 never sends again a mail that got its 250. One mail is held inside its
@@ -12,7 +13,8 @@ message body on the first host when that host gets SIGTERM.
 What must hold: each mail reaches a relay once; no client sees a failure it
 cannot retry; the relay is told the address the client bound; the stopped
 host exits 0; haproxy's check marks it down; no connection made after the
-drain began lands on it.
+drain began lands on it. And a drain through haproxy's runtime API first
+takes a proxy out of the balancing with its checks still passing.
 """
 import csv
 import re
@@ -25,7 +27,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, Host, LineClient, free_port
+from conftest import IO_TIMEOUT, SOURCE_DIR, Host, LineClient, free_port
 from proxy_fixture import PASSWORD, SID, SessionLog, start_proxy
 from xpehlo_relay import XpehloRelay
 
@@ -42,34 +44,22 @@ SHUTTING_DOWN = "421 4.3.2 Service shutting down"
 DRAINING = r"SIGTERM received, draining"
 MESSAGE_ID = re.compile(rb"^Message-ID: <(\d+)@scaleout\.test>", re.M)
 
-# The configuration of docs/deployment.md ("Several proxies behind haproxy"),
-# with the test's ports and a short check interval.
-HAPROXY_CFG = """global
-    log stderr format raw local0 info
-    stats socket {stats} mode 600 level admin
-defaults
-    mode tcp
-    log global
-    option tcplog
-    timeout connect 1s
-    timeout client 30s
-    timeout server 30s
-    timeout check 1s
-    retries 3
-    option redispatch 1
-frontend smtp
-    bind 127.0.0.1:{front}
-    default_backend proxies
-backend proxies
-    balance roundrobin
-    option tcp-check
-    tcp-check expect rstring ^220
-    tcp-check send QUIT\\r\\n
-    tcp-check expect rstring ^221
-    default-server send-proxy-v2 check inter 100ms fall 2 rise 2
-    server p1 127.0.0.1:{p1}
-    server p2 127.0.0.1:{p2}
-"""
+
+def haproxy_cfg(stats, front, ports):
+    """The haproxy.cfg of docs/deployment.md ("A haproxy.cfg"), on the test's
+    loopback ports, logging to standard error, checking every 100 ms."""
+    doc = (SOURCE_DIR / "docs" / "deployment.md").read_text()
+    section = doc[doc.index("\n## A haproxy.cfg\n"):]
+    cfg = section.split("```\n")[1]
+    for old, new in (("log /dev/log local0", "log stderr format raw local0 info"),
+                     ("/run/haproxy/admin.sock", str(stats)),
+                     ("192.0.2.25:25", f"127.0.0.1:{front}"),
+                     ("10.0.0.20:25", f"127.0.0.1:{ports[0]}"),
+                     ("10.0.0.21:25", f"127.0.0.1:{ports[1]}"),
+                     ("inter 2s", "inter 100ms")):
+        assert cfg.count(old) == 1, f"docs/deployment.md's haproxy.cfg has no one {old!r}:\n{cfg}"
+        cfg = cfg.replace(old, new)
+    return cfg
 
 
 class Haproxy:
@@ -79,7 +69,7 @@ class Haproxy:
         self.stats = tmp_path / "haproxy.sock"
         self.front = free_port()
         cfg = tmp_path / "haproxy.cfg"
-        cfg.write_text(HAPROXY_CFG.format(stats=self.stats, front=self.front, p1=ports[0], p2=ports[1]))
+        cfg.write_text(haproxy_cfg(self.stats, self.front, ports))
         subprocess.run([exe, "-c", "-q", "-f", str(cfg)], check=True, timeout=IO_TIMEOUT)
         self.log_path = tmp_path / "haproxy.log"
         self._log = open(self.log_path, "wb")
