@@ -3,8 +3,9 @@
 // TLS port and before the greeting); the client it names is then the
 // session's client for everything that follows: the connection limit, the
 // access rules and the client's host name, the POP-before-SMTP list, XPEHLO
-// and the log lines. A listed balancer that sends no header, or a header that
-// does not parse, ends its connection; so does a header from anyone else.
+// and the log lines. A LOCAL header (the balancer's own connection) leaves the
+// balancer as the client. A listed balancer that sends no header, or a header
+// that does not parse, ends its connection; so does a header from anyone else.
 //
 // The header is read straight from the descriptor, peeking first and taking
 // in only its own bytes: what follows it (a TLS client hello) must be left
@@ -175,9 +176,11 @@ void ProxyHeader_Step(void* p) {
     }
     if (nRv == PROXYHDR_NEED_MORE) continue;
     if (ph.nKind == PROXYHDR_LOCAL) {
-      // The balancer's health check: it wants nothing but the connection.
+      // The balancer's own connection (its health check, which waits for the
+      // greeting and may go on to HELO and QUIT): served as the direct
+      // connection it is, with the balancer as the client.
       LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "PROXY LOCAL from %s\n", ER_SID(me), me->pszClientPort);
-      Finish(phr, PH_END);
+      Finish(phr, PH_GO_ON);
       return;
     }
     if (ph.nKind != PROXYHDR_CLIENT) {

@@ -237,14 +237,26 @@ def test_relay_is_told_the_ipv4_form_of_a_mapped_client(proxy, relay, make, dial
             assert struct.unpack("!H", sent[24:26]) == (40312,), sent
 
 
-def test_local_command_ends_the_connection_quietly(proxy):
+@pytest.mark.parametrize("header", [
+    V2_SIG + b"\x20\x00\x00\x00",
+    v2("203.0.113.9", 40312, command=0),
+], ids=["haproxy-check", "addresses-ignored"])
+def test_local_command_is_the_balancers_own_session(proxy, relay, header):
+    # haproxy's health checks carry LOCAL (send-proxy-v2); option smtpchk
+    # waits for the greeting, says HELO and quits. The balancer is the client.
     run = proxy()
-    with connect(run, v2("0.0.0.0", 0, command=0)) as c:
+    with connect(run, header) as c:
+        assert c.readline().startswith("220 ESMTP ")
+        assert c.command("HELO localhost").startswith("250")
+        assert c.command("QUIT").startswith("221 ")
         assert c.read_rest() == b""
+        balancer = c.local_address
         session = balancer_session(run, c)
-    session.wait_for("PROXY LOCAL from ")
+    session.wait_for(rf"PROXY LOCAL from {re.escape(balancer)}$")
     session.wait_for(SESSION_END)
-    assert not [line for line in session.lines() if "refused" in line]
+    assert not [line for line in session.lines() if "refused" in line or "client IP 203" in line]
+    [xpehlo] = relay.wait_for_xpehlos(1)
+    assert xpehlo.ok and xpehlo.fields["transport"].startswith(f"tcp:{balancer}-127.0.0.1:"), xpehlo.fields
 
 
 @pytest.mark.parametrize("header, reason", [
