@@ -322,6 +322,8 @@ void ProxyAService_Refresh(ProxyAService* me) {
   CField* pcfNew = CField_New(1);
   ConfigCheck check;
   ProxyAService_ReadConfig(me, pcfNew, &cfgNew, &check);
+  // TLS was set up (or not) at the start; a refresh cannot turn it on.
+  ProxyAService_CheckSSLRequired(&cfgNew, me->bSSLOK, &check);
   SharedSet setNew;
   bool bBuilt = false;
   if (check.nFatal == 0) {
