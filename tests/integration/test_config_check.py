@@ -145,6 +145,23 @@ CASES = {
     "tls without certificate": Case(E + "SSLCertNicknames: no certificate with its key among nosuch, other in "
                                     "{nss}/db, " + OFF, "t:SSLCertNicknames", SSLEnable="yes", SSLCacheDir="{nss}/db",
                                     SSLCertNicknames=["nosuch", "other"]),
+    # TLS required on ports where it cannot be offered: every client there is refused.
+    "tls required with tls off": Case(E + "SSLRequiredPorts: 25 587: TLS cannot be offered (SSLEnable is off), every "
+                                      "client on these ports is refused", "t:SSLRequiredPorts", fatal=True,
+                                      SSLRequiredPorts=["25", "587"]),
+    # Told after the finding on SSLCertNicknames, which says why.
+    "tls required without certificate": Case(E + "SSLRequiredPorts: 587: TLS cannot be offered (TLS is not usable, "
+                                             "above), every client on these ports is refused",
+                                             "t:SSLRequiredPorts", fatal=True, SSLEnable="yes",
+                                             SSLCacheDir="{nss}/db", SSLCertNicknames="nosuch",
+                                             SSLRequiredPorts="587"),
+    "tls required entries": Case((E + 'SSLRequiredPorts: entry "submission" ignored: the port is not a number from 1 '
+                                  "to 65535",
+                                  E + 'SSLRequiredPorts: entry "465" is in SSLPorts, which speak TLS from the first '
+                                  "byte"),
+                                 "t:SSLRequiredPorts", SSLEnable="yes", SSLCacheDir="{nss}/db",
+                                 SSLCertNicknames="server", SSLPorts="465",
+                                 SSLRequiredPorts=["587", "submission", "465", "127.0.0.1:2587"]),
 }
 FINDING = re.compile(r"(Config error|CField (warning|error)): ")
 
