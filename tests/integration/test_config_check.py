@@ -222,6 +222,19 @@ def test_a_virtual_domains_unreadable_access_rule_stops_the_start(tmp_path):
     assert code == 1 and any(line.endswith(want) for line in lines), lines
 
 
+def test_a_virtual_domain_that_requires_tls_without_tls_stops_the_start(tmp_path):
+    vd_file = tmp_path / "vdomains.txt"
+    vd_file.write_text("vdmap dom1 127.0.0.2:2525\ndom1:SSLRequired no\n\ndom2:SSLRequired yes\ndom2:IP 127.0.0.3\n")
+    instance, _ = write_config(tmp_path, VirtualDomainFile=str(vd_file))
+    want = (f"Config error: {vd_file} line 4: dom2:SSLRequired: TLS cannot be offered (SSLEnable is off or TLS is "
+            "not usable), every client of the domain is refused")
+    code, out, err = check_config(instance, tmp_path)
+    assert (code, out) == (1, "configuration check: 1 problem\n"), err
+    assert want in err and "dom1:SSLRequired" not in err
+    code, lines = run_host(host_args([(MODULE, instance, [free_port()])], log_level=1))
+    assert code == 1 and any(line.endswith(want) for line in lines), lines
+
+
 def good_map_files(tmp_path):
     """The shipped map files as an operator fills them in: (instance, cwd)."""
     example = tmp_path / "example" / "SmtpProxyAService.cfg"

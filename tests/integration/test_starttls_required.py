@@ -2,7 +2,8 @@
 but EHLO, HELO, STARTTLS, NOOP, RSET and QUIT; every other command gets the
 530 and no relay is connected before TLS. After the handshake the session is
 an ordinary one, also when the client sends its first command without a new
-EHLO. A port not listed stays as it was."""
+EHLO. A port not listed stays as it was; a virtual domain's SSLRequired
+decides for its addresses either way."""
 import socket
 import ssl
 
@@ -122,3 +123,24 @@ def test_a_port_not_listed_relays_in_plain_text(run, relay):
         assert c.command("MAIL FROM:<a@example.org>").startswith("250")
         assert c.command("QUIT").startswith("221")
     assert relay.sessions == 1
+
+
+def test_a_virtual_domain_decides_for_its_addresses(host, tmp_path, nss_certs, relay):
+    # 127.0.0.2 requires TLS on a port that does not; 127.0.0.3 does not on
+    # one that does.
+    free, required = free_port(), free_port()
+    vd_file = tmp_path / "vdomains.txt"
+    vd_file.write_text(f"vdmap strict 127.0.0.2:{free}\nstrict:SSLRequired yes\n"
+                       f"vdmap lax 127.0.0.3:{required}\nlax:SSLRequired no\n")
+    start_proxy(host, tmp_path, listens=[f"127.0.0.1:{free}", f"127.0.0.2:{free}", f"127.0.0.1:{required}",
+                                         f"127.0.0.3:{required}"],
+                SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server",
+                SmtpRelays=relay.address, SSLRequiredPorts=str(required), VirtualDomainFile=str(vd_file))
+    for addr, port, refused in [("127.0.0.2", free, True), ("127.0.0.1", free, False),
+                                ("127.0.0.3", required, False), ("127.0.0.1", required, True)]:
+        with LineClient(port, addr=addr) as c:
+            c.readline()
+            answer = c.command("MAIL FROM:<a@example.org>")
+            assert (answer == MUST_TLS) == refused and (refused or answer.startswith("250")), (addr, port, answer)
+            assert c.command("QUIT").startswith("221")
+    assert relay.sessions == 2
