@@ -4,8 +4,10 @@ but EHLO, HELO, STARTTLS, NOOP, RSET and QUIT; every other command gets the
 an ordinary one, also when the client sends its first command without a new
 EHLO. A port not listed stays as it was; a virtual domain's SSLRequired
 decides for its addresses either way."""
+import signal
 import socket
 import ssl
+from pathlib import Path
 
 import pytest
 
@@ -144,3 +146,27 @@ def test_a_virtual_domain_decides_for_its_addresses(host, tmp_path, nss_certs, r
             assert (answer == MUST_TLS) == refused and (refused or answer.startswith("250")), (addr, port, answer)
             assert c.command("QUIT").startswith("221")
     assert relay.sessions == 2
+
+
+def test_a_refresh_that_turns_tls_off_under_required_ports_is_not_applied(host, run, nss_certs):
+    # Applied, it would leave the required port taking nothing from anyone.
+    path = tmp_map(run)
+    path.write_text(path.read_text().replace("t:SSLEnable yes", "t:SSLEnable no"))
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(rf"SSLRequiredPorts: {run.port}: TLS cannot be offered \(SSLEnable is off\), every client on "
+                       r"these ports is refused$", start=mark)
+    host.wait_for_line(r"refresh not applied: 1 fatal configuration problem, the running configuration stays$",
+                       start=mark)
+    with LineClient(run.port) as c:
+        c.readline()
+        c.send("EHLO client.example")
+        assert reply(c.file) == [f"250-{HOST}", "250 STARTTLS"]
+        tls, f = tls_client(c, nss_certs)
+        tls.sendall(b"QUIT\r\n")
+        assert f.readline() == (BYE + "\r\n").encode()
+
+
+def tmp_map(run):
+    """The map file the proxy runs with."""
+    return Path(run.instance.split("|")[0])
