@@ -79,7 +79,10 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   else
     me->plcx = FileLogCx_NewSystem(me->cfg.nLogTarget, me->pszInstanceName, me->cfg.nLogLevel);
   // TLS is not set up for a configuration that does not start.
-  if (me->cfg.bSecure && check.nFatal == 0) ProxyAService_InitSSL(me, &check);
+  const bool bTlsTried = me->cfg.bSecure && check.nFatal == 0;
+  if (bTlsTried) ProxyAService_InitSSL(me, &check);
+  // Whether TLS serves is known only once it was tried, or when it is off.
+  if (bTlsTried || !me->cfg.bSecure) ProxyAService_CheckSSLRequired(&me->cfg, me->bSSLOK, &check);
   ProxyAService_ReportConfig(me, &check);
 
   pthread_mutex_init(&me->authmutex, nullptr);

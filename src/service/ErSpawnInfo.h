@@ -52,6 +52,9 @@ struct ErSpawnInfo {
   // Beside the historical fields: the client is a balancer listed in
   // ProxyProtocolFrom, so the connection begins with a PROXY header.
   BOOL bProxyHeader;
+  // The listening port is in SSLRequiredPorts: nothing but EHLO, HELO,
+  // STARTTLS, NOOP, RSET and QUIT is taken before TLS.
+  BOOL bSSLRequired;
   // The connection's two ends as the host accepted it (sockaddr_in or
   // sockaddr_in6 behind the pointers), so that the session need not ask the
   // socket for them again.

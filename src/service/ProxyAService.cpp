@@ -12,6 +12,7 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
+#include "LogText.h"
 #include "ProxyMetrics.h"
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
@@ -136,6 +137,19 @@ static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDb
                       cfg.pszSSLCacheDir, kOff);
     }
   }
+}
+
+void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, BOOL bSSLOK, ConfigCheck* pcc) {
+  std::string ports;
+  for (char** pp = pcfg->apszSSLRequiredPorts; pp != nullptr && *pp != nullptr; ++pp) {
+    if (!ports.empty()) ports += ' ';
+    ports += *pp;
+  }
+  if (ports.empty() || (pcfg->bSecure && bSSLOK)) return;
+  // STARTTLS would get 454 and every other command 530: the ports would take
+  // nothing from anyone, and say so to nobody.
+  ConfigCheck_AddFatal(pcc, "SSLRequiredPorts", "%s: TLS cannot be offered (%s), every client on these ports is refused",
+                       LogText(ports).c_str(), pcfg->bSecure ? "TLS is not usable, above" : "SSLEnable is off");
 }
 
 void ProxyAService_WarnNoServerCert(ProxyAService* me) {

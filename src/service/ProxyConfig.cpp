@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -252,6 +253,26 @@ void ProxyConfig_CheckLogDir(const ProxyConfig* me, ConfigCheck* pcc) {
   }
 }
 
+// Each entry is matched against the listening end as SSLPorts is: the port
+// alone, or address:port as the host writes it.
+void ProxyConfig_CheckRequiredPorts(const ProxyConfig* me, ConfigCheck* pcc) {
+  for (char** pp = me->apszSSLRequiredPorts; pp != nullptr && *pp != nullptr; ++pp) {
+    const char* pszColon = strrchr(*pp, ':');
+    const char* pszPort = pszColon != nullptr ? pszColon + 1 : *pp;
+    long long ll = 0;
+    if (!ProxyConfig_ParseInt(pszPort, &ll) || ll < 1 || ll > 65535 || !isdigit(static_cast<unsigned char>(*pszPort))) {
+      ConfigCheck_Add(pcc, "SSLRequiredPorts", "entry \"%s\" ignored: the port is not a number from 1 to 65535",
+                      LogText(*pp).c_str());
+      continue;
+    }
+    for (char** ppSsl = me->apszSecurePorts; ppSsl != nullptr && *ppSsl != nullptr; ++ppSsl) {
+      if (strcmp(*ppSsl, *pp) == 0)
+        ConfigCheck_Add(pcc, "SSLRequiredPorts", "entry \"%s\" is in SSLPorts, which speak TLS from the first byte",
+                        LogText(*pp).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 std::string ProxyConfig_AccessFinding(const char* pszBadRule) {
@@ -343,6 +364,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszSearchFormat = Text("SearchFormat", "(uid=%s)");
   me->bSecure = Flag("SSLEnable", 0);
   me->apszSecurePorts = List("SSLPorts");
+  me->apszSSLRequiredPorts = List("SSLRequiredPorts");
 
   // The TLS layer takes the security module database by its file name in the
   // certificate directory: keep what follows the last '/'.
@@ -428,6 +450,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckProxyFrom(me, pcc);
     ProxyConfig_CheckTCPAccess(me, pcc);
     ProxyConfig_CheckConnLimits(me, pcc);
+    ProxyConfig_CheckRequiredPorts(me, pcc);
     ProxyConfig_CheckFile(pcc, "VirtualDomainFile", me->pszVDFile, "virtual domains are off");
     ProxyConfig_CheckFile(pcc, "CertMapFile", me->pszCMFile, "certificate login is off");
     ProxyConfig_CheckFile(pcc, "SpoofMessageFile", me->pszSpoofMessageFile, "the message is not read");

@@ -32,6 +32,10 @@ struct ProxyConfig {
   char* pszSearchFormat;        // SearchFormat, "(uid=%s)"
   BOOL bSecure;                 // SSLEnable
   char** apszSecurePorts;       // SSLPorts
+  // Not a historical key: ports (or address:port) where a client must start
+  // TLS before the proxy takes anything but EHLO, HELO, STARTTLS, NOOP, RSET
+  // and QUIT.
+  char** apszSSLRequiredPorts;  // SSLRequiredPorts
   char* pszSecmodFile;          // SSLSecmodFile, its file name only
   char* pszCertFile;            // SSLCertPrefix
   char* pszKeyFile;             // SSLKeyPrefix

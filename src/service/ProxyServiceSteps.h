@@ -19,6 +19,9 @@ void ProxyAService_WarnCallback(void* p, char* psz);
 void debug_routine(void* cx, char* fmt, ...);
 // With pcc, TLS that is on but cannot serve clients is a finding there.
 void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc = nullptr);
+// SSLRequiredPorts with TLS that cannot be offered (SSLEnable off in pcfg,
+// or bSSLOK not set): every client there would be refused, a fatal finding.
+void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, BOOL bSSLOK, ConfigCheck* pcc);
 // TLS is set up but no server certificate serves: names the nicknames tried.
 void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.

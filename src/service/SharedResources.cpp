@@ -135,14 +135,31 @@ CertMapper* ProxyAService_NewCertMapper(ProxyAService* me, bool bAtStart) {
 struct VDCheck {
   ConfigCheck* pcc;
   const char* pszFile;
+  bool bTlsOffered;  // SSLEnable on and TLS usable: STARTTLS is taken
 };
+
+// A domain that requires TLS where TLS cannot be offered refuses every
+// client of the domain, as SSLRequiredPorts would.
+void ProxyAService_CheckVDSSLRequired(VDCheck* pvc, int nLine, const char* pszDomain, const char* pszValue) {
+  bool bOn = false;
+  for (const char* pszTrue : {"Yes", "y", "True", "t"}) bOn = bOn || strcasecmp(pszValue, pszTrue) == 0;
+  if (!bOn || pvc->bTlsOffered) return;
+  const std::string sKey = std::string(pszDomain) + ":SSLRequired";
+  ConfigCheck_AddFatalAt(pvc->pcc, pvc->pszFile, nLine, sKey.c_str(),
+                         "TLS cannot be offered (SSLEnable is off or TLS is not usable), every client of the domain "
+                         "is refused");
+}
 
 // A domain's access rules that cannot be read put off every client of the
 // domain: a finding, like the configuration's own TCPAccess.
 void ProxyAService_CheckVDSetting(void* pCx, int nLine, const char* pszDomain, const char* pszKey,
                                   char* const* apszValues) {
-  if (strcasecmp(pszKey, "TCPAccess") != 0 || apszValues[0] == nullptr) return;
   auto* pvc = static_cast<VDCheck*>(pCx);
+  if (strcasecmp(pszKey, "SSLRequired") == 0 && apszValues[0] != nullptr) {
+    ProxyAService_CheckVDSSLRequired(pvc, nLine, pszDomain, apszValues[0]);
+    return;
+  }
+  if (strcasecmp(pszKey, "TCPAccess") != 0 || apszValues[0] == nullptr) return;
   char szBad[256];
   if (Wrap_CheckText(apszValues[0], szBad, sizeof szBad) == 0) return;
   const std::string sKey = std::string(pszDomain) + ":" + pszKey;
@@ -154,7 +171,7 @@ void ProxyAService_CheckVDSetting(void* pCx, int nLine, const char* pszDomain, c
 // start, at each refresh, and to --check-config).
 VDMapper* ProxyAService_NewVDMapper(ProxyAService* me, ConfigCheck* pcc) {
   if (me->cfg.pszVDFile == nullptr) return nullptr;
-  VDCheck vc{pcc, me->cfg.pszVDFile};
+  VDCheck vc{pcc, me->cfg.pszVDFile, me->cfg.bSecure && me->bSSLOK};
   return VDMapper_FileNewChecked(me->cfg.pszVDFile, me->plcx, ProxyAService_CheckVDSetting, &vc);
 }
 
@@ -322,6 +339,8 @@ void ProxyAService_Refresh(ProxyAService* me) {
   CField* pcfNew = CField_New(1);
   ConfigCheck check;
   ProxyAService_ReadConfig(me, pcfNew, &cfgNew, &check);
+  // TLS was set up (or not) at the start; a refresh cannot turn it on.
+  ProxyAService_CheckSSLRequired(&cfgNew, me->bSSLOK, &check);
   SharedSet setNew;
   bool bBuilt = false;
   if (check.nFatal == 0) {

@@ -6,6 +6,23 @@
 #include "ProxyAService.h"
 #include "ProxySpawn.h"
 
+namespace {
+
+// Whether the listening end "address:port" is in a list of ports or
+// address:port entries. The last colon: an IPv6 address ("[::1]:465") has
+// its own.
+bool AService_PortListed(char** apsz, const char* pszServerPort) {
+  const char* pszColon = strrchr(pszServerPort, ':');
+  if (pszColon == nullptr) return false;
+  const char* pszPort = pszColon + 1;
+  for (char** pp = apsz; pp != nullptr && *pp != nullptr; ++pp) {
+    if (strcmp(*pp, pszPort) == 0 || strcmp(*pp, pszServerPort) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                    ErSpawnInfo* pesi) {
   const ProxyConfig& cfg = me->cfg;
@@ -38,17 +55,16 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
   pesi->failoversec = cfg.failoversec;
   pesi->authserv = cfg.authserv;
   pesi->authattrs = cfg.authattrs;
+  // By the port the client reached on this host, as for SSLPorts (behind a
+  // balancer too: its PROXY header does not choose the proxy's policy).
+  char szServerPort[64];
+  Inet_NtopPort(szServerPort, sizeof szServerPort, psaServer);
+  pesi->bSSLRequired = AService_PortListed(cfg.apszSSLRequiredPorts, szServerPort);
   ProxyAService_VDomainOverrides(me, psaServer, pmcx, pesi);
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {
-  // The last colon: an IPv6 address ("[::1]:465") has its own.
-  const char* pszColon = strrchr(pszServerPort, ':');
-  if (pszColon == nullptr) return -1;
-  const char* pszPort = pszColon + 1;
-  if (!me->cfg.bSecure || me->cfg.apszSecurePorts == nullptr) return 0;
-  for (char** pp = me->cfg.apszSecurePorts; *pp != nullptr; ++pp) {
-    if (strcmp(*pp, pszPort) == 0 || strcmp(*pp, pszServerPort) == 0) return me->bSSLOK ? 1 : -1;
-  }
-  return 0;
+  if (strrchr(pszServerPort, ':') == nullptr) return -1;
+  if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort)) return 0;
+  return me->bSSLOK ? 1 : -1;
 }

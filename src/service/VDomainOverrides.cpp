@@ -118,6 +118,8 @@ void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaSe
   v.Flag("AuthService", &pesi->bAuthService);
   v.Flag("HostedDomains", &pesi->bHostedDomains);
   v.Flag("ClientLookup", &pesi->clientlookup);
+  // Over SSLRequiredPorts, either way, for the domain's addresses.
+  v.Flag("SSLRequired", &pesi->bSSLRequired);
   v.List("AuthenticationLdapAttributes", &pesi->authattrs);
 
   VDMap_Release(pvdm);

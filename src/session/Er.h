@@ -188,6 +188,19 @@ struct Er {
   // The session waits for the client's next command line (Er_AwaitCommand),
   // nothing else pending: a drain may answer it at once.
   BOOL bAwaitingCommand;
+  // The listening port requires TLS (SSLRequiredPorts): before it, only
+  // EHLO, HELO, STARTTLS, NOOP, RSET and QUIT are taken, and no relay is
+  // connected.
+  BOOL bSSLRequired;
+  // The proxy answered the client's EHLO (2) or HELO (1) itself, with no
+  // relay connected (TLS required, or a PROXY header that STARTTLS would
+  // make stale); 0 once a relay has heard that greeting. heloHost keeps its
+  // name for the relay.
+  int nLocalGreeting;
+  // The client's first command for the relay, held while the relay is
+  // connected and greeted on the client's behalf; its EHLO reply is not shown.
+  char* pszHeldCommand;
+  int nHeldCommandLen;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as

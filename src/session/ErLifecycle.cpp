@@ -173,6 +173,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pmcx = pmcx;
   me->pasC = pesi->pas;
   me->bSecurePort = pesi->bSecure;
+  me->bSSLRequired = pesi->bSSLRequired;
 
   me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);

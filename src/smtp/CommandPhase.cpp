@@ -8,8 +8,10 @@
 // under the configuration read lock that Er_ProxyProtoBanner's caller
 // (Er_GreetClient) holds.
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "ASPiperGuard.h"
@@ -21,6 +23,8 @@
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
+#include "RelayHandshake.h"
+#include "loadbalance.h"
 #include "smtpproxy.h"
 
 namespace {
@@ -62,6 +66,51 @@ bool WordIs(std::string_view word, const char* pszCommand) {
 // "501 ... does not accept parameters" with the word as typed; the loop goes on.
 void Er_RejectParameters(Er* me, std::string_view word) {
   ASock_Printf(me->pasC, gpszNOParameters, static_cast<int>(word.size()), word.data());
+  Er_AwaitCommand(me, Er_GetAuth);
+}
+
+// The name the proxy gives in an EHLO or HELO reply of its own: this host's.
+const char* Er_ProxyHostName() {
+  static const std::string s = [] {
+    char sz[256] = {};
+    if (gethostname(sz, sizeof sz - 1) != 0 || sz[0] == '\0') return std::string("localhost");
+    return std::string(sz);
+  }();
+  return s.c_str();
+}
+
+// The client on plain TCP where TLS is required: only the commands that
+// lead to STARTTLS are taken.
+bool Er_TlsStillRequired(Er* me) { return me->bSSLRequired && !Er_ClientOnTls(me); }
+
+// Whether the proxy answers the client's EHLO or HELO itself instead of
+// connecting a relay now. Where TLS is required, nothing reaches a relay
+// before it. A PROXY header sent now would say plain TCP: after the STARTTLS
+// that the EHLO reply offers, that connection would be thrown away for a new
+// one, so it waits for the client's next step.
+bool Er_GreetsLocally(Er* me) {
+  if (me->pasS != nullptr || Er_ClientOnTls(me)) return false;
+  if (me->bSSLRequired) return true;
+  return me->nEhlo == 2 && Er_CanStartTLS(me) &&
+         loadbalance_any_dialect(&me->ppasOwner->lb, RELAY_DIALECT_PROXY);
+}
+
+// The proxy's own reply to EHLO or HELO: its host name and, after EHLO, the
+// STARTTLS offer; nothing of a relay's extensions, none being connected.
+void Er_GreetLocally(Er* me, std::string_view name) {
+  Er_KeepHeloHost(me, name.empty() ? "" : name.data(), static_cast<int>(name.size()));
+  me->nLocalGreeting = me->nEhlo;
+  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
+  ASock_Printf(me->pasC, bStartTLS ? gpszHelloReplyMore : gpszHelloReply, Er_ProxyHostName());
+  if (bStartTLS) SmtpText_Queue(me->pasC, gpszEhloStartTLS);
+  Er_AwaitCommand(me, Er_GetAuth);
+}
+
+// A command before TLS where it is required: NOOP and RSET are answered
+// here (a relay would start relaying with them), anything else gets 530.
+void Er_RefuseBeforeTls(Er* me, std::string_view first) {
+  const bool bHarmless = WordIs(first, "noop") || WordIs(first, "rset");
+  SmtpText_Queue(me->pasC, bHarmless ? gpszOKCommand : gpszNOMustStartTLS);
   Er_AwaitCommand(me, Er_GetAuth);
 }
 
@@ -133,6 +182,12 @@ void Er_GetAuth(void* p) {
     if (WordIs(first, "ehlo") || WordIs(first, "helo")) {
       // Words after the host name are ignored; no host name gives an empty one.
       me->nEhlo = WordIs(first, "ehlo") ? 2 : 1;
+      if (Er_GreetsLocally(me)) {
+        Er_GreetLocally(me, second);
+        return;
+      }
+      // The relay hears this greeting and answers it.
+      me->nLocalGreeting = 0;
       smtp_connect(me, second.empty() ? "" : second.data(), static_cast<int>(second.size()));
       return;
     }
@@ -154,6 +209,11 @@ void Er_GetAuth(void* p) {
     }
   }
 
+  if (Er_TlsStillRequired(me)) {
+    Er_RefuseBeforeTls(me, cw.nWords > 0 ? line.substr(cw.aStart[0], cw.aLen[0]) : std::string_view());
+    return;
+  }
+
   // A client's own introduction would change who the relay is told the
   // client is.
   if (cw.nWords > 0 && ASPiperGuard_IsIntroduction(line.data() + cw.aStart[0], cw.aLen[0])) {
@@ -169,6 +229,18 @@ void Er_GetAuth(void* p) {
   size_t nAfterFirst = cw.nWords > 0 ? cw.aStart[0] + cw.aLen[0] : 0;
   if (cw.nWords > 1) pszLine[nAfterFirst] = ' ';
 
+  if (me->pasS == nullptr && me->nLocalGreeting != 0) {
+    // The relay is greeted with the client's EHLO or HELO first; the line,
+    // leading blanks included, follows it.
+    if (!Er_HoldCommand(me, pszLine, me->nRv)) {
+      smtp_tempfail(me);
+      return;
+    }
+    me->nEhlo = me->nLocalGreeting;
+    me->nLocalGreeting = 0;
+    Er_ConnectRelay(me);
+    return;
+  }
   if (me->pasS == nullptr) {
     // The whole line, leading blanks included, is the first command the
     // relay gets after the handshake.
@@ -216,6 +288,7 @@ void smtp_quit(Er* me) {
 
 void smtp_tempfail(Er* me) {
   me->nEndHow = ER_END_RELAY_FAILED;
+  Er_DropHeldCommand(me);
   if (me->pasS != nullptr) ASock_Delete(me->pasS, 0);
   me->pasS = nullptr;
   me->nEhloReplyLen = 0;  // lines of an unfinished relay reply are never sent

@@ -38,6 +38,10 @@ extern const char gpszTempFailure[];    // the temporary-failure mode, once per 
 extern const char gpszNOCommandNotPermitted[];  // a client's own XCLIENT, XFORWARD or XPEHLO
 extern const char gpszNOLineTooLong[];  // after an over-long client line has been drained
 extern const char gpszEhloStartTLS[];   // the last line of an EHLO reply that offers STARTTLS
+extern const char gpszNOMustStartTLS[];  // a command other than the few allowed before TLS, where TLS is required
+extern const char gpszOKCommand[];       // NOOP or RSET answered by the proxy itself (no relay yet)
+extern const char gpszHelloReply[];      // format: the proxy's host name; the last line of its own EHLO or HELO reply
+extern const char gpszHelloReplyMore[];  // format: as gpszHelloReply, with more lines to follow
 extern const char gpszXpehloVerb[];     // the XPEHLO line up to its first field
 extern const char gpszCRLF[];           // the end of a line
 

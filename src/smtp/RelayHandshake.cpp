@@ -132,6 +132,9 @@ bool Er_IsClientVerdict(Er* me) {
 void Er_PassVerdict(Er* me) {
   Er_RelayWaitEnd(me);
   me->bClientRefused = 1;
+  // A held first command is answered by the refusal: it never reaches the
+  // relay, which has just said no to the client.
+  Er_DropHeldCommand(me);
   ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   Er_AwaitCommand(me, Er_GetAuth);
@@ -259,11 +262,33 @@ const char* smtp_backend_name(Er* me) {
   return "backend";
 }
 
-void smtp_connect(Er* me, const char* host, int hlen) {
+void Er_KeepHeloHost(Er* me, const char* host, int hlen) {
   // The session arena zero-fills and never fails in practice; without the
   // block the name is simply left out of XPEHLO.
   me->heloHost = Er_ResizeCopy(me, me->heloHost, host, hlen > 0 ? static_cast<size_t>(hlen) : 0);
   me->nHeloHostLen = me->heloHost != nullptr && hlen > 0 ? hlen : 0;
+}
+
+bool Er_HoldCommand(Er* me, const char* pszLine, int nLen) {
+  char* psz = Er_ResizeCopy(me, me->pszHeldCommand, pszLine, nLen > 0 ? static_cast<size_t>(nLen) : 0);
+  if (psz == nullptr) return false;
+  me->pszHeldCommand = psz;
+  me->nHeldCommandLen = nLen > 0 ? nLen : 0;
+  return true;
+}
+
+void Er_DropHeldCommand(Er* me) {
+  MemCx_Free(me->pmcx, me->pszHeldCommand);
+  me->pszHeldCommand = nullptr;
+  me->nHeldCommandLen = 0;
+}
+
+void smtp_connect(Er* me, const char* host, int hlen) {
+  Er_KeepHeloHost(me, host, hlen);
+  Er_ConnectRelay(me);
+}
+
+void Er_ConnectRelay(Er* me) {
   if (me->pasS != nullptr && smtp_proxyheaderstale(me)) {
     // The relay has seen no more than the client's earlier EHLO, which the
     // new connection repeats.
@@ -542,6 +567,18 @@ int smtp_authfilter(Er* me) {
 
 void smtp_ehlofinish(Er* me) {
   Er_RelayWaitEnd(me);
+  if (me->pszHeldCommand != nullptr) {
+    // The client had its EHLO or HELO reply from the proxy; this one only
+    // tells the relay who it is. Its first command goes on as it came.
+    me->nEhloReplyLen = 0;
+    char* pszFirst = me->pszHeldCommand;
+    const int nFirst = me->nHeldCommandLen;
+    me->pszHeldCommand = nullptr;
+    me->nHeldCommandLen = 0;
+    Er_PassFirstCommand(me, pszFirst, nFirst);
+    MemCx_Free(me->pmcx, pszFirst);
+    return;
+  }
   if (me->nEhlo == 0) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.

@@ -16,11 +16,16 @@
 //
 //   Er_GetAuth, one client line:
 //     EHLO, HELO    -> smtp_connect
+//                    | TLS required and not on yet, or EHLO with STARTTLS offered and a relay of the
+//                      proxy dialect: (the proxy's own 250 reply) Er_GetAuth, no relay
+//     TLS required and not on yet, any but these and QUIT: NOOP, RSET (250) | (530) Er_GetAuth
 //     STARTTLS, TLS -> Er_StartTLS -> (220) Er_StartingTLS -> (handshake) Er_StartedTLS -> Er_GetAuth
 //                    | (454) Er_GetAuth
 //     QUIT          -> smtp_quit (221) -> Er_Close
 //     one of these three with arguments -> (501) Er_GetAuth
 //     any other     -> no relay yet: smtp_connect, the line kept as the relay's first command
+//                    | no relay yet, EHLO or HELO answered by the proxy: Er_ConnectRelay, the line held;
+//                      the relay greeted with that EHLO or HELO (its reply not shown) -> smtp_ehlofinish -> Er_Join
 //                    | relay connected: Er_Join
 //     over-long     -> Skip_Line (500) -> Er_GetAuth
 //     a PROXY header before the relay, from a peer not listed -> Er_Close
@@ -93,6 +98,15 @@ void Er_ConnectFailed(Er* me);
 
 // Relay handshake.
 void smtp_connect(Er* me, const char* host, int hlen);
+// smtp_connect's two halves: the client's greeting name kept as heloHost,
+// and the relay connected (or, when connected, greeted again).
+void Er_KeepHeloHost(Er* me, const char* host, int hlen);
+void Er_ConnectRelay(Er* me);
+// The client's first command kept (a copy) until the relay has been greeted
+// with the client's earlier EHLO or HELO; false when the arena cannot give
+// the block.
+bool Er_HoldCommand(Er* me, const char* pszLine, int nLen);
+void Er_DropHeldCommand(Er* me);
 void getwelcome(void* p);
 void Er_GotServerWelcome(void* p);
 void smtp_getTLSinfo(Er* me);

@@ -632,3 +632,11 @@ int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
 }
 
 int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h) { return Dialect_Of(lb, h); }
+
+bool loadbalance_any_dialect(loadbalance* lb, int nDialect) {
+  ConfigRead lock(lb->lock);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
+    if (Dialect_Of(lb, h) == nDialect) return true;
+  }
+  return false;
+}

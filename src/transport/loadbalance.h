@@ -142,3 +142,7 @@ int loadbalance_dialect(loadbalance* lb, const char* pszHost);
 // The dialect of entry h, as above, for a caller that walks the ring (and so
 // holds the list's lock already).
 int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h);
+// Whether a relay of the list speaks nDialect (its scheme's or the list's):
+// a session that has not yet connected may reach it. Takes the read side of
+// the list's lock.
+bool loadbalance_any_dialect(loadbalance* lb, int nDialect);

@@ -145,6 +145,23 @@ CASES = {
     "tls without certificate": Case(E + "SSLCertNicknames: no certificate with its key among nosuch, other in "
                                     "{nss}/db, " + OFF, "t:SSLCertNicknames", SSLEnable="yes", SSLCacheDir="{nss}/db",
                                     SSLCertNicknames=["nosuch", "other"]),
+    # TLS required on ports where it cannot be offered: every client there is refused.
+    "tls required with tls off": Case(E + "SSLRequiredPorts: 25 587: TLS cannot be offered (SSLEnable is off), every "
+                                      "client on these ports is refused", "t:SSLRequiredPorts", fatal=True,
+                                      SSLRequiredPorts=["25", "587"]),
+    # Told after the finding on SSLCertNicknames, which says why.
+    "tls required without certificate": Case(E + "SSLRequiredPorts: 587: TLS cannot be offered (TLS is not usable, "
+                                             "above), every client on these ports is refused",
+                                             "t:SSLRequiredPorts", fatal=True, SSLEnable="yes",
+                                             SSLCacheDir="{nss}/db", SSLCertNicknames="nosuch",
+                                             SSLRequiredPorts="587"),
+    "tls required entries": Case((E + 'SSLRequiredPorts: entry "submission" ignored: the port is not a number from 1 '
+                                  "to 65535",
+                                  E + 'SSLRequiredPorts: entry "465" is in SSLPorts, which speak TLS from the first '
+                                  "byte"),
+                                 "t:SSLRequiredPorts", SSLEnable="yes", SSLCacheDir="{nss}/db",
+                                 SSLCertNicknames="server", SSLPorts="465",
+                                 SSLRequiredPorts=["587", "submission", "465", "127.0.0.1:2587"]),
 }
 FINDING = re.compile(r"(Config error|CField (warning|error)): ")
 
@@ -201,6 +218,19 @@ def test_a_virtual_domains_unreadable_access_rule_stops_the_start(tmp_path):
     code, out, err = check_config(instance, tmp_path)
     assert (code, out) == (1, "configuration check: 1 problem\n"), err
     assert want in err and "dom1:TCPAccess" not in err
+    code, lines = run_host(host_args([(MODULE, instance, [free_port()])], log_level=1))
+    assert code == 1 and any(line.endswith(want) for line in lines), lines
+
+
+def test_a_virtual_domain_that_requires_tls_without_tls_stops_the_start(tmp_path):
+    vd_file = tmp_path / "vdomains.txt"
+    vd_file.write_text("vdmap dom1 127.0.0.2:2525\ndom1:SSLRequired no\n\ndom2:SSLRequired yes\ndom2:IP 127.0.0.3\n")
+    instance, _ = write_config(tmp_path, VirtualDomainFile=str(vd_file))
+    want = (f"Config error: {vd_file} line 4: dom2:SSLRequired: TLS cannot be offered (SSLEnable is off or TLS is "
+            "not usable), every client of the domain is refused")
+    code, out, err = check_config(instance, tmp_path)
+    assert (code, out) == (1, "configuration check: 1 problem\n"), err
+    assert want in err and "dom1:SSLRequired" not in err
     code, lines = run_host(host_args([(MODULE, instance, [free_port()])], log_level=1))
     assert code == 1 and any(line.endswith(want) for line in lines), lines
 

@@ -4,8 +4,10 @@ haproxy's header, and XCLIENT to one that does not authorise the proxy; a
 Postfix of either dialect that refuses the client's HELO name, whose refusal
 reaches the client while the relay stays in service, also when Postfix gives
 up on that client at its next EHLO. And
-the PROXY header's TLS fields, read by a relay of the test's own, for a
-client that starts TLS after the relay was connected.
+the PROXY header's TLS fields, read by a relay of the test's own: one header
+that says TLS for a client that starts TLS after EHLO (the proxy answers that
+EHLO itself), a second one for a client that starts TLS after its HELO went to
+the relay; and a Postfix that gets one connection per mail from such clients.
 
 The client connects from 127.0.0.7 and the proxy from 127.0.0.1, so that
 Postfix's log line and the Received header of the message it keeps tell the
@@ -18,6 +20,7 @@ import smtplib
 import socket
 import ssl
 import struct
+import time
 
 import pytest
 
@@ -192,19 +195,52 @@ def tls_fields(header):
     return None
 
 
-def test_a_client_that_starts_tls_gets_a_new_header_that_says_so(host, tmp_path, nss_certs):
+def test_a_client_that_starts_tls_after_ehlo_gets_one_header_that_says_so(host, tmp_path, nss_certs):
+    # The plain-text EHLO is the proxy's to answer: a header sent then would
+    # say plain TCP, and the connection would go at the STARTTLS.
     relay = DialectRelay()
     try:
         run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
                           SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
         ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
         with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
-            s.ehlo(CLIENT_HELO)
-            assert s.has_extn("starttls")
+            code, reply = s.ehlo(CLIENT_HELO)
+            assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
+            assert s.has_extn("starttls") and not s.has_extn("pipelining")
+            assert relay.headers == []
             s.starttls(context=ctx)
             code, reply = s.ehlo(CLIENT_HELO)
-            assert code == 250 and b"relay.test" in reply
+            assert code == 250 and b"relay.test" in reply and s.has_extn("pipelining")
             s.noop()
+        [header] = relay.headers
+        assert header[16:20] == socket.inet_aton(CLIENT_ADDR)
+        flags, subs = tls_fields(header)
+        assert flags & 0x01
+        assert subs.get(0x23), subs
+        assert not relay.closed.is_set()
+    finally:
+        relay.close()
+
+
+def test_a_client_that_starts_tls_after_helo_gets_a_new_header_that_says_so(host, tmp_path, nss_certs):
+    # HELO offers no STARTTLS, so it goes to the relay; a STARTTLS after it
+    # is still taken, and the next greeting needs a header that says TLS.
+    relay = DialectRelay()
+    try:
+        run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
+                          SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+        ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+        with LineClient(run.port, source=CLIENT_ADDR) as c:
+            assert c.readline().startswith("220 ")
+            assert c.command(f"HELO {CLIENT_HELO}") == "250 ok"
+            assert c.command("STARTTLS").startswith("220 ")
+            with ctx.wrap_socket(c.sock, server_hostname="localhost") as tls:
+                f = tls.makefile("rb")
+                tls.sendall(f"EHLO {CLIENT_HELO}\r\n".encode())
+                assert f.readline() == b"250-relay.test\r\n"
+                assert f.readline() == b"250 PIPELINING\r\n"
+                tls.sendall(b"QUIT\r\n")
+                assert f.readline().startswith(b"221")
         assert len(relay.headers) == 2, relay.headers
         first, second = relay.headers
         # Both name the client's address; only the second says TLS, with the cipher.
@@ -217,3 +253,34 @@ def test_a_client_that_starts_tls_gets_a_new_header_that_says_so(host, tmp_path,
         assert relay.closed.wait(IO_TIMEOUT)
     finally:
         relay.close()
+
+
+def test_postfix_behind_the_proxy_dialect_gets_one_connection_per_mail(host, tmp_path, postfix, nss_certs):
+    # Clients that start TLS after EHLO, and one that stays in plain text:
+    # the latter's relay is greeted with its EHLO when its first command
+    # comes. Every connection delivers; none is lost after EHLO.
+    client = "127.0.0.9"
+    run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{postfix.port('proxy')}", SSLEnable="yes",
+                      SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+    ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+    senders = [f"tls{i}-once@sender.example" for i in range(3)] + ["plain-once@sender.example"]
+    for sender in senders:
+        with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(client, 0)) as s:
+            s.ehlo(CLIENT_HELO)
+            assert s.has_extn("starttls")
+            if sender.startswith("tls"):
+                s.starttls(context=ctx)
+                code, reply = s.ehlo(CLIENT_HELO)
+                assert code == 250 and reply.startswith(b"postfix.test") and not s.has_extn("starttls"), reply
+            s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\nSubject: once\r\n\r\nbody\r\n")
+    for sender in senders:
+        line, _ = held(postfix, sender)
+        assert f"[{client}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+    rx = rf"\[{re.escape(client)}\]"
+    deadline = time.monotonic() + IO_TIMEOUT
+    while len(re.findall(rf": disconnect from \S+{rx}", postfix.log_text())) < len(senders):
+        assert time.monotonic() < deadline, postfix.log_text()
+        time.sleep(0.1)
+    log = postfix.log_text()
+    assert len(re.findall(rf"smtpd\[\d+\]: connect from \S+{rx}", log)) == len(senders), log
+    assert not re.search(rf"lost connection after \w+ from \S+{rx}", log), log

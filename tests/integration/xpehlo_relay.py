@@ -274,6 +274,12 @@ class XpehloRelay:
             return list(self._records[kind])
 
     @property
+    def sessions(self):
+        """The connections made to the relay so far."""
+        with self._cond:
+            return self._sessions
+
+    @property
     def xpehlos(self):
         return self._copy("xpehlos")
 

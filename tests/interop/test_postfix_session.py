@@ -1,8 +1,9 @@
 """What a client sees of a relay Postfix through the proxy:
 
 - a relay that rejects the client's EHLO with 550: the client must see that
-  550, and the relay must stay in use: the next client with a good name is
-  relayed;
+  550 (in the proxy dialect, as the reply to its first command after the
+  EHLO that the proxy answered itself), and the relay must stay in use: the
+  next client with a good name is relayed;
 - reject_unknown_client_hostname on an xclient relay, for a client whose
   name /etc/hosts gives (localhost for 127.0.0.1), with ClientLookup at its
   default: the relay must learn that name and take the mail;
@@ -15,6 +16,7 @@ on at the proxy.
 """
 import re
 import smtplib
+import socket
 import ssl
 import statistics
 import time
@@ -42,6 +44,13 @@ def test_a_relay_that_rejects_the_helo_gives_the_client_its_550_and_stays_in_use
     with LineClient(run.port, source="127.0.0.7") as c:
         assert c.readline().startswith("220 ")
         reply = c.command(f"EHLO {BAD_HELO}")
+        if dialect == "proxy":
+            # With STARTTLS offered to a plain-text client the proxy answers
+            # that EHLO itself (a header sent now would say plain TCP); the
+            # relay hears it before the client's first command, and its
+            # verdict is the reply to that command.
+            assert reply == f"250-{socket.gethostname()}" and c.readline() == "250 STARTTLS", reply
+            reply = c.command("MAIL FROM:<bad-helo@sender.example>")
         helo_checking_relay.log_wait(rf"reject: EHLO from \S+: 550 5\.7\.1 <{re.escape(BAD_HELO)}>")
         assert reply.startswith("550 5.7.1 "), reply
     sender = f"after-bad-helo-{dialect}@sender.example"
