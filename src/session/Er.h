@@ -188,6 +188,10 @@ struct Er {
   // The session waits for the client's next command line (Er_AwaitCommand),
   // nothing else pending: a drain may answer it at once.
   BOOL bAwaitingCommand;
+  // Metrics_NowUs() at the session's start and when its client's TLS
+  // handshake began, for the duration histograms.
+  uint64_t ullStartUs;
+  uint64_t ullTlsStartUs;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as
