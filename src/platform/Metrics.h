@@ -107,7 +107,8 @@ std::string Metrics_ClaimLabel(std::string_view svBase);
 void Metrics_ReleaseLabel(const std::string& str);
 
 // A number as the format writes a float: the shortest text that reads back
-// as the same double; "+Inf", "-Inf", "NaN".
+// as the same double, in fixed notation from 1e-6 to 1e15; "+Inf", "-Inf",
+// "NaN".
 void Metrics_AppendDouble(std::string& out, double d);
 
 // The format's escapes, for the renderer and its tests. A label value: '\\'

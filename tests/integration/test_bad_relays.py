@@ -122,7 +122,7 @@ def test_bad_relay_is_marked_down(host, tmp_path, script, outcome, line):
             assert message.mail_from == b"sender@example.org" and b"failover" in message.content
         run.log.wait_for(rf"{SID} " + line.format(relay=re.escape(bad.address)))
         assert bad.connections == 1
-        assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=bad.address) == 1
+        assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.service, relay=bad.address) == 1
 
         # Round robin alone would send every other session to the bad relay.
         for _ in range(3):

@@ -29,31 +29,64 @@ END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
 # The text format, version 0.0.4, as strictly as it is written down.
 NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
 LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"'
-SAMPLE = re.compile(rf"^({NAME})(\{{{LABEL}(?:,{LABEL})*\}})? (-?[0-9]+)$")
+VALUE = r"(?:-?[0-9]+(?:\.[0-9]+)?(?:e[+-]?[0-9]+)?|[+-]Inf|NaN)"
+SAMPLE = re.compile(rf"^({NAME})(\{{{LABEL}(?:,{LABEL})*\}})? ({VALUE})$")
 HELP = re.compile(rf"^# HELP ({NAME}) (?:[^\\\n]|\\[\\n])*$")
-TYPE = re.compile(rf"^# TYPE ({NAME}) (counter|gauge)$")
+TYPE = re.compile(rf"^# TYPE ({NAME}) (counter|gauge|histogram)$")
+HISTOGRAM_SUFFIXES = ("_bucket", "_sum", "_count")
 
 
 def check_grammar(text):
     """Every line is a HELP, a TYPE or a sample; each family's HELP and TYPE
-    come once, before its samples, and its samples are not split up."""
+    come once, before its samples, and its samples are not split up. A
+    histogram's samples are its name with _bucket (with an le), _sum or
+    _count."""
     assert text.endswith("\n"), text[-80:]
     seen = set()
-    current = None
+    current = kind = None
     for line in text[:-1].split("\n"):
         m = HELP.match(line)
         if m:
             assert m.group(1) not in seen, f"family {m.group(1)} twice"
             seen.add(m.group(1))
             current = m.group(1)
+            kind = None
             continue
         m = TYPE.match(line)
         if m:
-            assert m.group(1) == current, line
+            assert m.group(1) == current and kind is None, line
+            kind = m.group(2)
             continue
         m = SAMPLE.match(line)
         assert m, f"not a line of the format: {line!r}"
-        assert m.group(1) == current, f"sample outside its family: {line!r}"
+        if kind == "histogram":
+            suffix = m.group(1)[len(current):]
+            assert m.group(1).startswith(current) and suffix in HISTOGRAM_SUFFIXES, f"not of {current}: {line!r}"
+            assert ('le="' in (m.group(2) or "")) == (suffix == "_bucket"), line
+        else:
+            assert m.group(1) == current, f"sample outside its family: {line!r}"
+
+
+def check_histograms(families):
+    """Each histogram series: bounds ascending to +Inf, counts cumulative,
+    the +Inf bucket equal to _count, a sum that is no negative number."""
+    for family in families:
+        if family.type != "histogram":
+            continue
+        series = {}
+        for s in family.samples:
+            rest = tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
+            series.setdefault(rest, []).append(s)
+        for rest, samples in series.items():
+            buckets = [(float(s.labels["le"]), s.value) for s in samples if s.name.endswith("_bucket")]
+            [count] = [s.value for s in samples if s.name.endswith("_count")]
+            [total] = [s.value for s in samples if s.name.endswith("_sum")]
+            bounds = [b for b, _ in buckets]
+            assert bounds == sorted(set(bounds)) and bounds[-1] == float("inf"), (family.name, rest, bounds)
+            counts = [c for _, c in buckets]
+            assert counts == sorted(counts), (family.name, rest, counts)
+            assert counts[-1] == count, (family.name, rest)
+            assert total >= 0 and (count > 0 or total == 0), (family.name, rest, total)
 
 
 class Scrape:
@@ -65,9 +98,11 @@ class Scrape:
             assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
             self.text = r.read().decode("utf-8")
         check_grammar(self.text)
+        families = list(text_string_to_metric_families(self.text))
+        check_histograms(families)
         self.values = {}
-        for family in text_string_to_metric_families(self.text):
-            assert family.type in ("counter", "gauge"), family
+        for family in families:
+            assert family.type in ("counter", "gauge", "histogram"), family
             for s in family.samples:
                 key = (s.name, tuple(sorted(s.labels.items())))
                 assert key not in self.values, key
@@ -78,6 +113,13 @@ class Scrape:
 
     def series(self, name):
         return {k[1]: v for k, v in self.values.items() if k[0] == name}
+
+    def count(self, name, **labels):
+        """A histogram series' _count."""
+        return self.get(name + "_count", **labels)
+
+    def bucket(self, name, le, **labels):
+        return self.get(name + "_bucket", le=le, **labels)
 
 
 def delta(before, after, name, **labels):
@@ -100,7 +142,7 @@ def metrics_proxy(host, tmp_path):
         run = start_proxy(host, directory or tmp_path, listens=listens, extra=["--metrics", f"127.0.0.1:{port}"],
                           **settings)
         run.wait_probes_ended()
-        return run, port, run.instance
+        return run, port, run.service
     return start
 
 
@@ -115,19 +157,22 @@ def ended_counts(run, client_address):
 
 
 def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
-    # Quotes, backslashes and non-ASCII in the instance name (here a link to
-    # the map file's directory) reach the service label escaped, and the
-    # parser reads them back as they were.
+    # The service label is the instance's section: a backslash and non-ASCII
+    # in it (a map file has no quotes in a section) reach the label escaped,
+    # and the parser reads them back as they were. The map file's path is no
+    # part of it.
     log_dir = tmp_path / "log"
     log_dir.mkdir()
-    instance = write_map_file(tmp_path, {**DEFAULTS, "LogDir": str(log_dir), "SmtpRelays": relay.address})
-    odd = tmp_path / 'we"ird\\dir \u00e9'
-    odd.symlink_to(tmp_path, target_is_directory=True)
-    service = instance.replace(str(tmp_path), str(odd), 1)
+    service = 'we\\ird\u00e9'
+    path = tmp_path / "SmtpProxyAService.cfg"
+    settings = {**DEFAULTS, "LogDir": str(log_dir), "SmtpRelays": relay.address}
+    path.write_text("".join(f"{service}:{k} {v}\n" for k, v in settings.items() if v is not None), "utf-8")
+    instance = f"{path}|{service}"
     port = free_port()
     listen = free_port()
-    host.start([(MODULE, service, [listen])], log_level=3, extra=["--metrics", f"127.0.0.1:{port}"])
-    run = ProxyRun(host, listen, ModuleLog(log_dir), service)
+    host.start([(MODULE, instance, [listen])], log_level=3, extra=["--metrics", f"127.0.0.1:{port}"])
+    run = ProxyRun(host, listen, ModuleLog(log_dir), instance)
+    assert run.service == service
     run.wait_probes_ended()
     before = Scrape(port)
     assert before.get("smtpproxy_sessions_current", service=service) == 0
@@ -149,7 +194,7 @@ def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
     assert delta(before, after, "smtpproxy_relay_connects_total", service=service, relay=relay.address) == 1
     assert delta(before, after, "smtpproxy_relay_sessions_total", service=service, relay=relay.address) == 1
     assert after.get("smtpproxy_relay_connect_failures_total", service=service, relay=relay.address) == 0
-    # The byte counters take what the end line reports.
+    # The byte counters take what the end line reports (the pump counts both).
     assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service,
                  direction="client_to_relay") == sent > 0
     assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service,

@@ -313,8 +313,12 @@ void Metrics_AppendDouble(std::string& out, double d) {
     out += d > 0 ? "+Inf" : "-Inf";
   } else {
     char buf[32];
-    // Fixed notation while it is short (0.0005, not 5e-04), as bucket bounds read best.
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general);
+    // Fixed notation for the sizes seen here (0.0005, not 5e-04; a time in
+    // seconds since the epoch in full); the shortest form past them.
+    const double a = std::fabs(d);
+    const bool bFixed = a == 0 || (a >= 1e-6 && a < 1e15);
+    auto [p, ec] = bFixed ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
+                          : std::to_chars(buf, buf + sizeof buf, d);
     out.append(buf, static_cast<size_t>(p - buf));
   }
 }
