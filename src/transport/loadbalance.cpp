@@ -284,8 +284,11 @@ void CountTry(const lbconnectinfo* a, bool bTls) {
   Metric_Add(bOk ? &pc->connects : &pc->connectfails);
   // A TLS failure shows as a failed connect (see connectresult).
   if (bTls) Metric_Add(bOk ? &pc->tlshandshakes : &pc->tlsfails);
-  if (bTls && !bOk) Metric_Add(&a->lb->counters.tlsfails);
-  if (a->connstat == ASOCK_INTERRUPTED) Metric_Add(&a->lb->counters.timeouts);
+  // A handshake that FailoverTimeout ended is the relay's timeout, not a TLS error.
+  if (a->connstat == ASOCK_INTERRUPTED)
+    Metric_Add(&a->lb->counters.timeouts);
+  else if (bTls && !bOk)
+    Metric_Add(&a->lb->counters.tlsfails);
   if (bOk) Metric_ObserveSince(bTls ? &pc->tlstime : &pc->connecttime, a->stepstartus);
 }
 

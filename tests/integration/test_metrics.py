@@ -7,19 +7,22 @@ Every host start makes readiness probes (plain connections that close at
 once), which are sessions too; the tests compare counters before and after
 what they do.
 """
+import os
 import re
+import signal
 import smtplib
 import socket
 import ssl
 import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import HOST_BIN, IO_TIMEOUT, LineClient, free_port, run_host
-from proxy_fixture import DEFAULTS, MODULE, PASSWORD, SESSION_END, ModuleLog, ProxyRun, start_proxy, write_map_file
+from proxy_fixture import DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, start_proxy
 from test_starttls import nss_cipher_name
 from xpehlo_relay import XpehloRelay
 
@@ -199,6 +202,14 @@ def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
                  direction="client_to_relay") == sent > 0
     assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service,
                  direction="relay_to_client") == received > 0
+    # One connect to the relay and one session observed, each in the bucket
+    # its time falls in (the session's end line gives whole seconds).
+    relay_series = dict(service=service, relay=relay.address)
+    assert after.count("smtpproxy_relay_connect_seconds", **relay_series) - \
+        before.count("smtpproxy_relay_connect_seconds", **relay_series) == 1
+    assert delta(before, after, "smtpproxy_session_duration_seconds_count", service=service) == 1
+    assert delta(before, after, "smtpproxy_session_duration_seconds_bucket", service=service, le="+Inf") == 1
+    assert after.get("smtpproxy_relay_up", **relay_series) == 1
 
 
 def test_refusals_by_connection_limit_and_access_rule(metrics_proxy):
@@ -220,9 +231,13 @@ def test_refusals_by_connection_limit_and_access_rule(metrics_proxy):
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="refused") == 2
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="quit") == 1
     assert delta(before, after, "smtpproxy_sessions_started_total", service=service) == 3
+    # The same refusals by their kind of failure.
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="access_denied") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="limit") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="tls_error") == 0
 
 
-def test_a_relay_that_is_down_is_counted_and_passed_over(metrics_proxy, relay):
+def test_a_relay_that_is_down_is_counted_and_passed_over(host, metrics_proxy, relay):
     dead = f"127.0.0.1:{free_port()}"
     run, port, service = metrics_proxy(SmtpRelays=[dead, relay.address])
     before = Scrape(port)
@@ -237,6 +252,19 @@ def test_a_relay_that_is_down_is_counted_and_passed_over(metrics_proxy, relay):
     assert delta(before, after, "smtpproxy_relay_down_marks_total", service=service, relay=dead) == 1
     assert after.get("smtpproxy_relay_connects_total", service=service, relay=dead) == 0
     assert delta(before, after, "smtpproxy_relay_connects_total", service=service, relay=relay.address) == 1
+    # The gauge reads the list's down mark as it is at the scrape.
+    assert before.get("smtpproxy_relay_up", service=service, relay=dead) == 1
+    assert after.get("smtpproxy_relay_up", service=service, relay=dead) == 0
+    assert after.get("smtpproxy_relay_up", service=service, relay=relay.address) == 1
+    # A refused connect is no timeout.
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="relay_timeout") == 0
+
+    # Taken off the list, the relay keeps its series and its mark; listed
+    # again, it starts up, and the gauge follows.
+    refresh_map(host, run, "SmtpRelays", relay.address)
+    assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 0
+    refresh_map(host, run, "SmtpRelays", f"{dead} {relay.address}")
+    assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 1
 
 
 def test_no_relay_to_use_ends_as_a_relay_failure(metrics_proxy):
@@ -297,6 +325,10 @@ def test_client_tls_handshakes_and_failures(metrics_proxy, relay, nss_certs):
     assert delta(before, after, "smtpproxy_client_tls_handshake_failures_total", service=service, mode="smtps") == 1
     assert delta(before, after, "smtpproxy_client_tls_handshakes_total", service=service, mode="starttls") == 1
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="tls_failed") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="tls_error") == 1
+    # Only the handshakes that succeeded are timed.
+    for mode in ("smtps", "starttls"):
+        assert delta(before, after, "smtpproxy_client_tls_handshake_seconds_count", service=service, mode=mode) == 1
 
 
 def test_the_endpoint_answers_only_its_one_request(metrics_proxy):
@@ -346,6 +378,103 @@ def test_metrics_address_in_use_stops_the_host(tmp_path):
                               "--listen", f"127.0.0.1:{free_port()}"])
     assert rc != 0
     assert any(f"cannot serve metrics on {addr}" in line for line in lines), lines
+
+
+def refresh_map(host, run, key, value):
+    """Sets key in the running instance's map file and waits for the host's
+    SIGHUP refresh to end."""
+    path = Path(run.instance.split("|")[0])
+    text, n = re.subn(rf"^{re.escape(SECTION)}:{key} .*$", f"{SECTION}:{key} {value}", path.read_text(), flags=re.M)
+    assert n == 1, text
+    path.write_text(text)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+
+
+def test_relayed_bytes_move_while_a_large_data_is_still_coming(metrics_proxy, relay):
+    run, port, service = metrics_proxy(SmtpRelays=relay.address)
+    before = Scrape(port)
+    line = b"x" * 998 + b"\r\n"
+    body = line * 1024  # 1 MiB, and no end of the data yet
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        client = "%s:%d" % s.sock.getsockname()
+        s.ehlo("client.test")
+        assert s.mail("a@example.test")[0] == 250
+        assert s.rcpt("b@example.test")[0] == 250
+        assert s.docmd("DATA")[0] == 354
+        s.sock.sendall(body)
+
+        def moved():
+            during = Scrape(port)
+            n = delta(before, during, "smtpproxy_relayed_bytes_total", service=service, direction="client_to_relay")
+            return during if n >= len(body) else None
+        during = wait_until(moved)
+        assert during.get("smtpproxy_sessions_current", service=service) == 1
+        assert delta(before, during, "smtpproxy_sessions_ended_total", service=service, how="relayed") == 0
+        s.sock.sendall(b".\r\n")
+        assert s.getreply()[0] == 250
+    relay.wait_for_messages(1)
+    after = wait_until(lambda: settled_scrape(port, before, service))
+    # Nothing more is added at the end: the figures are the end line's.
+    sent, _ = ended_counts(run, client)
+    assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service, direction="client_to_relay") == sent
+
+
+def test_refresh_time_and_result(host, metrics_proxy, relay):
+    run, port, service = metrics_proxy(SmtpRelays=relay.address)
+    first = Scrape(port)
+    assert first.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    assert first.get("smtpproxy_config_last_reload_timestamp_seconds", service=service) <= time.time()
+
+    # seconds are whole: a refresh at t has a time of int(t) or later
+    def refresh(value):
+        start = int(time.time())
+        refresh_map(host, run, "SmtpRelays", value)
+        scrape = Scrape(port)
+        assert start <= scrape.get("smtpproxy_config_last_reload_timestamp_seconds", service=service) \
+            <= time.time()
+        return scrape
+
+    good = refresh(relay.address)
+    assert good.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    # No usable relay: a fatal finding, the refresh is not applied.
+    bad = refresh("127.0.0.1:99999")
+    assert bad.get("smtpproxy_config_last_reload_successful", service=service) == 0
+    assert delta(good, bad, "smtpproxy_failures_total", service=service, kind="config_fatal") == 1
+    again = refresh(relay.address)
+    assert again.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    assert delta(bad, again, "smtpproxy_failures_total", service=service, kind="config_fatal") == 0
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name, numbered as proc(5) numbers them."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return dict(enumerate(text[text.rindex(")") + 2:].split(), start=3))
+
+
+def test_process_series_are_the_hosts(host, metrics_proxy):
+    run, port, _ = metrics_proxy()
+    pid = host.proc.pid
+    first = Scrape(port)
+    second = Scrape(port)
+    value = second.get
+    tick = os.sysconf("SC_CLK_TCK")
+    btime = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines()
+                 if line.startswith("btime "))
+    stat = proc_stat(pid)
+    assert value("process_start_time_seconds") == pytest.approx(btime + int(stat[22]) / tick, abs=0.02)
+    assert 0 < value("process_resident_memory_bytes") <= value("process_virtual_memory_bytes")
+    assert value("process_virtual_memory_bytes") == pytest.approx(int(stat[23]), rel=0.1)
+    assert 0 <= first.get("process_cpu_seconds_total") <= value("process_cpu_seconds_total")
+    # The host's descriptors, give or take the scrape's own connection.
+    assert abs(value("process_open_fds") - len(os.listdir(f"/proc/{pid}/fd"))) <= 3
+    assert value("process_open_fds") < value("process_max_fds")
+    # The host's series are there once, with no service label.
+    [(labels, one)] = second.series("smtpproxy_build_info").items()
+    assert one == 1
+    assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", dict(labels)["version"]), labels
+    assert re.fullmatch(r"[0-9a-f]*", dict(labels)["commit"]), labels
 
 
 def settled_scrape(port, before, service):
