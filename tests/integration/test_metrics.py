@@ -9,6 +9,7 @@ what they do.
 """
 import os
 import re
+import shutil
 import signal
 import smtplib
 import socket
@@ -22,7 +23,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import HOST_BIN, IO_TIMEOUT, LineClient, free_port, run_host
-from proxy_fixture import DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, start_proxy
+from proxy_fixture import (DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, start_proxy,
+                           write_map_file)
 from test_starttls import nss_cipher_name
 from xpehlo_relay import XpehloRelay
 
@@ -475,6 +477,26 @@ def test_process_series_are_the_hosts(host, metrics_proxy):
     assert one == 1
     assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", dict(labels)["version"]), labels
     assert re.fullmatch(r"[0-9a-f]*", dict(labels)["commit"]), labels
+
+
+def test_instances_of_one_section_are_told_apart(host, tmp_path):
+    # The host runs a module file once: a second instance is a second copy.
+    # Two map files with the same section, in start order: the second one's
+    # label is numbered.
+    copy = tmp_path / "copy" / MODULE.name
+    copy.parent.mkdir()
+    shutil.copy(MODULE, copy)
+    dead = f"127.0.0.1:{free_port()}"
+    instances = []
+    for name in ("one", "two"):
+        (tmp_path / name).mkdir()
+        instances.append(write_map_file(tmp_path / name, {**DEFAULTS, "LogDir": str(tmp_path / name),
+                                                          "SmtpRelays": dead}))
+    port = free_port()
+    host.start([(MODULE, instances[0], [free_port()]), (copy, instances[1], [free_port()])],
+               extra=["--metrics", f"127.0.0.1:{port}"])
+    services = {dict(labels)["service"] for labels in Scrape(port).series("smtpproxy_sessions_current")}
+    assert services == {SECTION, SECTION + "#2"}, services
 
 
 def settled_scrape(port, before, service):
