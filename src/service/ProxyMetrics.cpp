@@ -106,13 +106,17 @@ void PublishService(Publisher& p, ProxyMetrics* pm, const char* pszService) {
     p.Add("smtpproxy_sessions_refused_total", "Clients refused, by the connection limit or an access rule.",
           METRIC_COUNTER, apsz, &pm->anRefused[i]);
   }
-  apsz[2] = "direction";
-  apsz[3] = "client_to_relay";
-  p.Add("smtpproxy_relayed_bytes_total", "Bytes relayed, counted as they are read.", METRIC_COUNTER, apsz,
-        &p.me->pasp->ulBytesXY);
-  apsz[3] = "relay_to_client";
-  p.Add("smtpproxy_relayed_bytes_total", "Bytes relayed, counted as they are read.", METRIC_COUNTER, apsz,
-        &p.me->pasp->ulBytesYX);
+  // The pump's own words: it counts as it reads (a service without a pump
+  // relays nothing).
+  if (p.me->pasp != nullptr) {
+    apsz[2] = "direction";
+    apsz[3] = "client_to_relay";
+    p.Add("smtpproxy_relayed_bytes_total", "Bytes relayed, counted as they are read.", METRIC_COUNTER, apsz,
+          &p.me->pasp->ulBytesXY);
+    apsz[3] = "relay_to_client";
+    p.Add("smtpproxy_relayed_bytes_total", "Bytes relayed, counted as they are read.", METRIC_COUNTER, apsz,
+          &p.me->pasp->ulBytesYX);
+  }
   apsz[2] = "mode";
   for (int i = 0; i < ER_TLS_COUNT; ++i) {
     apsz[3] = kTlsMode[i];

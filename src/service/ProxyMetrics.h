@@ -1,14 +1,15 @@
 // The service's counters and histograms for the host's metrics endpoint, and
 // how each session ends. The record is the service's own (ProxyAService::pMetrics);
 // its words and the relays' counters (lbhostcounters) are published in one
-// metrics group, labelled with the instance name, from start to exit. A
+// metrics group, labelled with the service label (the instance's section,
+// ProxyMetrics_ClaimServiceLabel), from start to exit. A
 // relay a refresh adds is published then; one a refresh removes stays
 // published (its counters live on with its entry until exit), so that no
 // counter appears to go back and a relay listed again goes on counting.
 //
 // Every word is updated with relaxed atomic operations from any session's
 // thread; nothing here takes a lock (the service label's claim, at start
-// and exit, takes the registry's). Each helper accepts a null record (a
+// and exit, takes the registry's claim lock, a leaf). Each helper accepts a null record (a
 // service built without one, as some tests build it).
 #pragma once
 #include <cstdint>
