@@ -583,9 +583,9 @@ void loadbalance_cleanup(loadbalance* lb) {
   lb->pmcx = nullptr;
 }
 
-// From half a millisecond (a relay on the same network) to 10 seconds, a
-// little past the usual FailoverTimeout: a roughly 1-2.5-5 series, so that
-// a relay growing slow moves a bucket at every step.
+// From half a millisecond (a relay on the same network) to 10 seconds,
+// FailoverTimeout's default: a roughly 1-2.5-5 series, so that a relay
+// growing slow moves a bucket at every step.
 const uint64_t kHandshakeBoundsUs[kHandshakeBounds] = {500,    1000,   2500,    5000,    10000,   25000,   50000,
                                                         100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
