@@ -15,6 +15,7 @@
 #include "Endpoint.h"
 #include "HostOptions.h"
 #include "Metrics.h"
+#include "ProcessMetrics.h"
 
 struct MetricsConn : std::enable_shared_from_this<MetricsConn> {
   MetricsConn(MetricsServer* pms_, asio::ip::tcp::socket s)
@@ -156,7 +157,12 @@ std::string MetricsServer_Reply(std::string_view svHead) {
 }
 
 MetricsServer::MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex_, const sockaddr_storage& sa)
-    : ex(ex_), saListen(sa), szAddr{}, acceptor(gdisp::IoContext(pgdc)), timerBackoff(gdisp::IoContext(pgdc)) {
+    : ex(ex_),
+      saListen(sa),
+      szAddr{},
+      acceptor(gdisp::IoContext(pgdc)),
+      timerBackoff(gdisp::IoContext(pgdc)),
+      pmgHost(ProcessMetrics_Publish()) {
   HostOptions_FormatAddress(szAddr, sizeof szAddr, sa);
 }
 
@@ -164,6 +170,7 @@ MetricsServer::~MetricsServer() {
   // Connections still held by handlers that never ran (the context went
   // first) must not reach back into a server that is gone.
   for (MetricsConn* pc : setConns) pc->pms = nullptr;
+  Metrics_DeleteGroup(pmgHost);
 }
 
 bool MetricsServer_Bind(MetricsServer& ms) {

@@ -25,6 +25,7 @@ constexpr int kMetricsConnSeconds = 10;
 constexpr size_t kMetricsMaxConns = 16;
 
 struct MetricsConn;
+struct MetricsGroup;
 
 struct MetricsServer {
   MetricsServer(GDispCx* pgdc, const gdisp::GroupExecutor& ex, const sockaddr_storage& sa);
@@ -37,6 +38,7 @@ struct MetricsServer {
   asio::steady_timer timerBackoff;  // pause after an accept failure
   std::unordered_set<MetricsConn*> setConns;  // open connections, each owned by its pending handler
   bool bClosed = false;
+  MetricsGroup* pmgHost;  // the host's own series (ProcessMetrics.h), while the server lives
 };
 
 // Opens and binds; on failure logs one line and returns false.

@@ -46,12 +46,13 @@ void Er_StartingTLS(void* p) {
   ASockSSL_SetBadCertHook(me->pasC, Er_BadClientCertHook, me);
   ASockSSL_ResetHandshake(me->pasC, 1);
   LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
+  me->ullTlsStartUs = Metrics_NowUs();
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartedTLS, me);
 }
 
 void Er_StartedTLS(void* p) {
   auto* me = static_cast<Er*>(p);
-  ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_STARTTLS, me->nRv == 0);
+  ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_STARTTLS, me->nRv == 0, me->ullTlsStartUs);
   if (me->nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "STARTTLS failed for IP %s%s\n", ER_SID(me), me->pszClientIP,
                  ASockSSL_FailureReason(me->pasC).c_str());

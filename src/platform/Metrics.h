@@ -1,27 +1,58 @@
-// Counters and gauges that the host and its modules publish on the host's
-// metrics endpoint, in the Prometheus text exposition format (0.0.4).
+// Counters, gauges and histograms that the host and its modules publish on
+// the host's metrics endpoint, in the Prometheus text exposition format
+// (0.0.4).
 //
 // A value is a 64-bit word that belongs to its owner (a service object, a
 // relay entry) and that the owner updates with relaxed atomic operations
 // (Metric_Add): nothing on the owner's path takes a lock or allocates. The
-// registry only reads the words, when it renders.
+// registry only reads the words, when it renders. A histogram is a block of
+// such words (MetricsHistogram). A value that is someone else's state (a
+// relay's down mark, the process's own figures) is read by a function the
+// owner gives, called while rendering under the registry's lock: it takes no
+// lock itself.
 //
 // An owner registers its series in a group of its own and deletes the group
 // before it frees the words: once Metrics_DeleteGroup has returned, no
 // rendering reads them any more. Names and label values are copied.
 //
-// Locking: one registry mutex guards every group and series; it is a leaf
-// (nothing else is taken under it), held while a group changes and for the
-// whole of a rendering.
+// Locking: one registry mutex guards every group and series, held while a
+// group changes and for the whole of a rendering. Only the owners' read
+// functions run under it, and they take no lock (they read atomic words and
+// /proc), so it stays a leaf.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 enum MetricType {
-  METRIC_COUNTER,  // only goes up; the family name ends in "_total"
-  METRIC_GAUGE,    // goes up and down; the word is read as a signed number
+  METRIC_COUNTER,    // only goes up; the family name ends in "_total"
+  METRIC_GAUGE,      // goes up and down; the word is read as a signed number
+  METRIC_HISTOGRAM,  // observations in buckets (MetricsGroup_AddHistogram only)
 };
+
+// The most finite buckets a histogram has (the +Inf bucket is beside them).
+constexpr int kMetricsMaxBuckets = 16;
+
+// Observations counted by upper bound, in microseconds. Each word is added
+// to with relaxed atomic operations by whoever observes; the bounds are the
+// owner's and never change. A rendering sums the buckets it reads, so that
+// the buckets it writes are cumulative and the +Inf one is the count.
+struct MetricsHistogram {
+  const uint64_t* pauBoundsUs;  // ascending upper bounds, nBounds of them
+  int nBounds;
+  uint64_t anBucket[kMetricsMaxBuckets + 1];  // per bucket, not cumulative; the last is +Inf
+  uint64_t nSumUs;
+};
+
+// Before the histogram is published; false when there are more than
+// kMetricsMaxBuckets bounds or they do not ascend.
+bool MetricsHistogram_Init(MetricsHistogram* ph, const uint64_t* pauBoundsUs, int nBounds);
+
+// The steady clock in microseconds, the start and end of what is observed.
+uint64_t Metrics_NowUs(void);
+
+// A value computed at rendering (pcx is the owner's, given back as it was).
+typedef double (*MetricsReadFn)(const void* pcx);
 
 struct MetricsGroup;
 
@@ -38,6 +69,15 @@ void Metrics_DeleteGroup(MetricsGroup* pmg);
 // has a series with the same labels (its output would be ambiguous).
 int MetricsGroup_Add(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
                      const char* const* apszLabels, const uint64_t* pValue);
+// As MetricsGroup_Add, for a counter or gauge whose value fn(pcx) gives when
+// a rendering reads it.
+int MetricsGroup_AddRead(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
+                         const char* const* apszLabels, MetricsReadFn fn, const void* pcx);
+// As MetricsGroup_Add, for a histogram (initialised): pszName is the
+// family's, its samples are pszName_bucket{...,le="..."}, _sum and _count.
+// -1 also for a label named "le", which the buckets carry.
+int MetricsGroup_AddHistogram(MetricsGroup* pmg, const char* pszName, const char* pszHelp,
+                              const char* const* apszLabels, const MetricsHistogram* ph);
 
 // Every registered series, family by family in the order of their first
 // registration: "# HELP", "# TYPE", then one line per series.
@@ -46,6 +86,30 @@ std::string Metrics_Render(void);
 // The owner's side: relaxed, so that a counter costs one atomic add.
 inline void Metric_Add(uint64_t* p, uint64_t n = 1) { __atomic_fetch_add(p, n, __ATOMIC_RELAXED); }
 inline void Metric_Sub(uint64_t* p, uint64_t n = 1) { __atomic_fetch_sub(p, n, __ATOMIC_RELAXED); }
+inline void Metric_Set(uint64_t* p, uint64_t n) { __atomic_store_n(p, n, __ATOMIC_RELAXED); }
+// One observation of nUs microseconds: two atomic adds, no lock.
+inline void Metric_Observe(MetricsHistogram* ph, uint64_t nUs) {
+  int i = 0;
+  while (i < ph->nBounds && nUs > ph->pauBoundsUs[i]) ++i;
+  __atomic_fetch_add(&ph->anBucket[i], 1, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&ph->nSumUs, nUs, __ATOMIC_RELAXED);
+}
+// The time since nStartUs (Metrics_NowUs), observed.
+inline void Metric_ObserveSince(MetricsHistogram* ph, uint64_t nStartUs) {
+  const uint64_t nNow = Metrics_NowUs();
+  Metric_Observe(ph, nNow > nStartUs ? nNow - nStartUs : 0);
+}
+
+// A label value unique in the process among those claimed: svBase, else
+// svBase "#2", "#3"... (the lowest free), so that instances that would share
+// a name are told apart in the order they claim it. Free again once released.
+std::string Metrics_ClaimLabel(std::string_view svBase);
+void Metrics_ReleaseLabel(const std::string& str);
+
+// A number as the format writes a float: the shortest text that reads back
+// as the same double, in fixed notation from 1e-6 to 1e15; "+Inf", "-Inf",
+// "NaN".
+void Metrics_AppendDouble(std::string& out, double d);
 
 // The format's escapes, for the renderer and its tests. A label value: '\\'
 // as "\\\\", '"' as "\\\"", LF as "\\n"; a help text: '\\' and LF alike. The

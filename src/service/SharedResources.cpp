@@ -25,6 +25,7 @@
 #include "LPool.h"
 #include "OptFile.h"
 #include "ProxyConfig.h"
+#include "ProxyMetrics.h"
 #include "ProxyServiceSteps.h"
 #include "SpoofMessage.h"
 #include "VDMapper.h"
@@ -357,6 +358,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
     me->pcfConfig = pcfOld;
     CField_Delete(pcfNew);
     ProxyAService_ReportRefused(me, check.nFatal);
+    ProxyMetrics_Failure(me->pMetrics, ER_FAIL_CONFIG_FATAL);
   }
   SharedSet setOld;
   if (bBuilt) {
@@ -374,6 +376,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);
   pthread_rwlock_unlock(&me->prlConfig);
+  ProxyMetrics_Refreshed(me->pMetrics, bBuilt);
   // No session reads the old table's texts any more (they are read under
   // prlConfig).
   if (!bRefused) CField_Delete(pcfOld);

@@ -201,6 +201,10 @@ struct Er {
   // connected and greeted on the client's behalf; its EHLO reply is not shown.
   char* pszHeldCommand;
   int nHeldCommandLen;
+  // Metrics_NowUs() at the session's start and when its client's TLS
+  // handshake began, for the duration histograms.
+  uint64_t ullStartUs;
+  uint64_t ullTlsStartUs;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as

@@ -246,6 +246,7 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
 
   me->tStart = time(nullptr);
   me->ulLastIO = GetNowMsecs();
+  me->ullStartUs = Metrics_NowUs();
 
   pthread_mutex_lock(&ppas->pmtList);
   Er_ListAppend(ppas, me);
@@ -284,12 +285,14 @@ void Er_Start(void* p) {
     return;
   }
   // An empty write: on a TLS port it runs the handshake.
+  me->ullTlsStartUs = Metrics_NowUs();
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_ServerDNS, me);
 }
 
 void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (me->bSecurePort) ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_SMTPS, me->nRv == 0);
+  if (me->bSecurePort)
+    ProxyMetrics_ClientTls(me->ppasOwner->pMetrics, ER_TLS_SMTPS, me->nRv == 0, me->ullTlsStartUs);
   if (me->nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "SSL negotiation failed for IP %s%s\n", ER_SID(me),
                  me->pszClientIP, ASockSSL_FailureReason(me->pasC).c_str());
@@ -471,7 +474,7 @@ void Er_InternalCleanup(Er* me) {
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
                static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end%s\n", ER_SID(me), Er_EndDetails(me).c_str());
-  ProxyMetrics_SessionEnded(ppas->pMetrics, me->nEndHow, ulRecvd, ulSent);
+  ProxyMetrics_SessionEnded(ppas->pMetrics, me->nEndHow, me->ullStartUs);
 
   Er_ListRemove(me);
   Er_FreeStartupStuff(me);

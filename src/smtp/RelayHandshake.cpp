@@ -20,6 +20,7 @@
 #include "MemCx.h"
 #include "Proxy.h"
 #include "ProxyAService.h"
+#include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "RelayHandshake.h"
 #include "loadbalance.h"
@@ -109,6 +110,7 @@ void smtp_relaytimedout(void* p) {
   auto* me = static_cast<Er*>(p);
   LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Timeout in response to %s from %s\n", ER_SID(me),
                me->pszRelayWait, smtp_backend_name(me));
+  ProxyMetrics_Failure(me->ppasOwner->pMetrics, ER_FAIL_RELAY_TIMEOUT);
   Er_RelayLeave(me);
 }
 
@@ -232,6 +234,7 @@ bool Er_RelayDown(Er* me) {
 // The relay answered its greeting or XPEHLO with a failure: the session goes
 // into the temporary-failure mode and the relay is marked down.
 void Er_RelayRefused(Er* me) {
+  ProxyMetrics_Failure(me->ppasOwner->pMetrics, ER_FAIL_INTRODUCTION_REFUSED);
   Er_RelayWaitEnd(me);
   Er_RelayDown(me);
   smtp_tempfail(me);

@@ -30,6 +30,14 @@ void ASPiperJoin_YXProc(void* p);
 // One step of either direction touches the join's clock and the session's
 // last-I/O second. Relaxed atomics: single words that the idle timer, the
 // statistics and other modules read without a lock.
+// n bytes read by one direction: the session's figures and the service's.
+// ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
+void ASPiperJoin_Count(ASPiperJoin* me, bool bXY, int n) {
+  const auto ul = static_cast<unsigned long>(n);
+  if (me->pss) __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, ul, __ATOMIC_RELAXED);
+  __atomic_fetch_add(bXY ? &me->paspOwner->ulBytesXY : &me->paspOwner->ulBytesYX, ul, __ATOMIC_RELAXED);
+}
+
 void ASPiperJoin_Touch(ASPiperJoin* me) {
   __atomic_store_n(&me->ulLastIO, static_cast<unsigned long>(GetNowMsecs()), __ATOMIC_RELAXED);
   if (me->pss && me->ptNow)
@@ -137,9 +145,7 @@ void ASPiperJoin_Step(ASPiperJoin* me, bool bXY) {
     ASPiperJoin_PassEnd(me, bXY);
     return;
   }
-  // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
-  if (me->pss)
-    __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+  ASPiperJoin_Count(me, bXY, n);
   if (!bXY && me->pgu && ASPiperGuard_Relay(me->pgu, pbpb->data, static_cast<size_t>(n))) ASPiperJoin_WakeXY(me);
   // A full buffer means the sender is streaming: let the kernel fill segments
   // (the sockets send small writes at once otherwise).
@@ -204,7 +210,7 @@ void ASPiperJoin_GuardedXY(ASPiperJoin* me) {
           return;
         }
       } else {
-        if (me->pss) __atomic_fetch_add(&me->pss->ulRecvd, static_cast<unsigned long>(n), __ATOMIC_RELAXED);
+        ASPiperJoin_Count(me, true, n);
         nHave += static_cast<size_t>(n);
       }
     }

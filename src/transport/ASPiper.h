@@ -7,6 +7,7 @@
 #pragma once
 #include <prlock.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "ASPiperGuard.h"
@@ -21,6 +22,10 @@ struct ASPiper {
   int __nRefCount;
   BufPool* pbpXY;  // buffers of the X-to-Y direction
   BufPool* pbpYX;  // buffers of the Y-to-X direction
+  // Bytes read by every join, as they are read: for the metrics endpoint,
+  // added to with relaxed atomic operations.
+  uint64_t ulBytesXY;
+  uint64_t ulBytesYX;
 };
 
 // Where one direction stands.

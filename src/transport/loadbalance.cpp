@@ -10,7 +10,9 @@
 // freed only by loadbalance_cleanup: one taken off the ring by a refresh is
 // kept aside (retired), so an attempt or a session that still points at it,
 // and the metrics series that read its counters, stay valid. downuntil is
-// read under the read side of lb->lock and written under its write side. next
+// written under the write side of lb->lock, read under its read side, and
+// both with atomic operations, since the metrics endpoint reads it without
+// the lock (lbhost_up). next
 // is moved with atomic operations while only the read side is held, so that
 // concurrent attempts each advance it once. Everything in lbconnectinfo
 // belongs to one attempt and is touched only on its session's dispatcher
@@ -118,6 +120,8 @@ lbhost* Entry_New(MemCx* pmcx, const RelayParsed& r) {
   }
   h->port = r.uPort;
   h->dossl = r.bSsl ? 1 : 0;
+  MetricsHistogram_Init(&h->counters.connecttime, kHandshakeBoundsUs, kHandshakeBounds);
+  MetricsHistogram_Init(&h->counters.tlstime, kHandshakeBoundsUs, kHandshakeBounds);
   return h;
 }
 
@@ -268,7 +272,7 @@ int badcerthook(void* cx) {
 
 // Caller holds the write side of the list's lock.
 void MarkDown(lbhost* h, unsigned long failoversecs) {
-  h->downuntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
+  lbhost_set_downuntil(h, time(nullptr) + 60 * static_cast<time_t>(failoversecs));
   Metric_Add(&h->counters.downmarks);
 }
 
@@ -280,6 +284,12 @@ void CountTry(const lbconnectinfo* a, bool bTls) {
   Metric_Add(bOk ? &pc->connects : &pc->connectfails);
   // A TLS failure shows as a failed connect (see connectresult).
   if (bTls) Metric_Add(bOk ? &pc->tlshandshakes : &pc->tlsfails);
+  // A handshake that FailoverTimeout ended is the relay's timeout, not a TLS error.
+  if (a->connstat == ASOCK_INTERRUPTED)
+    Metric_Add(&a->lb->counters.timeouts);
+  else if (bTls && !bOk)
+    Metric_Add(&a->lb->counters.tlsfails);
+  if (bOk) Metric_ObserveSince(bTls ? &pc->tlstime : &pc->connecttime, a->stepstartus);
 }
 
 void connectresult(void* p) {
@@ -293,6 +303,8 @@ void connectresult(void* p) {
     ASockSSL_Enable(pas, 0);
     ASockSSL_SetBadCertHook(pas, badcerthook, a);
     ASockSSL_SetClientAuthDataHook(pas, nullptr, nullptr);
+    if (a->curhost) Metric_ObserveSince(&a->curhost->counters.connecttime, a->stepstartus);
+    a->stepstartus = Metrics_NowUs();
     a->sslstep = 1;
     a->connstat = ASOCK_INTERRUPTED;  // stays so when the timer cancels the handshake
     ASock_AsyncWrite(pas, nullptr, 0, &a->connstat, pgd, connectresult, a);
@@ -380,7 +392,7 @@ bool StartNextConnect(lbconnectinfo* a, time_t now) {
         a->retryloop = 1;
       }
     }
-  } while (a->curhost->downuntil > now && !a->retryloop);
+  } while (!lbhost_up(a->curhost, now) && !a->retryloop);
 
   if (a->host) a->pmcx->Realloc(a->pmcx, a->host, 0);
   // The copy names the relay with its port, in log lines and for the
@@ -390,6 +402,7 @@ bool StartNextConnect(lbconnectinfo* a, time_t now) {
   // connect cancelled by the failover timer leaves ASOCK_INTERRUPTED (timed
   // out).
   a->connstat = ASOCK_INTERRUPTED;
+  a->stepstartus = Metrics_NowUs();
   ASock_ConnectByName(*a->sock, a->curhost->host, -1, static_cast<int>(a->curhost->port), &a->connstat, a->pgd,
                       connectresult, a);
   return true;
@@ -433,6 +446,7 @@ int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const
   lb->lock = lock;
   lb->next = nullptr;
   lb->head.__dbllNext = lb->head.__dbllPrev = &lb->head;
+  lb->counters = lbcounters{};
   if (!hosts) return -1;
   for (const RelayParsed& r : Relays_Parse(hosts, urlscheme, sslurlscheme, defport, defsslport, plcx)) {
     lbhost* h = Entry_New(pmcx, r);
@@ -482,7 +496,7 @@ int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, co
   for (size_t i = 0; i < vRing.size(); ++i) {
     // Listed again after a refresh took it off: its counters (and their
     // series) go on, but it starts up, as a new relay does.
-    if (vRevived[i]) vRing[i]->downuntil = 0;
+    if (vRevived[i]) lbhost_set_downuntil(vRing[i], 0);
     Dialect_Put(vRing[i], vParsed[i].nDialect);
   }
   // The relays no longer listed are kept aside until the list goes; the
@@ -568,6 +582,16 @@ void loadbalance_cleanup(loadbalance* lb) {
   lb->next = nullptr;
   lb->pmcx = nullptr;
 }
+
+// From half a millisecond (a relay on the same network) to 10 seconds,
+// FailoverTimeout's default: a roughly 1-2.5-5 series, so that a relay
+// growing slow moves a bucket at every step.
+const uint64_t kHandshakeBoundsUs[kHandshakeBounds] = {500,    1000,   2500,    5000,    10000,   25000,   50000,
+                                                        100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+
+bool lbhost_up(const lbhost* h, time_t now) { return __atomic_load_n(&h->downuntil, __ATOMIC_RELAXED) <= now; }
+
+void lbhost_set_downuntil(lbhost* h, time_t tUntil) { __atomic_store_n(&h->downuntil, tUntil, __ATOMIC_RELAXED); }
 
 std::string lbhost_name(const lbhost* h) {
   const bool bV6 = std::strchr(h->host, ':') != nullptr;

@@ -12,8 +12,14 @@
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
+#include "Metrics.h"
 #include "RelayEntry.h"
 #include "Types.h"
+
+// The buckets of the connect and TLS handshake time histograms, microseconds
+// (the client side's TLS handshakes use them too).
+constexpr int kHandshakeBounds = 14;
+extern const uint64_t kHandshakeBoundsUs[kHandshakeBounds];
 
 // One relay's counters for the metrics endpoint: added to with relaxed atomic
 // operations (Metric_Add) by any session's thread, read by the endpoint.
@@ -25,6 +31,15 @@ struct lbhostcounters {
   uint64_t tlshandshakes;  // TLS handshakes with it that succeeded
   uint64_t tlsfails;       // TLS handshakes with it that failed
   uint64_t localfails;     // tries that failed for a lack of the proxy's own (loadbalance_localfailure)
+  MetricsHistogram connecttime;  // connects that succeeded: from the connect's start to the TCP connection
+  MetricsHistogram tlstime;      // TLS handshakes that succeeded (TLS relays only)
+};
+
+// The list's counters of every relay's tries together, for a service's
+// failure counts: added to like lbhostcounters, by any session's thread.
+struct lbcounters {
+  uint64_t timeouts;  // connects or TLS handshakes that FailoverTimeout ended
+  uint64_t tlsfails;  // TLS handshakes with a relay that failed
 };
 
 // One relay. host, port and dossl never change (they are what the relay is);
@@ -36,7 +51,10 @@ struct lbhost {
   char* host;
   unsigned int port;
   BOOL dossl;
-  time_t downuntil;  // guarded by the write side of the list's lock
+  // Written under the write side of the list's lock, with atomic stores, and
+  // read with atomic loads (lbhost_up), so that the metrics endpoint reads it
+  // without the lock.
+  time_t downuntil;
   int nopen;
   int nfails;
   // Appended to the fixed record (nopen and nfails stay unmaintained).
@@ -48,6 +66,8 @@ struct loadbalance {
   lbhost* next;  // round-robin cursor; moved atomically under the read side of lock
   pthread_rwlock_t* lock;
   MemCx* pmcx;
+  // Appended to the fixed record.
+  lbcounters counters;
 };
 
 struct lbconnectinfo {
@@ -72,6 +92,7 @@ struct lbconnectinfo {
   // TLS on a socket only once it is connected, so the handshake is the second
   // half of the connect, under the same failover timer.
   int sslstep;
+  uint64_t stepstartus;  // Metrics_NowUs() when the connect or the TLS handshake of curhost began
 };
 
 // The caller's status word (outstatus) once an attempt has ended. It says
@@ -113,6 +134,12 @@ void loadbalance_cleanup(loadbalance* lb);
 // How a relay is named in log lines and to the caller's host slot:
 // "host:port", "[addr]:port" for an IPv6 literal.
 std::string lbhost_name(const lbhost* h);
+// Whether relay h is up at now: not marked down, or its down time has
+// passed. Takes no lock (downuntil is atomic), so the metrics endpoint may
+// call it at any time; an entry is never freed before the list.
+bool lbhost_up(const lbhost* h, time_t now);
+// Marks h down until tUntil (0: up); caller holds the write side of the list's lock.
+void lbhost_set_downuntil(lbhost* h, time_t tUntil);
 // The number of relays in the list (takes the read side of its lock).
 int loadbalance_size(loadbalance* lb);
 // Marks the relay named pszHost (as lbhost_name writes it) down as a failed

@@ -131,6 +131,11 @@ class ProxyRun:
         self.log = log
         self.instance = instance
 
+    @property
+    def service(self):
+        """The service label of the instance's metrics: its section."""
+        return self.instance.split("|", 1)[1] if "|" in self.instance else "default"
+
     def wait_probes_ended(self):
         """Waits until the host's readiness probes have ended as sessions."""
         deadline = time.monotonic() + IO_TIMEOUT

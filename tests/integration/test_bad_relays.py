@@ -122,7 +122,16 @@ def test_bad_relay_is_marked_down(host, tmp_path, script, outcome, line):
             assert message.mail_from == b"sender@example.org" and b"failover" in message.content
         run.log.wait_for(rf"{SID} " + line.format(relay=re.escape(bad.address)))
         assert bad.connections == 1
-        assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=bad.address) == 1
+        scrape = Scrape(metrics)
+        assert scrape.get("smtpproxy_relay_down_marks_total", service=run.service, relay=bad.address) == 1
+        assert scrape.get("smtpproxy_relay_up", service=run.service, relay=bad.address) == 0
+        assert scrape.get("smtpproxy_relay_up", service=run.service, relay=good.address) == 1
+        # A silent relay is a timeout, a failure reply a refused
+        # introduction; one that closed is neither.
+        failures = {kind: scrape.get("smtpproxy_failures_total", service=run.service, kind=kind)
+                    for kind in ("relay_timeout", "introduction_refused")}
+        assert failures == {"relay_timeout": int(outcome == AFTER_TIMEOUT),
+                            "introduction_refused": int(outcome == TEMPFAIL_MODE)}, failures
 
         # Round robin alone would send every other session to the bad relay.
         for _ in range(3):

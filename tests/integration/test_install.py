@@ -40,6 +40,7 @@ INSTALLED = {
     f"{PREFIX}/share/doc/smtpproxy/configuration.md",
     f"{PREFIX}/share/doc/smtpproxy/access-rules.md",
     f"{PREFIX}/share/doc/smtpproxy/deployment.md",
+    f"{PREFIX}/share/doc/smtpproxy/metrics.md",
     f"{PREFIX}/share/man/man8/aservice-host.8",
     f"{PREFIX}/share/man/man1/relay-sink.1",
     f"{PREFIX}/share/man/man5/SmtpProxyAService.cfg.5",

@@ -42,7 +42,7 @@ def test_descriptor_exhaustion_is_no_relay_failure(host, tmp_path):
         metrics = free_port()
         run = start_proxy(host, tmp_path, SmtpRelays=relay.address, extra=["--metrics", f"127.0.0.1:{metrics}"])
         run.wait_probes_ended()
-        series = dict(service=run.instance, relay=relay.address)
+        series = dict(service=run.service, relay=relay.address)
         before = Scrape(metrics)
         pid = host.proc.pid
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
@@ -84,7 +84,7 @@ def test_descriptor_exhaustion_is_no_relay_failure(host, tmp_path):
         assert delta("smtpproxy_relay_connect_local_failures_total", **series) == CLIENTS
         assert delta("smtpproxy_relay_down_marks_total", **series) == 0
         assert delta("smtpproxy_relay_connect_failures_total", **series) == 0
-        assert delta("smtpproxy_sessions_ended_total", service=run.instance, how="relay_failed") == CLIENTS
+        assert delta("smtpproxy_sessions_ended_total", service=run.service, how="relay_failed") == CLIENTS
 
         # Not marked down: the relay takes the next session at once.
         with LineClient(run.port) as c:

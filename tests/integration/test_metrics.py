@@ -7,19 +7,24 @@ Every host start makes readiness probes (plain connections that close at
 once), which are sessions too; the tests compare counters before and after
 what they do.
 """
+import os
 import re
+import shutil
+import signal
 import smtplib
 import socket
 import ssl
 import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import HOST_BIN, IO_TIMEOUT, LineClient, free_port, run_host
-from proxy_fixture import DEFAULTS, MODULE, PASSWORD, SESSION_END, ModuleLog, ProxyRun, start_proxy, write_map_file
+from proxy_fixture import (DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, start_proxy,
+                           write_map_file)
 from test_starttls import nss_cipher_name
 from xpehlo_relay import XpehloRelay
 
@@ -29,31 +34,64 @@ END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
 # The text format, version 0.0.4, as strictly as it is written down.
 NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
 LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"'
-SAMPLE = re.compile(rf"^({NAME})(\{{{LABEL}(?:,{LABEL})*\}})? (-?[0-9]+)$")
+VALUE = r"(?:-?[0-9]+(?:\.[0-9]+)?(?:e[+-]?[0-9]+)?|[+-]Inf|NaN)"
+SAMPLE = re.compile(rf"^({NAME})(\{{{LABEL}(?:,{LABEL})*\}})? ({VALUE})$")
 HELP = re.compile(rf"^# HELP ({NAME}) (?:[^\\\n]|\\[\\n])*$")
-TYPE = re.compile(rf"^# TYPE ({NAME}) (counter|gauge)$")
+TYPE = re.compile(rf"^# TYPE ({NAME}) (counter|gauge|histogram)$")
+HISTOGRAM_SUFFIXES = ("_bucket", "_sum", "_count")
 
 
 def check_grammar(text):
     """Every line is a HELP, a TYPE or a sample; each family's HELP and TYPE
-    come once, before its samples, and its samples are not split up."""
+    come once, before its samples, and its samples are not split up. A
+    histogram's samples are its name with _bucket (with an le), _sum or
+    _count."""
     assert text.endswith("\n"), text[-80:]
     seen = set()
-    current = None
+    current = kind = None
     for line in text[:-1].split("\n"):
         m = HELP.match(line)
         if m:
             assert m.group(1) not in seen, f"family {m.group(1)} twice"
             seen.add(m.group(1))
             current = m.group(1)
+            kind = None
             continue
         m = TYPE.match(line)
         if m:
-            assert m.group(1) == current, line
+            assert m.group(1) == current and kind is None, line
+            kind = m.group(2)
             continue
         m = SAMPLE.match(line)
         assert m, f"not a line of the format: {line!r}"
-        assert m.group(1) == current, f"sample outside its family: {line!r}"
+        if kind == "histogram":
+            suffix = m.group(1)[len(current):]
+            assert m.group(1).startswith(current) and suffix in HISTOGRAM_SUFFIXES, f"not of {current}: {line!r}"
+            assert ('le="' in (m.group(2) or "")) == (suffix == "_bucket"), line
+        else:
+            assert m.group(1) == current, f"sample outside its family: {line!r}"
+
+
+def check_histograms(families):
+    """Each histogram series: bounds ascending to +Inf, counts cumulative,
+    the +Inf bucket equal to _count, a sum that is no negative number."""
+    for family in families:
+        if family.type != "histogram":
+            continue
+        series = {}
+        for s in family.samples:
+            rest = tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
+            series.setdefault(rest, []).append(s)
+        for rest, samples in series.items():
+            buckets = [(float(s.labels["le"]), s.value) for s in samples if s.name.endswith("_bucket")]
+            [count] = [s.value for s in samples if s.name.endswith("_count")]
+            [total] = [s.value for s in samples if s.name.endswith("_sum")]
+            bounds = [b for b, _ in buckets]
+            assert bounds == sorted(set(bounds)) and bounds[-1] == float("inf"), (family.name, rest, bounds)
+            counts = [c for _, c in buckets]
+            assert counts == sorted(counts), (family.name, rest, counts)
+            assert counts[-1] == count, (family.name, rest)
+            assert total >= 0 and (count > 0 or total == 0), (family.name, rest, total)
 
 
 class Scrape:
@@ -65,9 +103,11 @@ class Scrape:
             assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
             self.text = r.read().decode("utf-8")
         check_grammar(self.text)
+        families = list(text_string_to_metric_families(self.text))
+        check_histograms(families)
         self.values = {}
-        for family in text_string_to_metric_families(self.text):
-            assert family.type in ("counter", "gauge"), family
+        for family in families:
+            assert family.type in ("counter", "gauge", "histogram"), family
             for s in family.samples:
                 key = (s.name, tuple(sorted(s.labels.items())))
                 assert key not in self.values, key
@@ -78,6 +118,13 @@ class Scrape:
 
     def series(self, name):
         return {k[1]: v for k, v in self.values.items() if k[0] == name}
+
+    def count(self, name, **labels):
+        """A histogram series' _count."""
+        return self.get(name + "_count", **labels)
+
+    def bucket(self, name, le, **labels):
+        return self.get(name + "_bucket", le=le, **labels)
 
 
 def delta(before, after, name, **labels):
@@ -100,7 +147,7 @@ def metrics_proxy(host, tmp_path):
         run = start_proxy(host, directory or tmp_path, listens=listens, extra=["--metrics", f"127.0.0.1:{port}"],
                           **settings)
         run.wait_probes_ended()
-        return run, port, run.instance
+        return run, port, run.service
     return start
 
 
@@ -115,19 +162,22 @@ def ended_counts(run, client_address):
 
 
 def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
-    # Quotes, backslashes and non-ASCII in the instance name (here a link to
-    # the map file's directory) reach the service label escaped, and the
-    # parser reads them back as they were.
+    # The service label is the instance's section: a backslash and non-ASCII
+    # in it (a map file has no quotes in a section) reach the label escaped,
+    # and the parser reads them back as they were. The map file's path is no
+    # part of it.
     log_dir = tmp_path / "log"
     log_dir.mkdir()
-    instance = write_map_file(tmp_path, {**DEFAULTS, "LogDir": str(log_dir), "SmtpRelays": relay.address})
-    odd = tmp_path / 'we"ird\\dir \u00e9'
-    odd.symlink_to(tmp_path, target_is_directory=True)
-    service = instance.replace(str(tmp_path), str(odd), 1)
+    service = 'we\\ird\u00e9'
+    path = tmp_path / "SmtpProxyAService.cfg"
+    settings = {**DEFAULTS, "LogDir": str(log_dir), "SmtpRelays": relay.address}
+    path.write_text("".join(f"{service}:{k} {v}\n" for k, v in settings.items() if v is not None), "utf-8")
+    instance = f"{path}|{service}"
     port = free_port()
     listen = free_port()
-    host.start([(MODULE, service, [listen])], log_level=3, extra=["--metrics", f"127.0.0.1:{port}"])
-    run = ProxyRun(host, listen, ModuleLog(log_dir), service)
+    host.start([(MODULE, instance, [listen])], log_level=3, extra=["--metrics", f"127.0.0.1:{port}"])
+    run = ProxyRun(host, listen, ModuleLog(log_dir), instance)
+    assert run.service == service
     run.wait_probes_ended()
     before = Scrape(port)
     assert before.get("smtpproxy_sessions_current", service=service) == 0
@@ -149,11 +199,19 @@ def test_a_relayed_session_moves_its_counters(host, relay, tmp_path):
     assert delta(before, after, "smtpproxy_relay_connects_total", service=service, relay=relay.address) == 1
     assert delta(before, after, "smtpproxy_relay_sessions_total", service=service, relay=relay.address) == 1
     assert after.get("smtpproxy_relay_connect_failures_total", service=service, relay=relay.address) == 0
-    # The byte counters take what the end line reports.
+    # The byte counters take what the end line reports (the pump counts both).
     assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service,
                  direction="client_to_relay") == sent > 0
     assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service,
                  direction="relay_to_client") == received > 0
+    # One connect to the relay and one session observed, each in the bucket
+    # its time falls in (the session's end line gives whole seconds).
+    relay_series = dict(service=service, relay=relay.address)
+    assert after.count("smtpproxy_relay_connect_seconds", **relay_series) - \
+        before.count("smtpproxy_relay_connect_seconds", **relay_series) == 1
+    assert delta(before, after, "smtpproxy_session_duration_seconds_count", service=service) == 1
+    assert delta(before, after, "smtpproxy_session_duration_seconds_bucket", service=service, le="+Inf") == 1
+    assert after.get("smtpproxy_relay_up", **relay_series) == 1
 
 
 def test_refusals_by_connection_limit_and_access_rule(metrics_proxy):
@@ -175,9 +233,13 @@ def test_refusals_by_connection_limit_and_access_rule(metrics_proxy):
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="refused") == 2
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="quit") == 1
     assert delta(before, after, "smtpproxy_sessions_started_total", service=service) == 3
+    # The same refusals by their kind of failure.
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="access_denied") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="limit") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="tls_error") == 0
 
 
-def test_a_relay_that_is_down_is_counted_and_passed_over(metrics_proxy, relay):
+def test_a_relay_that_is_down_is_counted_and_passed_over(host, metrics_proxy, relay):
     dead = f"127.0.0.1:{free_port()}"
     run, port, service = metrics_proxy(SmtpRelays=[dead, relay.address])
     before = Scrape(port)
@@ -192,6 +254,19 @@ def test_a_relay_that_is_down_is_counted_and_passed_over(metrics_proxy, relay):
     assert delta(before, after, "smtpproxy_relay_down_marks_total", service=service, relay=dead) == 1
     assert after.get("smtpproxy_relay_connects_total", service=service, relay=dead) == 0
     assert delta(before, after, "smtpproxy_relay_connects_total", service=service, relay=relay.address) == 1
+    # The gauge reads the list's down mark as it is at the scrape.
+    assert before.get("smtpproxy_relay_up", service=service, relay=dead) == 1
+    assert after.get("smtpproxy_relay_up", service=service, relay=dead) == 0
+    assert after.get("smtpproxy_relay_up", service=service, relay=relay.address) == 1
+    # A refused connect is no timeout.
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="relay_timeout") == 0
+
+    # Taken off the list, the relay keeps its series and its mark; listed
+    # again, it starts up, and the gauge follows.
+    refresh_map(host, run, "SmtpRelays", relay.address)
+    assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 0
+    refresh_map(host, run, "SmtpRelays", f"{dead} {relay.address}")
+    assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 1
 
 
 def test_no_relay_to_use_ends_as_a_relay_failure(metrics_proxy):
@@ -252,6 +327,10 @@ def test_client_tls_handshakes_and_failures(metrics_proxy, relay, nss_certs):
     assert delta(before, after, "smtpproxy_client_tls_handshake_failures_total", service=service, mode="smtps") == 1
     assert delta(before, after, "smtpproxy_client_tls_handshakes_total", service=service, mode="starttls") == 1
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="tls_failed") == 1
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="tls_error") == 1
+    # Only the handshakes that succeeded are timed.
+    for mode in ("smtps", "starttls"):
+        assert delta(before, after, "smtpproxy_client_tls_handshake_seconds_count", service=service, mode=mode) == 1
 
 
 def test_the_endpoint_answers_only_its_one_request(metrics_proxy):
@@ -301,6 +380,123 @@ def test_metrics_address_in_use_stops_the_host(tmp_path):
                               "--listen", f"127.0.0.1:{free_port()}"])
     assert rc != 0
     assert any(f"cannot serve metrics on {addr}" in line for line in lines), lines
+
+
+def refresh_map(host, run, key, value):
+    """Sets key in the running instance's map file and waits for the host's
+    SIGHUP refresh to end."""
+    path = Path(run.instance.split("|")[0])
+    text, n = re.subn(rf"^{re.escape(SECTION)}:{key} .*$", f"{SECTION}:{key} {value}", path.read_text(), flags=re.M)
+    assert n == 1, text
+    path.write_text(text)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+
+
+def test_relayed_bytes_move_while_a_large_data_is_still_coming(metrics_proxy, relay):
+    run, port, service = metrics_proxy(SmtpRelays=relay.address)
+    before = Scrape(port)
+    line = b"x" * 998 + b"\r\n"
+    body = line * 1024  # 1 MiB, and no end of the data yet
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT) as s:
+        client = "%s:%d" % s.sock.getsockname()
+        s.ehlo("client.test")
+        assert s.mail("a@example.test")[0] == 250
+        assert s.rcpt("b@example.test")[0] == 250
+        assert s.docmd("DATA")[0] == 354
+        s.sock.sendall(body)
+
+        def moved():
+            during = Scrape(port)
+            n = delta(before, during, "smtpproxy_relayed_bytes_total", service=service, direction="client_to_relay")
+            return during if n >= len(body) else None
+        during = wait_until(moved)
+        assert during.get("smtpproxy_sessions_current", service=service) == 1
+        assert delta(before, during, "smtpproxy_sessions_ended_total", service=service, how="relayed") == 0
+        s.sock.sendall(b".\r\n")
+        assert s.getreply()[0] == 250
+    relay.wait_for_messages(1)
+    after = wait_until(lambda: settled_scrape(port, before, service))
+    # Nothing more is added at the end: the figures are the end line's.
+    sent, _ = ended_counts(run, client)
+    assert delta(before, after, "smtpproxy_relayed_bytes_total", service=service, direction="client_to_relay") == sent
+
+
+def test_refresh_time_and_result(host, metrics_proxy, relay):
+    run, port, service = metrics_proxy(SmtpRelays=relay.address)
+    first = Scrape(port)
+    assert first.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    assert first.get("smtpproxy_config_last_reload_timestamp_seconds", service=service) <= time.time()
+
+    # seconds are whole: a refresh at t has a time of int(t) or later
+    def refresh(value):
+        start = int(time.time())
+        refresh_map(host, run, "SmtpRelays", value)
+        scrape = Scrape(port)
+        assert start <= scrape.get("smtpproxy_config_last_reload_timestamp_seconds", service=service) \
+            <= time.time()
+        return scrape
+
+    good = refresh(relay.address)
+    assert good.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    # No usable relay: a fatal finding, the refresh is not applied.
+    bad = refresh("127.0.0.1:99999")
+    assert bad.get("smtpproxy_config_last_reload_successful", service=service) == 0
+    assert delta(good, bad, "smtpproxy_failures_total", service=service, kind="config_fatal") == 1
+    again = refresh(relay.address)
+    assert again.get("smtpproxy_config_last_reload_successful", service=service) == 1
+    assert delta(bad, again, "smtpproxy_failures_total", service=service, kind="config_fatal") == 0
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name, numbered as proc(5) numbers them."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return dict(enumerate(text[text.rindex(")") + 2:].split(), start=3))
+
+
+def test_process_series_are_the_hosts(host, metrics_proxy):
+    run, port, _ = metrics_proxy()
+    pid = host.proc.pid
+    first = Scrape(port)
+    second = Scrape(port)
+    value = second.get
+    tick = os.sysconf("SC_CLK_TCK")
+    btime = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines()
+                 if line.startswith("btime "))
+    stat = proc_stat(pid)
+    assert value("process_start_time_seconds") == pytest.approx(btime + int(stat[22]) / tick, abs=0.02)
+    assert 0 < value("process_resident_memory_bytes") <= value("process_virtual_memory_bytes")
+    assert value("process_virtual_memory_bytes") == pytest.approx(int(stat[23]), rel=0.1)
+    assert 0 <= first.get("process_cpu_seconds_total") <= value("process_cpu_seconds_total")
+    # The host's descriptors, give or take the scrape's own connection.
+    assert abs(value("process_open_fds") - len(os.listdir(f"/proc/{pid}/fd"))) <= 3
+    assert value("process_open_fds") < value("process_max_fds")
+    # The host's series are there once, with no service label.
+    [(labels, one)] = second.series("smtpproxy_build_info").items()
+    assert one == 1
+    assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", dict(labels)["version"]), labels
+    assert re.fullmatch(r"[0-9a-f]*", dict(labels)["commit"]), labels
+
+
+def test_instances_of_one_section_are_told_apart(host, tmp_path):
+    # The host runs a module file once: a second instance is a second copy.
+    # Two map files with the same section, in start order: the second one's
+    # label is numbered.
+    copy = tmp_path / "copy" / MODULE.name
+    copy.parent.mkdir()
+    shutil.copy(MODULE, copy)
+    dead = f"127.0.0.1:{free_port()}"
+    instances = []
+    for name in ("one", "two"):
+        (tmp_path / name).mkdir()
+        instances.append(write_map_file(tmp_path / name, {**DEFAULTS, "LogDir": str(tmp_path / name),
+                                                          "SmtpRelays": dead}))
+    port = free_port()
+    host.start([(MODULE, instances[0], [free_port()]), (copy, instances[1], [free_port()])],
+               extra=["--metrics", f"127.0.0.1:{port}"])
+    services = {dict(labels)["service"] for labels in Scrape(port).series("smtpproxy_sessions_current")}
+    assert services == {SECTION, SECTION + "#2"}, services
 
 
 def settled_scrape(port, before, service):

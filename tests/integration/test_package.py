@@ -44,6 +44,7 @@ FILES = {
     "usr/share/doc/smtpproxy/configuration.md",
     "usr/share/doc/smtpproxy/access-rules.md",
     "usr/share/doc/smtpproxy/deployment.md",
+    "usr/share/doc/smtpproxy/metrics.md",
     "usr/share/doc/smtpproxy/copyright",
     "usr/share/doc/smtpproxy/changelog.gz",
     "usr/share/man/man8/aservice-host.8.gz",

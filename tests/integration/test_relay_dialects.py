@@ -156,7 +156,7 @@ def test_postfix_refusing_the_clients_helo_answers_the_client(host, tmp_path, po
         reply = read_reply(c)
         assert reply[0] == "250-postfix.test" and reply[-1].startswith("250 "), reply
         assert c.command("QUIT").startswith("221 ")
-    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay) == 0
+    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.service, relay=relay) == 0
     # The next client's mail goes through the same relay.
     sender = f"{dialect}-after-badhelo@sender.example"
     send_mail(run.port, sender)
@@ -176,7 +176,7 @@ def test_postfix_done_with_a_refused_client_is_not_marked_down(host, tmp_path, p
         assert c.command(f"EHLO {BAD_HELO}") == TEMPFAIL
         run.log.session(c.local_address).wait_for(
             rf"error in response to EHLO command from {re.escape(relay)}: 421 4\.7\.0 .*too many errors$")
-    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay) == 0
+    assert Scrape(metrics).get("smtpproxy_relay_down_marks_total", service=run.service, relay=relay) == 0
 
 
 def tls_fields(header):

@@ -56,7 +56,7 @@ def test_new_sessions_take_the_new_relay_while_a_running_one_finishes_on_the_old
             XpehloRelay(password=PASSWORD, name="new.test") as new:
         run = start_proxy(host, tmp_path, SmtpRelays=old.address, extra=["--metrics", f"127.0.0.1:{metrics}"])
         run.wait_probes_ended()
-        service = run.instance
+        service = run.service
         before = Scrape(metrics)
         with LineClient(run.port) as c:
             assert c.readline().startswith("220 ")

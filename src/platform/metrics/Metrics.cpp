@@ -6,19 +6,28 @@
 // ("{a=\"b\"}"), so that a rendering only reads the words and formats numbers.
 //
 // Locking: g_mtRegistry guards g_vFamilies and every group's list of series;
-// it is a leaf.
+// g_mtClaims, a leaf of its own, the claimed labels.
+// Only the owners' read functions run under it (see Metrics.h); nothing of
+// the registry is called from them.
 #include "Metrics.h"
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
+// Where a series' value comes from: exactly one of pValue, fn, ph is set.
 struct MetricsSeries {
   MetricsGroup* pmg;
   std::string strLabels;  // "" or "{name=\"value\",...}", escaped
   const uint64_t* pValue;
+  MetricsReadFn fn;
+  const void* pcx;  // fn's
+  const MetricsHistogram* ph;
 };
 
 struct MetricsFamily {
@@ -35,6 +44,9 @@ namespace {
 
 std::mutex g_mtRegistry;
 std::vector<std::unique_ptr<MetricsFamily>> g_vFamilies;
+
+std::mutex g_mtClaims;             // guards g_setClaims; a leaf
+std::set<std::string> g_setClaims;  // label values claimed (Metrics_ClaimLabel)
 
 // The length of the valid UTF-8 sequence at the start of sv, or 0.
 size_t Utf8SequenceLength(std::string_view sv) {
@@ -108,6 +120,59 @@ MetricsFamily* FindFamily(std::string_view svName) {
   return nullptr;
 }
 
+const char* TypeWord(MetricType type) {
+  switch (type) {
+    case METRIC_COUNTER: return " counter\n";
+    case METRIC_HISTOGRAM: return " histogram\n";
+    case METRIC_GAUGE: break;
+  }
+  return " gauge\n";
+}
+
+// The sample name and its labels, with one more label (le) after them.
+void AppendSampleHead(std::string& out, const std::string& strName, const char* pszSuffix,
+                      const std::string& strLabels, const char* pszLe) {
+  out += strName;
+  out += pszSuffix;
+  if (strLabels.empty() && pszLe == nullptr) {
+    out += ' ';
+    return;
+  }
+  out += '{';
+  out += strLabels;
+  if (pszLe != nullptr) {
+    if (!strLabels.empty()) out += ',';
+    out += "le=\"";
+    out += pszLe;
+    out += '"';
+  }
+  out += "} ";
+}
+
+void AppendHistogram(std::string& out, const std::string& strName, const MetricsSeries& s) {
+  const MetricsHistogram* ph = s.ph;
+  uint64_t nCum = 0;
+  std::string strLe;
+  for (int i = 0; i <= ph->nBounds; ++i) {
+    nCum += __atomic_load_n(&ph->anBucket[i], __ATOMIC_RELAXED);
+    strLe.clear();
+    if (i < ph->nBounds)
+      Metrics_AppendDouble(strLe, static_cast<double>(ph->pauBoundsUs[i]) / 1e6);
+    else
+      strLe = "+Inf";
+    AppendSampleHead(out, strName, "_bucket", s.strLabels, strLe.c_str());
+    out += std::to_string(nCum);
+    out += '\n';
+  }
+  AppendSampleHead(out, strName, "_sum", s.strLabels, nullptr);
+  Metrics_AppendDouble(out, static_cast<double>(__atomic_load_n(&ph->nSumUs, __ATOMIC_RELAXED)) / 1e6);
+  out += '\n';
+  // The count is the +Inf bucket as read, so that the two never disagree.
+  AppendSampleHead(out, strName, "_count", s.strLabels, nullptr);
+  out += std::to_string(nCum);
+  out += '\n';
+}
+
 void AppendValue(std::string& out, MetricType type, uint64_t u) {
   char buf[24];
   auto [p, ec] = type == METRIC_GAUGE ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(u))
@@ -147,23 +212,38 @@ void Metrics_DeleteGroup(MetricsGroup* pmg) {
   delete pmg;
 }
 
-int MetricsGroup_Add(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
-                     const char* const* apszLabels, const uint64_t* pValue) {
-  if (pmg == nullptr || pszName == nullptr || pValue == nullptr) return -1;
+namespace {
+
+// The label set as rendered, without its braces; false for a name that is
+// not valid (or "le" on a histogram, whose buckets carry it).
+bool RenderLabels(const char* const* apszLabels, MetricType type, std::string& strOut) {
+  for (const char* const* pp = apszLabels; pp != nullptr && pp[0] != nullptr; pp += 2) {
+    if (pp[1] == nullptr || !Metrics_ValidName(pp[0], true)) return false;
+    if (type == METRIC_HISTOGRAM && std::string_view(pp[0]) == "le") return false;
+    if (!strOut.empty()) strOut += ',';
+    strOut += pp[0];
+    strOut += "=\"";
+    strOut += Metrics_EscapeLabelValue(pp[1]);
+    strOut += '"';
+  }
+  return true;
+}
+
+bool EndsWith(std::string_view sv, std::string_view svEnd) {
+  return sv.size() > svEnd.size() && sv.substr(sv.size() - svEnd.size()) == svEnd;
+}
+
+int AddSeries(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
+              const char* const* apszLabels, MetricsSeries s) {
+  if (pmg == nullptr || pszName == nullptr) return -1;
   std::string_view svName(pszName);
   if (!Metrics_ValidName(svName, false)) return -1;
-  if (type == METRIC_COUNTER && (svName.size() <= 6 || svName.substr(svName.size() - 6) != "_total")) return -1;
+  if (type == METRIC_COUNTER && !EndsWith(svName, "_total")) return -1;
 
   std::string strLabels;
-  for (const char* const* pp = apszLabels; pp != nullptr && pp[0] != nullptr; pp += 2) {
-    if (pp[1] == nullptr || !Metrics_ValidName(pp[0], true)) return -1;
-    strLabels += strLabels.empty() ? "{" : ",";
-    strLabels += pp[0];
-    strLabels += "=\"";
-    strLabels += Metrics_EscapeLabelValue(pp[1]);
-    strLabels += '"';
-  }
-  if (!strLabels.empty()) strLabels += '}';
+  if (!RenderLabels(apszLabels, type, strLabels)) return -1;
+  // A histogram's labels stay open: each bucket adds its le.
+  if (!strLabels.empty() && type != METRIC_HISTOGRAM) strLabels = "{" + strLabels + "}";
 
   std::lock_guard<std::mutex> g(g_mtRegistry);
   MetricsFamily* pmf = FindFamily(svName);
@@ -177,10 +257,83 @@ int MetricsGroup_Add(MetricsGroup* pmg, const char* pszName, const char* pszHelp
   } else if (pmf->type != type) {
     return -1;
   }
-  for (const MetricsSeries& s : pmf->vSeries)
-    if (s.strLabels == strLabels) return -1;
-  pmf->vSeries.push_back(MetricsSeries{pmg, std::move(strLabels), pValue});
+  for (const MetricsSeries& o : pmf->vSeries)
+    if (o.strLabels == strLabels) return -1;
+  s.pmg = pmg;
+  s.strLabels = std::move(strLabels);
+  pmf->vSeries.push_back(std::move(s));
   return 0;
+}
+
+}  // namespace
+
+int MetricsGroup_Add(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
+                     const char* const* apszLabels, const uint64_t* pValue) {
+  if (pValue == nullptr || type == METRIC_HISTOGRAM) return -1;
+  return AddSeries(pmg, pszName, pszHelp, type, apszLabels, MetricsSeries{nullptr, {}, pValue, nullptr, nullptr, nullptr});
+}
+
+int MetricsGroup_AddRead(MetricsGroup* pmg, const char* pszName, const char* pszHelp, MetricType type,
+                         const char* const* apszLabels, MetricsReadFn fn, const void* pcx) {
+  if (fn == nullptr || type == METRIC_HISTOGRAM) return -1;
+  return AddSeries(pmg, pszName, pszHelp, type, apszLabels, MetricsSeries{nullptr, {}, nullptr, fn, pcx, nullptr});
+}
+
+int MetricsGroup_AddHistogram(MetricsGroup* pmg, const char* pszName, const char* pszHelp,
+                              const char* const* apszLabels, const MetricsHistogram* ph) {
+  if (ph == nullptr || ph->nBounds < 0 || ph->nBounds > kMetricsMaxBuckets) return -1;
+  // The suffixes of its samples are the format's: a family named like one
+  // of them would read as another family's sample.
+  if (pszName != nullptr && (EndsWith(pszName, "_bucket") || EndsWith(pszName, "_sum") || EndsWith(pszName, "_count")))
+    return -1;
+  return AddSeries(pmg, pszName, pszHelp, METRIC_HISTOGRAM, apszLabels,
+                   MetricsSeries{nullptr, {}, nullptr, nullptr, nullptr, ph});
+}
+
+bool MetricsHistogram_Init(MetricsHistogram* ph, const uint64_t* pauBoundsUs, int nBounds) {
+  if (nBounds < 0 || nBounds > kMetricsMaxBuckets) return false;
+  for (int i = 1; i < nBounds; ++i)
+    if (pauBoundsUs[i] <= pauBoundsUs[i - 1]) return false;
+  *ph = MetricsHistogram{};
+  ph->pauBoundsUs = pauBoundsUs;
+  ph->nBounds = nBounds;
+  return true;
+}
+
+uint64_t Metrics_NowUs(void) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void Metrics_AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    // Fixed notation for the sizes seen here (0.0005, not 5e-04; a time in
+    // seconds since the epoch in full); the shortest form past them.
+    const double a = std::fabs(d);
+    const bool bFixed = a == 0 || (a >= 1e-6 && a < 1e15);
+    auto [p, ec] = bFixed ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
+                          : std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, static_cast<size_t>(p - buf));
+  }
+}
+
+std::string Metrics_ClaimLabel(std::string_view svBase) {
+  std::lock_guard<std::mutex> g(g_mtClaims);
+  std::string str(svBase);
+  for (int i = 2; g_setClaims.count(str) != 0; ++i) str = std::string(svBase) + "#" + std::to_string(i);
+  g_setClaims.insert(str);
+  return str;
+}
+
+void Metrics_ReleaseLabel(const std::string& str) {
+  std::lock_guard<std::mutex> g(g_mtClaims);
+  g_setClaims.erase(str);
 }
 
 std::string Metrics_Render(void) {
@@ -193,12 +346,19 @@ std::string Metrics_Render(void) {
     out += pmf->strHelp;
     out += "\n# TYPE ";
     out += pmf->strName;
-    out += pmf->type == METRIC_COUNTER ? " counter\n" : " gauge\n";
+    out += TypeWord(pmf->type);
     for (const MetricsSeries& s : pmf->vSeries) {
+      if (s.ph != nullptr) {
+        AppendHistogram(out, pmf->strName, s);
+        continue;
+      }
       out += pmf->strName;
       out += s.strLabels;
       out += ' ';
-      AppendValue(out, pmf->type, __atomic_load_n(s.pValue, __ATOMIC_RELAXED));
+      if (s.fn != nullptr)
+        Metrics_AppendDouble(out, s.fn(s.pcx));
+      else
+        AppendValue(out, pmf->type, __atomic_load_n(s.pValue, __ATOMIC_RELAXED));
       out += '\n';
     }
   }

@@ -1,8 +1,10 @@
 // The registry's text: the format's escapes (label values come from the
 // configuration, relay names among them), one HELP and TYPE per family
-// whatever the order of registration, and series that go with their group.
+// whatever the order of registration, and series that go with their group;
+// histograms, values read at rendering, and the claim of a label value.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -110,6 +112,95 @@ TEST(MetricsRender, RefusesWhatWouldMakeBadOutput) {
   EXPECT_EQ(MetricsGroup_Add(pmg, "t_z_total", "", METRIC_COUNTER, nullptr, nullptr), -1);
   EXPECT_EQ(Metrics_Render(), "# HELP t_x_total \n# TYPE t_x_total counter\nt_x_total{relay=\"a\"} 0\n");
   Metrics_DeleteGroup(pmg);
+}
+
+// An observation on a bound goes into that bound's bucket (le is "less or
+// equal"); one past the last bound only into +Inf. The rendering is
+// cumulative and its count is the +Inf bucket.
+TEST(MetricsRender, HistogramBucketsAreCumulativeAndEndWithTheCount) {
+  static const uint64_t kBounds[] = {500, 1000000, 2500000};
+  MetricsHistogram h{};
+  ASSERT_TRUE(MetricsHistogram_Init(&h, kBounds, 3));
+  for (uint64_t u : {0ull, 500ull, 501ull, 1000000ull, 99000000ull}) Metric_Observe(&h, u);
+  MetricsGroup* pmg = Metrics_NewGroup();
+  const char* apsz[] = {"relay", "a", nullptr};
+  ASSERT_EQ(MetricsGroup_AddHistogram(pmg, "t_seconds", "Time.", apsz, &h), 0);
+  EXPECT_EQ(Metrics_Render(),
+            "# HELP t_seconds Time.\n"
+            "# TYPE t_seconds histogram\n"
+            "t_seconds_bucket{relay=\"a\",le=\"0.0005\"} 2\n"
+            "t_seconds_bucket{relay=\"a\",le=\"1\"} 4\n"
+            "t_seconds_bucket{relay=\"a\",le=\"2.5\"} 4\n"
+            "t_seconds_bucket{relay=\"a\",le=\"+Inf\"} 5\n"
+            "t_seconds_sum{relay=\"a\"} 100.001001\n"
+            "t_seconds_count{relay=\"a\"} 5\n");
+  Metrics_DeleteGroup(pmg);
+}
+
+TEST(MetricsRender, HistogramRefusals) {
+  static const uint64_t kBounds[] = {1, 2};
+  static const uint64_t kDown[] = {2, 1};
+  static const uint64_t kMany[kMetricsMaxBuckets + 1] = {};
+  MetricsHistogram h{};
+  EXPECT_FALSE(MetricsHistogram_Init(&h, kDown, 2)) << "bounds must ascend";
+  EXPECT_FALSE(MetricsHistogram_Init(&h, kMany, kMetricsMaxBuckets + 1));
+  ASSERT_TRUE(MetricsHistogram_Init(&h, kBounds, 2));
+  MetricsGroup* pmg = Metrics_NewGroup();
+  const char* apszLe[] = {"le", "1", nullptr};
+  uint64_t u = 0;
+  EXPECT_EQ(MetricsGroup_AddHistogram(pmg, "t_h", "", apszLe, &h), -1) << "le is the buckets' label";
+  EXPECT_EQ(MetricsGroup_AddHistogram(pmg, "t_h_count", "", nullptr, &h), -1) << "a sample's name";
+  EXPECT_EQ(MetricsGroup_Add(pmg, "t_h", "", METRIC_HISTOGRAM, nullptr, &u), -1) << "a word is no histogram";
+  EXPECT_EQ(Metrics_Render(), "");
+  Metrics_DeleteGroup(pmg);
+}
+
+double ReadHalf(const void* pcx) { return *static_cast<const double*>(pcx) / 2; }
+
+TEST(MetricsRender, ReadFunctionsAreCalledAtEachRendering) {
+  double d = 3;
+  MetricsGroup* pmg = Metrics_NewGroup();
+  ASSERT_EQ(MetricsGroup_AddRead(pmg, "t_half", "Half.", METRIC_GAUGE, nullptr, ReadHalf, &d), 0);
+  EXPECT_EQ(Metrics_Render(), "# HELP t_half Half.\n# TYPE t_half gauge\nt_half 1.5\n");
+  d = 8;
+  EXPECT_EQ(Metrics_Render(), "# HELP t_half Half.\n# TYPE t_half gauge\nt_half 4\n");
+  Metrics_DeleteGroup(pmg);
+}
+
+struct DoubleCase {
+  double d;
+  const char* pszOut;
+};
+
+class MetricsDouble : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P(MetricsDouble, AsTheFormatReadsIt) {
+  std::string str;
+  Metrics_AppendDouble(str, GetParam().d);
+  EXPECT_EQ(str, GetParam().pszOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MetricsDouble,
+                         testing::Values(DoubleCase{0, "0"}, DoubleCase{0.0005, "0.0005"}, DoubleCase{10, "10"},
+                                         DoubleCase{1798750673.65, "1798750673.65"}, DoubleCase{-1.5, "-1.5"},
+                                         DoubleCase{1e21, "1e+21"}, DoubleCase{INFINITY, "+Inf"},
+                                         DoubleCase{-INFINITY, "-Inf"}, DoubleCase{NAN, "NaN"}));
+
+// Two claims of one name are told apart in their order; a released name is
+// the first one free again.
+TEST(MetricsClaim, SecondClaimOfANameGetsANumber) {
+  const std::string a = Metrics_ClaimLabel("t");
+  const std::string b = Metrics_ClaimLabel("t");
+  const std::string c = Metrics_ClaimLabel("t");
+  EXPECT_EQ(a, "t");
+  EXPECT_EQ(b, "t#2");
+  EXPECT_EQ(c, "t#3");
+  Metrics_ReleaseLabel(b);
+  EXPECT_EQ(Metrics_ClaimLabel("t"), "t#2");
+  EXPECT_EQ(Metrics_ClaimLabel("u"), "u");
+  for (const char* psz : {"t", "t#2", "t#3", "u"}) Metrics_ReleaseLabel(psz);
+  EXPECT_EQ(Metrics_ClaimLabel("t"), "t");
+  Metrics_ReleaseLabel("t");
 }
 
 }  // namespace

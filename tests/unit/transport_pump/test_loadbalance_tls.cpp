@@ -84,6 +84,14 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
   else
     EXPECT_EQ(m_log.Count(1, "Bad server certificate") + m_log.Count(3, "Bad server certificate"), 0)
         << m_log.All();
+  const lbhostcounters& pc = Entries()[0]->counters;
+  uint64_t nTimed = 0;
+  for (uint64_t n : pc.tlstime.anBucket) nTimed += n;
+  // The handshake is timed when it succeeds; a failed one is the list's TLS error.
+  EXPECT_EQ(nTimed, c.nStatus == 0 ? 1u : 0u);
+  EXPECT_EQ(m_lb.counters.tlsfails, c.nStatus == 0 ? 0u : 1u);
+  EXPECT_EQ(m_lb.counters.timeouts, 0u);
+  EXPECT_EQ(lbhost_up(Entries()[0], time(nullptr)), c.nStatus == 0);
   if (c.nStatus == 0) {
     EXPECT_NE(s.pasS, nullptr);
     EXPECT_TRUE(m_peer->Expect("HANDSHAKE ")) << m_peer->Skipped();
@@ -123,6 +131,12 @@ TEST_F(TlsRelays, SilentHandshakeTimesOut) {
             1)
       << m_log.All();
   EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+  // A timeout, not a TLS error; the TCP connect before it was timed.
+  EXPECT_EQ(m_lb.counters.timeouts, 1u);
+  EXPECT_EQ(m_lb.counters.tlsfails, 0u);
+  uint64_t nTimed = 0;
+  for (uint64_t n : Entries()[0]->counters.connecttime.anBucket) nTimed += n;
+  EXPECT_EQ(nTimed, 1u);
 }
 
 // TLS that cannot be set up for lack of memory is the proxy's failure, not
