@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,25 @@ int loadbalance_size(loadbalance* lb);
 // connected but failed its greeting or the XPEHLO step. 0 when no entry has
 // that name (a relay a refresh took off the list: nothing is marked).
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
+
+// ---- the relays' active checks (RelayCheck.h) ----
+
+// The down mark of a relay whose checks decide when it is up again: no time
+// ends it, only the checks' rise does.
+constexpr time_t LB_DOWN_CHECKED = std::numeric_limits<time_t>::max();
+
+// Whether the list's relays are checked. While they are, a failed connect
+// or loadbalance_markdown marks a relay down with LB_DOWN_CHECKED instead of
+// the down time, and the checks bring it back. Turned off, every
+// LB_DOWN_CHECKED mark becomes the down time of a failed connect from now
+// (60 times failoversecs seconds). Caller holds the write side of lb->lock,
+// or runs before any session.
+void loadbalance_set_checked(loadbalance* lb, bool bChecked, unsigned long failoversecs);
+// Whether entry h is marked down now (takes the read side of the list's lock).
+bool loadbalance_is_down(loadbalance* lb, const lbhost* h);
+// Whether a TLS relay whose certificate does not verify is used
+// (loadbalance_set_accept_bad_certs).
+bool loadbalance_accepts_bad_certs(const loadbalance* lb);
 
 // The listed entry that lbhost_name names pszHost, or null (a certificate
 // user's mail host, a relay a refresh took off the list). Takes the read side
