@@ -14,9 +14,11 @@
 // is moved with atomic operations while only the read side is held, so that
 // concurrent attempts each advance it once. Everything in lbconnectinfo
 // belongs to one attempt and is touched only on its session's dispatcher
-// group. The dialects, the retired entries and the accept-bad-certificates
-// setting sit beside the lists in maps of their own, each under its own mutex
-// (leaves: taken under lb->lock, never the other way round).
+// group. The dialects, the retired entries, the accept-bad-certificates
+// setting and whether a list is checked sit beside the lists in maps of their
+// own, each under its own mutex (leaves: taken under lb->lock, never the
+// other way round). The relay checks (RelayCheck.h) write downuntil under the
+// write side too.
 #include "loadbalance.h"
 
 #include <strings.h>
