@@ -9,6 +9,8 @@ relay list at a refresh, and a probe under way does not hold up a stop.
 import re
 import signal
 import smtplib
+import ssl
+import threading
 import time
 
 import pytest
@@ -16,6 +18,7 @@ import pytest
 from bad_relay import BadRelay
 from conftest import IO_TIMEOUT, free_port
 from dialect_relay import DialectRelay
+from loopback_server import LoopbackServer
 from proxy_fixture import PASSWORD, start_proxy
 from test_metrics import Scrape, delta
 from test_relay_refresh import refresh_relays
@@ -128,6 +131,48 @@ def test_each_dialect_is_probed_as_its_relay_expects(host, tmp_path):
         for address in (xpehlo.address, xclient.address, proxy.address):
             assert down_marks(scrape, run, address) == 0
         assert "marked down" not in run.log.text()
+
+
+class TlsRelay(LoopbackServer):
+    """TLS from the first byte with the certificate cert (a name of
+    make-nss-db.sh's), then a greeting; quits counts the QUITs it read."""
+
+    def __init__(self, certs, cert):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(certs / f"{cert}.pem", certs / f"{cert}.key")
+        self.lock = threading.Lock()
+        self.quits = 0  # guarded by lock
+        super().__init__(backlog=4)
+
+    def session(self, conn):
+        try:
+            with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.sendall(b"220 tls.test ESMTP\r\n")
+                if tls.makefile("rb").readline().upper().startswith(b"QUIT"):
+                    with self.lock:
+                        self.quits += 1
+                    tls.sendall(b"221 bye\r\n")
+        except (OSError, ssl.SSLError):
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def test_a_tls_relay_is_probed_over_tls_and_its_certificate_checked(host, tmp_path, nss_certs):
+    with TlsRelay(nss_certs, "server") as trusted, TlsRelay(nss_certs, "other-server") as stranger:
+        run = start_proxy(host, tmp_path, SmtpRelays=[f"smtps://{trusted.address}", f"smtps://{stranger.address}"],
+                          SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server",
+                          RelayCheckInterval=1, RelayCheckFall=1)
+        m = run.log.wait_for(marked(stranger.address, "down"))
+        assert m.group("result").startswith("TLS handshake failed: "), m.group(0)
+        assert "SEC_ERROR_UNKNOWN_ISSUER" in m.group("result"), m.group(0)
+        wait_until(lambda: trusted.quits >= 2, "the trusted relay was not probed over TLS")
+        assert stranger.quits == 0
+        assert "marked down" not in "".join(line for line in run.log.lines() if trusted.address in line)
 
 
 def test_a_sessions_mark_is_lifted_by_good_probes_not_by_the_down_time(host, tmp_path):
