@@ -1,5 +1,6 @@
 // The relay list: a ring of relays in configuration order, tried in turn with
-// a connect time limit and a down time for a relay that failed.
+// a connect time limit and a down time for a relay that failed (or, with the
+// relay checks on, a down mark that the checks lift).
 #pragma once
 #include <pthread.h>
 
@@ -117,9 +118,10 @@ std::string lbhost_name(const lbhost* h);
 // The number of relays in the list (takes the read side of its lock).
 int loadbalance_size(loadbalance* lb);
 // Marks the relay named pszHost (as lbhost_name writes it) down as a failed
-// connect does, for 60 times failoversecs seconds: for a relay that was
-// connected but failed its greeting or the XPEHLO step. 0 when no entry has
-// that name (a relay a refresh took off the list: nothing is marked).
+// connect does, for 60 times failoversecs seconds (while the list is
+// checked, until the checks bring it up): for a relay that was connected but
+// failed its greeting or the XPEHLO step. 0 when no entry has that name (a
+// relay a refresh took off the list: nothing is marked).
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
 
 // ---- the relays' active checks (RelayCheck.h) ----
