@@ -64,8 +64,8 @@ class CheckedHost(Process):
     """aservice-host with the proxy module relaying to both sinks, with or
     without the relay checks."""
 
-    def __init__(self, bindir, workdir, relay_ports, cpus, checks):
-        name = "checks" if checks else "no-checks"
+    def __init__(self, bindir, workdir, relay_ports, cpus, checks, round_no):
+        name = f"{'checks' if checks else 'no-checks'}-{round_no}"
         log_dir = workdir / f"log-{name}"
         log_dir.mkdir()
         cfg = workdir / f"SmtpProxyAService-{name}.cfg"
@@ -91,8 +91,8 @@ class CheckedHost(Process):
                 for line in path.read_text("utf-8", "replace").splitlines() if "relay check:" in line]
 
 
-def one_round(args, workdir, sinks, cpus_host, cpus_load, checks):
-    host = CheckedHost(args.bin, workdir, [s.port for s in sinks], cpus_host, checks)
+def one_round(args, workdir, sinks, cpus_host, cpus_load, checks, round_no):
+    host = CheckedHost(args.bin, workdir, [s.port for s in sinks], cpus_host, checks, round_no)
     ok = False
     try:
         time.sleep(1)  # the first probes, and the readiness probe's session, are past
@@ -156,9 +156,9 @@ def main():
         workdir = Path(tmp)
         sinks = [PinnedSink(args.bin, free_port(), c) for c in cpus_sinks]
         try:
-            for _ in range(args.repeat):
+            for round_no in range(args.repeat):
                 for checks in (False, True):
-                    idle, rate, cpu, n = one_round(args, workdir, sinks, cpus_host, cpus_load, checks)
+                    idle, rate, cpu, n = one_round(args, workdir, sinks, cpus_host, cpus_load, checks, round_no)
                     results[checks].append((idle, rate, cpu))
                     sent += n
         except BaseException:
