@@ -96,7 +96,10 @@ void Probe_Schedule(RelayProbe* pr) {
 
 // The verdict goes into the list under its write side, read and written in
 // one hold so that a session's mark made meanwhile is not lost; the line is
-// written after the lock is dropped.
+// written after the lock is dropped. A refresh (RelayCheck_Follow) holds the
+// same side, so a probe that ends after the checks were turned off or its
+// relay was taken off the list decides nothing: its mark would never be
+// lifted.
 void Probe_End(RelayProbe* pr, int nVerdict, const std::string& strResult) {
   GDisp_Cancel(pr->pgdTimer);
   GDisp_Cancel(pr->pgd);
@@ -109,8 +112,14 @@ void Probe_End(RelayProbe* pr, int nVerdict, const std::string& strResult) {
   if (nVerdict != VERDICT_NONE) {
     RelayCheck* prc = pr->prc;
     ConfigWrite lock(prc->lb->lock);
+    bool bWanted = false;
+    {
+      std::lock_guard<std::mutex> g(prc->mt);
+      bWanted = Probe_Wanted(pr);
+    }
     const bool bMarked = pr->h->downuntil > time(nullptr);
-    nChange = RelayCheckCount_Add(&pr->count, bMarked, nVerdict == VERDICT_OK, pr->s.uRise, pr->s.uFall);
+    if (bWanted)
+      nChange = RelayCheckCount_Add(&pr->count, bMarked, nVerdict == VERDICT_OK, pr->s.uRise, pr->s.uFall);
     if (nChange == RELAYCHECK_DOWN) {
       pr->h->downuntil = LB_DOWN_CHECKED;
       Metric_Add(&pr->h->counters.downmarks);

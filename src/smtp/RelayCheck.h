@@ -21,9 +21,10 @@
 // steps, and a timer for the schedule and the probe's time limit), so one
 // relay's probe never runs beside itself and nothing of it blocks. The
 // record's mutex guards the settings, the stop flag, the list of probes and
-// each probe's listed and idle flags; it is a leaf, taken under prlConfig by
-// RelayCheck_Follow and never held while taking lb->lock. A probe's own
-// counters and socket are touched only on its dispatcher group.
+// each probe's listed and idle flags; it is a leaf, taken under prlConfig
+// (lb->lock) by RelayCheck_Follow and by a probe that ends, and never held
+// while taking lb->lock. A probe's own counters and socket are touched only
+// on its dispatcher group.
 #pragma once
 #include <string_view>
 
