@@ -17,10 +17,14 @@
 #include "ASPiper.h"
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
+#include "RelayCheck.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
 
 static void ProxyAService_Free(ProxyAService* me) {
+  // Its probes point into the relay list and the log.
+  RelayCheck_Delete(me->pRelayCheck);
+  me->pRelayCheck = nullptr;
   // Before the words it reads (the relay list's among them) go.
   ProxyMetrics_Delete(me);
   if (me->pasp != nullptr) ASPiper_Release(me->pasp);
@@ -111,6 +115,9 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   loadbalance_set_accept_bad_certs(&me->lb, me->cfg.bAcceptBadRelayCerts);
   ProxyAService_SetRelayDialect(me);
   ProxyMetrics_New(me);
+  // Without memory for it the relays are only marked down by sessions.
+  me->pRelayCheck = RelayCheck_New(pgdc, &me->lb, me->plcx);
+  ProxyAService_FollowRelayChecks(me);
 
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);
@@ -189,6 +196,8 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
 ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
   // Once: each session's drain dispatcher takes one post.
   if (__atomic_exchange_n(&me->bDraining, 1, __ATOMIC_ACQ_REL) != 0) return;
+  // No new session will need a relay.
+  if (me->pRelayCheck != nullptr) RelayCheck_Stop(me->pRelayCheck);
   // The flag is set before the walk: a session not reached (or not yet on
   // the list) meets it at its next command read.
   pthread_mutex_lock(&me->pmtList);

@@ -16,6 +16,7 @@
 #include "ProxyMetrics.h"
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
+#include "RelayCheck.h"
 
 static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
 
@@ -206,6 +207,14 @@ void ProxyAService_ReloadRelays(ProxyAService* me) {
   }
   ProxyMetrics_AddRelays(me, vAdded);
   ProxyAService_SetRelayDialect(me);
+  ProxyAService_FollowRelayChecks(me);
+}
+
+void ProxyAService_FollowRelayChecks(ProxyAService* me) {
+  if (me->pRelayCheck == nullptr) return;
+  const RelayCheckSettings s{me->cfg.uRelayCheckInterval, me->cfg.uRelayCheckTimeout, me->cfg.uRelayCheckRise,
+                             me->cfg.uRelayCheckFall, me->cfg.failoversec};
+  RelayCheck_Follow(me->pRelayCheck, s);
 }
 
 // Whether the process's TLS is up: the relays' client side needs no server

@@ -36,6 +36,7 @@ struct ConnCounter;
 struct AuthList;
 struct ASPiper;
 struct ProxyMetrics;
+struct RelayCheck;
 
 struct AService {
   MemCx* pmcx;
@@ -76,6 +77,9 @@ struct AService {
   // Set once by AService_Drain (the host stops): new commands get 421 4.3.2.
   // Written and read with atomic operations, without a lock.
   int bDraining;
+  // The relays' active checks (RelayCheck.h), from the relay list's building
+  // to the exit; they follow the list and their settings at each refresh.
+  RelayCheck* pRelayCheck;
 };
 
 

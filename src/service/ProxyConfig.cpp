@@ -185,6 +185,16 @@ void ProxyConfig_CheckDialect(const ProxyConfig* me, ConfigCheck* pcc) {
                   me->pszRelayDialect);
 }
 
+// The other check keys mean nothing without an interval: an operator who set
+// them expects checks that do not run.
+void ProxyConfig_CheckRelayChecks(const ProxyConfig* me, CField* pcf, ConfigCheck* pcc) {
+  if (me->uRelayCheckInterval > 0) return;
+  for (const char* pszKey : {"RelayCheckTimeout", "RelayCheckRise", "RelayCheckFall"}) {
+    if (CField_GetString(pcf, pszKey, nullptr) != nullptr)
+      ConfigCheck_Add(pcc, pszKey, "has no effect without RelayCheckInterval, relays are not checked");
+  }
+}
+
 // An entry that is not an address or network trusts nobody: say so rather
 // than leave the operator wondering why the balancer's connections fail.
 void ProxyConfig_CheckProxyFrom(const ProxyConfig* me, ConfigCheck* pcc) {
@@ -439,6 +449,10 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->bAcceptBadRelayCerts = Flag("SSLAcceptBadRelayCerts", 0);
   me->pszRelayDialect = Text("SmtpRelayDialect", "xpehlo");
   me->pszProxyProtocolFrom = Text("ProxyProtocolFrom");
+  me->uRelayCheckInterval = Unsigned("RelayCheckInterval", 0, 0, 3600);
+  me->uRelayCheckTimeout = Unsigned("RelayCheckTimeout", 5, 1, 3600);
+  me->uRelayCheckRise = Unsigned("RelayCheckRise", 2, 1, 100);
+  me->uRelayCheckFall = Unsigned("RelayCheckFall", 3, 1, 100);
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
@@ -451,6 +465,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckTCPAccess(me, pcc);
     ProxyConfig_CheckConnLimits(me, pcc);
     ProxyConfig_CheckRequiredPorts(me, pcc);
+    ProxyConfig_CheckRelayChecks(me, pcf, pcc);
     ProxyConfig_CheckFile(pcc, "VirtualDomainFile", me->pszVDFile, "virtual domains are off");
     ProxyConfig_CheckFile(pcc, "CertMapFile", me->pszCMFile, "certificate login is off");
     ProxyConfig_CheckFile(pcc, "SpoofMessageFile", me->pszSpoofMessageFile, "the message is not read");

@@ -106,6 +106,12 @@ struct ProxyConfig {
   // the relay. Off only for an operator who measures the cost and trusts
   // every client.
   BOOL bClientCommandGuard;     // ClientCommandGuard, true
+  // Not historical keys: the relays' active checks (RelayCheck.h). Without
+  // an interval only sessions mark relays down.
+  unsigned int uRelayCheckInterval;  // RelayCheckInterval, 0 (no checks)
+  unsigned int uRelayCheckTimeout;   // RelayCheckTimeout, 5
+  unsigned int uRelayCheckRise;      // RelayCheckRise, 2
+  unsigned int uRelayCheckFall;      // RelayCheckFall, 3
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

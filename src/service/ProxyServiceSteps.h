@@ -36,6 +36,9 @@ void ProxyAService_SetRelayDialect(ProxyAService* me);
 // of the relays that are new. A new list without a usable relay leaves the
 // running one in place, with a level-1 line.
 void ProxyAService_ReloadRelays(ProxyAService* me);
+// Gives the relay checks the relays now listed and the RelayCheck settings
+// (write side of prlConfig held, or before any session).
+void ProxyAService_FollowRelayChecks(ProxyAService* me);
 // One line per relay spoken to over TLS when TLS is not usable: such a relay
 // fails every connect, and the connect's own line cannot say why.
 void ProxyAService_WarnTlsRelays(ProxyAService* me);

@@ -104,6 +104,7 @@ std::string Value(const XclientClient& c, unsigned uBit) {
 
 constexpr unsigned char kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr unsigned char kVersionProxy = 0x21;  // version 2, command PROXY
+constexpr unsigned char kVersionLocal = 0x20;  // version 2, command LOCAL
 constexpr unsigned char kTcp4 = 0x11;
 constexpr unsigned char kTcp6 = 0x21;
 constexpr unsigned char kUnspec = 0x00;
@@ -226,5 +227,13 @@ std::string proxyv2_header(const ProxyEnd& client, const ProxyEnd& server, const
   s += static_cast<char>(fam);
   Put16(s, static_cast<unsigned>(body.size()));
   s += body;
+  return s;
+}
+
+std::string proxyv2_local_header() {
+  std::string s(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
+  s += static_cast<char>(kVersionLocal);
+  s += static_cast<char>(kUnspec);
+  Put16(s, 0);
   return s;
 }

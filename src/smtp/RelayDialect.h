@@ -63,3 +63,8 @@ struct ProxyEnd {
 // the connection's own), with the TLS flag and the cipher and version fields
 // when ptls is set.
 std::string proxyv2_header(const ProxyEnd& client, const ProxyEnd& server, const ProxyTls* ptls);
+
+// A PROXY protocol version 2 header with the LOCAL command and no addresses:
+// the proxy's own connection (a relay check), which the relay takes as it is
+// and as no client's.
+std::string proxyv2_local_header();

@@ -16,9 +16,11 @@
 // is moved with atomic operations while only the read side is held, so that
 // concurrent attempts each advance it once. Everything in lbconnectinfo
 // belongs to one attempt and is touched only on its session's dispatcher
-// group. The dialects, the retired entries and the accept-bad-certificates
-// setting sit beside the lists in maps of their own, each under its own mutex
-// (leaves: taken under lb->lock, never the other way round).
+// group. The dialects, the retired entries, the accept-bad-certificates
+// setting and whether a list is checked sit beside the lists in maps of their
+// own, each under its own mutex (leaves: taken under lb->lock, never the
+// other way round). The relay checks (RelayCheck.h) write downuntil under the
+// write side too.
 #include "loadbalance.h"
 
 #include <strings.h>
@@ -50,6 +52,16 @@ std::unordered_set<const loadbalance*> g_setAcceptBad;  // lists that accept bad
 bool AcceptsBadCerts(const loadbalance* lb) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);
   return g_setAcceptBad.count(lb) != 0;
+}
+
+// ---- whether a list's relays are checked, beside the lists ----
+
+std::mutex g_mtChecked;                               // guards g_setChecked
+std::unordered_set<const loadbalance*> g_setChecked;  // lists whose relays the checks bring back
+
+bool IsChecked(const loadbalance* lb) {
+  std::lock_guard<std::mutex> g(g_mtChecked);
+  return g_setChecked.count(lb) != 0;
 }
 
 // ---- the dialects, beside the lists ----
@@ -270,9 +282,10 @@ int badcerthook(void* cx) {
   return 1;
 }
 
-// Caller holds the write side of the list's lock.
-void MarkDown(lbhost* h, unsigned long failoversecs) {
-  lbhost_set_downuntil(h, time(nullptr) + 60 * static_cast<time_t>(failoversecs));
+// Caller holds the write side of the list's lock. A checked relay stays
+// down until its checks see it rise, however long that takes.
+void MarkDown(const loadbalance* lb, lbhost* h, unsigned long failoversecs) {
+  lbhost_set_downuntil(h, IsChecked(lb) ? LB_DOWN_CHECKED : time(nullptr) + 60 * static_cast<time_t>(failoversecs));
   Metric_Add(&h->counters.downmarks);
 }
 
@@ -361,7 +374,7 @@ void connectresult(void* p) {
   {
     ConfigWrite lock(a->lb->lock);
     validhost(a);
-    if (a->curhost) MarkDown(a->curhost, a->failoversecs);
+    if (a->curhost) MarkDown(a->lb, a->curhost, a->failoversecs);
   }
   trynexthost(a);
 }
@@ -548,6 +561,10 @@ void loadbalance_cleanup(loadbalance* lb) {
     std::lock_guard<std::mutex> g(g_mtAcceptBad);
     g_setAcceptBad.erase(lb);
   }
+  {
+    std::lock_guard<std::mutex> g(g_mtChecked);
+    g_setChecked.erase(lb);
+  }
   std::vector<lbhost*> vRetired;
   {
     std::lock_guard<std::mutex> g(g_mtRetired);
@@ -615,12 +632,34 @@ int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long fai
   ConfigWrite lock(lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) {
-      MarkDown(h, failoversecs);
+      MarkDown(lb, h, failoversecs);
       bFound = 1;
     }
   }
   return bFound;
 }
+
+void loadbalance_set_checked(loadbalance* lb, bool bChecked, unsigned long failoversecs) {
+  {
+    std::lock_guard<std::mutex> g(g_mtChecked);
+    if (bChecked)
+      g_setChecked.insert(lb);
+    else
+      g_setChecked.erase(lb);
+  }
+  if (bChecked) return;
+  // Nothing would ever lift these marks now.
+  const time_t tUntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
+  for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext)
+    if (h->downuntil == LB_DOWN_CHECKED) lbhost_set_downuntil(h, tUntil);
+}
+
+bool loadbalance_is_down(loadbalance* lb, const lbhost* h) {
+  ConfigRead lock(lb->lock);
+  return h->downuntil > time(nullptr);
+}
+
+bool loadbalance_accepts_bad_certs(const loadbalance* lb) { return AcceptsBadCerts(lb); }
 
 void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);

@@ -1,10 +1,12 @@
 // The relay list: a ring of relays in configuration order, tried in turn with
-// a connect time limit and a down time for a relay that failed.
+// a connect time limit and a down time for a relay that failed (or, with the
+// relay checks on, a down mark that the checks lift).
 #pragma once
 #include <pthread.h>
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,10 +145,30 @@ void lbhost_set_downuntil(lbhost* h, time_t tUntil);
 // The number of relays in the list (takes the read side of its lock).
 int loadbalance_size(loadbalance* lb);
 // Marks the relay named pszHost (as lbhost_name writes it) down as a failed
-// connect does, for 60 times failoversecs seconds: for a relay that was
-// connected but failed its greeting or the XPEHLO step. 0 when no entry has
-// that name (a relay a refresh took off the list: nothing is marked).
+// connect does, for 60 times failoversecs seconds (while the list is
+// checked, until the checks bring it up): for a relay that was connected but
+// failed its greeting or the XPEHLO step. 0 when no entry has that name (a
+// relay a refresh took off the list: nothing is marked).
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs);
+
+// ---- the relays' active checks (RelayCheck.h) ----
+
+// The down mark of a relay whose checks decide when it is up again: no time
+// ends it, only the checks' rise does.
+constexpr time_t LB_DOWN_CHECKED = std::numeric_limits<time_t>::max();
+
+// Whether the list's relays are checked. While they are, a failed connect
+// or loadbalance_markdown marks a relay down with LB_DOWN_CHECKED instead of
+// the down time, and the checks bring it back. Turned off, every
+// LB_DOWN_CHECKED mark becomes the down time of a failed connect from now
+// (60 times failoversecs seconds). Caller holds the write side of lb->lock,
+// or runs before any session.
+void loadbalance_set_checked(loadbalance* lb, bool bChecked, unsigned long failoversecs);
+// Whether entry h is marked down now (takes the read side of the list's lock).
+bool loadbalance_is_down(loadbalance* lb, const lbhost* h);
+// Whether a TLS relay whose certificate does not verify is used
+// (loadbalance_set_accept_bad_certs).
+bool loadbalance_accepts_bad_certs(const loadbalance* lb);
 
 // The listed entry that lbhost_name names pszHost, or null (a certificate
 // user's mail host, a relay a refresh took off the list). Takes the read side

@@ -15,12 +15,12 @@ class DialectRelay(LoopbackServer):
     the system picks. headers and xclients are the raw headers and the
     XCLIENT lines (without CR LF) as received, in arrival order."""
 
-    def __init__(self, header=True):
+    def __init__(self, header=True, port=0):
         self.header = header
         self.headers = []
         self.xclients = []
         self.closed = threading.Event()  # set when a connection was closed by the proxy
-        super().__init__(backlog=8)
+        super().__init__(backlog=8, port=port)
 
     def session(self, conn):
         with conn:

@@ -8,15 +8,24 @@ PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
 
 class LoopbackServer:
-    """Listens on 127.0.0.1 at a port the system picks and runs
-    self.session(conn) in a thread of its own for each connection, until
-    close(). A subclass sets its own attributes before calling __init__:
-    the first connection may come at once."""
+    """Listens on 127.0.0.1 at a port the system picks (or at port, to
+    come back where an earlier one was) and runs self.session(conn) in a
+    thread of its own for each connection, until close(). A subclass sets
+    its own attributes before calling __init__: the first connection may
+    come at once. connections counts what it has accepted."""
 
-    def __init__(self, backlog=16):
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
-        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+    def __init__(self, backlog=16, port=0):
+        self._count_lock = threading.Lock()
+        self._count = 0  # guarded by _count_lock
+        self.sock = socket.create_server(("127.0.0.1", port), backlog=backlog)
+        self.port = self.sock.getsockname()[1]
+        self.address = f"127.0.0.1:{self.port}"
         threading.Thread(target=self._serve, daemon=True).start()
+
+    @property
+    def connections(self):
+        with self._count_lock:
+            return self._count
 
     def _serve(self):
         while True:
@@ -24,12 +33,19 @@ class LoopbackServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            with self._count_lock:
+                self._count += 1
             threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     def session(self, conn):
         raise NotImplementedError
 
     def close(self):
+        # shutdown wakes the blocked accept, so the port is free once this returns.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

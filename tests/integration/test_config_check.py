@@ -110,6 +110,14 @@ CASES = {
                                 "t:BGMax", BGMax=-1),
     "ipv6 prefix": Case(E + 'ConnLimitIPv6Prefix: "129" is out of range (1 to 128), the default 64 applies',
                         "t:ConnLimitIPv6Prefix", ConnLimitIPv6Prefix=129),
+    "relay check interval": Case(E + 'RelayCheckInterval: "-1" is out of range (0 to 3600), the default 0 applies',
+                                 "t:RelayCheckInterval", RelayCheckInterval=-1),
+    "relay check rise 0": Case(E + 'RelayCheckRise: "0" is out of range (1 to 100), the default 2 applies',
+                               "t:RelayCheckRise", RelayCheckInterval=5, RelayCheckRise=0),
+    "relay check timeout 0": Case(E + 'RelayCheckTimeout: "0" is out of range (1 to 3600), the default 5 applies',
+                                  "t:RelayCheckTimeout", RelayCheckInterval=5, RelayCheckTimeout=0),
+    "relay check fall without interval": Case(E + "RelayCheckFall: has no effect without RelayCheckInterval, relays "
+                                              "are not checked", "t:RelayCheckFall", RelayCheckFall=2),
     "flag word": Case(E + 'SSLEnable: "on" is not yes, y, true, t, no, n, false or f, off applies', "t:SSLEnable",
                       SSLEnable="on"),
     # Addresses and access.

@@ -8,6 +8,8 @@ the PROXY header's TLS fields, read by a relay of the test's own: one header
 that says TLS for a client that starts TLS after EHLO (the proxy answers that
 EHLO itself), a second one for a client that starts TLS after its HELO went to
 the relay; and a Postfix that gets one connection per mail from such clients.
+The relay checks pass against Postfix in both dialects (a PROXY v2 LOCAL
+header for the proxy one) and leave the client's mail its own address.
 
 The client connects from 127.0.0.7 and the proxy from 127.0.0.1, so that
 Postfix's log line and the Received header of the message it keeps tell the
@@ -96,6 +98,28 @@ def test_postfix_sees_the_clients_address_and_helo(host, tmp_path, postfix, dial
     if dialect == "proxy":
         # The header comes before the greeting: the connection itself is the client's.
         postfix.log_wait(rf"connect from \S+\[{re.escape(CLIENT_ADDR)}\]")
+
+
+@pytest.mark.parametrize("dialect", ["xclient", "proxy"])
+def test_postfix_takes_the_relay_checks_as_the_proxys_own_connections(host, tmp_path, postfix, dialect):
+    # A PROXY v2 LOCAL header says the connection is the proxy's: Postfix
+    # greets it from the proxy's address, and the check passes.
+    port = postfix.port(dialect)
+    # A check's line: the proxy's address, QUIT its only command.
+    check = re.compile(r"disconnect from \S+\[127\.0\.0\.1\] quit=1 commands=1$", re.M)
+    before = len(check.findall(postfix.log_text()))
+    run = start_proxy(host, tmp_path, SmtpRelays=f"{dialect}://127.0.0.1:{port}", RelayCheckInterval=1,
+                      RelayCheckFall=1)
+    deadline = time.monotonic() + IO_TIMEOUT
+    while len(check.findall(postfix.log_text())) < before + 2:
+        assert time.monotonic() < deadline, postfix.log_text()
+        time.sleep(0.1)
+    # A mail still goes through, with the client's own address.
+    sender = f"{dialect}-check@sender.example"
+    send_mail(run.port, sender)
+    line, _ = held(postfix, sender)
+    assert f"[{CLIENT_ADDR}]" in line, line
+    assert "relay check:" not in run.log.text()
 
 
 @pytest.mark.parametrize("lookup", ["no", "yes"])

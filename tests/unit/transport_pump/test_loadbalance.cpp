@@ -333,6 +333,30 @@ TEST_F(RelayList, MarkDownByNameHitsThatRelayAlone) {
   }
 }
 
+// While the relays are checked a session's mark has no end of its own (the
+// checks lift it); turned off, such a mark gets the down time from then on,
+// and an unchecked mark is left as it was.
+TEST_F(RelayList, ACheckedListsMarksLastUntilTheChecksAreTurnedOff) {
+  Listener l1, l2;
+  const std::string s1 = "127.0.0.1:" + std::to_string(l1.Port());
+  const std::string s2 = "127.0.0.1:" + std::to_string(l2.Port());
+  ASSERT_EQ(Init({s1, s2}), 0);
+  ASSERT_EQ(loadbalance_markdown(&m_lb, s2.c_str(), 3), 1);
+  const time_t tUnchecked = Entries()[1]->downuntil;
+  loadbalance_set_checked(&m_lb, true, 3);
+  ASSERT_EQ(loadbalance_markdown(&m_lb, s1.c_str(), 3), 1);
+  EXPECT_EQ(Entries()[0]->downuntil, LB_DOWN_CHECKED);
+  EXPECT_EQ(Entries()[0]->counters.downmarks, 1u);
+  EXPECT_TRUE(loadbalance_is_down(&m_lb, Entries()[0]));
+  const time_t tBefore = time(nullptr);
+  loadbalance_set_checked(&m_lb, false, 3);
+  EXPECT_GE(Entries()[0]->downuntil, tBefore + 180);
+  EXPECT_LE(Entries()[0]->downuntil, time(nullptr) + 180);
+  EXPECT_EQ(Entries()[1]->downuntil, tUnchecked);
+  ASSERT_EQ(loadbalance_markdown(&m_lb, s1.c_str(), 3), 1);
+  EXPECT_NE(Entries()[0]->downuntil, LB_DOWN_CHECKED);
+}
+
 // A name that does not resolve is logged as a lookup failure, not as the
 // system text of the error number the resolver passes on.
 TEST_F(RelayList, NameThatDoesNotResolveSaysSo) {
