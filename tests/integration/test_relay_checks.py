@@ -48,7 +48,7 @@ def wait_until(fn, what, timeout=IO_TIMEOUT):
 
 
 def down_marks(scrape, run, relay):
-    return scrape.get("smtpproxy_relay_down_marks_total", service=run.instance, relay=relay)
+    return scrape.get("smtpproxy_relay_down_marks_total", service=run.service, relay=relay)
 
 
 def test_a_relay_that_stops_and_comes_back_is_marked_down_then_up(host, tmp_path):
@@ -68,7 +68,7 @@ def test_a_relay_that_stops_and_comes_back_is_marked_down_then_up(host, tmp_path
         # Two failed probes a second apart: not at the first, and well
         # before the down time of a session's mark (300 s here).
         assert 0.9 <= took <= 6, took
-        assert delta(before, Scrape(metrics), "smtpproxy_relay_down_marks_total", service=run.instance,
+        assert delta(before, Scrape(metrics), "smtpproxy_relay_down_marks_total", service=run.service,
                      relay=address) == 1
 
         relay = DialectRelay(header=False, port=relay.port)
@@ -78,10 +78,10 @@ def test_a_relay_that_stops_and_comes_back_is_marked_down_then_up(host, tmp_path
         assert m.group("result") == "greeting 220 relay.test ESMTP"
         assert 0.9 <= took <= 6, took
         after = Scrape(metrics)
-        assert delta(before, after, "smtpproxy_relay_down_marks_total", service=run.instance, relay=address) == 1
+        assert delta(before, after, "smtpproxy_relay_down_marks_total", service=run.service, relay=address) == 1
         # Probes are no sessions and no client connects.
-        assert delta(before, after, "smtpproxy_sessions_started_total", service=run.instance) == 0
-        assert delta(before, after, "smtpproxy_relay_connects_total", service=run.instance, relay=address) == 0
+        assert delta(before, after, "smtpproxy_sessions_started_total", service=run.service) == 0
+        assert delta(before, after, "smtpproxy_relay_connects_total", service=run.service, relay=address) == 0
         # One line per change, nothing in between.
         lines = run.log.lines()[mark:]
         assert sum("relay check:" in line for line in lines) == 2, lines
@@ -108,9 +108,9 @@ def test_a_session_passes_over_a_relay_the_checks_found_down(host, tmp_path):
         good.wait_for_messages(3)
         assert bad.connections == accepted
         after = Scrape(metrics)
-        assert delta(before, after, "smtpproxy_relay_connect_failures_total", service=run.instance,
+        assert delta(before, after, "smtpproxy_relay_connect_failures_total", service=run.service,
                      relay=bad.address) == 0
-        assert delta(before, after, "smtpproxy_relay_down_marks_total", service=run.instance, relay=bad.address) == 0
+        assert delta(before, after, "smtpproxy_relay_down_marks_total", service=run.service, relay=bad.address) == 0
         assert down_marks(after, run, bad.address) == 1
         assert not [line for line in run.log.lines() if marked(good.address, "down")[:-1] in line]
 
@@ -128,7 +128,7 @@ def test_each_dialect_is_probed_as_its_relay_expects(host, tmp_path):
         assert xpehlo.xpehlos == [] and xclient.xclients == []
         assert set(proxy.headers) == {LOCAL_HEADER}
         scrape = Scrape(metrics)
-        assert scrape.get("smtpproxy_sessions_started_total", service=run.instance) == run.host.probes
+        assert scrape.get("smtpproxy_sessions_started_total", service=run.service) == run.host.probes
         for address in (xpehlo.address, xclient.address, proxy.address):
             assert down_marks(scrape, run, address) == 0
         assert "marked down" not in run.log.text()
