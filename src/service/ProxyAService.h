@@ -4,7 +4,7 @@
 // Locks, in the order they may be taken:
 //   prlConfig (read side) -> pmtList -> the shared objects' own locks.
 // prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
-// dmap, pvdmer, pcm, pbgl, pcc, pal) and, as lb's own lock, the relay list's
+// dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
 // (and, per session on the list, that its pgdDrain is alive).
@@ -33,6 +33,7 @@ struct VDMapper;
 struct CertMapper;
 struct BadGuysList;
 struct ConnCounter;
+struct ConnRate;
 struct AuthList;
 struct ASPiper;
 struct ProxyMetrics;
@@ -76,6 +77,9 @@ struct AService {
   // Set once by AService_Drain (the host stops): new commands get 421 4.3.2.
   // Written and read with atomic operations, without a lock.
   int bDraining;
+  // The connection rate table (ConnRate.h), a shared resource like pcc; its
+  // counts carry over from one refresh's object to the next.
+  ConnRate* pcr;
 };
 
 

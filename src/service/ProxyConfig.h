@@ -102,6 +102,10 @@ struct ProxyConfig {
   // the relay. Off only for an operator who measures the cost and trusts
   // every client.
   BOOL bClientCommandGuard;     // ClientCommandGuard, true
+  // Not a historical key: the connections one client may open per minute,
+  // in the form of ConnLimits; clients are counted as ConnLimits counts them
+  // (ConnLimitIPv6Prefix).
+  char* pszConnRateLimits;      // ConnRateLimits, comma-separated
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

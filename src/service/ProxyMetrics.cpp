@@ -12,7 +12,7 @@ namespace {
 
 const char* const kEndHow[ER_END_COUNT] = {"client_closed", "refused", "tls_failed", "timeout",
                                            "quit",          "relay_failed", "relayed", "shutdown"};
-const char* const kRefusedBy[ER_REFUSED_COUNT] = {"conn_limit", "access_rule"};
+const char* const kRefusedBy[ER_REFUSED_COUNT] = {"conn_limit", "access_rule", "conn_rate"};
 const char* const kTlsMode[ER_TLS_COUNT] = {"smtps", "starttls"};
 
 struct Publisher {
@@ -40,7 +40,7 @@ void PublishService(Publisher& p, ProxyMetrics* pm, const char* pszService) {
   apsz[2] = "by";
   for (int i = 0; i < ER_REFUSED_COUNT; ++i) {
     apsz[3] = kRefusedBy[i];
-    p.Add("smtpproxy_sessions_refused_total", "Clients refused, by the connection limit or an access rule.",
+    p.Add("smtpproxy_sessions_refused_total", "Clients refused, by the connection limit, an access rule or the connection rate.",
           METRIC_COUNTER, apsz, &pm->anRefused[i]);
   }
   apsz[2] = "direction";

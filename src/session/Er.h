@@ -22,6 +22,7 @@ struct CertMapper;
 struct AuthList;
 struct BadGuysList;
 struct ConnCounter;
+struct ConnRate;
 struct lpool_ctx;
 struct lpool_result;
 struct dmap_domain_map;
@@ -188,6 +189,9 @@ struct Er {
   // The session waits for the client's next command line (Er_AwaitCommand),
   // nothing else pending: a drain may answer it at once.
   BOOL bAwaitingCommand;
+  // The service's connection rate table, one reference held until the
+  // start-up resources go (the check is made once, in Er_Start).
+  ConnRate* pcr;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as
