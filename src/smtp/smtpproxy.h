@@ -7,6 +7,7 @@
 //   Er_Spawn -> a balancer in ProxyProtocolFrom: Er_ProxyHeader -> Er_ProxyHeaderDone -> Er_Start | Er_Close
 //             | anyone else: Er_Start
 //   Er_Start -> Er_ServerDNS -> Er_DoAccessCheck [-> Er_AccessChecked] -> Er_Started -> Er_Banner
+//            | over ConnLimits (421) or, next, over ConnRateLimits (421 4.7.0): Er_Close
 //   Er_Started, a client certificate to log in with: Er_MapClientCert -> (CertMapper_CertToUid) Er_Banner
 //   Er_Banner -> Er_GreetClient (220) -> Er_GetAuth
 //              | certificate user: Er_MakeUserVDomain, Er_UserSearch -> ... (Proxy.h);
