@@ -68,12 +68,15 @@ uint64_t Word(const uint8_t* p) {
 }  // namespace
 
 struct ConnRateTable {
+  // Fixed at construction.
   uint64_t aHashKey[2];
   size_t nSets;  // a power of two
   // calloc'd: zero is an empty slot, and pages no client reached stay
   // untouched.
   Slot* pSlots;
+  // amtx[i] guards the slots of the sets i, i + kStripes, i + 2 kStripes...
   std::mutex amtx[kStripes];
+  // Statistics only: relaxed, read without the locks.
   std::atomic<size_t> nClients{0};
   std::atomic<uint64_t> nForgotten{0};
 
