@@ -40,8 +40,9 @@ void PublishService(Publisher& p, ProxyMetrics* pm, const char* pszService) {
   apsz[2] = "by";
   for (int i = 0; i < ER_REFUSED_COUNT; ++i) {
     apsz[3] = kRefusedBy[i];
-    p.Add("smtpproxy_sessions_refused_total", "Clients refused, by the connection limit, an access rule or the connection rate.",
-          METRIC_COUNTER, apsz, &pm->anRefused[i]);
+    p.Add("smtpproxy_sessions_refused_total",
+          "Clients refused, by the connection limit, an access rule or the connection rate.", METRIC_COUNTER, apsz,
+          &pm->anRefused[i]);
   }
   apsz[2] = "direction";
   apsz[3] = "client_to_relay";
