@@ -95,6 +95,9 @@ CASES = {
     "an ipv4-mapped client is its ipv4 address": (
         {"ConnRateLimits": "192.0.2.0/24=1"},
         [("192.0.2.9", True), ("::ffff:192.0.2.9", False)]),
+    "the header's client is counted, not the balancer": (
+        {"ConnRateLimits": "127.0.0.0/8=0, default=5"},
+        [("203.0.113.9", True), ("203.0.113.9", True)]),
     "no entry: no limit": (
         {"ConnRateLimits": "10.0.0.0/8=1"},
         [("192.0.2.1", True)] * 8),
@@ -147,6 +150,14 @@ def test_rate_check_comes_after_the_connection_count(proxy):
             assert first_line(run.port, "203.0.113.9") == LIMIT
     wait_sessions_ended(run, run.host.probes + 4)
     assert greeted(first_line(run.port, "203.0.113.9"))
+    assert first_line(run.port, "203.0.113.9") == RATE
+
+
+def test_rate_check_comes_before_the_access_rules(proxy):
+    # The rate is the door's cheap check: a client the rules refuse uses up
+    # its rate too, and past it gets the rate's reply, no rule lookup.
+    run = proxy(ConnRateLimits="default=1", TCPAccess="-ALL: 203.0.113.9; +ALL: ALL")
+    assert first_line(run.port, "203.0.113.9") == "550 5.7.1 Access denied"
     assert first_line(run.port, "203.0.113.9") == RATE
 
 
