@@ -11,6 +11,7 @@ struct CertMapper;
 struct AuthList;
 struct BadGuysList;
 struct ConnCounter;
+struct ConnRate;
 
 struct ErSpawnInfo {
   ASock* pas;
@@ -60,4 +61,6 @@ struct ErSpawnInfo {
   // socket for them again.
   const struct sockaddr* psaClient;
   const struct sockaddr* psaServer;
+  // The service's connection rate table.
+  ConnRate* pcr;
 };

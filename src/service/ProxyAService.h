@@ -4,7 +4,7 @@
 // Locks, in the order they may be taken:
 //   prlConfig (read side) -> pmtList -> the shared objects' own locks.
 // prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
-// dmap, pvdmer, pcm, pbgl, pcc, pal) and, as lb's own lock, the relay list's
+// dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
 // (and, per session on the list, that its pgdDrain is alive).
@@ -33,6 +33,7 @@ struct VDMapper;
 struct CertMapper;
 struct BadGuysList;
 struct ConnCounter;
+struct ConnRate;
 struct AuthList;
 struct ASPiper;
 struct ProxyMetrics;
@@ -80,6 +81,9 @@ struct AService {
   // The relays' active checks (RelayCheck.h), from the relay list's building
   // to the exit; they follow the list and their settings at each refresh.
   RelayCheck* pRelayCheck;
+  // The connection rate table (ConnRate.h), a shared resource like pcc; its
+  // counts carry over from one refresh's object to the next.
+  ConnRate* pcr;
 };
 
 

@@ -19,6 +19,7 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "ConnCounter.h"
+#include "ConnRate.h"
 #include "FileLogCx.h"
 #include "LogText.h"
 #include "RelayEntry.h"
@@ -219,17 +220,19 @@ void ProxyConfig_CheckTCPAccess(const ProxyConfig* me, ConfigCheck* pcc) {
   ConfigCheck_AddFatal(pcc, "TCPAccess", "%s", ProxyConfig_AccessFinding(szBad).c_str());
 }
 
-// ConnLimits entries as the counter reads them: each one it passes over is a
-// limit the operator believes in and does not have.
-void ProxyConfig_CheckConnLimits(const ProxyConfig* me, ConfigCheck* pcc) {
-  if (me->pszConnLimits == nullptr) return;
-  std::string_view sv(me->pszConnLimits);
+// ConnLimits and ConnRateLimits entries as the counter and the rate table
+// read them: each one they pass over is a limit the operator believes in and
+// does not have.
+void ProxyConfig_CheckLimitList(ConfigCheck* pcc, const char* pszKey, const char* pszList,
+                                const char* (*pfnFault)(const char*)) {
+  if (pszList == nullptr) return;
+  std::string_view sv(pszList);
   while (!sv.empty()) {
     const size_t nComma = sv.find(',');
     const std::string sEntry(sv.substr(0, nComma));
     sv = nComma == std::string_view::npos ? std::string_view() : sv.substr(nComma + 1);
-    if (const char* pszWhy = ConnCounter_EntryFault(sEntry.c_str())) {
-      ConfigCheck_Add(pcc, "ConnLimits", "entry \"%s\" ignored: %s", LogText(sEntry).c_str(), pszWhy);
+    if (const char* pszWhy = pfnFault(sEntry.c_str())) {
+      ConfigCheck_Add(pcc, pszKey, "entry \"%s\" ignored: %s", LogText(sEntry).c_str(), pszWhy);
     }
   }
 }
@@ -453,6 +456,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->uRelayCheckTimeout = Unsigned("RelayCheckTimeout", 5, 1, 3600);
   me->uRelayCheckRise = Unsigned("RelayCheckRise", 2, 1, 100);
   me->uRelayCheckFall = Unsigned("RelayCheckFall", 3, 1, 100);
+  me->pszConnRateLimits = Text("ConnRateLimits");
 
   if (pcc != nullptr) {
     UnknownKeys unknown{pcc, &vKnown};
@@ -463,7 +467,8 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckLogDir(me, pcc);
     ProxyConfig_CheckProxyFrom(me, pcc);
     ProxyConfig_CheckTCPAccess(me, pcc);
-    ProxyConfig_CheckConnLimits(me, pcc);
+    ProxyConfig_CheckLimitList(pcc, "ConnLimits", me->pszConnLimits, ConnCounter_EntryFault);
+    ProxyConfig_CheckLimitList(pcc, "ConnRateLimits", me->pszConnRateLimits, ConnRate_EntryFault);
     ProxyConfig_CheckRequiredPorts(me, pcc);
     ProxyConfig_CheckRelayChecks(me, pcf, pcc);
     ProxyConfig_CheckFile(pcc, "VirtualDomainFile", me->pszVDFile, "virtual domains are off");

@@ -112,6 +112,10 @@ struct ProxyConfig {
   unsigned int uRelayCheckTimeout;   // RelayCheckTimeout, 5
   unsigned int uRelayCheckRise;      // RelayCheckRise, 2
   unsigned int uRelayCheckFall;      // RelayCheckFall, 3
+  // Not a historical key: the connections one client may open per minute,
+  // in the form of ConnLimits; clients are counted as ConnLimits counts them
+  // (ConnLimitIPv6Prefix).
+  char* pszConnRateLimits;      // ConnRateLimits, comma-separated
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

@@ -18,7 +18,7 @@ namespace {
 
 const char* const kEndHow[ER_END_COUNT] = {"client_closed", "refused", "tls_failed", "timeout",
                                            "quit",          "relay_failed", "relayed", "shutdown"};
-const char* const kRefusedBy[ER_REFUSED_COUNT] = {"conn_limit", "access_rule"};
+const char* const kRefusedBy[ER_REFUSED_COUNT] = {"conn_limit", "access_rule", "conn_rate"};
 const char* const kTlsMode[ER_TLS_COUNT] = {"smtps", "starttls"};
 
 // A session lasts from a fraction of a second (one mail from a nearby
@@ -103,8 +103,9 @@ void PublishService(Publisher& p, ProxyMetrics* pm, const char* pszService) {
   apsz[2] = "by";
   for (int i = 0; i < ER_REFUSED_COUNT; ++i) {
     apsz[3] = kRefusedBy[i];
-    p.Add("smtpproxy_sessions_refused_total", "Clients refused, by the connection limit or an access rule.",
-          METRIC_COUNTER, apsz, &pm->anRefused[i]);
+    p.Add("smtpproxy_sessions_refused_total",
+          "Clients refused, by the connection limit, an access rule or the connection rate.", METRIC_COUNTER, apsz,
+          &pm->anRefused[i]);
   }
   // The pump's own words: it counts as it reads (a service without a pump
   // relays nothing).

@@ -26,7 +26,7 @@ struct lbhost;
 // How a session ended: the reason label of smtpproxy_sessions_ended_total.
 enum ErEndHow {
   ER_END_CLIENT_CLOSED = 0,  // the client went away or its connection failed before relaying
-  ER_END_REFUSED,            // connection limit or access rule
+  ER_END_REFUSED,            // connection limit, connection rate or access rule
   ER_END_TLS_FAILED,         // the client's TLS handshake (SMTPS or STARTTLS) failed
   ER_END_TIMEOUT,            // Timeout ran out before relaying
   ER_END_QUIT,               // QUIT before relaying
@@ -36,7 +36,7 @@ enum ErEndHow {
   ER_END_COUNT
 };
 
-enum ErRefusedBy { ER_REFUSED_CONN_LIMIT = 0, ER_REFUSED_ACCESS, ER_REFUSED_COUNT };
+enum ErRefusedBy { ER_REFUSED_CONN_LIMIT = 0, ER_REFUSED_ACCESS, ER_REFUSED_CONN_RATE, ER_REFUSED_COUNT };
 // Where a client's TLS handshake ran.
 enum ErTlsMode { ER_TLS_SMTPS = 0, ER_TLS_STARTTLS, ER_TLS_COUNT };
 

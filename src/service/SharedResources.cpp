@@ -20,6 +20,7 @@
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "ConnCounter.h"
+#include "ConnRate.h"
 #include "DMap.h"
 #include "FileLogCx.h"
 #include "LPool.h"
@@ -57,6 +58,7 @@ struct SharedSet {
   BadGuysList* pbgl = nullptr;
   ConnCounter* pcc = nullptr;
   AuthList* pal = nullptr;
+  ConnRate* pcr = nullptr;
 };
 
 lpool_ctx* ProxyAService_NewPool(ProxyAService* me) {
@@ -198,6 +200,16 @@ ConnCounter* ProxyAService_NewConnCounter(ProxyAService* me) {
   return pcc;
 }
 
+// The rates are read again; the clients' counts carry over from the running
+// table (me->pcr, null at start), so a refresh lets no client in early.
+ConnRate* ProxyAService_NewConnRate(ProxyAService* me) {
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ConnRate* pcr = ConnRate_New(ProxyAService_CommaList(pmcx, me->cfg.pszConnRateLimits), me->plcx,
+                               me->cfg.nConnLimitV6Prefix, me->pcr);
+  pmcx->Delete(pmcx);
+  return pcr;
+}
+
 // Our own list only stands in while no other module publishes one: it stays
 // empty, and the POP module's list is the one that knows its logins. me->pal
 // is the list we made before (null at start), so a key that still names it
@@ -221,6 +233,7 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
   if (set.pbgl != nullptr) BadGuysList_Release(set.pbgl);
   if (set.pcc != nullptr) ConnCounter_Release(set.pcc);
   if (set.pal != nullptr) AuthList_Release(set.pal);
+  if (set.pcr != nullptr) ConnRate_Release(set.pcr);
   set = SharedSet{};
 }
 
@@ -246,7 +259,8 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set, ConfigCheck* pcc
   set.pcm = ProxyAService_NewCertMapper(me, bAtStart);
   set.pbgl = ProxyAService_NewBadGuysList(me);
   set.pcc = ProxyAService_NewConnCounter(me);
-  if (set.pbgl == nullptr || set.pcc == nullptr) {
+  set.pcr = ProxyAService_NewConnRate(me);
+  if (set.pbgl == nullptr || set.pcc == nullptr || set.pcr == nullptr) {
     LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the client tables\n", me->pszInstanceName);
     ReleaseSet(set, me->plcx);
     return false;
@@ -266,7 +280,7 @@ void ProxyAService_ReportRefused(ProxyAService* me, int nFatal) {
 }
 
 SharedSet TakeSet(ProxyAService* me) {
-  SharedSet set{me->lpool, me->dmap, me->psm, me->pvdmer, me->pcm, me->pbgl, me->pcc, me->pal};
+  SharedSet set{me->lpool, me->dmap, me->psm, me->pvdmer, me->pcm, me->pbgl, me->pcc, me->pal, me->pcr};
   me->lpool = nullptr;
   me->dmap = nullptr;
   me->psm = nullptr;
@@ -275,6 +289,7 @@ SharedSet TakeSet(ProxyAService* me) {
   me->pbgl = nullptr;
   me->pcc = nullptr;
   me->pal = nullptr;
+  me->pcr = nullptr;
   return set;
 }
 
@@ -287,6 +302,7 @@ void PutSet(ProxyAService* me, const SharedSet& set) {
   me->pbgl = set.pbgl;
   me->pcc = set.pcc;
   me->pal = set.pal;
+  me->pcr = set.pcr;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
   pesi->bAuthService = cfg.bAuthService;
   pesi->pbgl = me->pbgl;
   pesi->pcc = me->pcc;
+  pesi->pcr = me->pcr;
   pesi->bHostedDomains = cfg.bHostedDomains;
   pesi->ugbasedn = cfg.ugbasedn;
   pesi->popb4smtpchan = cfg.popb4smtpchan;

@@ -22,6 +22,7 @@ struct CertMapper;
 struct AuthList;
 struct BadGuysList;
 struct ConnCounter;
+struct ConnRate;
 struct lpool_ctx;
 struct lpool_result;
 struct dmap_domain_map;
@@ -205,6 +206,9 @@ struct Er {
   // handshake began, for the duration histograms.
   uint64_t ullStartUs;
   uint64_t ullTlsStartUs;
+  // The service's connection rate table, one reference held until the
+  // start-up resources go (the check is made once, in Er_Start).
+  ConnRate* pcr;
 };
 
 // How the pump ended, for the end line; the metrics count all of them as

@@ -27,6 +27,7 @@
 #include "CertMapper.h"
 #include "ConfigLock.h"
 #include "ConnCounter.h"
+#include "ConnRate.h"
 #include "DMap.h"
 #include "ErLog.h"
 #include "LPool.h"
@@ -98,7 +99,11 @@ const char* Er_BackendName(const Er* me) {
 const char* Er_EndHowText(const Er* me) {
   switch (me->nEndHow) {
     case ER_END_REFUSED:
-      return me->nRefusedBy == ER_REFUSED_CONN_LIMIT ? "refused by connection limit" : "refused by access rule";
+      switch (me->nRefusedBy) {
+        case ER_REFUSED_CONN_LIMIT: return "refused by connection limit";
+        case ER_REFUSED_CONN_RATE: return "refused by connection rate";
+        default: return "refused by access rule";
+      }
     case ER_END_TLS_FAILED: return "TLS failure";
     case ER_END_TIMEOUT: return "session timeout";
     case ER_END_QUIT: return "quit";
@@ -201,6 +206,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pcc = pesi->pcc;
   assert(me->pcc != nullptr);
   ConnCounter_AddRef(me->pcc);
+  me->pcr = pesi->pcr;
+  if (me->pcr != nullptr) ConnRate_AddRef(me->pcr);
   me->pal = pesi->pal;
   if (me->pal != nullptr) AuthList_AddRef(me->pal);
   me->bAuthService = pesi->bAuthService;
@@ -269,6 +276,22 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   Er_Start(me);
 }
 
+// The client's connection rate, checked at the door with its true address
+// (after a PROXY header) and after its connection count: a connection the
+// count refuses takes nothing of the client's rate. The refusal is logged
+// once a minute per client, however fast the client knocks.
+static bool Er_RateRefuses(Er* me) {
+  int bLog = 0;
+  if (ConnRate_Admit(me->pcr, me->pszClientIP, ConnRate_Now(), &bLog) != 0) return false;
+  if (bLog)
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "Connection rate limit reached for client IP %s\n", ER_SID(me),
+                 me->pszClientIP);
+  Er_Refused(me, ER_REFUSED_CONN_RATE);
+  SmtpText_Queue(me->pasC, gpszBYEConnRate);
+  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+  return true;
+}
+
 void Er_Start(void* p) {
   auto* me = static_cast<Er*>(p);
   // The session timer runs from here, not only from the greeting on: a
@@ -284,6 +307,7 @@ void Er_Start(void* p) {
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }
+  if (Er_RateRefuses(me)) return;
   // An empty write: on a TLS port it runs the handshake.
   me->ullTlsStartUs = Metrics_NowUs();
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_ServerDNS, me);
@@ -506,6 +530,8 @@ void Er_FreeStartupStuff(Er* me) {
   me->pw = nullptr;
   if (me->pbgl != nullptr) BadGuysList_Release(me->pbgl);
   me->pbgl = nullptr;
+  if (me->pcr != nullptr) ConnRate_Release(me->pcr);
+  me->pcr = nullptr;
   if (me->pcm != nullptr) CertMapper_Release(me->pcm);
   me->pcm = nullptr;
   if (me->lp_result != nullptr) lpool_result_release(nullptr, me->lp_result);

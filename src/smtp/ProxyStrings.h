@@ -24,6 +24,7 @@ extern const char gpszPermAuthFail[];
 extern const char gpszBYEAccessDenied[];
 extern const char gpszNODomainInactive[];
 extern const char gpszBYEConnLimit[];
+extern const char gpszBYEConnRate[];        // the client connects faster than its ConnRateLimits rate
 extern const char gpszBYESessionTimeout[];  // the session timer ran out in the command phase
 extern const char gpszBYEShuttingDown[];    // the host drains: a command-phase session is closed
 extern const char gpszRefreshing[];

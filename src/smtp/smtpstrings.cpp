@@ -20,6 +20,7 @@ const char gpszPermAuthFail[] = "-ERR Service Not Available\r\n";
 const char gpszBYEAccessDenied[] = "550 5.7.1 Access denied\r\n";
 const char gpszNODomainInactive[] = "550 5.7.1 inetDomain inactive or deleted\r\n";
 const char gpszBYEConnLimit[] = "421 Connection limit reached for your IP address\r\n";
+const char gpszBYEConnRate[] = "421 4.7.0 Too many connections from your address, try again later\r\n";
 const char gpszBYESessionTimeout[] = "421 4.4.2 Session timeout, closing connection\r\n";
 const char gpszBYEShuttingDown[] = "421 4.3.2 Service shutting down\r\n";
 const char gpszRefreshing[] = "SmtpProxy(%s): refreshing config\n";

@@ -128,6 +128,13 @@ CASES = {
                                E + 'ConnLimits: entry "2001:db8::/48=x" ignored: the limit is not a number from 0',
                                E + 'ConnLimits: entry "10.0.0.9" ignored: no "=LIMIT" after the address or network'),
                               "t:ConnLimits", ConnLimits="default=50,10.0.0.0/33=5,2001:db8::/48=x,10.0.0.9"),
+    "connection rate limits": Case((E + 'ConnRateLimits: entry "10.0.0.0/33=5" ignored: not an IPv4 or IPv6 address '
+                                    "or network",
+                                    E + 'ConnRateLimits: entry "default=-1" ignored: the limit is not a number from 0',
+                                    E + 'ConnRateLimits: entry "2001:db8::7" ignored: no "=LIMIT" after the address or '
+                                    "network"),
+                                   "t:ConnRateLimits",
+                                   ConnRateLimits="10.0.0.0/33=5,default=-1,2001:db8::7,[2001:db8::]/48=0"),
     "access rule": Case(E + 'TCPAccess: rule "-ALL: 127.0.0.1, 10.0.0.0/33" cannot be read, every client it applies '
                         "to gets the temporary failure", "t:TCPAccess", fatal=True,
                         TCPAccess="+smtps: ALL; -ALL: 127.0.0.1, 10.0.0.0/33"),

@@ -239,6 +239,21 @@ def test_refusals_by_connection_limit_and_access_rule(metrics_proxy):
     assert delta(before, after, "smtpproxy_failures_total", service=service, kind="tls_error") == 0
 
 
+def test_refusals_by_connection_rate(metrics_proxy):
+    run, port, service = metrics_proxy(ConnRateLimits="127.0.0.5=1")
+    before = Scrape(port)
+    with LineClient(run.port, source="127.0.0.5") as first:
+        assert GREETING.match(first.readline())
+    for _ in range(3):
+        with LineClient(run.port, source="127.0.0.5") as c:
+            assert c.readline() == "421 4.7.0 Too many connections from your address, try again later"
+            assert c.readline() is None
+    after = wait_until(lambda: settled_scrape(port, before, service))
+    assert delta(before, after, "smtpproxy_sessions_refused_total", service=service, by="conn_rate") == 3
+    assert delta(before, after, "smtpproxy_sessions_refused_total", service=service, by="conn_limit") == 0
+    assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="refused") == 3
+
+
 def test_a_relay_that_is_down_is_counted_and_passed_over(host, metrics_proxy, relay):
     dead = f"127.0.0.1:{free_port()}"
     run, port, service = metrics_proxy(SmtpRelays=[dead, relay.address])

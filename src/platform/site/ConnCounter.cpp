@@ -3,63 +3,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <vector>
 
+#include "ConnLimitList.h"
 #include "IpNet.h"
-#include "LogCx.h"
-#include "SiteUtil.h"
-
-namespace {
-
-struct Limit {
-  site::IpNet net;
-  int nLimit;
-};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view sv) {
-  while (!sv.empty() && IsBlank(sv.front())) sv.remove_prefix(1);
-  while (!sv.empty() && IsBlank(sv.back())) sv.remove_suffix(1);
-  return sv;
-}
-
-std::optional<int> ParseCount(std::string_view sv) {
-  int n = 0;
-  auto [ptr, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
-  if (sv.empty() || ec != std::errc() || ptr != sv.data() + sv.size() || n < 0) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 struct ConnCounter {
   std::atomic<int> nRefs{1};
-  // Fixed after construction, read without the lock: most specific first.
-  std::vector<Limit> vLimits;
-  int nDefault = -1;
+  // Fixed after construction, read without the lock.
+  site::ConnLimitList limits;
   int nV6PrefixBits = kConnCounterV6PrefixBits;
   // mtxCounts guards mapCounts, by counting key (KeyOf). Keys at 0 are not
   // kept.
   std::mutex mtxCounts;
   std::unordered_map<std::string, int> mapCounts;
-
-  int LimitOf(const std::optional<site::IpAddr>& oaddr) const {
-    if (oaddr) {
-      for (const Limit& l : vLimits) {
-        if (oaddr->In(l.net)) return l.nLimit;
-      }
-    }
-    return nDefault;
-  }
 
   // What a connection is counted under: an IPv4 address (an IPv4-mapped one
   // too) by itself, an IPv6 address by its prefix ("2001:db8:1:2::/64"), as
@@ -72,11 +33,7 @@ struct ConnCounter {
       site::Ipv4_Format(oaddr->uV4, sz);
       return sz;
     }
-    site::Ipv6Addr ab = oaddr->ab6;
-    for (int i = 0; i < 16; ++i) {
-      const int nKeep = std::clamp(nV6PrefixBits - 8 * i, 0, 8);
-      ab[i] &= static_cast<uint8_t>(0xff00u >> nKeep);
-    }
+    const site::Ipv6Addr ab = site::Ipv6_Prefix(oaddr->ab6, nV6PrefixBits);
     char sz[INET6_ADDRSTRLEN];
     if (inet_ntop(AF_INET6, ab.data(), sz, sizeof sz) == nullptr) return sIP;
     return std::string(sz) + "/" + std::to_string(nV6PrefixBits);
@@ -84,48 +41,19 @@ struct ConnCounter {
 
   // The key and the limit of one address text.
   std::string KeyAndLimit(const char* pszIP, int* pnLimit) const {
-    std::string sIP(Trim(pszIP != nullptr ? pszIP : ""));
+    std::string sIP(site::ConnLimit_Trim(pszIP != nullptr ? pszIP : ""));
     std::optional<site::IpAddr> oaddr = site::IpAddr_Parse(sIP);
-    if (pnLimit != nullptr) *pnLimit = LimitOf(oaddr);
+    if (pnLimit != nullptr) *pnLimit = limits.LimitOf(oaddr);
     return KeyOf(sIP, oaddr);
   }
 };
 
-const char* ConnCounter_EntryFault(const char* pszEntry) {
-  std::string_view svEntry = Trim(pszEntry != nullptr ? pszEntry : "");
-  if (svEntry.empty()) return nullptr;
-  size_t nEq = svEntry.find('=');
-  if (nEq == std::string_view::npos) return "no \"=LIMIT\" after the address or network";
-  if (!ParseCount(Trim(svEntry.substr(nEq + 1)))) return "the limit is not a number from 0";
-  std::string sPattern(Trim(svEntry.substr(0, nEq)));
-  if (ascii_strcaseeq(sPattern.c_str(), "default")) return nullptr;
-  if (!site::IpNet_Parse(sPattern, true)) return "not an IPv4 or IPv6 address or network";
-  return nullptr;
-}
+const char* ConnCounter_EntryFault(const char* pszEntry) { return site::ConnLimitList_EntryFault(pszEntry); }
 
 ConnCounter* ConnCounter_New(const char* const* apszLimits, LogCx* plcx, int nV6PrefixBits) {
   auto* pcc = new ConnCounter;
   if (nV6PrefixBits >= 1 && nV6PrefixBits <= 128) pcc->nV6PrefixBits = nV6PrefixBits;
-  for (const char* const* pp = apszLimits; pp != nullptr && *pp != nullptr; ++pp) {
-    std::string_view svEntry = Trim(*pp);
-    if (svEntry.empty()) continue;
-    if (const char* pszWhy = ConnCounter_EntryFault(*pp)) {
-      if (plcx != nullptr) LogCx_Printf(plcx, 1, "ConnLimits entry \"%s\" ignored: %s\n", *pp, pszWhy);
-      continue;
-    }
-    size_t nEq = svEntry.find('=');
-    const int nLimit = *ParseCount(Trim(svEntry.substr(nEq + 1)));
-    std::string sPattern(Trim(svEntry.substr(0, nEq)));
-    if (ascii_strcaseeq(sPattern.c_str(), "default")) {
-      pcc->nDefault = nLimit;
-    } else {
-      // Insert in front, so that a later entry for the same pattern comes
-      // first; the stable sort keeps that order among equal masks.
-      pcc->vLimits.insert(pcc->vLimits.begin(), Limit{*site::IpNet_Parse(sPattern, true), nLimit});
-    }
-  }
-  std::stable_sort(pcc->vLimits.begin(), pcc->vLimits.end(),
-                   [](const Limit& a, const Limit& b) { return a.net.Bits() > b.net.Bits(); });
+  pcc->limits = site::ConnLimitList_Read(apszLimits, plcx, "ConnLimits");
   return pcc;
 }
 

@@ -123,6 +123,7 @@ TEST_F(ProxyConfigTest, EmptyTableGivesEveryDefault) {
   EXPECT_EQ(c.authattrs, nullptr);
   EXPECT_EQ(c.debugkeys, nullptr);
   EXPECT_FALSE(c.bAcceptBadRelayCerts);
+  EXPECT_EQ(c.pszConnRateLimits, nullptr);
 
   // The default URL's parts are written into the table.
   EXPECT_EQ(ToStrings(CField_Get(pcf_, "LdapHost")), Strings{"localhost"});

@@ -38,6 +38,7 @@
 #include "BadGuysList.h"
 #include "CertMapper.h"
 #include "ConnCounter.h"
+#include "ConnRate.h"
 #include "LPool.h"
 #include "ProxyServiceSteps.h"
 #include "VDMapper.h"
@@ -584,6 +585,36 @@ TEST_F(ServiceFrameTest, ObjectsASessionHoldsOutliveTheRefreshThatReplacesThem) 
   ConnCounter_Release(pcc);
   BadGuysList_Release(pbgl);
   lpool_release(lpool);
+  AService_Exit(me);
+}
+
+// The rate table's counts carry over a refresh; its rates are the new ones,
+// and a session's object from before keeps the old.
+TEST_F(ServiceFrameTest, ARefreshReadsTheRatesAgainOverTheSameCounts) {
+  WriteMap("t:ConnRateLimits default=1\n");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ConnRate* pcr = me->pcr;
+  ConnRate_AddRef(pcr);
+  const uint64_t ullNow = ConnRate_Now();
+  EXPECT_NE(ConnRate_Admit(pcr, "192.0.2.1", ullNow, nullptr), 0);
+
+  WriteMap("t:ConnRateLimits default=2\n");
+  AService_Refresh(me);
+  EXPECT_NE(me->pcr, pcr);
+  EXPECT_EQ(ConnRate_Limit(me->pcr, "192.0.2.1"), 2);
+  EXPECT_EQ(ConnRate_Limit(pcr, "192.0.2.1"), 1);
+  EXPECT_NE(ConnRate_Admit(me->pcr, "192.0.2.1", ullNow, nullptr), 0);  // the second of two
+  EXPECT_EQ(ConnRate_Admit(me->pcr, "192.0.2.1", ullNow, nullptr), 0);
+  EXPECT_EQ(ConnRate_Admit(pcr, "192.0.2.1", ullNow, nullptr), 0);
+
+  // A refresh that is not applied keeps the running rates.
+  WriteMap("t:ConnRateLimits default=9\nt:TCPAccess \"-ALL: 10.0.0.0/33\"\n");
+  ConnRate* pcrRunning = me->pcr;
+  AService_Refresh(me);
+  EXPECT_EQ(me->pcr, pcrRunning);
+  EXPECT_EQ(ConnRate_Limit(me->pcr, "192.0.2.1"), 2);
+  ConnRate_Release(pcr);
   AService_Exit(me);
 }
 
