@@ -51,6 +51,13 @@ double ReadTlsErrors(const void* pcx) {
   return static_cast<double>(n);
 }
 
+// Clients refused by a limit: the connection count and the connection rate.
+double ReadLimits(const void* pcx) {
+  const auto* me = static_cast<const ProxyAService*>(pcx);
+  return static_cast<double>(Load(&me->pMetrics->anRefused[ER_REFUSED_CONN_LIMIT]) +
+                             Load(&me->pMetrics->anRefused[ER_REFUSED_CONN_RATE]));
+}
+
 struct Publisher {
   ProxyAService* me;
   MetricsGroup* pmg;
@@ -84,7 +91,7 @@ void PublishFailures(Publisher& p, ProxyMetrics* pm, const char* pszService) {
   apsz[3] = "access_denied";
   p.Add("smtpproxy_failures_total", kFailuresHelp, METRIC_COUNTER, apsz, &pm->anRefused[ER_REFUSED_ACCESS]);
   apsz[3] = "limit";
-  p.Add("smtpproxy_failures_total", kFailuresHelp, METRIC_COUNTER, apsz, &pm->anRefused[ER_REFUSED_CONN_LIMIT]);
+  p.AddRead("smtpproxy_failures_total", kFailuresHelp, METRIC_COUNTER, apsz, ReadLimits, p.me);
   apsz[3] = "config_fatal";
   p.Add("smtpproxy_failures_total", kFailuresHelp, METRIC_COUNTER, apsz, &pm->anFailures[ER_FAIL_CONFIG_FATAL]);
 }

@@ -251,6 +251,7 @@ def test_refusals_by_connection_rate(metrics_proxy):
     after = wait_until(lambda: settled_scrape(port, before, service))
     assert delta(before, after, "smtpproxy_sessions_refused_total", service=service, by="conn_rate") == 3
     assert delta(before, after, "smtpproxy_sessions_refused_total", service=service, by="conn_limit") == 0
+    assert delta(before, after, "smtpproxy_failures_total", service=service, kind="limit") == 3
     assert delta(before, after, "smtpproxy_sessions_ended_total", service=service, how="refused") == 3
 
 
