@@ -2,16 +2,34 @@
 // takes down, as the socket side of the TLS layer sees it.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "TlsPolicy.h"
 
 struct PRFileDesc;
 struct NSSInitContextStr;
+struct SECKEYPrivateKeyStr;
+struct CERTCertificateStr;
+struct SECKEYPublicKeyStr;
 
 namespace tls {
 
+// One nicknamed server certificate with its key, holding a reference to each.
+struct ServerCert {
+  std::string sNickname;
+  CERTCertificateStr* pCert = nullptr;
+  SECKEYPrivateKeyStr* pKey = nullptr;
+};
+
 struct State {
-  // Shared: a socket being set up from a model, RequestClientCert. Unique:
-  // Init and Cleanup. Guards every field but bRequestClientCert.
+  // Shared: a socket being set up from a model, RequestClientCert, a reload
+  // reading the server model. Unique: Init, Cleanup, SetPolicy and a reload
+  // putting its new server model in place. Guards the fields from bReady to
+  // policy.
   std::shared_mutex mtx;
   bool bReady = false;
   NSSInitContextStr* pContext = nullptr;
@@ -20,6 +38,27 @@ struct State {
   PRFileDesc* pServerModel = nullptr;
   PRFileDesc* pClientModel = nullptr;
   bool bServerCerts = false;
+  tls::Policy policy;  // as given to ASockSSL_SetPolicy; applied by Init
+
+  // Held across a whole reload of the server certificates, so that two
+  // refreshes at once cannot build on the same old model and lose one's
+  // certificates. Taken before mtx, never while mtx is held. Guards
+  // vNicknames and vServerCerts.
+  std::mutex mtxReload;
+  std::vector<std::string> vNicknames;  // as ASockSSL_Init got them
+  // What the server model was built with: a nickname that a reload cannot
+  // find keeps its certificate from here.
+  std::vector<ServerCert> vServerCerts;
+
+  // The session-ticket key pair and its schedule. NSS derives the keys that
+  // protect tickets from this pair and makes new ones when it changes.
+  // mtxTicketKeys guards the pair; it is taken while mtx is held shared
+  // (a server socket set up when the pair is due), never the other way.
+  std::mutex mtxTicketKeys;
+  SECKEYPrivateKeyStr* pTicketPriv = nullptr;
+  SECKEYPublicKeyStr* pTicketPub = nullptr;
+  // Milliseconds of the steady clock when the pair is next replaced; 0: never.
+  std::atomic<int64_t> nTicketKeyDueMs{0};
   // Set by ASockSSL_RequestClientCert; read when a server socket is set up.
   std::atomic<bool> bRequestClientCert{false};
 };
