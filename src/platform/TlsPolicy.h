@@ -12,15 +12,12 @@ namespace tls {
 
 constexpr uint16_t kVersionTls12 = 0x0303;
 constexpr uint16_t kVersionTls13 = 0x0304;
-constexpr unsigned kDefaultTicketKeySeconds = 43200;  // 12 hours
-constexpr unsigned kMaxTicketKeySeconds = 604800;     // TLS 1.3's longest ticket life
 
 struct Policy {
   uint16_t nMinVersion = kVersionTls12;  // the lowest version offered or accepted
   std::vector<uint16_t> vCiphers;        // TLS 1.2 suites allowed; empty: the engine's defaults
   std::vector<uint16_t> vGroups;         // key-exchange groups, most preferred first
   bool bTickets = true;                  // the server issues and takes session tickets
-  unsigned nTicketKeySeconds = kDefaultTicketKeySeconds;  // a ticket key serves this long
 };
 
 // The groups when none are configured: X25519 first.

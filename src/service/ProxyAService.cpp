@@ -15,8 +15,10 @@
 #include "ProxyMetrics.h"
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
+#include "TlsPolicyConfig.h"
 
 static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
+static bool ProxyAService_TlsStarted(ProxyAService* me);
 
 void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   ProxyAService_ReadConfig(me, me->pcfConfig, &me->cfg, pcc);
@@ -101,6 +103,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   pthread_mutex_lock(&psi->mutex);
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
+    ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
     psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
                                  cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
                                  ProxyAService_WarnCallback, me->plcx);
@@ -136,6 +139,13 @@ static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDb
                       cfg.pszSSLCacheDir, kOff);
     }
   }
+}
+
+void ProxyAService_ReloadCerts(ProxyAService* me) {
+  if (!me->cfg.bSecure || !ProxyAService_TlsStarted(me)) return;
+  // Whichever instance set TLS up, its nicknames are read again; warnings go
+  // to this instance's log.
+  ASockSSL_ReloadServerCerts(ProxyAService_WarnCallback, me->plcx);
 }
 
 void ProxyAService_WarnNoServerCert(ProxyAService* me) {

@@ -7,7 +7,7 @@
 // is a warning, and without any, server sockets fail their handshake.
 // Warnings are only given during ASockSSL_Init and a reload, to the context
 // each was given (it need not outlive the call). The server certificates and
-// their reload: NssServerCerts.cpp; the ticket keys: NssTicketKeys.cpp.
+// their reload: NssServerCerts.cpp.
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>
@@ -120,7 +120,7 @@ bool SetDefaults(const tls::Policy& policy, const Warner& warn) {
 // TLS layer cannot work. Caller holds mtxReload and mtx unique.
 bool SetUpModels(tls::State& st, const Warner& warn) {
   st.pClientModel = tls::NewClientModel(st.policy, warn);
-  if (!st.pClientModel || !tls::StartTicketKeys(st, warn)) return false;
+  if (!st.pClientModel) return false;
   if (!st.vNicknames.empty()) tls::LoginTokens(warn);
   st.vServerCerts = tls::FindServerCerts(st.vNicknames, nullptr, warn);
   int nServing = 0;
@@ -134,7 +134,6 @@ bool SetUpModels(tls::State& st, const Warner& warn) {
 
 void TearDown(tls::State& st) {
   CloseModels(st);
-  tls::StopTicketKeys(st);
   tls::ReleaseServerCerts(&st.vServerCerts);
   st.vNicknames.clear();
 }
@@ -178,6 +177,8 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
   }
 
   bool bOk = SetDefaults(st.policy, warn);
+  // One cache for the whole process: every thread's handshakes resume from
+  // it. NSS's defaults: 10000 entries, a TLS 1.2 session ID kept 24 hours.
   if (bOk && SSL_ConfigServerSessionIDCache(0, 0, 0, pszCacheDir && *pszCacheDir ? pszCacheDir : nullptr) !=
                  SECSuccess) {
     warn(std::string("TLS: cannot set up the session cache in ") + (pszCacheDir ? pszCacheDir : "(default)") +

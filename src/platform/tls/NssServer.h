@@ -1,7 +1,6 @@
-// The server side of the NSS set-up, shared by ASockSSL_Init, the reload of
-// the certificates and the socket import: the server certificates with their
-// keys, the model server sockets are imported from, and the session-ticket
-// key pair. Each function says which lock of tls::State its caller holds.
+// The server side of the NSS set-up, shared by ASockSSL_Init and the reload
+// of the certificates: the server certificates with their keys and the
+// models sockets are imported from. Each function says which lock of tls::State its caller holds.
 #pragma once
 #include <cert.h>
 #include <keyhi.h>
@@ -45,13 +44,5 @@ PRFileDesc* NewServerModel(const Policy& policy, const std::vector<ServerCert>& 
                            const Warner& warn);
 // A new client model with the policy.
 PRFileDesc* NewClientModel(const Policy& policy, const Warner& warn);
-
-// The ticket key pair: a new one when tickets are on, then on the policy's
-// schedule. The caller holds mtx unique (Init) or shared (a server socket
-// being set up); the due check is one atomic read.
-bool StartTicketKeys(State& st, const Warner& warn);
-void RotateTicketKeysIfDue(State& st);
-// At Cleanup (mtx unique): the pair goes.
-void StopTicketKeys(State& st);
 
 }  // namespace tls

@@ -14,7 +14,6 @@
 
 #include "GDisp.h"
 #include "NssError.h"
-#include "NssServer.h"
 #include "TlsState.h"
 
 namespace {
@@ -37,7 +36,6 @@ std::unique_ptr<NssTransport> NssTransport::Import(int fd, bool bServer, const c
   tls::State& st = tls::GetState();
   std::shared_lock lk(st.mtx);
   if (!st.bReady) return broken(EPROTO);
-  if (bServer) tls::RotateTicketKeysIfDue(st);
 
   PRFileDesc* pTcp = PR_ImportTCPSocket(fd);
   if (!pTcp) return broken(tls::ErrnoFromPr(PR_GetError()));

@@ -2,7 +2,6 @@
 // takes down, as the socket side of the TLS layer sees it.
 #pragma once
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,7 +13,6 @@ struct PRFileDesc;
 struct NSSInitContextStr;
 struct SECKEYPrivateKeyStr;
 struct CERTCertificateStr;
-struct SECKEYPublicKeyStr;
 
 namespace tls {
 
@@ -50,15 +48,6 @@ struct State {
   // find keeps its certificate from here.
   std::vector<ServerCert> vServerCerts;
 
-  // The session-ticket key pair and its schedule. NSS derives the keys that
-  // protect tickets from this pair and makes new ones when it changes.
-  // mtxTicketKeys guards the pair; it is taken while mtx is held shared
-  // (a server socket set up when the pair is due), never the other way.
-  std::mutex mtxTicketKeys;
-  SECKEYPrivateKeyStr* pTicketPriv = nullptr;
-  SECKEYPublicKeyStr* pTicketPub = nullptr;
-  // Milliseconds of the steady clock when the pair is next replaced; 0: never.
-  std::atomic<int64_t> nTicketKeyDueMs{0};
   // Set by ASockSSL_RequestClientCert; read when a server socket is set up.
   std::atomic<bool> bRequestClientCert{false};
 };
