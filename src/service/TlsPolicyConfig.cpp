@@ -9,15 +9,15 @@
 
 namespace {
 
-// The values of a list key, each also split at ',' and ':' (as OpenSSL's
-// lists are written).
+// The values of a list key, each also split at ',', ':' (as OpenSSL's lists
+// are written) and blanks (a quoted value).
 std::vector<std::string> Pieces(char** apsz) {
   std::vector<std::string> v;
   for (char** pp = apsz; pp != nullptr && *pp != nullptr; ++pp) {
     std::string s = *pp;
     size_t nStart = 0;
     for (size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == ',' || s[i] == ':') {
+      if (i == s.size() || s[i] == ',' || s[i] == ':' || s[i] == ' ' || s[i] == '\t') {
         if (i > nStart) v.push_back(s.substr(nStart, i - nStart));
         nStart = i + 1;
       }

@@ -126,11 +126,17 @@ def test_python_ssl_resumes_across_the_threads(smtps, nss_certs, version):
 
 
 def test_tickets_off_leaves_session_ids(smtps, s_client, tmp_path):
+    # TLS 1.2 still resumes, by session ID; TLS 1.3 resumes only by ticket,
+    # so s_client gets no session to write.
     port = smtps(SSLSessionTickets="no")
     sess = tmp_path / "session.pem"
     first = s_client(port, "-tls1_2", "-sess_out", str(sess))
     assert "TLS session ticket lifetime hint" not in first, first
     assert session_summary(s_client(port, "-tls1_2", "-sess_in", str(sess))) == ("Reused", "TLSv1.2")
+    sess13 = tmp_path / "session13.pem"
+    first = s_client(port, "-tls1_3", "-sess_out", str(sess13))
+    assert session_summary(first) == ("New", "TLSv1.3") and "221 2.3.0" in first, first
+    assert not sess13.exists()
 
 
 RSA_ONLY = "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:RSA+SHA256"
@@ -252,3 +258,46 @@ def test_sighup_reads_a_renewed_certificate_under_load(host, smtps, s_client, ns
                      r"read before stays$", text, re.M), text
     out = s_client(port, "-tls1_3")
     assert re.search(r"^subject=.*" + ECDSA_SUBJECT, out, re.M), out
+
+
+def negotiated(out):
+    """(version, cipher, key exchange group) of an s_client run; None when
+    the handshake failed."""
+    m = re.search(r"^New, (TLSv1\.[23]), Cipher is (\S+)$", out, re.M)
+    if not m or m.group(2) == "(NONE)":
+        return None
+    group = re.search(r"^(?:Server|Peer) Temp Key: (?:ECDH, )?([^,]+),", out, re.M)
+    return m.group(1), m.group(2), group.group(1) if group else None
+
+
+ONLY_AES256 = {"SSLCiphers": "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}
+# settings, s_client arguments, what is negotiated (None: the handshake fails).
+POLICY_CASES = {
+    "default: tls 1.2 and x25519": ({}, ["-tls1_2"], ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519")),
+    "default: tls 1.3": ({}, ["-tls1_3"], ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "X25519")),
+    "tls 1.3 minimum refuses tls 1.2": ({"SSLMinVersion": "TLSv1.3"}, ["-tls1_2"], None),
+    "tls 1.3 minimum takes tls 1.3": ({"SSLMinVersion": "TLSv1.3"}, ["-tls1_3"],
+                                      ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "X25519")),
+    "ciphers: the one allowed": (ONLY_AES256, ["-tls1_2"], ("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519")),
+    "ciphers: another refused": (ONLY_AES256, ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                              "ECDHE-RSA-AES128-GCM-SHA256"], None),
+    "ciphers: tls 1.3 keeps its own": (ONLY_AES256, ["-tls1_3"], ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "X25519")),
+    # The client's key share is X25519; the server asks again for P-256.
+    "groups: p-256 only": ({"SSLGroups": "P-256"}, ["-tls1_3", "-groups", "X25519:P-256"],
+                           ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "prime256v1")),
+    # TLS 1.2 ties an ECDSA certificate to the client's groups: without
+    # P-256 among them the RSA certificate serves.
+    "groups: p-384 for tls 1.2": ({"SSLGroups": "P-384 X25519"}, ["-tls1_2", "-groups", "X25519:P-384"],
+                                  ("TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256", "secp384r1")),
+    "groups: none in common": ({"SSLGroups": "P-384"}, ["-tls1_3", "-groups", "X25519"], None),
+}
+
+
+@pytest.mark.parametrize("case", POLICY_CASES.keys())
+def test_policy_keys_decide_what_a_client_negotiates(smtps, s_client, case):
+    settings, args, want = POLICY_CASES[case]
+    port = smtps(SSLCertNicknames=["server", "server-ec"], **settings)
+    out = s_client(port, *args)
+    assert negotiated(out) == want, out
+    if want is not None:
+        assert "221 2.3.0" in out, out
