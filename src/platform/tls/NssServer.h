@@ -31,10 +31,10 @@ void LoginTokens(const Warner& warn);
 
 // The certificate and key of each nickname, from the database as it is now.
 // A nickname that cannot be used is a warning; when pvOld holds a
-// certificate of that nickname, it is taken over (moved out of *pvOld) with
-// the warning saying so.
-std::vector<ServerCert> FindServerCerts(const std::vector<std::string>& vNicknames, std::vector<ServerCert>* pvOld,
-                                        const Warner& warn);
+// certificate of that nickname, that one is kept (with references of its
+// own) and the warning says so.
+std::vector<ServerCert> FindServerCerts(const std::vector<std::string>& vNicknames,
+                                        const std::vector<ServerCert>* pvOld, const Warner& warn);
 
 // A new server model with the library options for servers, the policy and
 // the certificates (ECDSA ones first, whatever their order: NSS offers a

@@ -35,13 +35,19 @@ CERTCertificate* FindCert(const char* pszNick) {
   return pFound;
 }
 
-// Takes the old certificate of the nickname out of *pvOld; false when none.
-bool TakeOld(const std::string& sNick, std::vector<ServerCert>* pvOld, ServerCert* pOut) {
+// The old certificate of the nickname, with references of its own; false
+// when there is none.
+bool CopyOld(const std::string& sNick, const std::vector<ServerCert>* pvOld, ServerCert* pOut) {
   if (!pvOld) return false;
   auto it = std::find_if(pvOld->begin(), pvOld->end(), [&](const ServerCert& c) { return c.sNickname == sNick; });
   if (it == pvOld->end()) return false;
-  *pOut = *it;
-  pvOld->erase(it);
+  pOut->pCert = CERT_DupCertificate(it->pCert);
+  pOut->pKey = SECKEY_CopyPrivateKey(it->pKey);
+  if (!pOut->pKey) {
+    CERT_DestroyCertificate(pOut->pCert);
+    pOut->pCert = nullptr;
+    return false;
+  }
   return true;
 }
 
@@ -111,8 +117,8 @@ void LoginTokens(const Warner& warn) {
   }
 }
 
-std::vector<ServerCert> FindServerCerts(const std::vector<std::string>& vNicknames, std::vector<ServerCert>* pvOld,
-                                        const Warner& warn) {
+std::vector<ServerCert> FindServerCerts(const std::vector<std::string>& vNicknames,
+                                        const std::vector<ServerCert>* pvOld, const Warner& warn) {
   std::vector<ServerCert> v;
   for (const std::string& sNick : vNicknames) {
     ServerCert c;
@@ -128,7 +134,7 @@ std::vector<ServerCert> FindServerCerts(const std::vector<std::string>& vNicknam
     }
     if (sWhy.empty()) {
       v.push_back(c);
-    } else if (TakeOld(sNick, pvOld, &c)) {
+    } else if (CopyOld(sNick, pvOld, &c)) {
       warn(sWhy + "; the certificate read before stays");
       v.push_back(c);
     } else {
@@ -202,17 +208,15 @@ int ASockSSL_ReloadServerCerts(ASockSSLWarnFn fnWarn, void* cxWarn) {
   }
   if (st.vNicknames.empty()) return 0;
   // The new model is built outside the state's lock: handshakes go on from
-  // the running one meanwhile. Only this reload touches vServerCerts.
+  // the running one meanwhile. vServerCerts is ours (mtxReload).
   tls::LoginTokens(warn);
-  std::vector<tls::ServerCert> vOld = std::move(st.vServerCerts);
-  std::vector<tls::ServerCert> vNew = tls::FindServerCerts(st.vNicknames, &vOld, warn);
+  std::vector<tls::ServerCert> vNew = tls::FindServerCerts(st.vNicknames, &st.vServerCerts, warn);
   int nServing = 0;
   PRFileDesc* pModel = tls::NewServerModel(policy, vNew, &nServing, warn);
   if (!pModel) {
     // The running model stays, and with it the certificates it holds.
     warn("TLS: the server certificates were not read again; the running ones stay");
     tls::ReleaseServerCerts(&vNew);
-    st.vServerCerts = std::move(vOld);
     return 0;
   }
   PRFileDesc* pOldModel = nullptr;
@@ -231,9 +235,9 @@ int ASockSSL_ReloadServerCerts(ASockSSLWarnFn fnWarn, void* cxWarn) {
   if (pModel) {  // Cleanup came in between
     PR_Close(pModel);
     tls::ReleaseServerCerts(&vNew);
-  } else {
-    st.vServerCerts = std::move(vNew);
+    return 0;
   }
-  tls::ReleaseServerCerts(&vOld);  // nicknames no longer listed
+  tls::ReleaseServerCerts(&st.vServerCerts);
+  st.vServerCerts = std::move(vNew);
   return nServing;
 }
