@@ -16,7 +16,9 @@ TLS 1.2 and newer, and as many threads (the host's --threads) as worker
 processes (nginx's worker_processes). nginx's mail proxy needs an auth_http
 server to name the relay; a second nginx (one worker, its CPU left out of the
 figures) answers it. The clients are Python asyncio processes that verify the
-test CA; outside the resumed mode they never resume a session: every session
+test CA, under tests/fixtures/openssl-x25519.cnf (as nginx: this machine's
+OpenSSL configuration puts P-384 first), so that X25519 is the key exchange
+on both sides; outside the resumed mode they never resume a session: every session
 is a full handshake. The cipher each side negotiated is printed; a run where
 they differ says so. --server-cpus and --client-cpus pin the servers and the
 clients with the sink to cores of their own (on a shared machine the figures
@@ -44,6 +46,8 @@ import time
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+# Inherited by the client processes and nginx.
+os.environ["OPENSSL_CONF"] = str(SOURCE_DIR / "tests" / "fixtures" / "openssl-x25519.cnf")
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
 from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
                        bench_parser, free_port, require_built, wait_listening)

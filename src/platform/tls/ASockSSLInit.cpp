@@ -116,8 +116,8 @@ bool SetDefaults(const tls::Policy& policy, const Warner& warn) {
   return true;
 }
 
-// The models, the server certificates and the ticket keys; false when the
-// TLS layer cannot work. Caller holds mtxReload and mtx unique.
+// The models and the server certificates; false when the TLS layer cannot
+// work. Caller holds mtxReload and mtx unique.
 bool SetUpModels(tls::State& st, const Warner& warn) {
   st.pClientModel = tls::NewClientModel(st.policy, warn);
   if (!st.pClientModel) return false;
