@@ -113,16 +113,24 @@ def smtps_session(port, ctx, session=None):
 
 @pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2], ids=["tls1.3", "tls1.2"])
 def test_python_ssl_resumes_across_the_threads(smtps, nss_certs, version):
-    # Four dispatcher threads: sessions land on different ones, the cache
-    # and the ticket keys are the whole process's.
+    # Four dispatcher threads; a new session goes to the one with the fewest
+    # sessions, so each connection left open (waiting for its handshake)
+    # sends the next resumption to another thread. The session cache and
+    # the ticket keys are the whole process's.
     port = smtps(threads=4)
     ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
     ctx.minimum_version = ctx.maximum_version = version
     session, reused, _ = smtps_session(port, ctx)
     assert not reused and session is not None
-    for _ in range(4):
-        _, reused, _ = smtps_session(port, ctx, session)
-        assert reused
+    held = []
+    try:
+        for _ in range(4):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT))
+            _, reused, _ = smtps_session(port, ctx, session)
+            assert reused
+    finally:
+        for s in held:
+            s.close()
 
 
 def test_tickets_off_leaves_session_ids(smtps, s_client, tmp_path):
