@@ -4,6 +4,9 @@ through the SMTP proxy and through nginx's mail proxy side by side in the same
 run, both relaying to the same relay-sink.
 
   smtps     TLS from the first byte, then EHLO, one small mail, QUIT
+  resumed   as smtps, each client connection resuming the TLS session of
+            its previous one (a session ticket, TLS 1.3); the share of
+            sessions resumed is printed
   starttls  greeting, EHLO, STARTTLS, the handshake, EHLO over TLS, one small
             mail, QUIT
 
@@ -13,14 +16,20 @@ TLS 1.2 and newer, and as many threads (the host's --threads) as worker
 processes (nginx's worker_processes). nginx's mail proxy needs an auth_http
 server to name the relay; a second nginx (one worker, its CPU left out of the
 figures) answers it. The clients are Python asyncio processes that verify the
-test CA and never resume a session: every session is a full handshake. The
-cipher each side negotiated is printed; a run where they differ says so.
+test CA, under tests/fixtures/openssl-x25519.cnf (as nginx: this machine's
+OpenSSL configuration puts P-384 first), so that X25519 is the key exchange
+on both sides; outside the resumed mode they never resume a session: every session
+is a full handshake. The cipher each side negotiated is printed; a run where
+they differ says so. --server-cpus and --client-cpus pin the servers and the
+clients with the sink to cores of their own (on a shared machine the figures
+stay noisy).
 
 Every mail must reach the sink and every process must stop cleanly, or the
 run fails (exit 1). Without nginx's mail module the nginx figures are left out
 and the exit code is 77, 1 with CI=true (scripts/bootstrap installs it).
 
   /usr/bin/python3 bench/tls/run_bench.py [--bin build/bin] [--sessions 3000] [--repeat 3] [--key rsa|ec]
+                                          [--server-cpus 0-3] [--client-cpus 4-11]
 """
 import argparse
 import asyncio
@@ -37,6 +46,8 @@ import time
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+# Inherited by the client processes and nginx.
+os.environ["OPENSSL_CONF"] = str(SOURCE_DIR / "tests" / "fixtures" / "openssl-x25519.cnf")
 sys.path.insert(0, str(SOURCE_DIR / "bench" / "proxy"))
 from run_bench import (EXIT_SKIPPED, PASSWORD, START_TIMEOUT, Process, Sink, cpu_seconds,  # noqa: E402
                        bench_parser, free_port, require_built, wait_listening)
@@ -47,7 +58,36 @@ NGINX_MAIL_MODULE = "/usr/lib/nginx/modules/ngx_mail_module.so"
 # same work (the output shows what each negotiated).
 NGINX_SUITES = "TLS_AES_128_GCM_SHA256"
 BODY = b"Subject: tls bench\r\n\r\n" + (b"0123456789abcdef" * 4 + b"\r\n") * 16
-MODES = ("smtps", "starttls")
+MODES = ("smtps", "resumed", "starttls")
+# The port each mode connects to.
+MODE_PORT = {"smtps": "smtps", "resumed": "smtps", "starttls": "starttls"}
+
+
+def cpu_list(text):
+    """"0-3,6" -> {0, 1, 2, 3, 6}."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def pin(pid, cpus):
+    """Every thread of pid, and of its children (nginx's workers), on cpus."""
+    if not cpus:
+        return
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        os.sched_setaffinity(int(tid), cpus)
+        for child in Path(f"/proc/{pid}/task/{tid}/children").read_text().split():
+            pin(int(child), cpus)
+
+
+class ResumingContext(ssl.SSLContext):
+    """A client context that offers the session it was last given."""
+    session = None
+
+    def wrap_bio(self, incoming, outgoing, server_side=False, server_hostname=None, session=None):
+        return super().wrap_bio(incoming, outgoing, server_side, server_hostname, session or self.session)
 
 
 def make_certs(workdir, key):
@@ -199,8 +239,8 @@ async def command(reader, writer, line, code):
 
 
 async def one_session(port, mode, ctx, n):
-    """One mail in one TLS session; the negotiated (version, cipher)."""
-    if mode == "smtps":
+    """One mail in one TLS session; the negotiated (version, cipher, resumed)."""
+    if mode != "starttls":
         reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx, server_hostname="localhost")
     else:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -224,7 +264,9 @@ async def one_session(port, mode, ctx, n):
             await reader.read()
         except (ssl.SSLError, ConnectionError):
             pass
-        return tls.version(), tls.cipher()[0]
+        if isinstance(ctx, ResumingContext):
+            ctx.session = tls.session  # with TLS 1.3's ticket, which came after the handshake
+        return tls.version(), tls.cipher()[0], tls.session_reused
     finally:
         writer.close()
         try:
@@ -234,11 +276,16 @@ async def one_session(port, mode, ctx, n):
 
 
 async def client_run(port, mode, cafile, sessions, parallel, first):
-    ctx = ssl.create_default_context(cafile=cafile)
     ciphers = collections.Counter()
     todo = iter(range(first, first + sessions))
 
     async def worker():
+        if mode == "resumed":
+            # Each worker resumes its own previous session.
+            ctx = ResumingContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.load_verify_locations(cafile)
+        else:
+            ctx = ssl.create_default_context(cafile=cafile)
         for n in todo:
             ciphers[await one_session(port, mode, ctx, n)] += 1
 
@@ -246,8 +293,10 @@ async def client_run(port, mode, cafile, sessions, parallel, first):
     return ciphers
 
 
-def client_process(conn):
+def client_process(conn, cpus):
     """Runs loads sent through the pipe: (port, mode, cafile, sessions, parallel, first)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     while True:
         job = conn.recv()
         if job is None:
@@ -261,12 +310,12 @@ def client_process(conn):
 class Clients:
     """Client processes, started once, each waiting for its next load."""
 
-    def __init__(self, count):
+    def __init__(self, count, cpus=None):
         self.pipes = []
         self.procs = []
         for _ in range(count):
             ours, theirs = multiprocessing.Pipe()
-            p = multiprocessing.Process(target=client_process, args=(theirs,), daemon=True)
+            p = multiprocessing.Process(target=client_process, args=(theirs, cpus), daemon=True)
             p.start()
             self.pipes.append(ours)
             self.procs.append(p)
@@ -297,7 +346,7 @@ class Clients:
 
 def measure(clients, server, mode, args, cafile):
     before = server.cpu()
-    seconds, ciphers = clients.run(server.ports[mode], mode, cafile, args.sessions, args.parallel)
+    seconds, ciphers = clients.run(server.ports[MODE_PORT[mode]], mode, cafile, args.sessions, args.parallel)
     return args.sessions / seconds, (server.cpu() - before) / args.sessions, ciphers
 
 
@@ -315,6 +364,10 @@ def main():
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
     p.add_argument("--key", choices=("rsa", "ec"), default="rsa",
                    help="the server's key: the fixture's RSA-2048 (default) or ECDSA P-256")
+    p.add_argument("--server-cpus", type=cpu_list, default=None,
+                   help="cores for the proxy host and nginx's mail workers, such as 0-3 (default: not pinned)")
+    p.add_argument("--client-cpus", type=cpu_list, default=None,
+                   help="cores for the clients and relay-sink (default: not pinned)")
     args = p.parse_args()
     if args.clients is None:
         args.clients = max(2, cores - args.threads - args.sink_threads)
@@ -333,14 +386,18 @@ def main():
         cafile = str(certs / "ca.pem")
         sink = Sink(args.bin, free_port(), args.sink_threads)
         procs.append(sink)
+        pin(sink.proc.pid, args.client_cpus)
         servers = {"proxy": ProxyHost(args.bin, workdir, certs, sink.port, args.threads, args.log_level)}
         procs.append(servers["proxy"])
+        pin(servers["proxy"].proc.pid, args.server_cpus)
         if have_nginx:
             auth, auth_port = start_nginx_auth(workdir, sink.port)
             procs.append(auth)
             servers["nginx"] = start_nginx_mail(workdir, certs, auth_port, args.threads)
             procs.append(servers["nginx"])
-        clients = Clients(args.clients)
+            pin(auth.proc.pid, args.client_cpus)
+            pin(servers["nginx"].proc.pid, args.server_cpus)
+        clients = Clients(args.clients, args.client_cpus)
         # A short round first: neither side pays for its first sessions.
         warm = argparse.Namespace(**vars(args))
         warm.sessions = min(args.sessions, 200)
@@ -367,21 +424,28 @@ def main():
     if messages != sent or bad != 0:
         raise SystemExit(f"relay-sink took {messages} mails ({bad} bad digests), {sent} were sent")
 
-    print(f"TLS sessions: {args.sessions} per mode and server, median of {args.repeat} rounds, full handshakes, "
-          f"server key {'RSA-2048' if args.key == 'rsa' else 'ECDSA P-256'}")
+    pinned = (f"servers on cores {sorted(args.server_cpus)}" if args.server_cpus else "servers not pinned") + (
+        f", clients and sink on cores {sorted(args.client_cpus)}" if args.client_cpus else "")
+    print(f"TLS sessions: {args.sessions} per mode and server, median of {args.repeat} rounds, full handshakes "
+          f"but in the resumed mode, server key {'RSA-2048' if args.key == 'rsa' else 'ECDSA P-256'}; {pinned}")
     for mode in MODES:
         figures = {}
         for name in servers:
             rates = sorted(r for r, _ in results[(name, mode)])
             cpus = sorted(c for _, c in results[(name, mode)])
             figures[name] = (statistics.median(rates), statistics.median(cpus))
-            suites = ", ".join(f"{v} {c}" for (v, c) in ciphers[(name, mode)])
+            seen = ciphers[(name, mode)]
+            suites = ", ".join(sorted({f"{v} {c}" for (v, c, _) in seen}))
+            resumed = sum(n for (_, _, r), n in seen.items() if r) / max(1, sum(seen.values()))
             print(f"  {mode:8s} {name:5s}: {figures[name][0]:7.0f} sessions/s  "
                   f"{figures[name][1] * 1e6:6.0f} us CPU per TLS session  "
-                  f"(range {rates[0]:.0f}-{rates[-1]:.0f}/s)  cipher {suites}")
+                  f"(range {rates[0]:.0f}-{rates[-1]:.0f}/s)  cipher {suites}"
+                  + (f"  resumed {resumed:.0%}" if mode == "resumed" else ""))
+            if mode == "resumed" and resumed == 0:
+                raise SystemExit(f"{name}: no session of the resumed mode was resumed")
         if "nginx" in figures:
             (pr, pc), (nr, nc) = figures["proxy"], figures["nginx"]
-            same = ({c for _, c in ciphers[("proxy", mode)]} == {c for _, c in ciphers[("nginx", mode)]})
+            same = ({c for _, c, _ in ciphers[("proxy", mode)]} == {c for _, c, _ in ciphers[("nginx", mode)]})
             print(f"  {mode:8s} proxy/nginx: sessions/s {pr / nr:.2f} (aim >= 1), CPU per session "
                   f"{pc / nc:.2f} (aim <= 1){'' if same else '  CIPHERS DIFFER'}")
     if not have_nginx:

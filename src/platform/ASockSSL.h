@@ -5,6 +5,9 @@
 #include "ASock.h"
 
 struct CERTCertificateStr;
+namespace tls {
+struct Policy;
+}
 
 typedef void (*ASockSSLWarnFn)(void* cx, char* pszMessage);
 // Returns 0 to accept a certificate that failed verification.
@@ -20,6 +23,16 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
                   const char* pszSecmodFile, const char* pszKeyPasswdFile, char** apszCertNicknames,
                   const char* pszCacheDir, ASockSSLWarnFn fnWarn, void* cxWarn);
 void ASockSSL_Cleanup(void);
+// The protocol versions, suites, groups and session tickets that the next
+// ASockSSL_Init applies (TlsPolicy.h); a TLS layer already set up keeps its
+// own. Without a call, tls::Policy's defaults apply.
+void ASockSSL_SetPolicy(const tls::Policy& policy);
+// Reads the server certificates and keys of ASockSSL_Init's nicknames again,
+// from the database as it is now: handshakes that start afterwards use them,
+// sockets set up before keep theirs. A nickname that is no longer found (or
+// whose key is gone) keeps the certificate it had, with a warning. Returns
+// how many certificates serve new handshakes; 0 also when TLS is not set up.
+int ASockSSL_ReloadServerCerts(ASockSSLWarnFn fnWarn, void* cxWarn);
 // Nonzero when the server side can handshake: the library is set up and at
 // least one of the nicknamed certificates was found with its private key.
 // ASockSSL_Init succeeds without one (the client side still works).

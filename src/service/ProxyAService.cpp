@@ -17,8 +17,10 @@
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
 #include "RelayCheck.h"
+#include "TlsPolicyConfig.h"
 
 static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
+static bool ProxyAService_TlsStarted(ProxyAService* me);
 
 void ProxyAService_GetConfig(ProxyAService* me, ConfigCheck* pcc) {
   ProxyAService_ReadConfig(me, me->pcfConfig, &me->cfg, pcc);
@@ -103,6 +105,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   pthread_mutex_lock(&psi->mutex);
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
+    ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
     psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
                                  cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
                                  ProxyAService_WarnCallback, me->plcx);
@@ -151,6 +154,13 @@ void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, BOOL bSSLOK, Config
   // nothing from anyone, and say so to nobody.
   ConfigCheck_AddFatal(pcc, "SSLRequiredPorts", "%s: TLS cannot be offered (%s), every client on these ports is refused",
                        LogText(ports).c_str(), pcfg->bSecure ? "TLS is not usable, above" : "SSLEnable is off");
+}
+
+void ProxyAService_ReloadCerts(ProxyAService* me) {
+  if (!me->cfg.bSecure || !ProxyAService_TlsStarted(me)) return;
+  // Whichever instance set TLS up, its nicknames are read again; warnings go
+  // to this instance's log.
+  ASockSSL_ReloadServerCerts(ProxyAService_WarnCallback, me->plcx);
 }
 
 void ProxyAService_WarnNoServerCert(ProxyAService* me) {

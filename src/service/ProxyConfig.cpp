@@ -23,6 +23,7 @@
 #include "FileLogCx.h"
 #include "LogText.h"
 #include "RelayEntry.h"
+#include "TlsPolicyConfig.h"
 #include "ProxyStrings.h"
 #include "UrlParse.h"
 #include "Wrap.h"
@@ -395,6 +396,10 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->apszCertNicknames = List("SSLCertNicknames");
   me->pszSSLCacheDir = Text("SSLCacheDir");
   me->usSSLBacksidePort = Port("SSLBacksidePort", 0, 0);
+  me->pszSSLMinVersion = Text("SSLMinVersion");
+  me->apszSSLCiphers = List("SSLCiphers");
+  me->apszSSLGroups = List("SSLGroups");
+  me->bSSLSessionTickets = Flag("SSLSessionTickets", 1);
   me->pszVDFile = Text("VirtualDomainFile");
   me->pszVDDelim = Text("VirtualDomainDelim", "@");
   // An unset or empty value keeps '@': a NUL delimiter would cut names short.
@@ -471,6 +476,7 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     ProxyConfig_CheckLimitList(pcc, "ConnRateLimits", me->pszConnRateLimits, ConnRate_EntryFault);
     ProxyConfig_CheckRequiredPorts(me, pcc);
     ProxyConfig_CheckRelayChecks(me, pcf, pcc);
+    ProxyConfig_TlsPolicy(me, pcc);
     ProxyConfig_CheckFile(pcc, "VirtualDomainFile", me->pszVDFile, "virtual domains are off");
     ProxyConfig_CheckFile(pcc, "CertMapFile", me->pszCMFile, "certificate login is off");
     ProxyConfig_CheckFile(pcc, "SpoofMessageFile", me->pszSpoofMessageFile, "the message is not read");

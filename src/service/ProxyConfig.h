@@ -44,6 +44,11 @@ struct ProxyConfig {
   char** apszCertNicknames;     // SSLCertNicknames
   char* pszSSLCacheDir;         // SSLCacheDir
   unsigned short usSSLBacksidePort;  // SSLBacksidePort, 0
+  // Not historical keys: the TLS policy (TlsPolicyConfig.h), read at start.
+  char* pszSSLMinVersion;       // SSLMinVersion, TLSv1.2
+  char** apszSSLCiphers;        // SSLCiphers, the TLS engine's defaults
+  char** apszSSLGroups;         // SSLGroups, X25519 P-256 P-384 P-521
+  BOOL bSSLSessionTickets;      // SSLSessionTickets, true
   char* pszVDFile;              // VirtualDomainFile
   char* pszVDDelim;             // VirtualDomainDelim, "@"
   char cCanonVDDelim;           // first character of CanonicalVirtualDomainDelim, '@'

@@ -43,6 +43,9 @@ void ProxyAService_FollowRelayChecks(ProxyAService* me);
 // fails every connect, and the connect's own line cannot say why.
 void ProxyAService_WarnTlsRelays(ProxyAService* me);
 void ProxyAService_CleanupSSL(ProxyAService* me);
+// At a refresh, without prlConfig held: the server certificates are read
+// again from the database when TLS is on and up (ASockSSL_ReloadServerCerts).
+void ProxyAService_ReloadCerts(ProxyAService* me);
 
 // Shared resources: built at start (before any session), rebuilt and swapped
 // by a refresh, released at exit. The findings of the files read on the way

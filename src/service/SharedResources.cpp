@@ -393,6 +393,10 @@ void ProxyAService_Refresh(ProxyAService* me) {
   ProxyAService_WarnTlsRelays(me);
   pthread_rwlock_unlock(&me->prlConfig);
   ProxyMetrics_Refreshed(me->pMetrics, bBuilt);
+  // Certificates are not in the map file: they are read again whether or
+  // not its new content applies (a renewed certificate must not wait for a
+  // clean map file).
+  ProxyAService_ReloadCerts(me);
   // No session reads the old table's texts any more (they are read under
   // prlConfig).
   if (!bRefused) CField_Delete(pcfOld);

@@ -157,6 +157,34 @@ CASES = {
     "tls database cannot be opened": Case(E + "SSLCacheDir: {tmp}/nodb: the NSS database cannot be opened, " + OFF,
                                           "t:SSLCacheDir", SSLEnable="yes", SSLCacheDir="{tmp}/nodb",
                                           SSLCertNicknames="server"),
+    # The TLS policy: what cannot be used is left out, the rest applies.
+    "tls version too old": Case(E + 'SSLMinVersion: "TLSv1.1" is not TLSv1.2 or TLSv1.3, TLSv1.2 applies',
+                                "t:SSLMinVersion", SSLMinVersion="TLSv1.1"),
+    "tls version unknown": Case(E + 'SSLMinVersion: "1.2" is not TLSv1.2 or TLSv1.3, TLSv1.2 applies',
+                                "t:SSLMinVersion", SSLMinVersion="1.2"),
+    "tls cipher not offered": Case(E + 'SSLCiphers: "TLS_RSA_WITH_RC4_128_SHA" is not the IANA name of a TLS 1.2 '
+                                   "cipher suite that can be offered, it is left out", "t:SSLCiphers",
+                                   SSLCiphers="TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256:TLS_RSA_WITH_RC4_128_SHA"),
+    "tls cipher in openssl's name": Case(E + 'SSLCiphers: "ECDHE-RSA-AES128-GCM-SHA256" is not the IANA name of a '
+                                         "TLS 1.2 cipher suite that can be offered, it is left out", "t:SSLCiphers",
+                                         SSLCiphers=["TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+                                                     "ECDHE-RSA-AES128-GCM-SHA256"]),
+    "tls no usable cipher": Case((E + 'SSLCiphers: "TLS_AES_128_GCM_SHA256" is not the IANA name of a TLS 1.2 cipher '
+                                  "suite that can be offered, it is left out",
+                                  E + "SSLCiphers: no usable cipher suite, the TLS library's defaults apply"),
+                                 "t:SSLCiphers", SSLCiphers="TLS_AES_128_GCM_SHA256"),
+    "tls ciphers beside tls 1.3 only": Case(E + "SSLCiphers: has no effect with SSLMinVersion TLSv1.3 (TLS 1.3 has "
+                                            "suites of its own)", "t:SSLCiphers", SSLMinVersion="TLSv1.3",
+                                            SSLCiphers="TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"),
+    "tls group not offered": Case(E + 'SSLGroups: "P-192" is not a key exchange group that can be offered (X25519, '
+                                  "P-256, P-384, P-521, ffdhe2048 to ffdhe8192), it is left out", "t:SSLGroups",
+                                  SSLGroups=["X25519", "P-192"]),
+    "tls no usable group": Case((E + 'SSLGroups: "X448" is not a key exchange group that can be offered (X25519, '
+                                 "P-256, P-384, P-521, ffdhe2048 to ffdhe8192), it is left out",
+                                 E + "SSLGroups: no usable group, X25519 P-256 P-384 P-521 apply"),
+                                "t:SSLGroups", SSLGroups="X448"),
+    "tls tickets flag": Case(E + 'SSLSessionTickets: "sometimes" is not yes, y, true, t, no, n, false or f, off '
+                             "applies", "t:SSLSessionTickets", SSLSessionTickets="sometimes"),
     "tls without certificate": Case(E + "SSLCertNicknames: no certificate with its key among nosuch, other in "
                                     "{nss}/db, " + OFF, "t:SSLCertNicknames", SSLEnable="yes", SSLCacheDir="{nss}/db",
                                     SSLCertNicknames=["nosuch", "other"]),
@@ -221,6 +249,25 @@ def test_a_start_refuses_only_a_fatal_mistake(host, tmp_path, nss_certs, case):
         if not c.no_map:
             assert line in ModuleLog(tmp_path / "log").text()
     host.stop()
+
+
+# Values of the TLS policy keys that the check takes without a word.
+TLS_POLICY_ALLOWED = [
+    {"SSLMinVersion": "TLSv1.2"},
+    {"SSLMinVersion": "tlsv1.3"},
+    {"SSLCiphers": ["TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "tls_ecdhe_rsa_with_chacha20_poly1305_sha256"]},
+    {"SSLCiphers": "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,TLS_RSA_WITH_AES_128_CBC_SHA"},
+    {"SSLGroups": ["X25519", "P-256", "secp384r1", "ffdhe2048"]},
+    {"SSLGroups": "P-521:x25519"},
+    {"SSLSessionTickets": "no"},
+]
+
+
+@pytest.mark.parametrize("settings", TLS_POLICY_ALLOWED, ids=lambda s: " ".join(f"{k}={v}" for k, v in s.items()))
+def test_tls_policy_values_are_taken(tmp_path, settings):
+    instance, _ = write_config(tmp_path, **settings)
+    code, out, err = check_config(instance, tmp_path)
+    assert (code, out) == (0, "configuration check: 0 problems\n"), err
 
 
 def test_a_virtual_domains_unreadable_access_rule_stops_the_start(tmp_path):

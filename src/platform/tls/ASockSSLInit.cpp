@@ -5,8 +5,9 @@
 // set up: the client side then works. The server side needs at least one of
 // the nicknamed certificates with its key; every nickname that cannot be used
 // is a warning, and without any, server sockets fail their handshake.
-// Warnings are only given during ASockSSL_Init (the warning context need not
-// outlive it).
+// Warnings are only given during ASockSSL_Init and a reload, to the context
+// each was given (it need not outlive the call). The server certificates and
+// their reload: NssServerCerts.cpp.
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>
@@ -25,6 +26,7 @@
 
 #include "ASockSSL.h"
 #include "NssError.h"
+#include "NssServer.h"
 #include "TlsState.h"
 
 namespace tls {
@@ -81,21 +83,7 @@ bool ReadPasswordFile(const char* pszPath, std::string* psErr) {
   return true;
 }
 
-struct Warner {
-  ASockSSLWarnFn fn;
-  void* cx;
-  void operator()(std::string s) const {
-    if (fn) fn(cx, s.data());
-  }
-};
-
-PRFileDesc* NewModel() {
-  PRFileDesc* pTcp = PR_NewTCPSocket();
-  if (!pTcp) return nullptr;
-  PRFileDesc* pModel = SSL_ImportFD(nullptr, pTcp);
-  if (!pModel) PR_Close(pTcp);
-  return pModel;
-}
+using tls::Warner;
 
 void CloseModels(tls::State& st) {
   if (st.pServerModel) PR_Close(st.pServerModel);
@@ -103,8 +91,9 @@ void CloseModels(tls::State& st) {
   st.pServerModel = st.pClientModel = nullptr;
 }
 
-// Library options for every socket: TLS 1.2 and newer, NSS's default suites.
-bool SetDefaults(const Warner& warn) {
+// Library options for every socket: from the policy's lowest version to
+// TLS 1.3, NSS's default suites.
+bool SetDefaults(const tls::Policy& policy, const Warner& warn) {
   if (NSS_SetDomesticPolicy() != SECSuccess) {
     warn("TLS: cannot set the cipher policy: " + tls::PrErrorText(PR_GetError()));
     return false;
@@ -115,7 +104,7 @@ bool SetDefaults(const Warner& warn) {
     return false;
   }
   SSLVersionRange range;
-  range.min = std::max<PRUint16>(supported.min, SSL_LIBRARY_VERSION_TLS_1_2);
+  range.min = std::max<PRUint16>(supported.min, std::max<PRUint16>(policy.nMinVersion, SSL_LIBRARY_VERSION_TLS_1_2));
   range.max = std::min<PRUint16>(supported.max, SSL_LIBRARY_VERSION_TLS_1_3);
   if (range.min > range.max || SSL_VersionRangeSetDefault(ssl_variant_stream, &range) != SECSuccess) {
     warn("TLS: this NSS cannot speak TLS 1.2 or newer");
@@ -127,57 +116,26 @@ bool SetDefaults(const Warner& warn) {
   return true;
 }
 
-// By nickname, in any token: when NSS was open before us, our database is
-// a token of its own beside the internal one.
-CERTCertificate* FindCert(const char* pszNick) {
-  if (CERTCertificate* p = PK11_FindCertFromNickname(pszNick, nullptr)) return p;
-  CERTCertificate* pFound = nullptr;
-  if (PK11SlotList* pSlots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr)) {
-    for (PK11SlotListElement* p = pSlots->head; p && !pFound; p = p->next) {
-      std::string s = std::string(PK11_GetTokenName(p->slot)) + ":" + pszNick;
-      pFound = PK11_FindCertFromNickname(s.c_str(), nullptr);
-    }
-    PK11_FreeSlotList(pSlots);
-  }
-  return pFound;
+// The models and the server certificates; false when the TLS layer cannot
+// work. Caller holds mtxReload and mtx unique.
+bool SetUpModels(tls::State& st, const Warner& warn) {
+  st.pClientModel = tls::NewClientModel(st.policy, warn);
+  if (!st.pClientModel) return false;
+  if (!st.vNicknames.empty()) tls::LoginTokens(warn);
+  st.vServerCerts = tls::FindServerCerts(st.vNicknames, nullptr, warn);
+  int nServing = 0;
+  st.pServerModel = tls::NewServerModel(st.policy, st.vServerCerts, &nServing, warn);
+  if (!st.pServerModel) return false;
+  if (!st.vNicknames.empty() && nServing == 0)
+    warn("TLS: no server certificate is usable; TLS from clients will fail");
+  st.bServerCerts = nServing > 0;
+  return true;
 }
 
-// Configures each nicknamed certificate and its key on the server model;
-// returns how many serve.
-int ConfigServerCerts(PRFileDesc* pModel, char** apszNicknames, const Warner& warn) {
-  if (!apszNicknames || !apszNicknames[0]) return 0;
-  // Log in once, now: the keys are then usable by every handshake.
-  if (PK11SlotList* pSlots = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_TRUE, nullptr)) {
-    for (PK11SlotListElement* p = pSlots->head; p; p = p->next) {
-      if (PK11_NeedLogin(p->slot) && !PK11_IsLoggedIn(p->slot, nullptr) &&
-          PK11_Authenticate(p->slot, PR_TRUE, nullptr) != SECSuccess)
-        warn(std::string("TLS: cannot open the key database \"") + PK11_GetTokenName(p->slot) +
-             "\" (key password missing or wrong)");
-    }
-    PK11_FreeSlotList(pSlots);
-  }
-  int nUsable = 0;
-  for (char** pp = apszNicknames; *pp; ++pp) {
-    const char* pszNick = *pp;
-    CERTCertificate* pCert = FindCert(pszNick);
-    if (!pCert) {
-      warn(std::string("TLS: no certificate with nickname \"") + pszNick + "\"");
-      continue;
-    }
-    SECKEYPrivateKey* pKey = PK11_FindKeyByAnyCert(pCert, nullptr);
-    if (!pKey) {
-      warn(std::string("TLS: no private key for certificate \"") + pszNick + "\"");
-    } else if (SSL_ConfigServerCert(pModel, pCert, pKey, nullptr, 0) != SECSuccess) {
-      warn(std::string("TLS: certificate \"") + pszNick + "\" cannot serve: " + tls::PrErrorText(PR_GetError()));
-    } else {
-      ++nUsable;
-    }
-    // The model holds references of its own.
-    if (pKey) SECKEY_DestroyPrivateKey(pKey);
-    CERT_DestroyCertificate(pCert);
-  }
-  if (nUsable == 0) warn("TLS: no server certificate is usable; TLS from clients will fail");
-  return nUsable;
+void TearDown(tls::State& st) {
+  CloseModels(st);
+  tls::ReleaseServerCerts(&st.vServerCerts);
+  st.vNicknames.clear();
 }
 
 }  // namespace
@@ -186,6 +144,7 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
                   const char* pszSecmodFile, const char* pszKeyPasswdFile, char** apszCertNicknames,
                   const char* pszCacheDir, ASockSSLWarnFn fnWarn, void* cxWarn) {
   tls::State& st = tls::GetState();
+  std::lock_guard lkReload(st.mtxReload);
   std::unique_lock lk(st.mtx);
   const Warner warn{fnWarn, cxWarn};
   if (st.bReady) {
@@ -217,7 +176,9 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
     return 0;
   }
 
-  bool bOk = SetDefaults(warn);
+  bool bOk = SetDefaults(st.policy, warn);
+  // One cache for the whole process: every thread's handshakes resume from
+  // it. NSS's defaults: 10000 entries, a TLS 1.2 session ID kept 24 hours.
   if (bOk && SSL_ConfigServerSessionIDCache(0, 0, 0, pszCacheDir && *pszCacheDir ? pszCacheDir : nullptr) !=
                  SECSuccess) {
     warn(std::string("TLS: cannot set up the session cache in ") + (pszCacheDir ? pszCacheDir : "(default)") +
@@ -225,26 +186,10 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
     bOk = false;
   }
   bool bCache = bOk;
-  if (bOk) {
-    st.pServerModel = NewModel();
-    st.pClientModel = NewModel();
-    if (!st.pServerModel || !st.pClientModel) {
-      warn("TLS: cannot make a TLS socket: " + tls::PrErrorText(PR_GetError()));
-      bOk = false;
-    }
-  }
-  // A client's renegotiation costs a full handshake each time and nothing
-  // here needs one: the server side refuses it. Its renegotiation_info
-  // extension is still answered (RFC 5746), which clients that insist on
-  // secure renegotiation need in order to connect at all. The client side
-  // keeps NSS's default, so that a relay may still renegotiate.
-  if (bOk && SSL_OptionSet(st.pServerModel, SSL_ENABLE_RENEGOTIATION, SSL_RENEGOTIATE_NEVER) != SECSuccess) {
-    warn("TLS: cannot turn off renegotiation for clients: " + tls::PrErrorText(PR_GetError()));
-    bOk = false;
-  }
-  if (bOk) st.bServerCerts = ConfigServerCerts(st.pServerModel, apszCertNicknames, warn) > 0;
+  for (char** pp = apszCertNicknames; pp && *pp; ++pp) st.vNicknames.emplace_back(*pp);
+  if (bOk) bOk = SetUpModels(st, warn);
   if (!bOk) {
-    CloseModels(st);
+    TearDown(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();
     NSS_ShutdownContext(st.pContext);
     st.pContext = nullptr;
@@ -257,9 +202,10 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
 
 void ASockSSL_Cleanup(void) {
   tls::State& st = tls::GetState();
+  std::lock_guard lkReload(st.mtxReload);
   std::unique_lock lk(st.mtx);
   if (!st.bReady) return;
-  CloseModels(st);
+  TearDown(st);
   SSL_ClearSessionCache();
   SSL_ShutdownServerSessionIDCache();
   NSS_ShutdownContext(st.pContext);
@@ -268,6 +214,12 @@ void ASockSSL_Cleanup(void) {
   st.bReady = false;
   st.bServerCerts = false;
   st.bRequestClientCert = false;
+}
+
+void ASockSSL_SetPolicy(const tls::Policy& policy) {
+  tls::State& st = tls::GetState();
+  std::unique_lock lk(st.mtx);
+  if (!st.bReady) st.policy = policy;
 }
 
 int ASockSSL_ServerReady(void) {
