@@ -59,7 +59,9 @@ TEST(TlsPolicyNames, VersionsAndGroups) {
   for (const auto& c : aVersions) {
     uint16_t n = 0;
     EXPECT_EQ(tls::ParseMinVersion(c.psz, &n), c.bOk) << c.psz;
-    if (c.bOk) EXPECT_EQ(n, c.n) << c.psz;
+    if (c.bOk) {
+      EXPECT_EQ(n, c.n) << c.psz;
+    }
   }
   uint16_t n = 0;
   EXPECT_FALSE(tls::ParseMinVersion(nullptr, &n));
@@ -69,7 +71,9 @@ TEST(TlsPolicyNames, VersionsAndGroups) {
   for (const auto& [psz, nWant] : aGroups) {
     uint16_t nGroup = 0;
     EXPECT_EQ(tls::ParseGroup(psz, &nGroup), nWant >= 0) << psz;
-    if (nWant >= 0) EXPECT_EQ(nGroup, nWant) << psz;
+    if (nWant >= 0) {
+      EXPECT_EQ(nGroup, nWant) << psz;
+    }
   }
   EXPECT_EQ(tls::DefaultGroups().front(), 29);  // X25519 first
   EXPECT_EQ(tls::GroupName(23), "P-256");
