@@ -204,9 +204,15 @@ TEST_F(TlsPairAck, ServerAcknowledgesTheClientsFinishedAtOnce) {
     const int fdClient = ASock_GetSocket(p.pasClient);
     const int fdServer = ASock_GetSocket(p.pasServer);
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-    while ((Unacked(fdClient) != 0 || Unacked(fdServer) != 0) && std::chrono::steady_clock::now() < tEnd)
+    while (Unacked(fdClient) != 0 && std::chrono::steady_clock::now() < tEnd)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(Unacked(fdClient), 0u) << "round " << i << ": the client's Finished waits for a delayed ACK";
+    // The server's last bytes are its session ticket, sent after the
+    // handshake to a client that reads nothing yet: the client's kernel may
+    // take its delayed-ACK time (40 ms at most) for those, which stalls no one.
+    tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (Unacked(fdServer) != 0 && std::chrono::steady_clock::now() < tEnd)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(Unacked(fdServer), 0u) << "round " << i;
 
     Delete(*m_rt, p.pasClient, p.pgdClient);

@@ -471,6 +471,9 @@ class BackendTls : public Backend {
     tlstest::Delete(m_rt, m_pasMail, m_pgdMail);
     tlstest::Delete(m_rt, m_er.pasC);
     Backend::TearDown();
+    // The TLS layer holds the server certificates and keys it serves with
+    // until it is cleaned up; each test sets it up again.
+    ASockSSL_Cleanup();
   }
 
   // The session's client connection, TLS from its first byte.
