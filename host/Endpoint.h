@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "runtime/GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 // sa is AF_INET or AF_INET6 (HostOptions_ParseAddress).
 inline asio::ip::tcp::endpoint Host_Endpoint(const sockaddr_storage& sa) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 // A line is written when its level is at most nLevel. Level 0 is for lines
 // that must always appear (start failures); the host rejects negative levels.

@@ -1,7 +1,7 @@
 // The host-wide key store that modules share data through, and the callback
 // table that hands it to them.
 #pragma once
-#include "AServiceHost.h"
+#include "platform/AServiceHost.h"
 
 // The table given to every AService_Init; valid until KeyStore_Free.
 AServiceCallback* KeyStore_Callbacks(void);

@@ -14,7 +14,7 @@
 #include "HostLog.h"
 #include "Endpoint.h"
 #include "HostOptions.h"
-#include "Metrics.h"
+#include "platform/Metrics.h"
 #include "ProcessMetrics.h"
 
 struct MetricsConn : std::enable_shared_from_this<MetricsConn> {

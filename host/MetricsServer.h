@@ -18,7 +18,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "runtime/GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 constexpr size_t kMetricsMaxRequest = 8192;
 constexpr int kMetricsConnSeconds = 10;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Metrics.h"
+#include "platform/Metrics.h"
 
 #ifndef ASERVICE_HOST_VERSION
 #define ASERVICE_HOST_VERSION ""

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "AServiceHost.h"
+#include "platform/AServiceHost.h"
 
 struct ServiceModule {
   std::string strPath;

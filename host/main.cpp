@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "ASRes.h"
+#include "platform/ASRes.h"
 #include "HostLog.h"
 #include "HostOptions.h"
 #include "HostSession.h"
 #include "KeyStore.h"
 #include "Listener.h"
 #include "MetricsServer.h"
-#include "OptFile.h"
+#include "platform/OptFile.h"
 #include "ServiceModule.h"
-#include "runtime/GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace {
 

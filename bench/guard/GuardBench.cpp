@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ASPiperGuard.h"
+#include "transport/ASPiperGuard.h"
 
 namespace {
 

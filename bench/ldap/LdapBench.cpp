@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "GDisp.h"
-#include "LPool.h"
-#include "MemCx.h"
+#include "platform/GDisp.h"
+#include "platform/LPool.h"
+#include "platform/MemCx.h"
 
 namespace {
 

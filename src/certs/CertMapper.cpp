@@ -1,11 +1,11 @@
 // Loading the certificate map file into a CertMapper, and the mapper's
 // reference count. Loading runs on one thread before the mapper is shared.
-#include "CertMapper.h"
+#include "certs/CertMapper.h"
 
 #include <cstring>
 #include <vector>
 
-#include "FileEater.h"
+#include "platform/FileEater.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include <vector>
 
-#include "GDisp.h"
-#include "LogCx.h"
-#include "MemCx.h"
-#include "Types.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "service/Types.h"
 
 struct CERTCertificateStr;
 struct lpool_ctx;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CertMapper.h"
+#include "certs/CertMapper.h"
 
 namespace {
 

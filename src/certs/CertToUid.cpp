@@ -10,7 +10,7 @@
 // fails like one that found nobody. Texts from the certificate or the
 // directory go into log lines through LogText and into filters only as
 // escaped filter values.
-#include "CertToUid.h"
+#include "certs/CertToUid.h"
 
 #include <cert.h>
 
@@ -18,8 +18,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "DMap.h"
-#include "LogText.h"
+#include "platform/DMap.h"
+#include "platform/LogText.h"
 
 namespace {
 

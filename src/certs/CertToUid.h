@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "CertMapper.h"
-#include "LPool.h"
+#include "certs/CertMapper.h"
+#include "platform/LPool.h"
 
 struct CertToUid {
   CERTCertificateStr* pccCert;  // own duplicate, destroyed at the end

@@ -1,7 +1,7 @@
 // The authenticated-client list: per-IP rings of entries under a search tree
 // keyed by the IPv4 address, plus two time-ordered lists (held, expiring) that
 // the purge at the end of every update walks from the front.
-#include "AuthList.h"
+#include "clients/AuthList.h"
 
 #include <arpa/inet.h>
 

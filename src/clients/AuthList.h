@@ -8,9 +8,9 @@
 
 #include <ctime>
 
-#include "MemCx.h"
-#include "SbbTree.h"
-#include "SessStat.h"
+#include "platform/MemCx.h"
+#include "platform/SbbTree.h"
+#include "service/SessStat.h"
 
 // One authenticated client connection, as handed to callers and callbacks.
 struct AuthStat {

@@ -1,5 +1,5 @@
 // The name-to-values table and its typed getters.
-#include "CField.h"
+#include "config/CField.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,9 +4,9 @@
 // access (the configuration lock, or the virtual domain's lock).
 #pragma once
 
-#include "LogCx.h"
-#include "MemCx.h"
-#include "SbbTree.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "platform/SbbTree.h"
 
 typedef int BOOL;
 

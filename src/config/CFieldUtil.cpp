@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CField.h"
-#include "FileEater.h"
-#include "FileUtil.h"
+#include "config/CField.h"
+#include "platform/FileEater.h"
+#include "platform/FileUtil.h"
 
 namespace {
 

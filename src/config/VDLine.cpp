@@ -1,5 +1,5 @@
 // The tokeniser of the virtual-domain file and the canonical server address.
-#include "VDLine.h"
+#include "config/VDLine.h"
 
 #include <arpa/inet.h>
 

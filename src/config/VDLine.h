@@ -3,7 +3,7 @@
 // lock.
 #pragma once
 
-#include "MemCx.h"
+#include "platform/MemCx.h"
 
 typedef int BOOL;
 

@@ -1,9 +1,9 @@
 // One virtual domain: its settings and its association store.
-#include "VDMap.h"
+#include "config/VDMap.h"
 
 #include <cstring>
 
-#include "PthreadGuard.h"
+#include "config/PthreadGuard.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #pragma once
 #include <pthread.h>
 
-#include "CField.h"
-#include "MemCx.h"
-#include "SbbTree.h"
+#include "config/CField.h"
+#include "platform/MemCx.h"
+#include "platform/SbbTree.h"
 
 typedef void (*VDMapAssocCleanupFn)(void* pValue);
 

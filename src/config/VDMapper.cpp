@@ -1,11 +1,11 @@
 // The virtual-domain file: loading, lookup by server address, release.
-#include "VDMapper.h"
+#include "config/VDMapper.h"
 
 #include <cstring>
 
-#include "FileEater.h"
-#include "PthreadGuard.h"
-#include "VDLine.h"
+#include "platform/FileEater.h"
+#include "config/PthreadGuard.h"
+#include "config/VDLine.h"
 
 namespace {
 

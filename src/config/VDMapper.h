@@ -14,10 +14,10 @@
 #pragma once
 #include <pthread.h>
 
-#include "LogCx.h"
-#include "MemCx.h"
-#include "SbbTree.h"
-#include "VDMap.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "platform/SbbTree.h"
+#include "config/VDMap.h"
 
 // One server address.
 struct VD {

@@ -2,12 +2,12 @@
 // fall-back to the greeting when a step of certificate login fails. The
 // backend connect's result on the certificate road (Er_Connected) is in
 // src/session/ErBackend.cpp with the rest of the backend selection.
-#include "ASock.h"
-#include "ErDirectory.h"
-#include "ErLog.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "session/ErDirectory.h"
+#include "session/ErLog.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "smtp/smtpproxy.h"
 
 void Er_Banner(void* p) {
   auto* me = static_cast<Er*>(p);

@@ -7,15 +7,15 @@
 //
 // Runs on the session's dispatcher. Whether the command is taken is
 // Er_CanStartTLS, the check the EHLO reply's offer uses too.
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "ErLog.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
-#include "RelayHandshake.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "session/ErLog.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/RelayHandshake.h"
+#include "smtp/smtpproxy.h"
 
 void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.

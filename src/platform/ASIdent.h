@@ -2,7 +2,7 @@
 #pragma once
 #include <netinet/in.h>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 struct ASIdent;
 

@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 struct ASRes;
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "GDisp.h"
-#include "LogCx.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
 
 typedef int SOCKET;
 

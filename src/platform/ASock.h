@@ -14,7 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 // The negative results of reads and writes (ASock_Recv's -1 included).
 enum { ASOCK_NOTHING_YET = -1, ASOCK_ERROR = -2, ASOCK_LINE_TOO_LONG = -4 };

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "ASock.h"
+#include "platform/ASock.h"
 
 struct CERTCertificateStr;
 namespace tls {

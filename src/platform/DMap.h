@@ -49,8 +49,8 @@
 #pragma once
 #include <cstdint>
 
-#include "GDisp.h"
-#include "LogCx.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
 
 struct dmap_domain_map;
 struct dmap_domain;

@@ -38,9 +38,9 @@
 //
 // Referrals are not followed: a referral comes back as its result code (10).
 #pragma once
-#include "GDisp.h"
-#include "LogCx.h"
-#include "MemCx.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
 
 enum {
   LPOOL_SERVER_DOWN = 81,

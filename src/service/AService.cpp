@@ -5,19 +5,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "ASock.h"
-#include "AddrList.h"
-#include "CField.h"
-#include "ConfigCheck.h"
-#include "FileLogCx.h"
-#include "InetAddr.h"
-#include "Proxy.h"
-#include "ProxyServiceSteps.h"
-#include "ProxySpawn.h"
-#include "ASPiper.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
-#include "RelayCheck.h"
+#include "platform/ASock.h"
+#include "platform/AddrList.h"
+#include "config/CField.h"
+#include "service/ConfigCheck.h"
+#include "transport/FileLogCx.h"
+#include "platform/InetAddr.h"
+#include "session/Proxy.h"
+#include "service/ProxyServiceSteps.h"
+#include "service/ProxySpawn.h"
+#include "transport/ASPiper.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/RelayCheck.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
 

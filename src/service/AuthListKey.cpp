@@ -1,10 +1,10 @@
 // The "authlist" key and the reference a reader takes to the list it names;
 // the lock rule is in AuthListKey.h.
-#include "AuthListKey.h"
+#include "service/AuthListKey.h"
 
 #include <mutex>
 
-#include "AuthList.h"
+#include "clients/AuthList.h"
 
 namespace {
 

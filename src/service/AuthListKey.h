@@ -19,7 +19,7 @@
 // The lock is a leaf: nothing but the key store call and the reference
 // count's own lock is taken under it.
 #pragma once
-#include "AServiceHost.h"
+#include "platform/AServiceHost.h"
 
 struct AuthList;
 

@@ -1,11 +1,11 @@
-#include "ConfigCheck.h"
+#include "service/ConfigCheck.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 
-#include "CField.h"
+#include "config/CField.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 struct CField;
 

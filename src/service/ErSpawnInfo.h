@@ -2,8 +2,8 @@
 // the configuration table or the spawn's temporary arena, objects are the
 // service's or a virtual domain's; all of it is valid only during the spawn.
 #pragma once
-#include "ASock.h"
-#include "Types.h"
+#include "platform/ASock.h"
+#include "service/Types.h"
 
 struct lpool_ctx;
 struct dmap_domain_map;

@@ -1,23 +1,23 @@
 // The service object's own steps: reading the configuration, the statistics
 // timer, the once-only TLS initialisation shared through the key store, and
 // the callbacks handed to the TLS layer and the domain map.
-#include "ProxyAService.h"
+#include "service/ProxyAService.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "ASockSSL.h"
-#include "CField.h"
-#include "ConfigCheck.h"
-#include "FileLogCx.h"
-#include "LogText.h"
-#include "ProxyMetrics.h"
-#include "ProxyServiceSteps.h"
-#include "ProxyStrings.h"
-#include "RelayCheck.h"
-#include "TlsPolicyConfig.h"
+#include "platform/ASockSSL.h"
+#include "config/CField.h"
+#include "service/ConfigCheck.h"
+#include "transport/FileLogCx.h"
+#include "platform/LogText.h"
+#include "service/ProxyMetrics.h"
+#include "service/ProxyServiceSteps.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/RelayCheck.h"
+#include "service/TlsPolicyConfig.h"
 
 static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
 static bool ProxyAService_TlsStarted(ProxyAService* me);

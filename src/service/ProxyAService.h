@@ -16,14 +16,14 @@
 
 #include <ctime>
 
-#include "AServiceHost.h"
-#include "Er.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "MemCx.h"
-#include "ProxyConfig.h"
-#include "Types.h"
-#include "loadbalance.h"
+#include "platform/AServiceHost.h"
+#include "session/Er.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "service/ProxyConfig.h"
+#include "service/Types.h"
+#include "transport/loadbalance.h"
 
 struct CField;
 struct SpoofMessage;

@@ -1,4 +1,4 @@
-#include "ProxyConfig.h"
+#include "service/ProxyConfig.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,18 +15,18 @@
 #include <string_view>
 #include <vector>
 
-#include "AddrList.h"
-#include "CField.h"
-#include "ConfigCheck.h"
-#include "ConnCounter.h"
-#include "ConnRate.h"
-#include "FileLogCx.h"
-#include "LogText.h"
-#include "RelayEntry.h"
-#include "TlsPolicyConfig.h"
-#include "ProxyStrings.h"
-#include "UrlParse.h"
-#include "Wrap.h"
+#include "platform/AddrList.h"
+#include "config/CField.h"
+#include "service/ConfigCheck.h"
+#include "platform/ConnCounter.h"
+#include "platform/ConnRate.h"
+#include "transport/FileLogCx.h"
+#include "platform/LogText.h"
+#include "transport/RelayEntry.h"
+#include "service/TlsPolicyConfig.h"
+#include "smtp/ProxyStrings.h"
+#include "platform/UrlParse.h"
+#include "platform/Wrap.h"
 
 #ifndef SMTPPROXY_VERSION
 #error "the build defines SMTPPROXY_VERSION"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "service/Types.h"
 
 struct CField;
 struct ConfigCheck;

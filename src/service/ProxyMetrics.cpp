@@ -4,15 +4,15 @@
 // The read functions take no lock: the relays' down marks and the list's
 // counters are atomic words (loadbalance.h), the entries and the service
 // outlive the group that reads them.
-#include "ProxyMetrics.h"
+#include "service/ProxyMetrics.h"
 
 #include <ctime>
 #include <string>
 
-#include "ASPiper.h"
-#include "LogCx.h"
-#include "Metrics.h"
-#include "ProxyAService.h"
+#include "transport/ASPiper.h"
+#include "platform/LogCx.h"
+#include "platform/Metrics.h"
+#include "service/ProxyAService.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Metrics.h"
+#include "platform/Metrics.h"
 
-#include "Types.h"
+#include "service/Types.h"
 
 struct MetricsGroup;
 struct lbhost;

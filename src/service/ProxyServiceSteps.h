@@ -1,6 +1,6 @@
 // The service object's internal steps, shared by the entry points.
 #pragma once
-#include "ProxyAService.h"
+#include "service/ProxyAService.h"
 
 struct CField;
 struct ConfigCheck;

@@ -2,8 +2,8 @@
 #pragma once
 #include <netinet/in.h>
 
-#include "ErSpawnInfo.h"
-#include "MemCx.h"
+#include "service/ErSpawnInfo.h"
+#include "platform/MemCx.h"
 
 // Fills everything but pas, bSecure, pszClientPort, pszServerPort and
 // ppasOwner. Caller holds the read side of prlConfig.

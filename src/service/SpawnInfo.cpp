@@ -2,9 +2,9 @@
 // objects it starts with, and whether its port speaks TLS from the first byte.
 #include <cstring>
 
-#include "ErSpawnInfo.h"
-#include "ProxyAService.h"
-#include "ProxySpawn.h"
+#include "service/ErSpawnInfo.h"
+#include "service/ProxyAService.h"
+#include "service/ProxySpawn.h"
 
 namespace {
 

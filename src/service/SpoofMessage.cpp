@@ -1,4 +1,4 @@
-#include "SpoofMessage.h"
+#include "service/SpoofMessage.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "TlsPolicyConfig.h"
+#include "service/TlsPolicyConfig.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "ConfigCheck.h"
-#include "LogText.h"
+#include "service/ConfigCheck.h"
+#include "platform/LogText.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // cannot be used is left out, and what applies instead is what the finding
 // says.
 #pragma once
-#include "ProxyConfig.h"
-#include "TlsPolicy.h"
+#include "service/ProxyConfig.h"
+#include "platform/TlsPolicy.h"
 
 struct ConfigCheck;
 

@@ -17,12 +17,12 @@
 
 #include <cstdio>
 
-#include "ASock.h"
-#include "CertMapper.h"
-#include "ErSpawnInfo.h"
-#include "ProxyAService.h"
-#include "ProxySpawn.h"
-#include "VDMapper.h"
+#include "platform/ASock.h"
+#include "certs/CertMapper.h"
+#include "service/ErSpawnInfo.h"
+#include "service/ProxyAService.h"
+#include "service/ProxySpawn.h"
+#include "config/VDMapper.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <ctime>
 
-#include "../transport/ASPiperGuard.h"  // the record is embedded
-#include "ASock.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "MemCx.h"
-#include "SessStat.h"
-#include "Types.h"
-#include "Wrap.h"
+#include "transport/ASPiperGuard.h"  // the record is embedded
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "service/SessStat.h"
+#include "service/Types.h"
+#include "platform/Wrap.h"
 
 
 struct ASPiper;

@@ -6,16 +6,16 @@
 
 #include <cstring>
 
-#include "ASIdent.h"
-#include "ASRes.h"
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "ErLog.h"
-#include "LogText.h"
-#include "Proxy.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
-#include "WrapAsyncCheckRequest.h"
+#include "platform/ASIdent.h"
+#include "platform/ASRes.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "session/ErLog.h"
+#include "platform/LogText.h"
+#include "session/Proxy.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
+#include "session/WrapAsyncCheckRequest.h"
 
 namespace {
 

@@ -35,17 +35,17 @@
 #include <cstring>
 #include <string>
 
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "BadGuysList.h"
-#include "ConfigLock.h"
-#include "ErDirectory.h"
-#include "ErLog.h"
-#include "LogText.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyStrings.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "platform/BadGuysList.h"
+#include "platform/ConfigLock.h"
+#include "session/ErDirectory.h"
+#include "session/ErLog.h"
+#include "platform/LogText.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "Er.h"
+#include "session/Er.h"
 
 // The last position in pszToSearch of any character of cList; null when
 // either is null or none of the characters occurs.

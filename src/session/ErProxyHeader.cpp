@@ -23,14 +23,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "ASock.h"
-#include "ConfigLock.h"
-#include "ConnCounter.h"
-#include "ErLog.h"
-#include "LogText.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyHeader.h"
+#include "platform/ASock.h"
+#include "platform/ConfigLock.h"
+#include "platform/ConnCounter.h"
+#include "session/ErLog.h"
+#include "platform/LogText.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "session/ProxyHeader.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "ErDirectory.h"
-#include "ErLog.h"
-#include "LogCx.h"
-#include "LogText.h"
-#include "ProxyAService.h"
+#include "session/ErDirectory.h"
+#include "session/ErLog.h"
+#include "platform/LogCx.h"
+#include "platform/LogText.h"
+#include "service/ProxyAService.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "ErDirectory.h"
-#include "ProxyAService.h"
+#include "session/ErDirectory.h"
+#include "service/ProxyAService.h"
 
 char* strrchrs(char* pszToSearch, char* cList) {
   if (pszToSearch == nullptr || cList == nullptr) return nullptr;

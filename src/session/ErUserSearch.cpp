@@ -11,16 +11,16 @@
 #include <cstring>
 #include <string>
 
-#include "DMap.h"
-#include "ErDirectory.h"
-#include "ErLog.h"
-#include "LPool.h"
-#include "LogCx.h"
-#include "LogText.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
+#include "platform/DMap.h"
+#include "session/ErDirectory.h"
+#include "session/ErLog.h"
+#include "platform/LPool.h"
+#include "platform/LogCx.h"
+#include "platform/LogText.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
 
 namespace {
 

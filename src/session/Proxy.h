@@ -3,10 +3,10 @@
 #pragma once
 #include <string>
 
-#include "Er.h"
-#include "ErSpawnInfo.h"
-#include "GDisp.h"
-#include "LogText.h"
+#include "session/Er.h"
+#include "service/ErSpawnInfo.h"
+#include "platform/GDisp.h"
+#include "platform/LogText.h"
 
 // Lifecycle.
 void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx);

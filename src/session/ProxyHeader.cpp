@@ -1,7 +1,7 @@
 // Parser of the PROXY protocol header (see ProxyHeader.h). It reads nothing
 // but the bytes it is given and keeps no state, so the session may call it
 // again as more bytes come, and the fuzz target can call it on anything.
-#include "ProxyHeader.h"
+#include "session/ProxyHeader.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "InetAddr.h"
+#include "platform/InetAddr.h"
 
 namespace {
 

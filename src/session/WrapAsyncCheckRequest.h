@@ -7,11 +7,11 @@
 // WRAP_DENY, or WRAP_CLIENT_GONE when the client reset the connection before
 // its address could be read or while its ident query ran.
 #pragma once
-#include "ASIdent.h"
-#include "ASRes.h"
-#include "GDisp.h"
-#include "MemCx.h"
-#include "Wrap.h"
+#include "platform/ASIdent.h"
+#include "platform/ASRes.h"
+#include "platform/GDisp.h"
+#include "platform/MemCx.h"
+#include "platform/Wrap.h"
 
 struct WrapAsyncCheckRequest {
   GDisp* pgd;        // the caller's dispatcher; the answer is delivered on it

@@ -14,18 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include "ASPiperGuard.h"
-#include "ASock.h"
-#include "ConfigLock.h"
-#include "ErLog.h"
-#include "LogText.h"
-#include "ProxyAService.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
-#include "Proxy.h"
-#include "RelayHandshake.h"
-#include "loadbalance.h"
-#include "smtpproxy.h"
+#include "transport/ASPiperGuard.h"
+#include "platform/ASock.h"
+#include "platform/ConfigLock.h"
+#include "session/ErLog.h"
+#include "platform/LogText.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
+#include "session/Proxy.h"
+#include "smtp/RelayHandshake.h"
+#include "transport/loadbalance.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

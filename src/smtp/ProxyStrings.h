@@ -5,7 +5,7 @@
 #pragma once
 #include <cstring>
 
-#include "ASock.h"
+#include "platform/ASock.h"
 
 extern const unsigned short gusDefProtocolPort;
 extern const unsigned short gusDefSSLProtocolPort;

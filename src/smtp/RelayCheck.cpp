@@ -9,7 +9,7 @@
 //   Probe_TimedOut (timer, the probe's time limit) -> Probe_End
 // A tick that finds the probe no longer wanted arms nothing and leaves the
 // probe idle; RelayCheck_Follow starts an idle probe again.
-#include "RelayCheck.h"
+#include "smtp/RelayCheck.h"
 
 #include <cerrno>
 #include <memory>
@@ -19,13 +19,13 @@
 #include <system_error>
 #include <vector>
 
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "ConfigLock.h"
-#include "LogText.h"
-#include "Metrics.h"
-#include "RelayDialect.h"
-#include "RelayEntry.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "platform/ConfigLock.h"
+#include "platform/LogText.h"
+#include "platform/Metrics.h"
+#include "smtp/RelayDialect.h"
+#include "transport/RelayEntry.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #pragma once
 #include <string_view>
 
-#include "GDisp.h"
-#include "LogCx.h"
-#include "loadbalance.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "transport/loadbalance.h"
 
 struct RelayCheckSettings {
   unsigned uInterval;        // RelayCheckInterval: seconds between probes of an up relay; 0: no checks

@@ -1,6 +1,6 @@
 // The XCLIENT commands and the PROXY version 2 header. Pure functions of
 // their arguments: no lock, no socket.
-#include "RelayDialect.h"
+#include "smtp/RelayDialect.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

@@ -29,18 +29,18 @@
 #include <string_view>
 #include <vector>
 
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "ErLog.h"
-#include "LogCx.h"
-#include "LogText.h"
-#include "MemCx.h"
-#include "Proxy.h"
-#include "ProxyStrings.h"
-#include "RelayDialect.h"
-#include "RelayHandshake.h"
-#include "loadbalance.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "session/ErLog.h"
+#include "platform/LogCx.h"
+#include "platform/LogText.h"
+#include "platform/MemCx.h"
+#include "session/Proxy.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/RelayDialect.h"
+#include "smtp/RelayHandshake.h"
+#include "transport/loadbalance.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -9,22 +9,22 @@
 #include <cstring>
 #include <string_view>
 
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "CertMapper.h"
-#include "ConfigLock.h"
-#include "ErLog.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "LogText.h"
-#include "MemCx.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyMetrics.h"
-#include "ProxyStrings.h"
-#include "RelayHandshake.h"
-#include "loadbalance.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "certs/CertMapper.h"
+#include "platform/ConfigLock.h"
+#include "session/ErLog.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/LogText.h"
+#include "platform/MemCx.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyMetrics.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/RelayHandshake.h"
+#include "transport/loadbalance.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

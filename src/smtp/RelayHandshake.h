@@ -1,8 +1,8 @@
 // The decisions of the relay's EHLO filter, apart from the socket steps that
 // smtpproxy.h declares, so that they can be checked on a line alone.
 #pragma once
-#include "Er.h"
-#include "GDisp.h"
+#include "session/Er.h"
+#include "platform/GDisp.h"
 
 // Nonzero when the extension keyword at pszKeyword is pszWord: the text
 // begins with the word (case ignored) and the next character is not a letter

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ASock.h"
-#include "GDisp.h"
-#include "ProxyStrings.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
+#include "smtp/ProxyStrings.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

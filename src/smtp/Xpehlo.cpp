@@ -3,7 +3,7 @@
 // prlConfig; the authenticated-client list found under "authlist" (ours or
 // another module's) is queried through its own lock, on a reference taken
 // under the key's lock (AuthListKey.h) and given back after the query.
-#include "Xpehlo.h"
+#include "smtp/Xpehlo.h"
 
 #include <strings.h>
 
@@ -12,19 +12,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "AuthList.h"
-#include "AuthListKey.h"
-#include "ConfigLock.h"
-#include "ErLog.h"
-#include "LogCx.h"
-#include "LogText.h"
-#include "ProxyAService.h"
-#include "ProxyStrings.h"
-#include "Wrap.h"
-#include "loadbalance.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "clients/AuthList.h"
+#include "service/AuthListKey.h"
+#include "platform/ConfigLock.h"
+#include "session/ErLog.h"
+#include "platform/LogCx.h"
+#include "platform/LogText.h"
+#include "service/ProxyAService.h"
+#include "smtp/ProxyStrings.h"
+#include "platform/Wrap.h"
+#include "transport/loadbalance.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

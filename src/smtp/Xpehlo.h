@@ -7,9 +7,9 @@
 //         and the seven blanks between them, 32 lower-case hex digits.
 // smtp_xproxyehlo (smtpproxy.h) builds and sends it; these are its parts.
 #pragma once
-#include "Er.h"
-#include "HmacMd5.h"
-#include "Types.h"
+#include "session/Er.h"
+#include "platform/HmacMd5.h"
+#include "service/Types.h"
 
 // Formats one piece (at most maxbuf - 1 characters; a longer one is cut),
 // adds exactly those bytes to the digest and queues them on me->pasS.

@@ -3,8 +3,8 @@
 //
 // The steps of a session, one continuation to the next: docs/architecture.md.
 #pragma once
-#include "Er.h"
-#include "GDisp.h"
+#include "session/Er.h"
+#include "platform/GDisp.h"
 
 // Command phase.
 void Er_ProxyProtoSetup(ASock* asock);

@@ -1,4 +1,4 @@
-#include "ProxyStrings.h"
+#include "smtp/ProxyStrings.h"
 
 const unsigned short gusDefProtocolPort = 25;
 const unsigned short gusDefSSLProtocolPort = 465;

@@ -13,14 +13,14 @@
 // relay's direction has seen the reply and resumes it). Such a buffer stays
 // held while the socket is idle: at most a few bytes of a word, or the
 // moments of a DATA reply.
-#include "ASPiper.h"
+#include "transport/ASPiper.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "MsecClock.h"
+#include "platform/MsecClock.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "ASPiperGuard.h"
-#include "ASock.h"
-#include "BufPool.h"
-#include "GDisp.h"
-#include "SessStat.h"
+#include "transport/ASPiperGuard.h"
+#include "platform/ASock.h"
+#include "platform/BufPool.h"
+#include "platform/GDisp.h"
+#include "service/SessStat.h"
 
 // One per service; its pools are shared by every join.
 struct ASPiper {

@@ -5,7 +5,7 @@
 // For the same reason a body ends at the first line "." whatever its line
 // end, and a BDAT count is trusted only in its strict form, from a relay
 // that offered CHUNKING; anything less sure is read as command lines.
-#include "ASPiperGuard.h"
+#include "transport/ASPiperGuard.h"
 
 #include <strings.h>
 

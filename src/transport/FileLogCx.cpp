@@ -1,4 +1,4 @@
-#include "FileLogCx.h"
+#include "transport/FileLogCx.h"
 
 #include <dirent.h>
 #include <fcntl.h>

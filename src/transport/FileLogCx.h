@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 // Where the lines go: LogTarget file, stderr or syslog.
 enum FileLogTarget {

@@ -1,6 +1,6 @@
 // One entry of SmtpRelays: [scheme:][//]host[:port], the host a name, an
 // address or a bracketed IPv6 literal.
-#include "RelayEntry.h"
+#include "transport/RelayEntry.h"
 
 #include <strings.h>
 

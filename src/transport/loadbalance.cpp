@@ -21,7 +21,7 @@
 // own, each under its own mutex (leaves: taken under lb->lock, never the
 // other way round). The relay checks (RelayCheck.h) write downuntil under the
 // write side too.
-#include "loadbalance.h"
+#include "transport/loadbalance.h"
 
 #include <strings.h>
 
@@ -36,11 +36,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ASockSSL.h"
-#include "ConfigLock.h"
-#include "ErLog.h"
-#include "Metrics.h"
-#include "RelayEntry.h"
+#include "platform/ASockSSL.h"
+#include "platform/ConfigLock.h"
+#include "session/ErLog.h"
+#include "platform/Metrics.h"
+#include "transport/RelayEntry.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "ASock.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "MemCx.h"
-#include "Metrics.h"
-#include "RelayEntry.h"
-#include "Types.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "platform/Metrics.h"
+#include "transport/RelayEntry.h"
+#include "service/Types.h"
 
 // The buckets of the connect and TLS handshake time histograms, microseconds
 // (the client side's TLS handshakes use them too).

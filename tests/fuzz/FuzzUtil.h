@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 // A failed property is a finding like a crash: libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                                   \

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "FuzzUtil.h"
-#include "Wrap.h"
+#include "platform/Wrap.h"
 
 namespace {
 

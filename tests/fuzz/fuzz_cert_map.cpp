@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "CertMapper.h"
+#include "certs/CertMapper.h"
 #include "FuzzUtil.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "ASock.h"
+#include "platform/ASock.h"
 #include "FuzzUtil.h"
-#include "GDisp.h"
-#include "runtime/GDispOps.h"
-#include "smtpproxy.h"
+#include "platform/GDisp.h"
+#include "platform/runtime/GDispOps.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

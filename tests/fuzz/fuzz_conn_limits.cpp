@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ConnCounter.h"
+#include "platform/ConnCounter.h"
 #include "FuzzUtil.h"
-#include "IpNet.h"
+#include "platform/site/IpNet.h"
 
 namespace {
 

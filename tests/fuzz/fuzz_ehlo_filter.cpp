@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Er.h"
+#include "session/Er.h"
 #include "FuzzUtil.h"
-#include "RelayHandshake.h"
-#include "smtpproxy.h"
+#include "smtp/RelayHandshake.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CField.h"
+#include "config/CField.h"
 #include "FuzzUtil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "FuzzUtil.h"
-#include "OptFile.h"
+#include "platform/OptFile.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "FuzzUtil.h"
-#include "ProxyHeader.h"
+#include "session/ProxyHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProxyHeader ph;

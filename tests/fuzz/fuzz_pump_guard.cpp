@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "ASPiperGuard.h"
+#include "transport/ASPiperGuard.h"
 #include "FuzzUtil.h"
 
 namespace {

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "ASock.h"
+#include "platform/ASock.h"
 #include "FuzzUtil.h"
-#include "RelayHandshake.h"
+#include "smtp/RelayHandshake.h"
 #include "SmtpTestSupport.h"
-#include "runtime/GDispOps.h"
-#include "smtpproxy.h"
+#include "platform/runtime/GDispOps.h"
+#include "smtp/smtpproxy.h"
 
 using smtptest::g_world;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FuzzUtil.h"
-#include "loadbalance.h"
+#include "transport/loadbalance.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FuzzUtil.h"
-#include "UrlParse.h"
+#include "platform/UrlParse.h"
 
 namespace {
 

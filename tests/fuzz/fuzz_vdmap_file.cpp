@@ -11,8 +11,8 @@
 #include <string>
 
 #include "FuzzUtil.h"
-#include "VDLine.h"
-#include "VDMapper.h"
+#include "config/VDLine.h"
+#include "config/VDMapper.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FuzzUtil.h"
-#include "Xpehlo.h"
+#include "smtp/Xpehlo.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "CpuBudget.h"
+#include "platform/CpuBudget.h"
 
 const char* const g_pszSinkUsage =
     "relay-sink [--listen ADDR:PORT] [--password SECRET] [--ehlo-keywords LIST] [--name NAME]\n"

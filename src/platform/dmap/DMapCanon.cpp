@@ -3,7 +3,7 @@
 // separators, attribute types in lower case.
 #include <cstring>
 
-#include "DMap.h"
+#include "platform/DMap.h"
 
 int dmap_canonicalize_dn(const char* pszDN, int nLength, char* pszBuffer) {
   if (!pszBuffer) return -1;

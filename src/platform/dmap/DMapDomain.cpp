@@ -1,8 +1,8 @@
 // Domain records: references, and reading the entry's attributes.
 #include <strings.h>
 
-#include "DMapFilter.h"
-#include "DMapTypes.h"
+#include "platform/dmap/DMapFilter.h"
+#include "platform/dmap/DMapTypes.h"
 
 namespace dmap {
 

@@ -1,6 +1,6 @@
 // Escaping and templates of domain searches. The domain name comes from the
 // client (a certificate's mapped id), so it only ever enters a filter escaped.
-#include "DMapFilter.h"
+#include "platform/dmap/DMapFilter.h"
 
 namespace dmap {
 

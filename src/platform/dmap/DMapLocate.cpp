@@ -2,8 +2,8 @@
 // dispatcher, and the delivery of the outcome to every caller waiting on it.
 #include <cstring>
 
-#include "DMapFilter.h"
-#include "DMapTypes.h"
+#include "platform/dmap/DMapFilter.h"
+#include "platform/dmap/DMapTypes.h"
 
 namespace dmap {
 

@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "DMapFilter.h"
-#include "DMapTypes.h"
+#include "platform/dmap/DMapFilter.h"
+#include "platform/dmap/DMapTypes.h"
 
 namespace dmap {
 

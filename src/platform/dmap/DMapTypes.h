@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DMap.h"
-#include "LPool.h"
-#include "MemCx.h"
-#include "runtime/GDispOps.h"
+#include "platform/DMap.h"
+#include "platform/LPool.h"
+#include "platform/MemCx.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace dmap {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "LPoolTypes.h"
+#include "platform/ldap/LPoolTypes.h"
 
 namespace lpool {
 

@@ -1,5 +1,5 @@
 // The result cache: a map over a list in order of use.
-#include "LPoolCache.h"
+#include "platform/ldap/LPoolCache.h"
 
 namespace lpool {
 

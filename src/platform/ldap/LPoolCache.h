@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "LPoolResult.h"
+#include "platform/ldap/LPoolResult.h"
 
 namespace lpool {
 

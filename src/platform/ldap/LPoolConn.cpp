@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "LPoolTypes.h"
-#include "resolver/AsyncWait.h"
+#include "platform/ldap/LPoolTypes.h"
+#include "platform/resolver/AsyncWait.h"
 
 namespace lpool {
 

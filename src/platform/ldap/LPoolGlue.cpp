@@ -1,6 +1,6 @@
 // The socket layer handed to the pool. The pool waits on the runtime of its
 // callers' dispatchers directly, so the glue is only a token that names it.
-#include "LPool.h"
+#include "platform/LPool.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The directory host list.
-#include "LPoolHosts.h"
+#include "platform/ldap/LPoolHosts.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "LPoolCache.h"  // Clock
+#include "platform/ldap/LPoolCache.h"  // Clock
 
 namespace lpool {
 

@@ -1,6 +1,6 @@
 // Search results: copying the directory's answer, laying it out in the
 // caller's arena, and the accessors over that layout.
-#include "LPoolResult.h"
+#include "platform/ldap/LPoolResult.h"
 
 #include <strings.h>
 

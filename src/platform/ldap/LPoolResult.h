@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LPool.h"
+#include "platform/LPool.h"
 
 namespace lpool {
 

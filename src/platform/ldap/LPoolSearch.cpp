@@ -2,7 +2,7 @@
 // the caller's dispatcher, and the delivery of the outcome to that dispatcher.
 #include <cctype>
 
-#include "LPoolTypes.h"
+#include "platform/ldap/LPoolTypes.h"
 
 namespace lpool {
 

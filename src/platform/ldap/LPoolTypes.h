@@ -27,12 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ASRes.h"
-#include "LPool.h"
-#include "LPoolCache.h"
-#include "LPoolHosts.h"
-#include "LPoolResult.h"
-#include "runtime/GDispOps.h"
+#include "platform/ASRes.h"
+#include "platform/LPool.h"
+#include "platform/ldap/LPoolCache.h"
+#include "platform/ldap/LPoolHosts.h"
+#include "platform/ldap/LPoolResult.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace lpool {
 

@@ -9,7 +9,7 @@
 // g_mtClaims, a leaf of its own, the claimed labels.
 // Only the owners' read functions run under it (see Metrics.h); nothing of
 // the registry is called from them.
-#include "Metrics.h"
+#include "platform/Metrics.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // RFC 1413 ident client: one non-blocking TCP exchange over IPv4 or IPv6,
 // driven by its caller like an ASRes query.
-#include "ASIdent.h"
+#include "platform/ASIdent.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

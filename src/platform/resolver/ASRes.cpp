@@ -3,7 +3,7 @@
 // its caller and a query can be dropped at any moment by destroying its
 // channel. The caller drives the channel (ASRes_GetResult) whenever
 // WaitingFor_AsyncWait says one of its sockets is ready or its timer is due.
-#include "ASRes.h"
+#include "platform/ASRes.h"
 
 #include <arpa/inet.h>
 #include <ares.h>

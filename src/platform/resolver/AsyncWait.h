@@ -3,7 +3,7 @@
 #pragma once
 #include <functional>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 namespace resolver {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "ASRes.h"
-#include "AsyncWait.h"
-#include "InetAddr.h"
-#include "runtime/GDispOps.h"
+#include "platform/ASRes.h"
+#include "platform/resolver/AsyncWait.h"
+#include "platform/InetAddr.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace {
 

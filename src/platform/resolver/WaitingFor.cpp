@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "AsyncWait.h"
-#include "runtime/GDispOps.h"
+#include "platform/resolver/AsyncWait.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace {
 

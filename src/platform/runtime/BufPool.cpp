@@ -1,6 +1,6 @@
 // Pools of equal-sized buffers. Buffers given back are kept on a free list
 // for reuse, up to a bound, so that a burst does not pin its peak for good.
-#include "BufPool.h"
+#include "platform/BufPool.h"
 
 #include <cstddef>
 #include <cstdlib>

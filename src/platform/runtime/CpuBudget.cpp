@@ -1,7 +1,7 @@
 // The thread budget of CpuBudget.h: the affinity mask, capped by the cgroup
 // CPU quota. std::thread::hardware_concurrency counts the CPUs online, which
 // under taskset or a container's limits is far more than the process gets.
-#include "CpuBudget.h"
+#include "platform/CpuBudget.h"
 
 #include <sched.h>
 

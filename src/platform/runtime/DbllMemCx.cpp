@@ -10,7 +10,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "MemCx.h"
+#include "platform/MemCx.h"
 
 namespace {
 

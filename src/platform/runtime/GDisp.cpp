@@ -6,7 +6,7 @@
 #include <ctime>
 #include <exception>
 
-#include "GDispState.h"
+#include "platform/runtime/GDispState.h"
 
 namespace gdisp {
 

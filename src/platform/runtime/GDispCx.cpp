@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "CpuBudget.h"
-#include "GDispState.h"
-#include "LogCx.h"
+#include "platform/CpuBudget.h"
+#include "platform/runtime/GDispState.h"
+#include "platform/LogCx.h"
 
 namespace {
 

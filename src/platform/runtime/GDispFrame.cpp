@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "GDispState.h"
+#include "platform/runtime/GDispState.h"
 
 using namespace gdisp;
 

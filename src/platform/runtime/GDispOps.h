@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "GDisp.h"
-#include "InlineFn.h"
+#include "platform/GDisp.h"
+#include "platform/runtime/InlineFn.h"
 
 namespace gdisp {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace gdisp {
 

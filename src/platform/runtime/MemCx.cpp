@@ -1,6 +1,6 @@
 // Helpers over any memory context: allocation, text copies and null-terminated
 // text arrays.
-#include "MemCx.h"
+#include "platform/MemCx.h"
 
 #include <cstdarg>
 #include <cstdio>

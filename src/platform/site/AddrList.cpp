@@ -1,11 +1,11 @@
 // Address lists in the ConnLimits pattern syntax: the same parser and the
 // same network match as the connection limits.
-#include "AddrList.h"
+#include "platform/AddrList.h"
 
 #include <optional>
 #include <string_view>
 
-#include "IpNet.h"
+#include "platform/site/IpNet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "BadGuysList.h"
+#include "platform/BadGuysList.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BadGuysListClock.h"
-#include "IpNet.h"
+#include "platform/site/BadGuysListClock.h"
+#include "platform/site/IpNet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ConnCounter.h"
+#include "platform/ConnCounter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ConnLimitList.h"
-#include "IpNet.h"
+#include "platform/site/ConnLimitList.h"
+#include "platform/site/IpNet.h"
 
 struct ConnCounter {
   std::atomic<int> nRefs{1};

@@ -1,11 +1,11 @@
-#include "ConnLimitList.h"
+#include "platform/site/ConnLimitList.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 
-#include "LogCx.h"
-#include "SiteUtil.h"
+#include "platform/LogCx.h"
+#include "platform/SiteUtil.h"
 
 namespace site {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "IpNet.h"
+#include "platform/site/IpNet.h"
 
 struct LogCx;
 

@@ -1,4 +1,4 @@
-#include "ConnRate.h"
+#include "platform/ConnRate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "ConnLimitList.h"
-#include "IpNet.h"
-#include "SipHash.h"
+#include "platform/site/ConnLimitList.h"
+#include "platform/site/IpNet.h"
+#include "platform/site/SipHash.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Line-by-line file reader over stdio's getline, which grows its buffer to fit
 // any line.
-#include "FileEater.h"
+#include "platform/FileEater.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "HmacMd5.h"
+#include "platform/HmacMd5.h"
 
 #include <hasht.h>
 

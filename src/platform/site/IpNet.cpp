@@ -1,4 +1,4 @@
-#include "IpNet.h"
+#include "platform/site/IpNet.h"
 
 #include <arpa/inet.h>
 

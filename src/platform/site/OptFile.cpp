@@ -1,4 +1,4 @@
-#include "OptFile.h"
+#include "platform/OptFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "LogCx.h"
-#include "SiteUtil.h"
+#include "platform/LogCx.h"
+#include "platform/SiteUtil.h"
 
 struct OptFile {
   // In file order; lookups scan from the end so that the last line wins.

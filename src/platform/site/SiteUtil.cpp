@@ -1,4 +1,4 @@
-#include "SiteUtil.h"
+#include "platform/SiteUtil.h"
 
 namespace {
 inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,4 +1,4 @@
-#include "Wrap.h"
+#include "platform/Wrap.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "InetAddr.h"
-#include "WrapRule.h"
+#include "platform/InetAddr.h"
+#include "platform/site/WrapRule.h"
 
 using site::WrapFacts;
 using site::WrapMatch;

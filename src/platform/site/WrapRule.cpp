@@ -1,8 +1,8 @@
-#include "WrapRule.h"
+#include "platform/site/WrapRule.h"
 
 #include <cstring>
 
-#include "SiteUtil.h"
+#include "platform/SiteUtil.h"
 
 namespace site {
 

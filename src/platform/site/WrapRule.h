@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "IpNet.h"
-#include "Wrap.h"
+#include "platform/site/IpNet.h"
+#include "platform/Wrap.h"
 
 namespace site {
 

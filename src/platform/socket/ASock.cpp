@@ -9,8 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "socket/ASockLinger.h"
-#include "socket/ASockRecord.h"
+#include "platform/socket/ASockLinger.h"
+#include "platform/socket/ASockRecord.h"
 
 ASock::~ASock() {
   if (fd >= 0) ASock_CloseFd(this);

@@ -1,4 +1,4 @@
-#include "socket/ASockLinger.h"
+#include "platform/socket/ASockLinger.h"
 
 #include <sys/socket.h>
 

@@ -9,7 +9,7 @@
 
 #include <asio.hpp>
 
-#include "socket/ASockRecord.h"
+#include "platform/socket/ASockRecord.h"
 
 struct ASock::Linger {
   // The socket's context has one thread: its executor keeps the close's

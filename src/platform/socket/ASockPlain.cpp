@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "GDisp.h"
-#include "socket/ASockTransport.h"
+#include "platform/GDisp.h"
+#include "platform/socket/ASockTransport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "socket/ASockRecord.h"
+#include "platform/socket/ASockRecord.h"
 
 namespace {
 

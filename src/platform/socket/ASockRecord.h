@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "ASock.h"
-#include "runtime/GDispOps.h"
-#include "socket/ASockTransport.h"
-#include "socket/ByteQueue.h"
-#include "socket/FdWatch.h"
+#include "platform/ASock.h"
+#include "platform/runtime/GDispOps.h"
+#include "platform/socket/ASockTransport.h"
+#include "platform/socket/ByteQueue.h"
+#include "platform/socket/FdWatch.h"
 
 // One operation started on a socket, pending on the caller's dispatcher.
 struct PendingOp {

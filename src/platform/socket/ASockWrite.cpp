@@ -3,7 +3,7 @@
 // shutdown of the sending side behind the last of them.
 #include <cerrno>
 
-#include "socket/ASockRecord.h"
+#include "platform/socket/ASockRecord.h"
 
 namespace {
 

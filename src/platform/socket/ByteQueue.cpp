@@ -1,4 +1,4 @@
-#include "socket/ByteQueue.h"
+#include "platform/socket/ByteQueue.h"
 
 #include <algorithm>
 #include <cassert>

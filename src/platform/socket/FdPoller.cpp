@@ -2,14 +2,14 @@
 // edge-triggered: one reactor operation at a time waits for it, and each
 // completion reads the set until it is empty, so no edge of the set goes
 // unread. The next operation then costs no system call.
-#include "socket/FdPoller.h"
+#include "platform/socket/FdPoller.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "runtime/GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 asio::execution_context::id FdPoller::id;
 

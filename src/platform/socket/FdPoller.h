@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "socket/WaitFn.h"
+#include "platform/socket/WaitFn.h"
 
 // One registered descriptor: what the kernel has reported for it, and the
 // waits that have not been woken yet. The record belongs to its FdWatch; the

@@ -1,4 +1,4 @@
-#include "socket/FdWatch.h"
+#include "platform/socket/FdWatch.h"
 
 #include <cerrno>
 #include <utility>

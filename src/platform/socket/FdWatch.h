@@ -8,7 +8,7 @@
 
 #include <asio.hpp>
 
-#include "socket/FdPoller.h"
+#include "platform/socket/FdPoller.h"
 
 class FdWatch {
  public:

@@ -4,6 +4,6 @@
 #pragma once
 #include <asio.hpp>
 
-#include "runtime/InlineFn.h"
+#include "platform/runtime/InlineFn.h"
 
 using WaitFn = InlineFn<void(const asio::error_code&), 40, true>;

@@ -1,7 +1,7 @@
 // TLS on one ASock: switching the socket's transport to NSS and reading the
 // TLS state back. Each call runs on the socket's dispatcher, like the
 // socket's own I/O, so the transport needs no lock of its own.
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "NssError.h"
-#include "NssTransport.h"
-#include "socket/ASockTransport.h"
+#include "platform/tls/NssError.h"
+#include "platform/tls/NssTransport.h"
+#include "platform/socket/ASockTransport.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <mutex>
 #include <string>
 
-#include "ASockSSL.h"
-#include "NssError.h"
-#include "NssServer.h"
-#include "TlsState.h"
+#include "platform/ASockSSL.h"
+#include "platform/tls/NssError.h"
+#include "platform/tls/NssServer.h"
+#include "platform/tls/TlsState.h"
 
 namespace tls {
 

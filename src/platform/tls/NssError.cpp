@@ -1,4 +1,4 @@
-#include "NssError.h"
+#include "platform/tls/NssError.h"
 
 #include <secerr.h>
 #include <sslerr.h>

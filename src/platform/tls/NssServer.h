@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ASockSSL.h"
-#include "TlsPolicy.h"
-#include "TlsState.h"
+#include "platform/ASockSSL.h"
+#include "platform/TlsPolicy.h"
+#include "platform/tls/TlsState.h"
 
 namespace tls {
 

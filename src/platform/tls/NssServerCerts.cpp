@@ -13,8 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "NssError.h"
-#include "NssServer.h"
+#include "platform/tls/NssError.h"
+#include "platform/tls/NssServer.h"
 
 namespace tls {
 

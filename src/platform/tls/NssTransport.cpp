@@ -1,4 +1,4 @@
-#include "NssTransport.h"
+#include "platform/tls/NssTransport.h"
 
 #include <private/pprio.h>
 #include <ssl.h>
@@ -12,9 +12,9 @@
 #include <shared_mutex>
 #include <unistd.h>
 
-#include "GDisp.h"
-#include "NssError.h"
-#include "TlsState.h"
+#include "platform/GDisp.h"
+#include "platform/tls/NssError.h"
+#include "platform/tls/TlsState.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ASockSSL.h"
-#include "socket/ASockTransport.h"
+#include "platform/ASockSSL.h"
+#include "platform/socket/ASockTransport.h"
 
 class NssTransport final : public ASockTransport {
  public:

@@ -1,5 +1,5 @@
 // Names of the TLS policy's versions, suites and groups, and their code points.
-#include "TlsPolicy.h"
+#include "platform/TlsPolicy.h"
 
 #include <strings.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TlsPolicy.h"
+#include "platform/TlsPolicy.h"
 
 struct PRFileDesc;
 struct NSSInitContextStr;

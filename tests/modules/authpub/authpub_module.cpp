@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "AServiceHost.h"
-#include "ASock.h"
-#include "AuthList.h"
-#include "GDisp.h"
-#include "LogCx.h"
+#include "platform/AServiceHost.h"
+#include "platform/ASock.h"
+#include "clients/AuthList.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
 
 #define AUTHPUB_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "AServiceHost.h"
-#include "ASock.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "OptFile.h"
+#include "platform/AServiceHost.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "platform/OptFile.h"
 
 #define ECHO_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CertMapper.h"
+#include "certs/CertMapper.h"
 #include "config/ConfigTestUtil.h"
 
 namespace {

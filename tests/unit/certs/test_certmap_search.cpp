@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CertMapper.h"
+#include "certs/CertMapper.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "CertMapper.h"
-#include "CertToUid.h"
+#include "certs/CertMapper.h"
+#include "certs/CertToUid.h"
 #include "LdapTestSupport.h"
 
 using namespace ldap_test;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "AuthList.h"
+#include "clients/AuthList.h"
 
 namespace {
 

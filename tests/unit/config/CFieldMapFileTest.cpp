@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CField.h"
+#include "config/CField.h"
 #include "ConfigTestUtil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "CField.h"
+#include "config/CField.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 namespace configtest {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ConfigTestUtil.h"
-#include "FileEater.h"
+#include "platform/FileEater.h"
 
 namespace {
 

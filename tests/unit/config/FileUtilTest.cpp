@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ConfigTestUtil.h"
-#include "FileUtil.h"
+#include "platform/FileUtil.h"
 
 namespace {
 

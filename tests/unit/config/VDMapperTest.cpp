@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ConfigTestUtil.h"
-#include "VDLine.h"
-#include "VDMapper.h"
+#include "config/VDLine.h"
+#include "config/VDMapper.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ldap/LPoolTypes.h"
+#include "platform/ldap/LPoolTypes.h"
 
 namespace dmap_test {
 

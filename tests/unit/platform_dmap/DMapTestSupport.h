@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "DMap.h"
-#include "GDisp.h"
-#include "LPool.h"
-#include "LogCx.h"
+#include "platform/DMap.h"
+#include "platform/GDisp.h"
+#include "platform/LPool.h"
+#include "platform/LogCx.h"
 
 namespace dmap_test {
 

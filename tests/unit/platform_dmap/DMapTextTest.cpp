@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "DMap.h"
-#include "dmap/DMapFilter.h"
+#include "platform/DMap.h"
+#include "platform/dmap/DMapFilter.h"
 
 using namespace std::string_literals;
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "ldap/LPoolCache.h"
-#include "ldap/LPoolHosts.h"
-#include "ldap/LPoolResult.h"
+#include "platform/ldap/LPoolCache.h"
+#include "platform/ldap/LPoolHosts.h"
+#include "platform/ldap/LPoolResult.h"
 
 using namespace lpool;
 

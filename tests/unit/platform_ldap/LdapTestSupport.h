@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "GDisp.h"
-#include "LPool.h"
-#include "LogCx.h"
-#include "MemCx.h"
+#include "platform/GDisp.h"
+#include "platform/LPool.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
 
 namespace ldap_test {
 

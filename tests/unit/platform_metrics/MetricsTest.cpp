@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Metrics.h"
+#include "platform/Metrics.h"
 
 namespace {
 

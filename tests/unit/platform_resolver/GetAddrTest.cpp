@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "ASRes.h"
+#include "platform/ASRes.h"
 #include "ResolverTestSupport.h"
 
 using namespace resolver_test;

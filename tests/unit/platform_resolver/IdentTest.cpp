@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ASIdent.h"
+#include "platform/ASIdent.h"
 #include "ResolverTestSupport.h"
 
 using namespace resolver_test;

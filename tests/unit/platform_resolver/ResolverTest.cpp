@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ASRes.h"
+#include "platform/ASRes.h"
 #include "ResolverTestSupport.h"
 
 using namespace resolver_test;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 
 namespace gdisptest {
 

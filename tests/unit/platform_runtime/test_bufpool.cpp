@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "BufPool.h"
+#include "platform/BufPool.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "CpuBudget.h"
+#include "platform/CpuBudget.h"
 
 namespace {
 

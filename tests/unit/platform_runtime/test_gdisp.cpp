@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "GDisp.h"
-#include "runtime/GDispOps.h"
+#include "platform/GDisp.h"
+#include "platform/runtime/GDispOps.h"
 #include "GDispTestUtil.h"
 
 using gdisptest::RunUntilStopped;

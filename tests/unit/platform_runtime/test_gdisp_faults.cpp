@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "GDisp.h"
+#include "platform/GDisp.h"
 #include "GDispTestUtil.h"
-#include "LogCx.h"
-#include "runtime/GDispOps.h"
+#include "platform/LogCx.h"
+#include "platform/runtime/GDispOps.h"
 
 using gdisptest::RunUntilStopped;
 using gdisptest::StopCx;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "MemCx.h"
+#include "platform/MemCx.h"
 
 namespace {
 

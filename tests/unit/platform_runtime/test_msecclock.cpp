@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "MsecClock.h"
+#include "platform/MsecClock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "SbbTree.h"
+#include "platform/SbbTree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AddrList.h"
+#include "platform/AddrList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "BadGuysList.h"
+#include "platform/BadGuysList.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "BadGuysListClock.h"
+#include "platform/site/BadGuysListClock.h"
 
 namespace {
 

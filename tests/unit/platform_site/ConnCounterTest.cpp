@@ -1,4 +1,4 @@
-#include "ConnCounter.h"
+#include "platform/ConnCounter.h"
 
 #include <gtest/gtest.h>
 

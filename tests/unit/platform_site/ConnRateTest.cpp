@@ -1,4 +1,4 @@
-#include "ConnRate.h"
+#include "platform/ConnRate.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "HmacMd5.h"
+#include "platform/HmacMd5.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The IPv4-mapped address helper every entry point of an address goes
 // through, and the access rules' side of it (HostInfo_SetAddress).
-#include "InetAddr.h"
+#include "platform/InetAddr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "Wrap.h"
+#include "platform/Wrap.h"
 
 namespace {
 

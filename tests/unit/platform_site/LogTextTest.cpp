@@ -1,6 +1,6 @@
 // Peer text in log lines: nothing a peer sends can end a line or pass as
 // something else than the bytes it was.
-#include "LogText.h"
+#include "platform/LogText.h"
 
 #include <gtest/gtest.h>
 

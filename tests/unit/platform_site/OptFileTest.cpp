@@ -1,4 +1,4 @@
-#include "OptFile.h"
+#include "platform/OptFile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "SipHash.h"
+#include "platform/site/SipHash.h"
 
 #include <gtest/gtest.h>
 

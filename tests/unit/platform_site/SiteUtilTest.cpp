@@ -1,4 +1,4 @@
-#include "SiteUtil.h"
+#include "platform/SiteUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCx.h"
+#include "platform/LogCx.h"
 
 struct TestLog {
   LogCx lcx{{&TestLog::VPrintf, &TestLog::Delete}};

@@ -1,4 +1,4 @@
-#include "Wrap.h"
+#include "platform/Wrap.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "runtime/GDispOps.h"
+#include "platform/runtime/GDispOps.h"
 
 namespace socktest {
 

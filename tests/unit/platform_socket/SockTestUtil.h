@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ASock.h"
-#include "GDisp.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
 
 namespace socktest {
 

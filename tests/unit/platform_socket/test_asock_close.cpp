@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "SockTestUtil.h"
-#include "socket/ASockLinger.h"
+#include "platform/socket/ASockLinger.h"
 
 using namespace socktest;
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "SockTestUtil.h"
-#include "socket/ASockTransport.h"
+#include "platform/socket/ASockTransport.h"
 
 using namespace socktest;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "SockTestUtil.h"
-#include "socket/ASockTransport.h"
+#include "platform/socket/ASockTransport.h"
 
 using namespace socktest;
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "GDisp.h"
-#include "runtime/GDispOps.h"
-#include "socket/FdWatch.h"
+#include "platform/GDisp.h"
+#include "platform/runtime/GDispOps.h"
+#include "platform/socket/FdWatch.h"
 
 namespace {
 

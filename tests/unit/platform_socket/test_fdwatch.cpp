@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "socket/FdWatch.h"
+#include "platform/socket/FdWatch.h"
 
 namespace {
 

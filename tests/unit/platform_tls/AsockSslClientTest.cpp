@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 #include "TlsHelpers.h"
 
 using namespace tlstest;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 #include "TlsHelpers.h"
 
 using namespace tlstest;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 #include "TlsHelpers.h"
 
 using namespace tlstest;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ASock.h"
-#include "ASockSSL.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
 #include "TlsTestSupport.h"
 
 namespace tlstest {

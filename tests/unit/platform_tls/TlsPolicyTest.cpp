@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 #include "TlsHelpers.h"
-#include "TlsPolicy.h"
-#include "tls/NssTransport.h"
+#include "platform/TlsPolicy.h"
+#include "platform/tls/NssTransport.h"
 
 using namespace tlstest;
 

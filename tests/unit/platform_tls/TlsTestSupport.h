@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "ASock.h"
-#include "GDisp.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
 
 extern char** environ;
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "CField.h"
-#include "ConfigCheck.h"
-#include "FileLogCx.h"
-#include "ProxyConfig.h"
+#include "config/CField.h"
+#include "service/ConfigCheck.h"
+#include "transport/FileLogCx.h"
+#include "service/ProxyConfig.h"
 
 namespace {
 

@@ -29,19 +29,19 @@
 #include <utility>
 #include <vector>
 
-#include "AServiceHost.h"
-#include "ProxyAService.h"
-#include "ProxyConfig.h"
-#include "ProxySpawn.h"
-#include "AuthList.h"
-#include "AuthListKey.h"
-#include "BadGuysList.h"
-#include "CertMapper.h"
-#include "ConnCounter.h"
-#include "ConnRate.h"
-#include "LPool.h"
-#include "ProxyServiceSteps.h"
-#include "VDMapper.h"
+#include "platform/AServiceHost.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyConfig.h"
+#include "service/ProxySpawn.h"
+#include "clients/AuthList.h"
+#include "service/AuthListKey.h"
+#include "platform/BadGuysList.h"
+#include "certs/CertMapper.h"
+#include "platform/ConnCounter.h"
+#include "platform/ConnRate.h"
+#include "platform/LPool.h"
+#include "service/ProxyServiceSteps.h"
+#include "config/VDMapper.h"
 
 extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
 extern "C" void AService_Exit(ProxyAService*);

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "GDisp.h"
-#include "LogCx.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
 #include "platform_resolver/ResolverTestSupport.h"
 
 namespace access_test {

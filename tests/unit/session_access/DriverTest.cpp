@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "ASIdent.h"
-#include "ASRes.h"
+#include "platform/ASIdent.h"
+#include "platform/ASRes.h"
 #include "AccessTestSupport.h"
-#include "GDisp.h"
-#include "MemCx.h"
-#include "Proxy.h"
-#include "Wrap.h"
-#include "WrapAsyncCheckRequest.h"
+#include "platform/GDisp.h"
+#include "platform/MemCx.h"
+#include "session/Proxy.h"
+#include "platform/Wrap.h"
+#include "session/WrapAsyncCheckRequest.h"
 
 using namespace access_test;
 

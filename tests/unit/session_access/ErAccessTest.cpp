@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "ASock.h"
+#include "platform/ASock.h"
 #include "AccessTestSupport.h"
-#include "Er.h"
-#include "MemCx.h"
-#include "Proxy.h"
-#include "ProxyMetrics.h"
-#include "Wrap.h"
+#include "session/Er.h"
+#include "platform/MemCx.h"
+#include "session/Proxy.h"
+#include "service/ProxyMetrics.h"
+#include "platform/Wrap.h"
 
 using namespace access_test;
 

@@ -23,19 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "ASRes.h"
-#include "ASock.h"
-#include "ASockSSL.h"
-#include "BadGuysList.h"
-#include "ErDirectory.h"
-#include "LogCx.h"
-#include "MemCx.h"
-#include "Proxy.h"
-#include "ProxyAService.h"
-#include "ProxyStrings.h"
+#include "platform/ASRes.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "platform/BadGuysList.h"
+#include "session/ErDirectory.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "session/Proxy.h"
+#include "service/ProxyAService.h"
+#include "smtp/ProxyStrings.h"
 #include "ResolverTestSupport.h"
 #include "TlsHelpers.h"
-#include "smtpproxy.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

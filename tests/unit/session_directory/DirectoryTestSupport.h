@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "LogCx.h"
-#include "MemCx.h"
-#include "ProxyAService.h"
+#include "platform/LogCx.h"
+#include "platform/MemCx.h"
+#include "service/ProxyAService.h"
 
 namespace dirlookup_test {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "ASock.h"
-#include "DMap.h"
+#include "platform/ASock.h"
+#include "platform/DMap.h"
 #include "DirectoryTestSupport.h"
-#include "ErDirectory.h"
+#include "session/ErDirectory.h"
 #include "LdapTestSupport.h"
-#include "Proxy.h"
-#include "ProxyStrings.h"
+#include "session/Proxy.h"
+#include "smtp/ProxyStrings.h"
 
 using dirlookup_test::Strings;
 using namespace ldap_test;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "DirectoryTestSupport.h"
-#include "ErDirectory.h"
-#include "ldap/LPoolResult.h"
+#include "session/ErDirectory.h"
+#include "platform/ldap/LPoolResult.h"
 
 using dirlookup_test::Session;
 

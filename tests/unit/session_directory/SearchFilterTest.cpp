@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryTestSupport.h"
-#include "ErDirectory.h"
-#include "LogText.h"
+#include "session/ErDirectory.h"
+#include "platform/LogText.h"
 
 using dirlookup_test::Session;
 using dirlookup_test::Strings;

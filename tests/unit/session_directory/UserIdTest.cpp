@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryTestSupport.h"
-#include "ErDirectory.h"
+#include "session/ErDirectory.h"
 
 using dirlookup_test::Session;
 

@@ -1,7 +1,7 @@
 // The PROXY header parser: a table of whole inputs with what they give, and
 // the property the session's reader relies on: up to the header's end every
 // prefix asks for more, so the reader never takes a byte that follows it.
-#include "ProxyHeader.h"
+#include "session/ProxyHeader.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

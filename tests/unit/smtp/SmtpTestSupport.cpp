@@ -16,12 +16,12 @@
 #include <future>
 #include <thread>
 
-#include "ASock.h"
-#include "HmacMd5.h"
-#include "MemCx.h"
-#include "loadbalance.h"
-#include "runtime/GDispOps.h"
-#include "smtpproxy.h"
+#include "platform/ASock.h"
+#include "platform/HmacMd5.h"
+#include "platform/MemCx.h"
+#include "transport/loadbalance.h"
+#include "platform/runtime/GDispOps.h"
+#include "smtp/smtpproxy.h"
 
 namespace smtptest {
 

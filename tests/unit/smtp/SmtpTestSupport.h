@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "AServiceHost.h"
-#include "Er.h"
-#include "GDisp.h"
-#include "LogCx.h"
-#include "ProxyAService.h"
+#include "platform/AServiceHost.h"
+#include "session/Er.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
+#include "service/ProxyAService.h"
 
 struct AuthList;
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Er.h"
-#include "RelayHandshake.h"
-#include "smtpproxy.h"
+#include "session/Er.h"
+#include "smtp/RelayHandshake.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <tuple>
 #include <vector>
 
-#include "AuthList.h"
-#include "AuthListKey.h"
-#include "ASock.h"
-#include "MemCx.h"
+#include "clients/AuthList.h"
+#include "service/AuthListKey.h"
+#include "platform/ASock.h"
+#include "platform/MemCx.h"
 #include "SmtpTestSupport.h"
-#include "smtpproxy.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

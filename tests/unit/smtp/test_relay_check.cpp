@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "RelayCheck.h"
-#include "RelayDialect.h"
+#include "smtp/RelayCheck.h"
+#include "smtp/RelayDialect.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "ASRes.h"
-#include "MemCx.h"
-#include "RelayDialect.h"
-#include "RelayEntry.h"
+#include "platform/ASRes.h"
+#include "platform/MemCx.h"
+#include "smtp/RelayDialect.h"
+#include "transport/RelayEntry.h"
 #include "ResolverTestSupport.h"
 #include "SmtpTestSupport.h"
-#include "Wrap.h"
-#include "smtpproxy.h"
+#include "platform/Wrap.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

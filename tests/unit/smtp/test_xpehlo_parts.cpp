@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "Er.h"
-#include "GDisp.h"
-#include "RelayHandshake.h"
+#include "session/Er.h"
+#include "platform/GDisp.h"
+#include "smtp/RelayHandshake.h"
 #include "SmtpTestSupport.h"
-#include "Xpehlo.h"
-#include "smtpproxy.h"
+#include "smtp/Xpehlo.h"
+#include "smtp/smtpproxy.h"
 
 namespace {
 

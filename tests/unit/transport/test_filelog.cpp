@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FileLogCx.h"
-#include "LogCx.h"
+#include "transport/FileLogCx.h"
+#include "platform/LogCx.h"
 
 namespace fs = std::filesystem;
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "ASock.h"
-#include "GDisp.h"
-#include "LogCx.h"
+#include "platform/ASock.h"
+#include "platform/GDisp.h"
+#include "platform/LogCx.h"
 
 namespace pumptest {
 

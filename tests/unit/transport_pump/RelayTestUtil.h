@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "MemCx.h"
+#include "platform/MemCx.h"
 #include "PumpTestUtil.h"
-#include "loadbalance.h"
+#include "transport/loadbalance.h"
 
 namespace pumptest {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ASPiper.h"
+#include "transport/ASPiper.h"
 #include "PumpTestUtil.h"
 
 using namespace pumptest;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ASPiperGuard.h"
+#include "transport/ASPiperGuard.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "ASRes.h"
+#include "platform/ASRes.h"
 #include "RelayTestUtil.h"
-#include "RelayEntry.h"
+#include "transport/RelayEntry.h"
 #include "ResolverTestSupport.h"
 
 using namespace pumptest;

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "ASockSSL.h"
+#include "platform/ASockSSL.h"
 #include "RelayTestUtil.h"
 #include "platform_tls/TlsTestSupport.h"
 
