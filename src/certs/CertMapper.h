@@ -20,7 +20,6 @@
 #include "platform/GDisp.h"
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
-#include "service/Types.h"
 
 struct CERTCertificateStr;
 struct lpool_ctx;
@@ -48,7 +47,7 @@ struct CertMap {
   char** apszDNComps;      // upper case, null-terminated; null when not set
   char** apszFilterComps;  // likewise
   char* pszCmapLdapAttr;   // null when not set
-  BOOL bVerifyCert;
+  int bVerifyCert;
 };
 
 struct CertMapper {
@@ -88,7 +87,7 @@ int cmstrchop(char* pszLine, std::vector<char*>* pvFields);
 // on success. Strings come from pmcx. Subject values reach both filters only
 // as escaped filter values. Returns a CERTMAP_ code, 0 or -1 to -4.
 int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char** ppszDN, char** ppszFilter,
-                              char** ppszCmapLdapAttrSearch, BOOL* pbVerifyCert, MemCx* pmcx);
+                              char** ppszCmapLdapAttrSearch, int* pbVerifyCert, MemCx* pmcx);
 
 // Appends the n bytes at pValue to pszOut (an arena string, may be null) as
 // an LDAP filter value: '*', '(', ')', '\' and NUL become \2a \28 \29 \5c

@@ -167,7 +167,7 @@ char* CertMapper_AppendFilterValue(MemCx* pmcx, char* pszOut, const char* pValue
 }
 
 int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char** ppszDN, char** ppszFilter,
-                              char** ppszCmapLdapAttrSearch, BOOL* pbVerifyCert, MemCx* pmcx) {
+                              char** ppszCmapLdapAttrSearch, int* pbVerifyCert, MemCx* pmcx) {
   if (ppszDN != nullptr) *ppszDN = nullptr;
   if (ppszFilter != nullptr) *ppszFilter = nullptr;
   if (ppszCmapLdapAttrSearch != nullptr) *ppszCmapLdapAttrSearch = nullptr;

@@ -42,7 +42,7 @@ struct CertToUid {
   char* pszCMFilter;            // FilterComps filter; null without FilterComps
   char* pszCMAttrSearch;        // CmapLdapAttr filter; null without CmapLdapAttr
   char* domainSearch;           // filter of the domain search
-  BOOL bCMVerifyCert;
+  int bCMVerifyCert;
 };
 
 // Releases what the frame holds (both results, the pool reference, the

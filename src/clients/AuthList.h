@@ -10,7 +10,7 @@
 
 #include "platform/MemCx.h"
 #include "platform/SbbTree.h"
-#include "service/SessStat.h"
+#include "clients/SessStat.h"
 
 // One authenticated client connection, as handed to callers and callbacks.
 struct AuthStat {

@@ -91,7 +91,7 @@ int Field_NameCompareI(const void* pKey, const void* pData) {
   return bDone ? n : AsciiCaseCompare(pszKey, pszName);
 }
 
-CField* CField_New(BOOL bCaseSensitive) {
+CField* CField_New(int bCaseSensitive) {
   MemCx* pmcx = DbllMemCx_New(nullptr, 0);
   if (pmcx == nullptr) return nullptr;
   auto* me = static_cast<CField*>(MemCx_Alloc(pmcx, sizeof(CField)));
@@ -166,7 +166,7 @@ void CField_Enum(CField* me, CFieldEnumCallbackFn cf, void* cx) {
   }
 }
 
-BOOL CField_GetBool(CField* pcf, const char* pszKey, BOOL bDefault) {
+int CField_GetBool(CField* pcf, const char* pszKey, int bDefault) {
   const char* psz = FirstValue(pcf, pszKey);
   if (psz == nullptr) return bDefault;
   for (const char* pszTrue : {"yes", "y", "true", "t"}) {

@@ -8,8 +8,6 @@
 #include "platform/MemCx.h"
 #include "platform/SbbTree.h"
 
-typedef int BOOL;
-
 // One entry; the name, the array and its strings come from the table's arena.
 struct Field {
   char* pszName;
@@ -32,7 +30,7 @@ int Field_NameCompareI(const void* pKey, const void* pData);
 
 // bCaseSensitive nonzero selects Field_NameCompareI (names compare WITHOUT
 // regard to case), 0 selects Field_NameCompare. Null when out of memory.
-CField* CField_New(BOOL bCaseSensitive);
+CField* CField_New(int bCaseSensitive);
 // Frees the table and everything in it; null is allowed.
 void CField_Delete(CField* me);
 // Removes every entry; the table itself stays.
@@ -67,7 +65,7 @@ int CField_FromMapFileLines(CField* pcf, const char* pszFileName, const char* ps
 // Typed reading of a name's first value; an absent name or an empty array
 // gives the default.
 // True for "Yes", "y", "True" or "t" in any case; false for any other value.
-BOOL CField_GetBool(CField* pcf, const char* pszKey, BOOL bDefault);
+int CField_GetBool(CField* pcf, const char* pszKey, int bDefault);
 // strtol with base 0; the default when nothing or not all of the value is a
 // number, or when it does not fit 32 bits. Values above INT_MAX up to
 // UINT_MAX come back as the int of the same bits, for unsigned settings.

@@ -68,7 +68,7 @@ int vdstrchop(char* pszLine, VDLine* pvdl, MemCx* pmcx) {
   return n;
 }
 
-BOOL CanonicalizePortString(const char* pszInput, char* pszOutput) {
+int CanonicalizePortString(const char* pszInput, char* pszOutput) {
   if (pszInput == nullptr) return 0;
   std::string sAddr(pszInput);
   const char* pszAfterAddr = pszInput;

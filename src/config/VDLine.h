@@ -5,8 +5,6 @@
 
 #include "platform/MemCx.h"
 
-typedef int BOOL;
-
 // The fields of one line; they point into the line buffer, which the
 // tokeniser has cut up in place. apszFields ends with a null entry.
 struct VDLine {
@@ -36,4 +34,4 @@ enum { VD_PORT_STRING_MAX = 56 };
 // VD_PORT_STRING_MAX bytes. FALSE for null input, a bad port, an IPv4
 // address inet_addr refuses (255.255.255.255 included), an IPv6 address
 // inet_pton refuses and an IPv6 address without brackets.
-BOOL CanonicalizePortString(const char* pszInput, char* pszOutput);
+int CanonicalizePortString(const char* pszInput, char* pszOutput);

@@ -4,7 +4,7 @@
 // src/session/ErBackend.cpp with the rest of the backend selection.
 #include "platform/ASock.h"
 #include "session/ErDirectory.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "session/Proxy.h"
 #include "service/ProxyAService.h"
 #include "smtp/smtpproxy.h"

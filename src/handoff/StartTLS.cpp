@@ -9,7 +9,7 @@
 // Er_CanStartTLS, the check the EHLO reply's offer uses too.
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "session/Proxy.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"

@@ -3,7 +3,12 @@
 // service's or a virtual domain's; all of it is valid only during the spawn.
 #pragma once
 #include "platform/ASock.h"
-#include "service/Types.h"
+
+// The service object (service/ProxyAService.h) and the authenticated-client
+// cache, which the spawn only passes on.
+struct AService;
+typedef struct AService ProxyAService;
+struct AuthCache;
 
 struct lpool_ctx;
 struct dmap_domain_map;
@@ -15,7 +20,7 @@ struct ConnRate;
 
 struct ErSpawnInfo {
   ASock* pas;
-  BOOL bSecure;
+  int bSecure;
   char* pszClientPort;
   char* pszServerPort;
   ProxyAService* ppasOwner;
@@ -27,23 +32,23 @@ struct ErSpawnInfo {
   char** apszMailHostAttrs;
   char* pszReplayFormat;
   char* pszTCPAccessAttr;
-  BOOL clientlookup;
+  int clientlookup;
   CertMapper* pcm;
   char* pszStoreAdmin;
   char* pszStoreAdminPass;
-  BOOL bPreAuth;
-  BOOL bCRAMs;
-  BOOL bRestrictPlain;
+  int bPreAuth;
+  int bCRAMs;
+  int bRestrictPlain;
   AuthCache* pac;
   char* pszTCPAccess;
   // Where pszTCPAccess was set, for the session's log lines ("virtual domain
   // dom2 key TCPAccess"); null for the configuration's own key.
   char* pszTCPAccessFrom;
   AuthList* pal;
-  BOOL bAuthService;
+  int bAuthService;
   BadGuysList* pbgl;
   ConnCounter* pcc;
-  BOOL bHostedDomains;
+  int bHostedDomains;
   char* ugbasedn;
   char* popb4smtpchan;
   char** ehlokeywords;
@@ -52,10 +57,10 @@ struct ErSpawnInfo {
   char** authattrs;
   // Beside the historical fields: the client is a balancer listed in
   // ProxyProtocolFrom, so the connection begins with a PROXY header.
-  BOOL bProxyHeader;
+  int bProxyHeader;
   // The listening port is in SSLRequiredPorts: nothing but EHLO, HELO,
   // STARTTLS, NOOP, RSET and QUIT is taken before TLS.
-  BOOL bSSLRequired;
+  int bSSLRequired;
   // The connection's two ends as the host accepted it (sockaddr_in or
   // sockaddr_in6 behind the pointers), so that the session need not ask the
   // socket for them again.

@@ -143,7 +143,7 @@ static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDb
   }
 }
 
-void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, BOOL bSSLOK, ConfigCheck* pcc) {
+void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, int bSSLOK, ConfigCheck* pcc) {
   std::string ports;
   for (char** pp = pcfg->apszSSLRequiredPorts; pp != nullptr && *pp != nullptr; ++pp) {
     if (!ports.empty()) ports += ' ';

@@ -22,7 +22,6 @@
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
 #include "service/ProxyConfig.h"
-#include "service/Types.h"
 #include "transport/loadbalance.h"
 
 struct CField;
@@ -38,6 +37,8 @@ struct AuthList;
 struct ASPiper;
 struct ProxyMetrics;
 struct RelayCheck;
+struct AuthCache;
+struct authconn;
 
 struct AService {
   MemCx* pmcx;
@@ -50,7 +51,7 @@ struct AService {
   CField* pcfConfig;
   ProxyConfig cfg;
   char* pszHostname;
-  BOOL bSSLOK;
+  int bSSLOK;
   SpoofMessage* psm;
   lpool_ctx* lpool;
   dmap_domain_map* dmap;
@@ -86,10 +87,9 @@ struct AService {
   ConnRate* pcr;
 };
 
-
 // The record shared under "sslinit" by every module of the host that uses TLS.
 struct ssl_safeinit {
   pthread_mutex_t mutex;  // serialises the initialisation and the clean-up
-  BOOL init_ok;
-  BOOL did_init;
+  int init_ok;
+  int did_init;
 };

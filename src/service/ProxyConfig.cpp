@@ -326,10 +326,10 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
     }
     return static_cast<int>(ll);
   };
-  auto Flag = [pcf, pcc, &vKnown](const char* pszKey, BOOL bDefault) {
+  auto Flag = [pcf, pcc, &vKnown](const char* pszKey, int bDefault) {
     vKnown.push_back(pszKey);
     const char* psz = CField_GetString(pcf, pszKey, nullptr);
-    BOOL b = CField_GetBool(pcf, pszKey, bDefault);
+    int b = CField_GetBool(pcf, pszKey, bDefault);
     if (pcc != nullptr && psz != nullptr && !ProxyConfig_IsFlagWord(psz))
       ConfigCheck_Add(pcc, pszKey, "\"%s\" is not yes, y, true, t, no, n, false or f, off applies", psz);
     return b;

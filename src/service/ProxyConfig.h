@@ -8,8 +8,6 @@
 
 #include <string>
 
-#include "service/Types.h"
-
 struct CField;
 struct ConfigCheck;
 
@@ -30,7 +28,7 @@ struct ProxyConfig {
   char* pszCapability;          // Capability (no effect)
   char* pszBanner;              // Banner, the built-in banner text
   char* pszSearchFormat;        // SearchFormat, "(uid=%s)"
-  BOOL bSecure;                 // SSLEnable
+  int bSecure;                 // SSLEnable
   char** apszSecurePorts;       // SSLPorts
   // Not a historical key: ports (or address:port) where a client must start
   // TLS before the proxy takes anything but EHLO, HELO, STARTTLS, NOOP, RSET
@@ -48,39 +46,39 @@ struct ProxyConfig {
   char* pszSSLMinVersion;       // SSLMinVersion, TLSv1.2
   char** apszSSLCiphers;        // SSLCiphers, the TLS engine's defaults
   char** apszSSLGroups;         // SSLGroups, X25519 P-256 P-384 P-521
-  BOOL bSSLSessionTickets;      // SSLSessionTickets, true
+  int bSSLSessionTickets;      // SSLSessionTickets, true
   char* pszVDFile;              // VirtualDomainFile
   char* pszVDDelim;             // VirtualDomainDelim, "@"
   char cCanonVDDelim;           // first character of CanonicalVirtualDomainDelim, '@'
   char* pszSpoofMessageFile;    // SpoofMessageFile
-  BOOL bSecureLdap;             // from LdapUrl
+  int bSecureLdap;             // from LdapUrl
   char* pszServerDownAlert;     // ServerDownAlert (no effect)
   char** apszMailHostAttrs;     // MailHostAttrs, gapszDefaultMailHostAttrs when absent or empty
   char* pszCMFile;              // CertMapFile
   char* pszStoreAdmin;          // StoreAdmin
   char* pszStoreAdminPass;      // StoreAdminPass
-  BOOL bPreAuth;                // PreAuth
+  int bPreAuth;                // PreAuth
   char* pszReplayFormat;        // ReplayFormat
   int nLDAPTimeout;             // LDAPTimeout, 0 (the pool's own)
   int nLDAPRefresh;             // LDAPRefreshInterval, 2100
-  BOOL bCRAMs;                  // CRAMs (no effect)
-  BOOL bRestrictPlain;          // RestrictPlainPasswords (no effect)
+  int bCRAMs;                  // CRAMs (no effect)
+  int bRestrictPlain;          // RestrictPlainPasswords (no effect)
   int nACSize;                  // AuthCacheSize, 10000 (no effect)
   int nACTTL;                   // AuthCacheTTL, 900 (no effect)
   int nLCSize;                  // LdapCacheSize, 10000
   int nLCTTL;                   // LdapCacheTTL, 900
   char* pszTCPAccess;           // TCPAccess
   char* pszTCPAccessAttr;       // TCPAccessAttr, "mailAllowedServiceAccess"
-  BOOL clientlookup;            // ClientLookup
-  BOOL bHostedDomains;          // HostedDomains, true
+  int clientlookup;            // ClientLookup
+  int bHostedDomains;          // HostedDomains, true
   char* pszDefaultDomain;       // DefaultDomain, only with HostedDomains
   int nAuthListTTL;             // AuthServiceTTL, -1 (no list)
-  BOOL bAuthService;            // AuthService (no effect)
+  int bAuthService;            // AuthService (no effect)
   unsigned int uBGMax;          // BGMax, 10000
   unsigned int uBGPenalty;      // BGPenalty, 2
   unsigned int uBGMaxBadness;   // BGMaxBadness, 60
   unsigned int uBGDecay;        // BGDecay, 900
-  BOOL bBGLinear;               // BGLinear
+  int bBGLinear;               // BGLinear
   char* pszBGExcluded;          // BGExcluded, comma-separated
   char* pszConnLimits;          // ConnLimits, comma-separated
   // Not a historical key: the IPv6 prefix length connections are counted
@@ -98,7 +96,7 @@ struct ProxyConfig {
   char** debugkeys;             // DebugKeys
   // Not one of the historical keys: relays' and mail hosts' certificates are
   // verified unless this is set (it restores logging and accepting them).
-  BOOL bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
+  int bAcceptBadRelayCerts;    // SSLAcceptBadRelayCerts, false
   // Not a historical key either: how relays listed without a dialect scheme
   // learn who the client is ("xpehlo", "xclient" or "proxy"). Read at start, with
   // the relay list.
@@ -110,7 +108,7 @@ struct ProxyConfig {
   // read so that its own XCLIENT, XFORWARD, XPEHLO or STARTTLS never reaches
   // the relay. Off only for an operator who measures the cost and trusts
   // every client.
-  BOOL bClientCommandGuard;     // ClientCommandGuard, true
+  int bClientCommandGuard;     // ClientCommandGuard, true
   // Not historical keys: the relays' active checks (RelayCheck.h). Without
   // an interval only sessions mark relays down.
   unsigned int uRelayCheckInterval;  // RelayCheckInterval, 0 (no checks)

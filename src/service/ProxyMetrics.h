@@ -18,7 +18,8 @@
 
 #include "platform/Metrics.h"
 
-#include "service/Types.h"
+struct AService;
+typedef struct AService ProxyAService;
 
 struct MetricsGroup;
 struct lbhost;

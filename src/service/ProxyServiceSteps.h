@@ -21,7 +21,7 @@ void debug_routine(void* cx, char* fmt, ...);
 void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc = nullptr);
 // SSLRequiredPorts with TLS that cannot be offered (SSLEnable off in pcfg,
 // or bSSLOK not set): every client there would be refused, a fatal finding.
-void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, BOOL bSSLOK, ConfigCheck* pcc);
+void ProxyAService_CheckSSLRequired(const ProxyConfig* pcfg, int bSSLOK, ConfigCheck* pcc);
 // TLS is set up but no server certificate serves: names the nicknames tried.
 void ProxyAService_WarnNoServerCert(ProxyAService* me);
 // Sessions need SmtpProxyPassword to key XPEHLO; without it they are refused.

@@ -61,7 +61,7 @@ struct VDValues {
   void List(const char* pszKey, char*** papsz) const {
     if (char** apsz = VDMap_Get(pvdm, pszKey, pmcx)) *papsz = apsz;
   }
-  void Flag(const char* pszKey, BOOL* pb) const {
+  void Flag(const char* pszKey, int* pb) const {
     const char* psz = First(pszKey);
     if (psz == nullptr) return;
     *pb = 0;

@@ -11,10 +11,17 @@
 #include "platform/GDisp.h"
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
-#include "service/SessStat.h"
-#include "service/Types.h"
+#include "clients/SessStat.h"
 #include "platform/Wrap.h"
 
+// The service object (struct AService, service/ProxyAService.h), and the
+// authenticated-client records that fields below point to but this module
+// never reads through.
+struct AService;
+typedef struct AService ProxyAService;
+struct AuthCache;
+struct authconn;
+struct AuthStat;
 
 struct ASPiper;
 struct CField;
@@ -81,7 +88,7 @@ struct Er {
   authconn* aconn;
   char* adminuser;
   CField* avextra;
-  BOOL bConnectFailed;
+  int bConnectFailed;
   int nRv;
   char* pszSearchFormat;
   char** apszSearchAttrs;
@@ -99,35 +106,35 @@ struct Er {
   CertMapper* pcm;
   char* pszStoreAdmin;
   char* pszStoreAdminPass;
-  BOOL bPreAuth;
+  int bPreAuth;
   char** apszServers;
   char** ppszCurServer;
   char* pszSearchFilter;
   time_t tStart;
   int nSecure;
   struct CERTCertificateStr* pccClientCert;
-  BOOL bBadClientCert;
+  int bBadClientCert;
   SpoofMessage* psm;
-  BOOL bCRAMs;
-  BOOL bRestrictPlain;
+  int bCRAMs;
+  int bRestrictPlain;
   char* pszCRAMChallenge;
   AuthCache* pac;
   char* pszTCPAccess;
   char* pszTCPAccessFrom;  // where pszTCPAccess was set; null: the configuration key
-  BOOL clientlookup;
+  int clientlookup;
   AuthList* pal;
   AuthStat* pas;
-  BOOL bAuthService;
+  int bAuthService;
   Wrap* pw;
   WrapRequest wr;
   BadGuysList* pbgl;
   ConnCounter* pcc;
-  BOOL bHostedDomains;
-  BOOL bHDFound;
+  int bHostedDomains;
+  int bHDFound;
   char* pszHDBaseDN;
   char* pszHDSearchFormat;
   char** apszHDAccess;
-  BOOL bHDPreAuth;
+  int bHDPreAuth;
   char* pszHDReplayFormat;
   char* ugbasedn;
   // Appended to the fixed record. Texts from the network may hold any byte,
@@ -151,25 +158,25 @@ struct Er {
   // at each relay connect) and, for XCLIENT, how far that has gone on this
   // connection.
   int nRelayDialect;
-  BOOL bRelayIntroduced;      // XCLIENT accepted: a later EHLO goes alone
-  BOOL bXclientOffered;       // the relay's EHLO reply named XCLIENT
+  int bRelayIntroduced;      // XCLIENT accepted: a later EHLO goes alone
+  int bXclientOffered;       // the relay's EHLO reply named XCLIENT
   unsigned uXclientOffered;   // XCLIENT_* attributes it named
   char* pszXclient;           // XCLIENT commands still to send, each with CR LF
   int nXclientLen;            // bytes of pszXclient
-  BOOL bHeaderTls;            // the PROXY header sent on this connection said TLS
-  BOOL bClientRefused;        // this connection's relay refused the client's EHLO or HELO
+  int bHeaderTls;            // the PROXY header sent on this connection said TLS
+  int bClientRefused;        // this connection's relay refused the client's EHLO or HELO
   // How the session ended (ErEndHow, ProxyMetrics.h), for the metrics; set
   // where the end is decided, ER_END_CLIENT_CLOSED until then.
   int nEndHow;
-  BOOL bSecurePort;  // the client connected to an SMTPS port
+  int bSecurePort;  // the client connected to an SMTPS port
   char* pszCipher;   // the client's TLS cipher once its handshake is done (copy), for the end line
   // The user's mail host on the TLS backside port: the handshake follows
   // the connect (ER_SERVER_*).
   int nServerTLS;
   // The relay's EHLO reply offered CHUNKING; and the pump's view of the
   // client's commands, from the first one passed on.
-  BOOL bRelayChunking;
-  BOOL bGuarded;  // ClientCommandGuard when the pump started
+  int bRelayChunking;
+  int bGuarded;  // ClientCommandGuard when the pump started
   char* pszAccessFrom;  // where the rules of the last access check came from (arena copy)
   ASPiperGuard guard;
   // The session's id in its log lines (ErLog.h): unique in the process, from 1.
@@ -180,7 +187,7 @@ struct Er {
   int nPumpEnd;
   // The client was greeted and no TLS handshake runs: a reply written now is
   // read as one, so the session timer sends its 421 before it closes.
-  BOOL bCommandPhase;
+  int bCommandPhase;
   // The service's drain (AService_Drain) reaches the session's thread through
   // this dispatcher, grouped with pgd and used for nothing else; made at the
   // spawn, deleted at the end under pmtList, so a drain that finds the
@@ -188,11 +195,11 @@ struct Er {
   GDisp* pgdDrain;
   // The session waits for the client's next command line (Er_AwaitCommand),
   // nothing else pending: a drain may answer it at once.
-  BOOL bAwaitingCommand;
+  int bAwaitingCommand;
   // The listening port requires TLS (SSLRequiredPorts): before it, only
   // EHLO, HELO, STARTTLS, NOOP, RSET and QUIT are taken, and no relay is
   // connected.
-  BOOL bSSLRequired;
+  int bSSLRequired;
   // The proxy answered the client's EHLO (2) or HELO (1) itself, with no
   // relay connected (TLS required, or a PROXY header that STARTTLS would
   // make stale); 0 once a relay has heard that greeting. heloHost keeps its

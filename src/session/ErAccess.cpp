@@ -10,7 +10,7 @@
 #include "platform/ASRes.h"
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogText.h"
 #include "session/Proxy.h"
 #include "service/ProxyMetrics.h"

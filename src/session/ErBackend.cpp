@@ -40,7 +40,7 @@
 #include "platform/BadGuysList.h"
 #include "platform/ConfigLock.h"
 #include "session/ErDirectory.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogText.h"
 #include "session/Proxy.h"
 #include "service/ProxyAService.h"

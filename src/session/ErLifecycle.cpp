@@ -29,7 +29,7 @@
 #include "platform/ConnCounter.h"
 #include "platform/ConnRate.h"
 #include "platform/DMap.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LPool.h"
 #include "platform/LogText.h"
 #include "platform/Metrics.h"

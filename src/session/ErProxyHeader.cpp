@@ -26,7 +26,7 @@
 #include "platform/ASock.h"
 #include "platform/ConfigLock.h"
 #include "platform/ConnCounter.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogText.h"
 #include "session/Proxy.h"
 #include "service/ProxyAService.h"

@@ -7,7 +7,7 @@
 
 #include "session/ErDirectory.h"
 #include "platform/LPool.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "session/ErDirectory.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"

@@ -13,7 +13,7 @@
 
 #include "platform/DMap.h"
 #include "session/ErDirectory.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LPool.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"

@@ -17,7 +17,7 @@
 #include "transport/ASPiperGuard.h"
 #include "platform/ASock.h"
 #include "platform/ConfigLock.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"

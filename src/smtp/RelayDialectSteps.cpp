@@ -31,7 +31,7 @@
 
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "platform/MemCx.h"

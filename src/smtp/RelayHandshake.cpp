@@ -13,7 +13,7 @@
 #include "platform/ASockSSL.h"
 #include "certs/CertMapper.h"
 #include "platform/ConfigLock.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/GDisp.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"

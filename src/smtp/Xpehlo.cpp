@@ -17,7 +17,7 @@
 #include "clients/AuthList.h"
 #include "service/AuthListKey.h"
 #include "platform/ConfigLock.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"

@@ -9,7 +9,9 @@
 #pragma once
 #include "session/Er.h"
 #include "platform/HmacMd5.h"
-#include "service/Types.h"
+
+// A POP module's record of an authenticated client; read only by that module.
+struct AuthStat;
 
 // Formats one piece (at most maxbuf - 1 characters; a longer one is cut),
 // adds exactly those bytes to the digest and queues them on me->pasS.

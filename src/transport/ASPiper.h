@@ -14,7 +14,7 @@
 #include "platform/ASock.h"
 #include "platform/BufPool.h"
 #include "platform/GDisp.h"
-#include "service/SessStat.h"
+#include "clients/SessStat.h"
 
 // One per service; its pools are shared by every join.
 struct ASPiper {

@@ -38,7 +38,7 @@
 
 #include "platform/ASockSSL.h"
 #include "platform/ConfigLock.h"
-#include "session/ErLog.h"
+#include "transport/ErLog.h"
 #include "platform/Metrics.h"
 #include "transport/RelayEntry.h"
 
@@ -661,7 +661,7 @@ bool loadbalance_is_down(loadbalance* lb, const lbhost* h) {
 
 bool loadbalance_accepts_bad_certs(const loadbalance* lb) { return AcceptsBadCerts(lb); }
 
-void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept) {
+void loadbalance_set_accept_bad_certs(loadbalance* lb, int bAccept) {
   std::lock_guard<std::mutex> g(g_mtAcceptBad);
   if (bAccept)
     g_setAcceptBad.insert(lb);

@@ -16,7 +16,6 @@
 #include "platform/MemCx.h"
 #include "platform/Metrics.h"
 #include "transport/RelayEntry.h"
-#include "service/Types.h"
 
 // The buckets of the connect and TLS handshake time histograms, microseconds
 // (the client side's TLS handshakes use them too).
@@ -52,7 +51,7 @@ struct lbhost {
   lbhost* __dbllPrev;
   char* host;
   unsigned int port;
-  BOOL dossl;
+  int dossl;
   // Written under the write side of the list's lock, with atomic stores, and
   // read with atomic loads (lbhost_up), so that the metrics endpoint reads it
   // without the lock.
@@ -178,7 +177,7 @@ lbhost* loadbalance_find(loadbalance* lb, const char* pszHost);
 // Whether a TLS relay whose certificate does not verify is still used (the
 // setting SSLAcceptBadRelayCerts; default no: such a connect fails). Kept
 // beside the list, not in it, since the record's layout is fixed.
-void loadbalance_set_accept_bad_certs(loadbalance* lb, BOOL bAccept);
+void loadbalance_set_accept_bad_certs(loadbalance* lb, int bAccept);
 
 // The list's own dialect, for relays listed without a dialect scheme. Kept
 // beside the list, as the accept-bad-certificates setting is.

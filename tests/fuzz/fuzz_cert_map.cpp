@@ -76,7 +76,7 @@ void CheckSearch(CertMapper* pcm, Cert& c) {
   char* pszDN = nullptr;
   char* pszFilter = nullptr;
   char* pszAttr = nullptr;
-  BOOL bVerify = 0;
+  int bVerify = 0;
   int nRv = CertMapper_MakeLDAPSearch(pcm, &c.cert, &pszDN, &pszFilter, &pszAttr, &bVerify, pmcx);
   FUZZ_CHECK(nRv == 0 || nRv == CERTMAP_NO_MAP || nRv == CERTMAP_NO_DNCOMPS || nRv == CERTMAP_NO_FILTERCOMPS);
   if (nRv != 0) {

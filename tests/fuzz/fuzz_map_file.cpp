@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char** pp = apszSections; pp != nullptr && *pp != nullptr; ++pp) {
     CheckText(*pp, size);
     FUZZ_CHECK(strchr(*pp, ':') == nullptr);
-    for (BOOL bCaseless : {0, 1}) {
+    for (int bCaseless : {0, 1}) {
       CField* pcf = CField_New(bCaseless);
       FUZZ_CHECK(CField_FromMapFile(pcf, pszPath, *pp, &log.lcx, 1) == 0);
       Walk w{size, {}};

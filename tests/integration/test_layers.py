@@ -11,30 +11,22 @@ from conftest import SOURCE_DIR
 
 ARCHITECTURE = SOURCE_DIR / "docs" / "architecture.md"
 
-# Includes that still go upward, by (folder, folder included). Each one is
-# also a pair of folders that include each other; docs/architecture.md ("What
-# goes against it today") lists the same. Take an entry out when its include
+# Includes that still go upward, by (folder, folder included), and so the
+# pairs of folders they make; docs/architecture.md ("What goes against it
+# today") lists the same. Take an entry out when its include
 # goes; the test fails on an entry that no longer occurs.
 KNOWN_UPWARD = {
     # The host runs on gdisp::GroupExecutor and Asio's io_context, which only
     # the runtime's inner header declares.
     ("host", "platform/runtime"),
     # The session record and the steps read the service object (configuration,
-    # locks, relay list), its metrics, the spawn parameters and Types.h.
+    # locks, relay list), its metrics and the spawn parameters.
     ("session", "service"),
     ("smtp", "service"),
     ("handoff", "service"),
     # The session's steps hand over to the SMTP steps (smtpproxy.h) and send
     # the reply texts (ProxyStrings.h).
     ("session", "smtp"),
-    # The pump's statistics (SessStat.h) and BOOL (Types.h).
-    ("transport", "service"),
-    # ER_SID_FMT, the session id in a log line (ErLog.h).
-    ("transport", "session"),
-    # BOOL (Types.h).
-    ("certs", "service"),
-    # The statistics in a client's record (SessStat.h).
-    ("clients", "service"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

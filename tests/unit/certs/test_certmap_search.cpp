@@ -59,7 +59,7 @@ struct SearchCase {
   const char* pszDN;  // null: no output
   const char* pszFilter;
   const char* pszAttr;
-  BOOL bVerify;
+  int bVerify;
   std::string issuer = kIssuer;
 };
 
@@ -75,7 +75,7 @@ TEST_P(MakeLDAPSearch, Builds) {
   char* pszDN = reinterpret_cast<char*>(1);
   char* pszFilter = reinterpret_cast<char*>(1);
   char* pszAttr = reinterpret_cast<char*>(1);
-  BOOL bVerify = 7;
+  int bVerify = 7;
   EXPECT_EQ(CertMapper_MakeLDAPSearch(pcm, cert.Get(), &pszDN, &pszFilter, &pszAttr, &bVerify, pmcx), c.nRv);
   auto Str = [](const char* psz) { return std::string(psz ? psz : "(null)"); };
   EXPECT_EQ(Str(pszDN), Str(c.pszDN));

@@ -139,7 +139,7 @@ TEST(CFieldCompare, ZeroArgumentMakesNamesCaseSensitive) {
 TEST(CFieldCompare, EnumVisitsInNameOrderOfTheTablesComparison) {
   const char* apsz[] = {"v", nullptr};
   std::vector<std::string> names;
-  for (BOOL bInsensitive : {1, 0}) {
+  for (int bInsensitive : {1, 0}) {
     CField* pcf = CField_New(bInsensitive);
     for (const char* psz : {"b", "C", "a", "_"}) CField_Set(pcf, psz, apsz);
     names.clear();
@@ -180,7 +180,7 @@ struct GetterTest : TableTest {
 TEST_F(GetterTest, BoolReadsOnlyTheFourWordsAsTrue) {
   struct Case {
     const char* pszValue;
-    BOOL bExpected;
+    int bExpected;
   };
   const Case cases[] = {
       {"Yes", 1}, {"yes", 1}, {"YES", 1}, {"y", 1},    {"Y", 1},   {"True", 1}, {"TRUE", 1}, {"tRuE", 1},

@@ -79,7 +79,7 @@ class CanonTest : public ::testing::TestWithParam<CanonCase> {};
 TEST_P(CanonTest, Canonicalises) {
   const CanonCase& c = GetParam();
   char sz[VD_PORT_STRING_MAX] = "untouched";
-  BOOL b = CanonicalizePortString(c.pszInput, sz);
+  int b = CanonicalizePortString(c.pszInput, sz);
   if (c.pszCanonical == nullptr) {
     EXPECT_FALSE(b) << sz;
   } else {

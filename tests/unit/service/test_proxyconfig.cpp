@@ -135,7 +135,7 @@ TEST_F(ProxyConfigTest, LdapUrlReplacesLdapHostAndBaseDNLines) {
     const char* pszUrl;  // null: no LdapUrl line
     const char* pszHost;
     const char* pszBaseDN;
-    BOOL bSecure;
+    int bSecure;
     Strings tableHost;
   };
   const Case cases[] = {
@@ -273,7 +273,7 @@ TEST_F(ProxyConfigTest, FlagSettings) {
   struct Case {
     const char* pszKey;
     const char* pszValue;
-    std::function<BOOL(const ProxyConfig&)> field;
+    std::function<int(const ProxyConfig&)> field;
     bool bExpected;
   };
   const Case cases[] = {

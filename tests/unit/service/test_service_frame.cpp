@@ -356,7 +356,7 @@ TEST_F(ServiceFrameTest, TlsPortsFollowSslPortsOnlyWithSslEnableAndUsableTls) {
   char* ports[] = {const_cast<char*>("465"), const_cast<char*>("10.0.0.1:587"), nullptr};
   me.cfg.apszSecurePorts = ports;
   struct Case {
-    BOOL bSecure, bSSLOK;
+    int bSecure, bSSLOK;
     const char* pszServer;
     int want;
   } cases[] = {
@@ -643,7 +643,7 @@ sockaddr_storage ListeningAt(const char* pszAddr, int nPort) {
 struct Spawned {
   std::string sVDomain, sTCPAccess, sSearchFormat;
   std::vector<std::string> mailHostAttrs;
-  BOOL bPreAuth, bCRAMs, bClientLookup;
+  int bPreAuth, bCRAMs, bClientLookup;
 };
 
 Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
