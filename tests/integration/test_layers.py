@@ -23,7 +23,6 @@ KNOWN_UPWARD = {
     # locks, relay list), its metrics and the spawn parameters.
     ("session", "service"),
     ("smtp", "service"),
-    ("handoff", "service"),
     # The session's steps hand over to the SMTP steps (smtpproxy.h) and send
     # the reply texts (ProxyStrings.h).
     ("session", "smtp"),
