@@ -11,12 +11,12 @@
 #include "service/ConfigCheck.h"
 #include "transport/FileLogCx.h"
 #include "platform/InetAddr.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyServiceSteps.h"
 #include "service/ProxySpawn.h"
 #include "transport/ASPiper.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "smtp/RelayCheck.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))

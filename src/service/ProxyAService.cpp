@@ -15,7 +15,7 @@
 #include "platform/LogText.h"
 #include "service/ProxyMetrics.h"
 #include "service/ProxyServiceSteps.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "smtp/RelayCheck.h"
 #include "service/TlsPolicyConfig.h"
 

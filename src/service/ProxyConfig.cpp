@@ -24,7 +24,7 @@
 #include "platform/LogText.h"
 #include "transport/RelayEntry.h"
 #include "service/TlsPolicyConfig.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "platform/UrlParse.h"
 #include "platform/Wrap.h"
 

@@ -12,9 +12,9 @@
 #include "platform/ASockSSL.h"
 #include "transport/ErLog.h"
 #include "platform/LogText.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "session/WrapAsyncCheckRequest.h"
 
 namespace {

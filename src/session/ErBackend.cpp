@@ -42,10 +42,9 @@
 #include "session/ErDirectory.h"
 #include "transport/ErLog.h"
 #include "platform/LogText.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
-#include "smtp/ProxyStrings.h"
-#include "smtp/smtpproxy.h"
+#include "session/ProxyStrings.h"
 
 namespace {
 

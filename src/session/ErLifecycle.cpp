@@ -36,8 +36,8 @@
 #include "platform/MsecClock.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
-#include "session/Proxy.h"
+#include "session/ProxyStrings.h"
+#include "session/ErSteps.h"
 #include "platform/Wrap.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "platform/ConnCounter.h"
 #include "transport/ErLog.h"
 #include "platform/LogText.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "session/ProxyHeader.h"
 

@@ -17,10 +17,10 @@
 #include "platform/LPool.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 
 namespace {
 

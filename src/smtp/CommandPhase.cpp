@@ -21,11 +21,10 @@
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
-#include "session/Proxy.h"
+#include "session/ProxyStrings.h"
+#include "session/ErSteps.h"
 #include "smtp/RelayHandshake.h"
 #include "transport/loadbalance.h"
-#include "smtp/smtpproxy.h"
 
 namespace {
 

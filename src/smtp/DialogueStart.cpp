@@ -5,9 +5,8 @@
 #include "platform/ASock.h"
 #include "session/ErDirectory.h"
 #include "transport/ErLog.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
-#include "smtp/smtpproxy.h"
 
 void Er_Banner(void* p) {
   auto* me = static_cast<Er*>(p);

@@ -35,12 +35,11 @@
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "platform/MemCx.h"
-#include "session/Proxy.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ErSteps.h"
+#include "session/ProxyStrings.h"
 #include "smtp/RelayDialect.h"
 #include "smtp/RelayHandshake.h"
 #include "transport/loadbalance.h"
-#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -18,13 +18,12 @@
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "platform/MemCx.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "smtp/RelayHandshake.h"
 #include "transport/loadbalance.h"
-#include "smtp/smtpproxy.h"
 
 namespace {
 

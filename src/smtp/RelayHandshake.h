@@ -1,5 +1,5 @@
 // The decisions of the relay's EHLO filter, apart from the socket steps that
-// smtpproxy.h declares, so that they can be checked on a line alone.
+// session/ErSteps.h declares, so that they can be checked on a line alone.
 #pragma once
 #include "session/Er.h"
 #include "platform/GDisp.h"

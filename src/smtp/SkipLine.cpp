@@ -6,8 +6,8 @@
 
 #include "platform/ASock.h"
 #include "platform/GDisp.h"
-#include "smtp/ProxyStrings.h"
-#include "smtp/smtpproxy.h"
+#include "session/ProxyStrings.h"
+#include "session/ErSteps.h"
 
 namespace {
 

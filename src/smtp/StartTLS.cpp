@@ -10,12 +10,11 @@
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
 #include "transport/ErLog.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "service/ProxyMetrics.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "smtp/RelayHandshake.h"
-#include "smtp/smtpproxy.h"
 
 void Er_StartTLS(Er* me, char* pszTag) {
   // SMTP has no tags: the reply texts hold no conversion for one.

@@ -21,10 +21,10 @@
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "platform/Wrap.h"
 #include "transport/loadbalance.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // token   "<seconds since 1970>-<session in lower-case hex>"
 // digest  HMAC-MD5 keyed with SmtpProxyPassword over the first eight fields
 //         and the seven blanks between them, 32 lower-case hex digits.
-// smtp_xproxyehlo (smtpproxy.h) builds and sends it; these are its parts.
+// smtp_xproxyehlo (session/ErSteps.h) builds and sends it; these are its parts.
 #pragma once
 #include "session/Er.h"
 #include "platform/HmacMd5.h"

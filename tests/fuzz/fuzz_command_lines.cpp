@@ -23,7 +23,7 @@
 #include "FuzzUtil.h"
 #include "platform/GDisp.h"
 #include "platform/runtime/GDispOps.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "session/Er.h"
 #include "FuzzUtil.h"
 #include "smtp/RelayHandshake.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "smtp/RelayHandshake.h"
 #include "SmtpTestSupport.h"
 #include "platform/runtime/GDispOps.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 using smtptest::g_world;
 

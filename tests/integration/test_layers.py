@@ -23,9 +23,6 @@ KNOWN_UPWARD = {
     # locks, relay list), its metrics and the spawn parameters.
     ("session", "service"),
     ("smtp", "service"),
-    # The session's steps hand over to the SMTP steps (smtpproxy.h) and send
-    # the reply texts (ProxyStrings.h).
-    ("session", "smtp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -15,7 +15,7 @@
 #include "AccessTestSupport.h"
 #include "platform/GDisp.h"
 #include "platform/MemCx.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "platform/Wrap.h"
 #include "session/WrapAsyncCheckRequest.h"
 

@@ -15,7 +15,7 @@
 #include "AccessTestSupport.h"
 #include "session/Er.h"
 #include "platform/MemCx.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyMetrics.h"
 #include "platform/Wrap.h"
 

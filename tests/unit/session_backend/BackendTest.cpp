@@ -30,12 +30,11 @@
 #include "session/ErDirectory.h"
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
-#include "session/Proxy.h"
+#include "session/ErSteps.h"
 #include "service/ProxyAService.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 #include "ResolverTestSupport.h"
 #include "TlsHelpers.h"
-#include "smtp/smtpproxy.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "DirectoryTestSupport.h"
 #include "session/ErDirectory.h"
 #include "LdapTestSupport.h"
-#include "session/Proxy.h"
-#include "smtp/ProxyStrings.h"
+#include "session/ErSteps.h"
+#include "session/ProxyStrings.h"
 
 using dirlookup_test::Strings;
 using namespace ldap_test;

@@ -21,7 +21,7 @@
 #include "platform/MemCx.h"
 #include "transport/loadbalance.h"
 #include "platform/runtime/GDispOps.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace smtptest {
 

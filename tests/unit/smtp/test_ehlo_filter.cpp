@@ -7,7 +7,7 @@
 
 #include "session/Er.h"
 #include "smtp/RelayHandshake.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/ASock.h"
 #include "platform/MemCx.h"
 #include "SmtpTestSupport.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

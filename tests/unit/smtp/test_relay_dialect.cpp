@@ -20,7 +20,7 @@
 #include "ResolverTestSupport.h"
 #include "SmtpTestSupport.h"
 #include "platform/Wrap.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

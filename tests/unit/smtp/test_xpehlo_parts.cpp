@@ -10,7 +10,7 @@
 #include "smtp/RelayHandshake.h"
 #include "SmtpTestSupport.h"
 #include "smtp/Xpehlo.h"
-#include "smtp/smtpproxy.h"
+#include "session/ErSteps.h"
 
 namespace {
 

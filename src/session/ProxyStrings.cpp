@@ -1,4 +1,4 @@
-#include "smtp/ProxyStrings.h"
+#include "session/ProxyStrings.h"
 
 const unsigned short gusDefProtocolPort = 25;
 const unsigned short gusDefSSLProtocolPort = 465;
