@@ -2,7 +2,7 @@
 #pragma once
 #include <netinet/in.h>
 
-#include "service/ErSpawnInfo.h"
+#include "session/ErSpawnInfo.h"
 #include "platform/MemCx.h"
 
 // Fills everything but pas, bSecure, pszClientPort, pszServerPort and

@@ -14,7 +14,7 @@
 
 #include "platform/ASockSSL.h"
 #include "clients/AuthList.h"
-#include "service/AuthListKey.h"
+#include "clients/AuthListKey.h"
 #include "platform/BadGuysList.h"
 #include "certs/CertMapper.h"
 #include "config/CField.h"

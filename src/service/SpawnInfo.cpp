@@ -2,7 +2,7 @@
 // objects it starts with, and whether its port speaks TLS from the first byte.
 #include <cstring>
 
-#include "service/ErSpawnInfo.h"
+#include "session/ErSpawnInfo.h"
 #include "service/ProxyAService.h"
 #include "service/ProxySpawn.h"
 

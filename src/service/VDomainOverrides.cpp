@@ -19,7 +19,7 @@
 
 #include "platform/ASock.h"
 #include "certs/CertMapper.h"
-#include "service/ErSpawnInfo.h"
+#include "session/ErSpawnInfo.h"
 #include "service/ProxyAService.h"
 #include "service/ProxySpawn.h"
 #include "config/VDMapper.h"

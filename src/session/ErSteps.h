@@ -7,7 +7,7 @@
 #include <string>
 
 #include "session/Er.h"
-#include "service/ErSpawnInfo.h"
+#include "session/ErSpawnInfo.h"
 #include "platform/GDisp.h"
 #include "platform/LogText.h"
 

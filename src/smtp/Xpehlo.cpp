@@ -15,7 +15,7 @@
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
 #include "clients/AuthList.h"
-#include "service/AuthListKey.h"
+#include "clients/AuthListKey.h"
 #include "platform/ConfigLock.h"
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"

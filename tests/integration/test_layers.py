@@ -20,7 +20,8 @@ KNOWN_UPWARD = {
     # the runtime's inner header declares.
     ("host", "platform/runtime"),
     # The session record and the steps read the service object (configuration,
-    # locks, relay list), its metrics and the spawn parameters.
+    # locks, relay list) and the metrics it holds (ProxyAService.h,
+    # ProxyMetrics.h).
     ("session", "service"),
     ("smtp", "service"),
 }

@@ -34,7 +34,7 @@
 #include "service/ProxyConfig.h"
 #include "service/ProxySpawn.h"
 #include "clients/AuthList.h"
-#include "service/AuthListKey.h"
+#include "clients/AuthListKey.h"
 #include "platform/BadGuysList.h"
 #include "certs/CertMapper.h"
 #include "platform/ConnCounter.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clients/AuthList.h"
-#include "service/AuthListKey.h"
+#include "clients/AuthListKey.h"
 #include "platform/ASock.h"
 #include "platform/MemCx.h"
 #include "SmtpTestSupport.h"

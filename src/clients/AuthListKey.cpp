@@ -1,6 +1,6 @@
 // The "authlist" key and the reference a reader takes to the list it names;
 // the lock rule is in AuthListKey.h.
-#include "service/AuthListKey.h"
+#include "clients/AuthListKey.h"
 
 #include <mutex>
 
