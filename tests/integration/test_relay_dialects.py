@@ -48,6 +48,8 @@ def postfix():
     listeners = {
         "xclient": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1"}),
         "proxy": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy"}),
+        # As a Postfix of compatibility level 3 and newer offers it.
+        "proxy-utf8": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", "smtputf8_enable": "yes"}),
         "refuse": (free_port(), {}),
         # A relay that looks the client's name up itself and defers a client
         # without one, as a Postfix facing the Internet does.
@@ -219,18 +221,35 @@ def tls_fields(header):
     return None
 
 
+def learn_keywords(run, relay):
+    """A plain-text session's EHLO and QUIT, the first since the proxy
+    started or forgot the relay's keywords: the EHLO goes to the relay. Its
+    reply's keywords and parameters (smtplib's esmtp_features)."""
+    relay.closed.clear()
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, reply = s.ehlo(CLIENT_HELO)
+        assert code == 250 and reply.startswith(b"relay.test"), reply
+        features = dict(s.esmtp_features)
+    assert relay.closed.wait(IO_TIMEOUT)
+    relay.closed.clear()
+    return features
+
+
 def test_a_client_that_starts_tls_after_ehlo_gets_one_header_that_says_so(host, tmp_path, nss_certs):
-    # The plain-text EHLO is the proxy's to answer: a header sent then would
-    # say plain TCP, and the connection would go at the STARTTLS.
+    # The plain-text EHLO is the proxy's to answer once a session has learnt
+    # the relay's keywords: a header sent then would say plain TCP, and the
+    # connection would go at the STARTTLS.
     relay = DialectRelay()
     try:
         run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
                           SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
         ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+        learn_keywords(run, relay)
+        relay.headers.clear()
         with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
             code, reply = s.ehlo(CLIENT_HELO)
             assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
-            assert s.has_extn("starttls") and not s.has_extn("pipelining")
+            assert s.has_extn("starttls") and s.has_extn("pipelining")
             assert relay.headers == []
             s.starttls(context=ctx)
             code, reply = s.ehlo(CLIENT_HELO)
@@ -280,26 +299,46 @@ def test_a_client_that_starts_tls_after_helo_gets_a_new_header_that_says_so(host
 
 
 def test_postfix_behind_the_proxy_dialect_gets_one_connection_per_mail(host, tmp_path, postfix, nss_certs):
-    # Clients that start TLS after EHLO, and one that stays in plain text:
-    # the latter's relay is greeted with its EHLO when its first command
-    # comes. Every connection delivers; none is lost after EHLO.
+    # A first plain-text client, whose EHLO goes to Postfix (the proxy has
+    # not yet seen what Postfix offers); then clients that start TLS after
+    # EHLO, and one that stays in plain text: the latter's relay is greeted
+    # with its EHLO when its first command comes. Every connection delivers;
+    # none is lost after EHLO. The EHLOs the proxy answers itself show what
+    # Postfix showed the first client.
     client = "127.0.0.9"
-    run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{postfix.port('proxy')}", SSLEnable="yes",
-                      SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+    run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{postfix.port('proxy-utf8')}",
+                      SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
     ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
-    senders = [f"tls{i}-once@sender.example" for i in range(3)] + ["plain-once@sender.example"]
+    senders = (["plain-first@sender.example"] + [f"tls{i}-once@sender.example" for i in range(3)] +
+               ["plain-once@sender.example"])
+    learnt = None
     for sender in senders:
         with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(client, 0)) as s:
-            s.ehlo(CLIENT_HELO)
+            code, reply = s.ehlo(CLIENT_HELO)
             assert s.has_extn("starttls")
+            if learnt is None:
+                assert code == 250 and reply.startswith(b"postfix.test"), reply
+                learnt = dict(s.esmtp_features)
+                for keyword in ("size", "pipelining", "8bitmime", "smtputf8", "enhancedstatuscodes", "dsn"):
+                    assert keyword in learnt, reply
+            else:
+                assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
+                assert dict(s.esmtp_features) == learnt, reply
             if sender.startswith("tls"):
                 s.starttls(context=ctx)
                 code, reply = s.ehlo(CLIENT_HELO)
                 assert code == 250 and reply.startswith(b"postfix.test") and not s.has_extn("starttls"), reply
-            s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\nSubject: once\r\n\r\nbody\r\n")
+            # The plain-text client after the first one sends a UTF-8
+            # address, which it may only with SMTPUTF8 offered.
+            utf8 = sender.startswith("plain-once")
+            s.sendmail(sender, [f"jürgen@{DOMAIN}" if utf8 else f"user@{DOMAIN}"],
+                       f"From: <{sender}>\r\nSubject: once\r\n\r\nbody\r\n".encode(),
+                       mail_options=["SMTPUTF8"] if utf8 else [])
     for sender in senders:
         line, _ = held(postfix, sender)
         assert f"[{client}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+        if sender.startswith("plain-once"):
+            assert f"to=<jürgen@{DOMAIN}>" in line, line
     rx = rf"\[{re.escape(client)}\]"
     deadline = time.monotonic() + IO_TIMEOUT
     while len(re.findall(rf": disconnect from \S+{rx}", postfix.log_text())) < len(senders):
