@@ -8,6 +8,10 @@ the PROXY header's TLS fields, read by a relay of the test's own: one header
 that says TLS for a client that starts TLS after EHLO (the proxy answers that
 EHLO itself), a second one for a client that starts TLS after its HELO went to
 the relay; and a Postfix that gets one connection per mail from such clients.
+A plain-text client whose EHLO the proxy answers itself is shown the
+keywords the relay showed the first such client (SIZE with its value,
+SMTPUTF8, 8BITMIME...), and its SMTPUTF8 mail reaches the relay as sent; a
+refresh that changes the relays or EhloKeywords makes the proxy ask again.
 The relay checks pass against Postfix in both dialects (a PROXY v2 LOCAL
 header for the proxy one) and leave the client's mail its own address.
 
@@ -17,6 +21,7 @@ client's address from the proxy's. The Postfix tests are skipped where
 Postfix is not installed or the tests do not run as root (scripts/bootstrap
 --bench installs it).
 """
+import concurrent.futures
 import re
 import smtplib
 import socket
@@ -31,6 +36,7 @@ from dialect_relay import DialectRelay
 from postfix_fixture import DOMAIN, PostfixServer, available
 from proxy_fixture import start_proxy
 from test_metrics import Scrape
+from test_starttls import refresh_with
 
 CLIENT_ADDR = "127.0.0.7"
 CLIENT_HELO = "client.example"
@@ -347,3 +353,102 @@ def test_postfix_behind_the_proxy_dialect_gets_one_connection_per_mail(host, tmp
     log = postfix.log_text()
     assert len(re.findall(rf"smtpd\[\d+\]: connect from \S+{rx}", log)) == len(senders), log
     assert not re.search(rf"lost connection after \w+ from \S+{rx}", log), log
+
+
+def plain_ehlo(run):
+    """A plain-text client's EHLO and QUIT: the reply's first line and its
+    keywords with their parameters (smtplib's esmtp_features)."""
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, reply = s.ehlo(CLIENT_HELO)
+        assert code == 250, reply
+        return reply.split(b"\n")[0].decode(), dict(s.esmtp_features)
+
+
+def tls_proxy_for(host, tmp_path, nss_certs, relays, **settings):
+    return start_proxy(host, tmp_path, SmtpRelays=" ".join(f"proxy://{r.address}" for r in relays),
+                       SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server", **settings)
+
+
+# What the relay offers (its last line last), and what a plain-text client
+# is then shown besides STARTTLS: the EHLO filter's work, whether the relay
+# or the proxy answers. SIZE as the relay's last line must not end the
+# proxy's reply before its STARTTLS line.
+@pytest.mark.parametrize("offered, shown", [
+    pytest.param(["PIPELINING", "8BITMIME", "SMTPUTF8", "CHUNKING", "DSN", "ENHANCEDSTATUSCODES",
+                  "AUTH GSSAPI PLAIN", "X-HIDDEN", "STARTTLS", "SIZE 12345"],
+                 {"pipelining": "", "8bitmime": "", "smtputf8": "", "chunking": "", "dsn": "",
+                  "enhancedstatuscodes": "", "auth": " PLAIN", "size": "12345"}, id="postfix-like"),
+    pytest.param(["X-HIDDEN"], {}, id="nothing-passes"),
+])
+def test_a_plain_text_client_sees_the_relays_keywords_in_the_proxys_own_reply(
+        host, tmp_path, nss_certs, offered, shown):
+    with DialectRelay(keywords=offered) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay])
+        # Nothing learnt yet: the relay answers, and the proxy learns.
+        first, features = plain_ehlo(run)
+        assert first == "relay.test" and features == {**shown, "starttls": ""}, features
+        assert len(relay.headers) == 1
+        for _ in range(2):
+            first, features = plain_ehlo(run)
+            assert first == socket.gethostname() and features == {**shown, "starttls": ""}, features
+        # Those two EHLOs, and the QUITs after them, reached no relay.
+        assert len(relay.headers) == 1
+
+
+def test_an_smtputf8_mail_from_a_plain_text_client_reaches_the_relay_intact(host, tmp_path, nss_certs):
+    content = "Subject: grüße\r\n\r\nbody ü\r\n".encode()
+    with DialectRelay(keywords=["8BITMIME", "SMTPUTF8", "SIZE 100000"]) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay])
+        plain_ehlo(run)
+        with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+            code, reply = s.ehlo(CLIENT_HELO)
+            assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
+            # smtplib refuses SMTPUTF8 where the reply does not offer it.
+            s.sendmail("sender@example.org", ["jürgen@example.net"], content,
+                       mail_options=["SMTPUTF8", "BODY=8BITMIME"])
+        # One connection per session: the one that learnt, the one that mailed.
+        assert len(relay.headers) == 2
+        mail, rcpt = relay.commands[-2:]
+    assert mail.upper().startswith(b"MAIL FROM:<SENDER@EXAMPLE.ORG>") and b" SMTPUTF8" in mail, mail
+    assert rcpt.upper().startswith(b"RCPT TO:") and rcpt[8:] == "<jürgen@example.net>".encode(), rcpt
+    assert relay.messages == [content]
+
+
+# A refresh that changes what a relay would show a plain-text client forgets
+# what the proxy learnt; one that changes nothing of it does not.
+@pytest.mark.parametrize("key, forgets", [
+    pytest.param("SmtpRelays", True, id="relays"),
+    pytest.param("EhloKeywords", True, id="ehlo-keywords"),
+    pytest.param("Timeout", False, id="other-key"),
+])
+def test_a_refresh_that_changes_the_relays_forgets_their_keywords(host, tmp_path, nss_certs, key, forgets):
+    with DialectRelay(keywords=["X-OLD", "SIZE 1000"]) as old, \
+            DialectRelay(keywords=["X-NEW", "SIZE 2000"]) as new:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [old], EhloKeywords="X-OLD", Timeout=60)
+        assert plain_ehlo(run)[1] == {"x-old": "", "size": "1000", "starttls": ""}
+        assert plain_ehlo(run)[0] == socket.gethostname()
+        value = {"SmtpRelays": f"proxy://{new.address}", "EhloKeywords": "X-NEW", "Timeout": 61}[key]
+        refresh_with(host, run, **{key: value})
+        first, features = plain_ehlo(run)
+        if not forgets:
+            assert first == socket.gethostname() and features == {"x-old": "", "size": "1000", "starttls": ""}
+            return
+        # Asked again, and learnt anew.
+        assert first == "relay.test", features
+        learnt = features
+        first, features = plain_ehlo(run)
+        assert first == socket.gethostname() and features == learnt
+    expected = {"SmtpRelays": {"size": "2000"}, "EhloKeywords": {"size": "1000"}}[key]
+    assert learnt == {**expected, "starttls": ""}, learnt
+
+
+def test_plain_text_clients_at_once_all_see_the_relays_keywords(host, tmp_path, nss_certs):
+    # Several sessions learn at the same time while others read what was
+    # learnt: each sees the relay's keywords, however it was answered.
+    with DialectRelay(keywords=["PIPELINING", "SIZE 4242"]) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay], threads=4)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda _: plain_ehlo(run), range(32)))
+    for first, features in results:
+        assert first in ("relay.test", socket.gethostname())
+        assert features == {"pipelining": "", "size": "4242", "starttls": ""}, features
