@@ -575,7 +575,7 @@ int smtp_authfilter(Er* me) {
 // proxy's own replies to such clients' EHLO (RelayKeywords.h): the lines of
 // the filtered reply after the relay's first one, each a continuation line.
 // A client on TLS may be offered more (AUTH), which plain text must not see.
-void Er_RememberRelayKeywords(Er* me) {
+static void Er_RememberRelayKeywords(Er* me) {
   if (me->nEhlo != 2 || me->nRelayDialect != RELAY_DIALECT_PROXY || Er_ClientOnTls(me)) return;
   std::string lines;
   // Without a line kept after the first, the held line is that first one.
