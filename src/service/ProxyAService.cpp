@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ASockSSL.h"
+#include "ASockSSLEngine.h"
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
@@ -101,6 +102,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   pthread_mutex_lock(&psi->mutex);
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
+    ASockSSL_SetEngine(cfg->nSSLEngine);
     psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
                                  cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
                                  ProxyAService_WarnCallback, me->plcx);

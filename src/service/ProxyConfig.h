@@ -102,6 +102,10 @@ struct ProxyConfig {
   // the relay. Off only for an operator who measures the cost and trusts
   // every client.
   BOOL bClientCommandGuard;     // ClientCommandGuard, true
+  // Not a historical key: the library that runs clients' TLS handshakes and
+  // records, an ASOCKSSL_ENGINE_* ("nss" or "openssl"); the certificates,
+  // keys and trust stay in the NSS database. Read at start, with the TLS set-up.
+  int nSSLEngine;               // SSLEngine, ASOCKSSL_ENGINE_NSS
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

@@ -25,6 +25,7 @@
 
 #include "ASockSSL.h"
 #include "NssError.h"
+#include "OpenSslServer.h"
 #include "TlsState.h"
 
 namespace tls {
@@ -243,6 +244,9 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
     bOk = false;
   }
   if (bOk) st.bServerCerts = ConfigServerCerts(st.pServerModel, apszCertNicknames, warn) > 0;
+  // Clients' TLS on OpenSSL: the same certificates and keys, passed over.
+  if (bOk && st.bServerCerts && tls::OpenSslChosen())
+    st.bServerCerts = tls::OpenSslServer_Init(apszCertNicknames, FindCert, fnWarn, cxWarn) > 0;
   if (!bOk) {
     CloseModels(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();
@@ -260,6 +264,7 @@ void ASockSSL_Cleanup(void) {
   std::unique_lock lk(st.mtx);
   if (!st.bReady) return;
   CloseModels(st);
+  tls::OpenSslServer_Cleanup();
   SSL_ClearSessionCache();
   SSL_ShutdownServerSessionIDCache();
   NSS_ShutdownContext(st.pContext);

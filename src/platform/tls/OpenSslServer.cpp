@@ -1,0 +1,155 @@
+// The OpenSSL server context: protocol settings, the server certificates and
+// keys passed over from the NSS database, and the certificate authorities
+// whose clients are asked for a certificate.
+#include "OpenSslServer.h"
+
+#include <certdb.h>
+#include <pk11pub.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <string>
+
+#include "ASockSSLEngine.h"
+#include "NssKeyExport.h"
+#include "OpenSslTransport.h"
+
+namespace {
+
+std::atomic<int> gnEngine{ASOCKSSL_ENGINE_NSS};
+SSL_CTX* gpCtx = nullptr;  // guarded by tls::State::mtx
+
+// Sessions resumed by ID are found only under this context's own ID.
+const unsigned char kSessionIdContext[] = "smtp-server";
+
+// The groups in NSS's order, whatever an OpenSSL configuration says.
+const char kGroups[] = "X25519:P-256:P-384:P-521";
+
+void Warn(ASockSSLWarnFn fn, void* cx, std::string s) {
+  if (fn) fn(cx, s.data());
+}
+
+std::string OpenSslText() {
+  char sz[256] = "";
+  ERR_error_string_n(ERR_get_error(), sz, sizeof sz);
+  ERR_clear_error();
+  return sz;
+}
+
+SSL_CTX* NewContext(std::string* psErr) {
+  // The process's own settings only: the system's OpenSSL configuration
+  // (groups, protocol floors) is for the machine's other programs, and the
+  // NSS engine does not read it either.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  SSL_CTX* pCtx = SSL_CTX_new(TLS_server_method());
+  if (!pCtx) {
+    *psErr = OpenSslText();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(pCtx, TLS1_3_VERSION);
+  // A client's renegotiation costs a full handshake each time and nothing
+  // here needs one (the extension is still answered). A peer that closes
+  // without close_notify ends the stream as with NSS: SMTP has its own end.
+  SSL_CTX_set_options(pCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  // Partial writes as send(2) has them, the writer's queue may move between
+  // retries, and an idle session gives its record buffers back.
+  SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                             SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set1_groups_list(pCtx, kGroups) != 1 ||
+      SSL_CTX_set_session_id_context(pCtx, kSessionIdContext, sizeof kSessionIdContext - 1) != 1) {
+    *psErr = OpenSslText();
+    SSL_CTX_free(pCtx);
+    return nullptr;
+  }
+  SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_SERVER);
+  // Client certificates are judged by NSS against the database's trust.
+  SSL_CTX_set_cert_verify_callback(pCtx, OpenSslTransport::VerifyChain, nullptr);
+  return pCtx;
+}
+
+bool AddCert(SSL_CTX* pCtx, CERTCertificate* pCert, SECKEYPrivateKey* pKey, std::string* psErr) {
+  X509* pX509 = nullptr;
+  STACK_OF(X509)* pChain = nullptr;
+  if (!tls::ExportChain(pCert, &pX509, &pChain, psErr)) return false;
+  EVP_PKEY* pPkey = tls::ExportKey(pKey, psErr);
+  bool bOk = false;
+  if (pPkey) {
+    // One certificate per key type; a second of the same type replaces the first.
+    bOk = SSL_CTX_use_cert_and_key(pCtx, pX509, pPkey, pChain, 1) == 1;
+    if (!bOk) *psErr = OpenSslText();
+    EVP_PKEY_free(pPkey);
+  }
+  X509_free(pX509);
+  sk_X509_pop_free(pChain, X509_free);
+  return bOk;
+}
+
+// The authorities trusted for client certificates, named in the certificate
+// request as NSS names them.
+void SetClientCaNames(SSL_CTX* pCtx) {
+  STACK_OF(X509_NAME)* pNames = sk_X509_NAME_new_null();
+  if (CERTCertList* pList = PK11_ListCerts(PK11CertListCA, nullptr)) {
+    for (CERTCertListNode* p = CERT_LIST_HEAD(pList); !CERT_LIST_END(p, pList); p = CERT_LIST_NEXT(p)) {
+      CERTCertTrust trust;
+      if (CERT_GetCertTrust(p->cert, &trust) != SECSuccess || !(trust.sslFlags & CERTDB_TRUSTED_CLIENT_CA)) continue;
+      const unsigned char* pb = p->cert->derSubject.data;
+      if (X509_NAME* pName = d2i_X509_NAME(nullptr, &pb, static_cast<long>(p->cert->derSubject.len)))
+        sk_X509_NAME_push(pNames, pName);
+    }
+    CERT_DestroyCertList(pList);
+  }
+  SSL_CTX_set_client_CA_list(pCtx, pNames);
+}
+
+}  // namespace
+
+void ASockSSL_SetEngine(int nEngine) { gnEngine = nEngine; }
+
+namespace tls {
+
+bool OpenSslChosen() { return gnEngine == ASOCKSSL_ENGINE_OPENSSL; }
+
+int OpenSslServer_Init(char** apszNicknames, CERTCertificate* (*fnFind)(const char*), ASockSSLWarnFn fnWarn,
+                       void* cxWarn) {
+  OpenSslServer_Cleanup();
+  std::string sErr;
+  SSL_CTX* pCtx = NewContext(&sErr);
+  if (!pCtx) {
+    Warn(fnWarn, cxWarn, "TLS: cannot set up OpenSSL: " + sErr);
+    return 0;
+  }
+  int nUsable = 0;
+  for (char** pp = apszNicknames; pp && *pp; ++pp) {
+    // The NSS side has warned already about a nickname without certificate or key.
+    CERTCertificate* pCert = fnFind(*pp);
+    if (!pCert) continue;
+    if (SECKEYPrivateKey* pKey = PK11_FindKeyByAnyCert(pCert, nullptr)) {
+      if (AddCert(pCtx, pCert, pKey, &sErr))
+        ++nUsable;
+      else
+        Warn(fnWarn, cxWarn, std::string("TLS: certificate \"") + *pp + "\" cannot serve: " + sErr);
+      SECKEY_DestroyPrivateKey(pKey);
+    }
+    CERT_DestroyCertificate(pCert);
+  }
+  if (nUsable == 0) {
+    Warn(fnWarn, cxWarn, "TLS: no server certificate is usable; TLS from clients will fail");
+    SSL_CTX_free(pCtx);
+    return 0;
+  }
+  SetClientCaNames(pCtx);
+  gpCtx = pCtx;
+  return nUsable;
+}
+
+void OpenSslServer_Cleanup() {
+  SSL_CTX_free(gpCtx);
+  gpCtx = nullptr;
+}
+
+SSL_CTX* OpenSslServer_Ctx() { return gpCtx; }
+
+}  // namespace tls
