@@ -15,9 +15,10 @@ PEM files they came from).
 
 Every server runs on the same cores (--server-cores, with taskset), one at a
 time; the sink and the clients on the others. The clients (Python's ssl, on
-OpenSSL) and nginx run under tests/fixtures/openssl-x25519.cnf, since this
-machine's OpenSSL configuration puts P-384 first; the proxy's OpenSSL engine
-reads no OpenSSL configuration and offers NSS's groups (X25519 first).
+OpenSSL) and nginx run under openssl-x25519-first.cnf beside this script
+(X25519, then P-256), since this machine's OpenSSL configuration puts P-384
+first; the proxy's OpenSSL engine reads no OpenSSL configuration and offers
+NSS's groups (X25519 first).
 
   /usr/bin/python3 bench/tls/engines.py [--bin build/bin] [--key rsa|ec] [--only handshakes,bulk,idle]
 """
@@ -25,7 +26,7 @@ import os
 from pathlib import Path
 
 # Before ssl is imported: OpenSSL reads its configuration once, when it starts.
-os.environ["OPENSSL_CONF"] = str(Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "openssl-x25519.cnf")
+os.environ["OPENSSL_CONF"] = str(Path(__file__).resolve().parent / "openssl-x25519-first.cnf")
 
 import multiprocessing  # noqa: E402
 import shutil  # noqa: E402

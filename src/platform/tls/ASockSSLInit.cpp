@@ -245,8 +245,8 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
   }
   if (bOk) st.bServerCerts = ConfigServerCerts(st.pServerModel, apszCertNicknames, warn) > 0;
   // Clients' TLS on OpenSSL: the same certificates and keys, passed over.
-  if (bOk && st.bServerCerts && tls::OpenSslChosen())
-    st.bServerCerts = tls::OpenSslServer_Init(apszCertNicknames, FindCert, fnWarn, cxWarn) > 0;
+  if (bOk && tls::OpenSslChosen())
+    st.bServerCerts = tls::OpenSslServer_Init(apszCertNicknames, FindCert, fnWarn, cxWarn) > 0 && st.bServerCerts;
   if (!bOk) {
     CloseModels(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();

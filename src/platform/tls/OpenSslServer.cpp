@@ -24,8 +24,17 @@ SSL_CTX* gpCtx = nullptr;  // guarded by tls::State::mtx
 // Sessions resumed by ID are found only under this context's own ID.
 const unsigned char kSessionIdContext[] = "smtp-server";
 
-// The groups in NSS's order, whatever an OpenSSL configuration says.
+// The groups and suites in NSS's order, chosen by the server as NSS
+// chooses, whatever an OpenSSL configuration says: clients get the cipher
+// they got from NSS.
 const char kGroups[] = "X25519:P-256:P-384:P-521";
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+const char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA";
 
 void Warn(ASockSSLWarnFn fn, void* cx, std::string s) {
   if (fn) fn(cx, s.data());
@@ -53,12 +62,14 @@ SSL_CTX* NewContext(std::string* psErr) {
   // A client's renegotiation costs a full handshake each time and nothing
   // here needs one (the extension is still answered). A peer that closes
   // without close_notify ends the stream as with NSS: SMTP has its own end.
-  SSL_CTX_set_options(pCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(pCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION |
+                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Partial writes as send(2) has them, the writer's queue may move between
   // retries, and an idle session gives its record buffers back.
   SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                              SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set1_groups_list(pCtx, kGroups) != 1 ||
+  if (SSL_CTX_set1_groups_list(pCtx, kGroups) != 1 || SSL_CTX_set_ciphersuites(pCtx, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(pCtx, kTls12Suites) != 1 ||
       SSL_CTX_set_session_id_context(pCtx, kSessionIdContext, sizeof kSessionIdContext - 1) != 1) {
     *psErr = OpenSslText();
     SSL_CTX_free(pCtx);
@@ -121,12 +132,13 @@ int OpenSslServer_Init(char** apszNicknames, CERTCertificate* (*fnFind)(const ch
     Warn(fnWarn, cxWarn, "TLS: cannot set up OpenSSL: " + sErr);
     return 0;
   }
-  int nUsable = 0;
+  int nUsable = 0, nFound = 0;
   for (char** pp = apszNicknames; pp && *pp; ++pp) {
     // The NSS side has warned already about a nickname without certificate or key.
     CERTCertificate* pCert = fnFind(*pp);
     if (!pCert) continue;
     if (SECKEYPrivateKey* pKey = PK11_FindKeyByAnyCert(pCert, nullptr)) {
+      ++nFound;
       if (AddCert(pCtx, pCert, pKey, &sErr))
         ++nUsable;
       else
@@ -135,11 +147,10 @@ int OpenSslServer_Init(char** apszNicknames, CERTCertificate* (*fnFind)(const ch
     }
     CERT_DestroyCertificate(pCert);
   }
-  if (nUsable == 0) {
+  // Kept without a certificate too: a client's handshake then fails with
+  // an alert, as with NSS, instead of waiting for an answer.
+  if (nUsable == 0 && nFound > 0)
     Warn(fnWarn, cxWarn, "TLS: no server certificate is usable; TLS from clients will fail");
-    SSL_CTX_free(pCtx);
-    return 0;
-  }
   SetClientCaNames(pCtx);
   gpCtx = pCtx;
   return nUsable;

@@ -77,6 +77,9 @@ std::unique_ptr<OpenSslTransport> OpenSslTransport::ImportServer(int fd, int* pn
   if (st.bRequestClientCert) SSL_set_verify(pSsl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
   SSL_set_accept_state(pSsl);
   pt->m_nWant = WF_READ;  // the client speaks first
+  // Without a server certificate the handshake itself fails (the client gets
+  // an alert); the caller learns it now.
+  if (!st.bServerCerts) *pnErr = EPROTO;
   return pt;
 }
 
