@@ -63,7 +63,7 @@ int ASockSSL_Enable(ASock* pas, int nReserved) {
   if (TlsOf(pas) || OsslOf(pas)) return -1;  // TLS is on already; a second layer would garble the stream
   const int fd = ASock_Fd(pas);
   const bool bServer = ASock_IsAccepted(pas);
-  if (bServer && tls::OpenSslChosen()) return EnableOpenSsl(pas, fd);
+  if (bServer && tls::OpenSslInUse()) return EnableOpenSsl(pas, fd);
   const std::string sPeer = bServer ? std::string() : PeerName(pas, fd);
   int nErr = 0;
   // Even when TLS cannot be set up the socket gets the TLS transport, which

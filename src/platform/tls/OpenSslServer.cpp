@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<int> gnEngine{ASOCKSSL_ENGINE_NSS};
 SSL_CTX* gpCtx = nullptr;  // guarded by tls::State::mtx
+std::atomic<bool> gbInUse{false};  // gpCtx is set; read without the lock
 
 // Sessions resumed by ID are found only under this context's own ID.
 const unsigned char kSessionIdContext[] = "smtp-server";
@@ -153,13 +154,17 @@ int OpenSslServer_Init(char** apszNicknames, CERTCertificate* (*fnFind)(const ch
     Warn(fnWarn, cxWarn, "TLS: no server certificate is usable; TLS from clients will fail");
   SetClientCaNames(pCtx);
   gpCtx = pCtx;
+  gbInUse = true;
   return nUsable;
 }
 
 void OpenSslServer_Cleanup() {
+  gbInUse = false;
   SSL_CTX_free(gpCtx);
   gpCtx = nullptr;
 }
+
+bool OpenSslInUse() { return gbInUse; }
 
 SSL_CTX* OpenSslServer_Ctx() { return gpCtx; }
 

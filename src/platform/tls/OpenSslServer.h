@@ -14,8 +14,11 @@
 
 namespace tls {
 
-// ASockSSL_SetEngine's choice: true when clients get the OpenSSL engine.
+// ASockSSL_SetEngine's choice, for the next ASockSSL_Init.
 bool OpenSslChosen();
+// Whether the last ASockSSL_Init set up the OpenSSL engine: server sockets
+// then get it, until ASockSSL_Cleanup.
+bool OpenSslInUse();
 
 // Builds the context from the nicknamed certificates (found by fnFind) and
 // their keys; returns how many serve. Warnings as ASockSSL_Init gives them.

@@ -110,20 +110,22 @@ int OpenSslTransport::Fail(int r) {
       return -1;
     case SSL_ERROR_SYSCALL:
       m_bFatal = true;
-      if (std::string s = OpenSslReason(); !s.empty()) m_sFailure = s;
-      if (nErrno == 0) m_sFailure = ": " + tls::PrErrorReason(PR_END_OF_FILE_ERROR);
+      if (std::string s = OpenSslReason(); !s.empty() && m_sFailure.empty()) m_sFailure = s;
+      if (nErrno == 0 && m_sFailure.empty()) m_sFailure = ": " + tls::PrErrorReason(PR_END_OF_FILE_ERROR);
       errno = nErrno ? nErrno : ECONNRESET;
       return -1;
     case SSL_ERROR_ZERO_RETURN:
       // The peer's end where records were due (in a handshake): the same
       // words as NSS's for it.
       m_bFatal = true;
-      m_sFailure = ": " + tls::PrErrorReason(PR_END_OF_FILE_ERROR);
+      if (m_sFailure.empty()) m_sFailure = ": " + tls::PrErrorReason(PR_END_OF_FILE_ERROR);
       errno = ECONNRESET;
       return -1;
     default:
+      // NSS's verdict on a client certificate, when that was the cause,
+      // says more than OpenSSL's "certificate verify failed".
       m_bFatal = true;
-      if (std::string s = OpenSslReason(); !s.empty()) m_sFailure = s;
+      if (std::string s = OpenSslReason(); !s.empty() && m_sFailure.empty()) m_sFailure = s;
       errno = EPROTO;
       return -1;
   }
