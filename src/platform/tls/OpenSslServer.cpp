@@ -65,10 +65,11 @@ SSL_CTX* NewContext(std::string* psErr) {
   // without close_notify ends the stream as with NSS: SMTP has its own end.
   SSL_CTX_set_options(pCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION |
                                 SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Partial writes as send(2) has them, the writer's queue may move between
-  // retries, and an idle session gives its record buffers back.
-  SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                             SSL_MODE_RELEASE_BUFFERS);
+  // Partial writes as send(2) has them, and the writer's queue may move
+  // between retries. The record buffers are given back by the transport
+  // when its peer falls silent (SSL_MODE_RELEASE_BUFFERS would free and
+  // allocate them again for every record of a stream).
+  SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set1_groups_list(pCtx, kGroups) != 1 || SSL_CTX_set_ciphersuites(pCtx, kTls13Suites) != 1 ||
       SSL_CTX_set_cipher_list(pCtx, kTls12Suites) != 1 ||
       SSL_CTX_set_session_id_context(pCtx, kSessionIdContext, sizeof kSessionIdContext - 1) != 1) {

@@ -45,6 +45,13 @@ CERTCertificate* ToNss(X509* px) {
   return pc;
 }
 
+// The thread's error queue is emptied wherever a failure is read, so it is
+// empty here unless something else left an error behind; looking is
+// cheaper than clearing it before every call.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string OpenSslReason() {
   const unsigned long n = ERR_get_error();
   if (n == 0) return std::string();
@@ -135,11 +142,18 @@ ssize_t OpenSslTransport::Recv(void* pBuf, size_t nLen) {
   if (!Usable()) return -1;
   if (!m_bHandshakeDone && Handshake() != 0) return -1;
   size_t n = 0;
-  ERR_clear_error();
+  ClearStaleErrors();
   if (SSL_read_ex(m_pSsl, pBuf, nLen, &n) == 1) return static_cast<ssize_t>(n);
   // The peer's close_notify, or its FIN without one (SSL_OP_IGNORE_UNEXPECTED_EOF).
   if (SSL_get_error(m_pSsl, 0) == SSL_ERROR_ZERO_RETURN) return 0;
-  return Fail(0);
+  const ssize_t r = Fail(0);
+  // Waiting for the peer: an idle session keeps no record buffers (some
+  // 34 KiB). Refused while either holds bytes still to go.
+  if (errno == EAGAIN && m_nWant == WF_READ) {
+    (void)SSL_free_buffers(m_pSsl);
+    errno = EAGAIN;
+  }
+  return r;
 }
 
 ssize_t OpenSslTransport::Send(const void* pBuf, size_t nLen) {
@@ -147,7 +161,7 @@ ssize_t OpenSslTransport::Send(const void* pBuf, size_t nLen) {
   if (!m_bHandshakeDone && Handshake() != 0) return -1;
   if (nLen == 0) return 0;
   size_t n = 0;
-  ERR_clear_error();
+  ClearStaleErrors();
   // A record the descriptor did not take whole stays inside OpenSSL and the
   // call says "would block"; the writer's queue still starts with the same
   // bytes when it calls again, which is what OpenSSL needs.
@@ -162,7 +176,7 @@ int OpenSslTransport::Handshake() {
   }
   if (!Usable()) return -1;
   if (m_bHandshakeDone) return 0;
-  ERR_clear_error();
+  ClearStaleErrors();
   const int r = SSL_do_handshake(m_pSsl);
   if (r != 1) return Fail(r);
   m_bHandshakeDone = true;
