@@ -116,7 +116,7 @@ int ASockSSL_Pending(ASock* pas) {
   OpenSslTransport* po = pt ? nullptr : OsslOf(pas);
   if (!pt && !po) return 0;
   size_t n = pt ? static_cast<size_t>(pt->Pending()) + pt->DroppedPlain()
-                : static_cast<size_t>(po->Pending()) + po->DroppedPlain();
+                : static_cast<size_t>(po->DecryptedPending()) + po->DroppedPlain();
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 

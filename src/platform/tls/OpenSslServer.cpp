@@ -22,6 +22,9 @@ std::atomic<int> gnEngine{ASOCKSSL_ENGINE_NSS};
 SSL_CTX* gpCtx = nullptr;  // guarded by tls::State::mtx
 std::atomic<bool> gbInUse{false};  // gpCtx is set; read without the lock
 
+// What one read of the descriptor takes in: four full records.
+constexpr size_t kReadBuffer = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+
 // Sessions resumed by ID are found only under this context's own ID.
 const unsigned char kSessionIdContext[] = "smtp-server";
 
@@ -70,6 +73,10 @@ SSL_CTX* NewContext(std::string* psErr) {
   // when its peer falls silent (SSL_MODE_RELEASE_BUFFERS would free and
   // allocate them again for every record of a stream).
   SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read from the descriptor several at a time, in one read
+  // each, and a read hands out as many as fit.
+  SSL_CTX_set_read_ahead(pCtx, 1);
+  SSL_CTX_set_default_read_buffer_len(pCtx, kReadBuffer);
   if (SSL_CTX_set1_groups_list(pCtx, kGroups) != 1 || SSL_CTX_set_ciphersuites(pCtx, kTls13Suites) != 1 ||
       SSL_CTX_set_cipher_list(pCtx, kTls12Suites) != 1 ||
       SSL_CTX_set_session_id_context(pCtx, kSessionIdContext, sizeof kSessionIdContext - 1) != 1) {

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -141,9 +142,21 @@ int OpenSslTransport::Fail(int r) {
 ssize_t OpenSslTransport::Recv(void* pBuf, size_t nLen) {
   if (!Usable()) return -1;
   if (!m_bHandshakeDone && Handshake() != 0) return -1;
-  size_t n = 0;
+  auto* pb = static_cast<unsigned char*>(pBuf);
+  size_t nTotal = 0;
   ClearStaleErrors();
-  if (SSL_read_ex(m_pSsl, pBuf, nLen, &n) == 1) return static_cast<ssize_t>(n);
+  for (;;) {
+    size_t n = 0;
+    if (SSL_read_ex(m_pSsl, pb + nTotal, nLen - nTotal, &n) != 1) break;
+    nTotal += n;
+    // On while whole records wait inside, with no read of the descriptor.
+    if (nTotal == nLen || !SSL_has_pending(m_pSsl)) return static_cast<ssize_t>(nTotal);
+  }
+  if (nTotal > 0) {
+    // What stopped the loop comes again with the next call.
+    ERR_clear_error();
+    return static_cast<ssize_t>(nTotal);
+  }
   // The peer's close_notify, or its FIN without one (SSL_OP_IGNORE_UNEXPECTED_EOF).
   if (SSL_get_error(m_pSsl, 0) == SSL_ERROR_ZERO_RETURN) return 0;
   const ssize_t r = Fail(0);
@@ -211,9 +224,26 @@ int OpenSslTransport::WaitFor(bool bForRead) {
   return m_nWant ? m_nWant : nAsked;
 }
 
-int OpenSslTransport::Pending() {
+int OpenSslTransport::DecryptedPending() {
   if (!m_pSsl || m_nBroken || !m_bHandshakeDone) return 0;
   return SSL_pending(m_pSsl);
+}
+
+int OpenSslTransport::Pending() {
+  if (!m_pSsl || m_nBroken || !m_bHandshakeDone) return 0;
+  if (int n = SSL_pending(m_pSsl); n > 0) return n;
+  if (!SSL_has_pending(m_pSsl)) return 0;
+  // Bytes read ahead: a whole record among them is input Recv hands out
+  // now, while the descriptor may never become readable again for it.
+  unsigned char c = 0;
+  size_t n = 0;
+  ClearStaleErrors();
+  if (SSL_peek_ex(m_pSsl, &c, 1, &n) == 1) return std::max(SSL_pending(m_pSsl), 1);
+  const int nErr = SSL_get_error(m_pSsl, 0);
+  ERR_clear_error();
+  // A part of a record: the rest comes with the descriptor's readiness. An
+  // end or a failure: Recv tells it.
+  return nErr == SSL_ERROR_WANT_READ ? 0 : 1;
 }
 
 int OpenSslTransport::ShutdownSend() {

@@ -31,6 +31,9 @@ class OpenSslTransport final : public ASockTransport {
   bool HandshakeDue() const override { return m_pSsl && !m_nBroken && !m_bHandshakeDone; }
   int WaitFor(bool bForRead) override;
   int Pending() override;
+  // Decrypted bytes not yet read, as NSS counts them for ASockSSL_Pending:
+  // records read ahead but not yet opened are not among them.
+  int DecryptedPending();
   int ShutdownSend() override;
   void Close() override;
 
