@@ -13,6 +13,7 @@ PEM files they came from).
               of the server's resident set (all its processes) per session,
               on a freshly started server each time
 
+Without nginx's mail module nginx is left out and the exit code is 77.
 Every server runs on the same cores (--server-cores, with taskset), one at a
 time; the sink and the clients on the others. The clients (Python's ssl, on
 OpenSSL) and nginx run under openssl-x25519-first.cnf beside this script
@@ -182,6 +183,9 @@ def main():
     args = p.parse_args()
     only = set(args.only.split(","))
     names = args.servers.split(",")
+    have_nginx = os.access(tls_bench.NGINX, os.X_OK) and Path(tls_bench.NGINX_MAIL_MODULE).exists()
+    if not have_nginx and "nginx" in names:
+        names.remove("nginx")
     server_cores = cores_list(args.server_cores)
     other = cores_list(args.other_cores) if args.other_cores else [c for c in range(cores) if c not in server_cores]
     os.sched_setaffinity(0, other)  # the clients and the sink inherit it
@@ -252,6 +256,9 @@ def main():
         if sink:
             sink.kill()
         shutil.rmtree(workdir, ignore_errors=True)
+    if not have_nginx:
+        print(f"nginx: skipped, {tls_bench.NGINX} or its mail module is not installed (scripts/bootstrap)")
+        return proxy_bench.EXIT_SKIPPED
     return 0
 
 
