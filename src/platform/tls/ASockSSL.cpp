@@ -24,12 +24,14 @@ OpenSslTransport* OsslOf(ASock* pas) {
   return pas ? dynamic_cast<OpenSslTransport*>(ASock_Transport(pas)) : nullptr;
 }
 
-// Clients' TLS on OpenSSL: the same hold of the handshake while the plain
-// input is dropped as below.
-int EnableOpenSsl(ASock* pas, int fd) {
-  int nErr = 0;
-  std::unique_ptr<OpenSslTransport> pt = OpenSslTransport::ImportServer(fd, &nErr);
-  OpenSslTransport* p = pt.get();
+// Puts the TLS transport (either engine's) on the socket. Input the socket
+// still holds came in plain text (a client that sent more behind STARTTLS):
+// it must never be read as if it came over TLS. With the handshake held,
+// ASock_Recv hands out only that input and leaves the descriptor alone.
+// ASockSSL_Pending reports it.
+template <class Transport>
+int Install(ASock* pas, std::unique_ptr<Transport> pt, int nErr) {
+  Transport* p = pt.get();
   p->HoldHandshake(true);
   ASock_ReplaceTransport(pas, std::move(pt));
   char a[1024];
@@ -63,25 +65,16 @@ int ASockSSL_Enable(ASock* pas, int nReserved) {
   if (TlsOf(pas) || OsslOf(pas)) return -1;  // TLS is on already; a second layer would garble the stream
   const int fd = ASock_Fd(pas);
   const bool bServer = ASock_IsAccepted(pas);
-  if (bServer && tls::OpenSslInUse()) return EnableOpenSsl(pas, fd);
-  const std::string sPeer = bServer ? std::string() : PeerName(pas, fd);
   int nErr = 0;
   // Even when TLS cannot be set up the socket gets the TLS transport, which
   // then fails every I/O: a socket meant for TLS never talks in plain text.
+  if (bServer && tls::OpenSslInUse()) {
+    std::unique_ptr<OpenSslTransport> pt = OpenSslTransport::ImportServer(fd, &nErr);
+    return Install(pas, std::move(pt), nErr);
+  }
+  const std::string sPeer = bServer ? std::string() : PeerName(pas, fd);
   std::unique_ptr<NssTransport> pt = NssTransport::Import(fd, bServer, sPeer.c_str(), &nErr);
-  NssTransport* p = pt.get();
-  p->HoldHandshake(true);
-  ASock_ReplaceTransport(pas, std::move(pt));
-  // Input the socket still holds came in plain text (a client that sent more
-  // behind STARTTLS): it must never be read as if it came over TLS. With the
-  // handshake held, ASock_Recv hands out only that input and leaves the
-  // descriptor alone. ASockSSL_Pending reports it.
-  char a[1024];
-  size_t nDropped = 0;
-  for (int n; (n = ASock_Recv(pas, a, sizeof a)) > 0;) nDropped += static_cast<size_t>(n);
-  p->HoldHandshake(false);
-  p->SetDroppedPlain(nDropped);
-  return nErr ? -1 : 0;
+  return Install(pas, std::move(pt), nErr);
 }
 
 int ASockSSL_ResetHandshake(ASock* pas, int bAsServer) {
