@@ -289,8 +289,11 @@ def test_plain_text_pipelined_behind_starttls_is_never_read(proxy, relay, nss_ce
     assert len(relay.xpehlos) == 1
 
 
-@pytest.mark.parametrize("cert, bad", [("client", False), ("other-client", True)],
-                         ids=["trusted-ca", "unknown-ca"])
+# "sub-client" comes with the certificate of its issuer, a CA that the
+# trusted one signed and the database does not hold: the client's chain
+# must reach the verification.
+@pytest.mark.parametrize("cert, bad", [("client", False), ("other-client", True), ("sub-client", False)],
+                         ids=["trusted-ca", "unknown-ca", "intermediate-ca"])
 def test_client_certificate_during_starttls_is_recorded_not_mapped(proxy, relay, nss_certs, tmp_path, cert, bad):
     # With certificate login configured the server asks for a certificate.
     certmap = tmp_path / "certmap.conf"
