@@ -1,3 +1,6 @@
+// The OpenSSL transport of a server socket: OpenSSL's handshake and records
+// on the socket's descriptor, NSS's verdict on the client's certificate.
+// Used on the socket's dispatcher only (see the header).
 #include "OpenSslTransport.h"
 
 #include <certdb.h>
@@ -161,7 +164,7 @@ ssize_t OpenSslTransport::Recv(void* pBuf, size_t nLen) {
   if (SSL_get_error(m_pSsl, 0) == SSL_ERROR_ZERO_RETURN) return 0;
   const ssize_t r = Fail(0);
   // Waiting for the peer: an idle session keeps no record buffers (some
-  // 34 KiB). Refused while either holds bytes still to go.
+  // 80 KiB with the read-ahead). Refused while either holds bytes still to go.
   if (errno == EAGAIN && m_nWant == WF_READ) {
     (void)SSL_free_buffers(m_pSsl);
     errno = EAGAIN;
@@ -196,6 +199,7 @@ int OpenSslTransport::Handshake() {
   m_nWant = 0;
   OnHandshakeDone();
   if (m_bFatal) {
+    m_nBroken = EPROTO;  // no record may pass on this session
     errno = EPROTO;
     return -1;
   }
