@@ -180,6 +180,7 @@ def main():
     p.add_argument("--bytes", type=proxy_bench.parse_size, default=1 << 30, help="bulk DATA size (default 1g)")
     p.add_argument("--idle", type=int, default=1000, help="idle sessions (default 1000)")
     p.add_argument("--servers", default="nss,openssl,nginx", help="servers, comma-separated")
+    p.add_argument("--versions", default="1.3,1.2", help="TLS versions of the handshakes, comma-separated")
     args = p.parse_args()
     only = set(args.only.split(","))
     names = args.servers.split(",")
@@ -206,9 +207,10 @@ def main():
             running += inst.values()
             clients = tls_bench.Clients(args.clients)
             results = {}
-            for version in ("1.3", "1.2"):
+            versions = args.versions.split(",")
+            for version in versions:
                 for n in names:
-                    clients.run(inst[n].ports["smtps"], "smtps", cafile, 100, args.parallel, version)  # warm
+                    clients.run(inst[n].ports["smtps"], "smtps", cafile, min(100, args.sessions), args.parallel, version)  # warm
                 for _ in range(args.repeat):
                     for n in names:
                         before = inst[n].cpu()
@@ -219,7 +221,7 @@ def main():
             clients.stop()
             print(f"handshakes: SMTPS, full handshake and one small mail per session, {args.sessions} sessions "
                   f"per round, median of {args.repeat}")
-            for version in ("1.3", "1.2"):
+            for version in versions:
                 for n in names:
                     rs = results[(version, n)]
                     rate = statistics.median(r for r, _, _ in rs)
