@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ASockSSL.h"
+#include "ASockSSLEngine.h"
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
@@ -107,6 +108,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
     ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
+    ASockSSL_SetEngine(cfg->nSSLEngine);
     psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
                                  cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
                                  ProxyAService_WarnCallback, me->plcx);
