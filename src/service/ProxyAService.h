@@ -39,6 +39,7 @@ struct ProxyMetrics;
 struct RelayCheck;
 struct AuthCache;
 struct authconn;
+struct RelayKeywords;
 
 struct AService {
   MemCx* pmcx;
@@ -85,6 +86,11 @@ struct AService {
   // The connection rate table (ConnRate.h), a shared resource like pcc; its
   // counts carry over from one refresh's object to the next.
   ConnRate* pcr;
+  // The keyword lines the proxy's own reply to a plain-text EHLO lists where
+  // a relay speaks the proxy dialect (RelayKeywords.h: its own leaf lock),
+  // from the start to the exit; forgotten at a refresh that changes the
+  // relays, their dialect or EhloKeywords.
+  RelayKeywords* pRelayKeywords;
 };
 
 // The record shared under "sslinit" by every module of the host that uses TLS.

@@ -27,6 +27,18 @@
 #include "session/ProxyStrings.h"
 #include "platform/UrlParse.h"
 #include "platform/Wrap.h"
+#include "platform/ASockSSLEngine.h"
+#include "platform/AddrList.h"
+#include "config/CField.h"
+#include "service/ConfigCheck.h"
+#include "platform/ConnCounter.h"
+#include "platform/ConnRate.h"
+#include "transport/FileLogCx.h"
+#include "platform/LogText.h"
+#include "transport/RelayEntry.h"
+#include "service/TlsPolicyConfig.h"
+#include "platform/UrlParse.h"
+#include "platform/Wrap.h"
 
 #ifndef SMTPPROXY_VERSION
 #error "the build defines SMTPPROXY_VERSION"
@@ -395,6 +407,14 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszCipherSpecs = Text("SSLCipherSpecs");
   me->apszCertNicknames = List("SSLCertNicknames");
   me->pszSSLCacheDir = Text("SSLCacheDir");
+  // An unknown engine keeps NSS, the engine the operator had before.
+  const char* pszEngine = Text("SSLEngine");
+  me->nSSLEngine = ASOCKSSL_ENGINE_NSS;
+  if (pszEngine != nullptr && strcasecmp(pszEngine, "openssl") == 0) {
+    me->nSSLEngine = ASOCKSSL_ENGINE_OPENSSL;
+  } else if (pszEngine != nullptr && strcasecmp(pszEngine, "nss") != 0 && pcc != nullptr) {
+    ConfigCheck_Add(pcc, "SSLEngine", "\"%s\" is not nss or openssl, nss applies", LogText(pszEngine).c_str());
+  }
   me->usSSLBacksidePort = Port("SSLBacksidePort", 0, 0);
   me->pszSSLMinVersion = Text("SSLMinVersion");
   me->apszSSLCiphers = List("SSLCiphers");

@@ -39,6 +39,24 @@
 #include "session/ProxyStrings.h"
 #include "session/ErSteps.h"
 #include "platform/Wrap.h"
+#include "transport/ASPiper.h"
+#include "platform/ASock.h"
+#include "platform/ASockSSL.h"
+#include "clients/AuthList.h"
+#include "platform/BadGuysList.h"
+#include "certs/CertMapper.h"
+#include "platform/ConfigLock.h"
+#include "platform/ConnCounter.h"
+#include "platform/ConnRate.h"
+#include "platform/DMap.h"
+#include "platform/LPool.h"
+#include "platform/LogText.h"
+#include "platform/Metrics.h"
+#include "platform/MsecClock.h"
+#include "service/ProxyAService.h"
+#include "service/ProxyMetrics.h"
+#include "session/RelayKeywords.h"
+#include "platform/Wrap.h"
 
 namespace {
 
@@ -179,6 +197,9 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pasC = pesi->pas;
   me->bSecurePort = pesi->bSecure;
   me->bSSLRequired = pesi->bSSLRequired;
+  // The caller holds prlConfig's read side, so this is the generation of the
+  // relay list and EhloKeywords the session was given.
+  me->uRelayKeywordsGen = RelayKeywords_Generation(ppas->pRelayKeywords);
 
   me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);
