@@ -154,6 +154,7 @@ void Er_AwaitCommand(Er* me, GDispCallbackFn fn) {
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, fn, me);
 }
 
+// The command loop: acts on one client line (no login is read here).
 void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bAwaitingCommand = 0;
@@ -296,6 +297,7 @@ void smtp_tempfail(Er* me) {
   Er_AwaitCommand(me, smtp_templine);
 }
 
+// The temporary-failure mode: 421 to each client line until QUIT.
 void smtp_templine(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bAwaitingCommand = 0;

@@ -308,6 +308,7 @@ void Er_ConnectRelay(Er* me) {
                       me->failoversec, me->pgd, getwelcome, me);
 }
 
+// Checks the relay connect's result, then reads the relay's greeting.
 void getwelcome(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRv != LB_CONNECTED) {
@@ -354,6 +355,7 @@ void smtp_relaytimeout(void* p) {
   GDisp_Resume(me->pgd, smtp_relaytimedout, me);
 }
 
+// Classifies the relay line just read: 0 a 2xx, else its first digit (logged), -1 no usable line.
 int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice) {
   const char* pszHost = smtp_backend_name(me);
   if (me->nRv == 0) {
@@ -416,6 +418,7 @@ void Er_GotServerWelcome(void* p) {
   smtp_getTLSinfo(me);
 }
 
+// Maps a client certificate no step has recorded yet, then introduces the client.
 void smtp_getTLSinfo(Er* me) {
   bool bMap = me->pcm != nullptr && !me->bBadClientCert && me->pccClientCert == nullptr &&
               (me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL) && me->pszWireUser == nullptr;

@@ -92,6 +92,7 @@ const char* xpehlo_clienthost(const char* pszName) {
   return pszName;
 }
 
+// Introduces the client to the relay: the XPEHLO line, or the relay's other dialect.
 void smtp_xproxyehlo(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRelayDialect != RELAY_DIALECT_XPEHLO) {
