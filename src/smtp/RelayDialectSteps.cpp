@@ -248,13 +248,13 @@ void smtp_xclientreply(void* p) {
 }
 
 void smtp_relaygreet(Er* me) {
-  if (me->nEhlo == 0) {
+  if (me->nEhlo == ER_GREETING_NONE) {
     // The client has not greeted: the relay gets its first command as it
     // came, after no greeting either.
     smtp_ehlofinish(me);
     return;
   }
-  std::string s = me->nEhlo == 2 ? "EHLO " : "HELO ";
+  std::string s = me->nEhlo == ER_GREETING_EHLO ? "EHLO " : "HELO ";
   // Up to a NUL, which would end the relay's line early.
   const size_t nHelo = me->heloHost != nullptr ? strnlen(me->heloHost, static_cast<size_t>(me->nHeloHostLen)) : 0;
   if (nHelo > 0) {

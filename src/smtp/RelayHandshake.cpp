@@ -123,7 +123,7 @@ void smtp_relaytimedout(void* p) {
 bool Er_IsClientVerdict(Er* me) {
   const bool bIntroduced = me->nRelayDialect == RELAY_DIALECT_PROXY ||
                            (me->nRelayDialect == RELAY_DIALECT_XCLIENT && me->bRelayIntroduced);
-  if (!bIntroduced || me->nEhlo == 0 || me->nRv < 4) return false;
+  if (!bIntroduced || me->nEhlo == ER_GREETING_NONE || me->nRv < 4) return false;
   const char* psz = me->pszLine;
   return (psz[0] == '4' || psz[0] == '5') && IsDigit(psz[1]) && IsDigit(psz[2]) && memcmp(psz, "421", 3) != 0;
 }
@@ -159,7 +159,7 @@ void Er_KeepVerdictLine(Er* me) {
     Er_RelayRefused(me);
     return;
   }
-  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me), me->nEhlo == 2 ? "EHLO" : "HELO",
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me), me->nEhlo == ER_GREETING_EHLO ? "EHLO" : "HELO",
                smtp_backend_name(me), LogText(me->pszLine, me->nRv).c_str());
   Er_FlattenRelayLine(me);
   if (!Er_HoldLine(me) || !Er_KeepHeldLine(me)) {
@@ -524,7 +524,7 @@ void smtp_ehlofilter(void* p) {
   if (smtp_ehlomatch(me->pszLine + 4, "CHUNKING")) me->bRelayChunking = 1;
   // Decided before the line is held: the AUTH filter may shorten it, but
   // not the status and separator read below.
-  if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
+  if (me->nEhlo == ER_GREETING_EHLO && smtp_ehlokeep(me)) {
     if (!Er_KeepHeldLine(me) || !Er_HoldLine(me)) {
       Er_HandshakeFailed(me);
       return;
@@ -585,7 +585,7 @@ void smtp_ehlofinish(Er* me) {
     MemCx_Free(me->pmcx, pszFirst);
     return;
   }
-  if (me->nEhlo == 0) {
+  if (me->nEhlo == ER_GREETING_NONE) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
       char* pszFirst = me->heloHost;
@@ -603,7 +603,7 @@ void smtp_ehlofinish(Er* me) {
     return;
   }
   // Offered exactly when the command would be taken.
-  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
+  const bool bStartTLS = me->nEhlo == ER_GREETING_EHLO && Er_CanStartTLS(me);
   if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';
