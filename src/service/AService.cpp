@@ -174,11 +174,11 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
                                         Inet_NtopAddr(szAddr, psaClient));
 
   switch (AService_DoSSL(me, szServerPort)) {
-    case 1:
+    case ASERVICE_PORT_TLS:
       info.bSecure = 1;
       Er_Spawn(&info, pgd, cf, pcx);
       break;
-    case 0:
+    case ASERVICE_PORT_PLAIN:
       Er_Spawn(&info, pgd, cf, pcx);
       break;
     default:

@@ -497,7 +497,7 @@ int smtp_ehlokeep(Er* me) {
   // "250" plus a separator has an empty keyword, which matches nothing.
   const char* pszKeyword = me->pszLine + 4;
   if (smtp_ehlomatch(pszKeyword, "STARTTLS") || smtp_ehlomatch(pszKeyword, "TLS")) return 0;
-  if (smtp_ehlomatch(pszKeyword, "AUTH")) return smtp_authfilter(me) != 0;
+  if (smtp_ehlomatch(pszKeyword, "AUTH")) return smtp_authfilter(me) != AUTHFILTER_NONE;
   if (smtp_ehlomatch(pszKeyword, "LANG")) return 0;
   for (const char* const* ppsz = def_ehlolist; *ppsz != nullptr; ++ppsz) {
     if (smtp_ehlomatch(pszKeyword, *ppsz)) return 1;
@@ -540,7 +540,7 @@ void smtp_ehlofilter(void* p) {
 int smtp_authfilter(Er* me) {
   char* pszLine = me->pszLine;
   // "250-AUTH" alone: nothing to filter, the line passes as it is.
-  if (pszLine[8] == '\0') return -1;
+  if (pszLine[8] == '\0') return AUTHFILTER_BARE;
   // The list is rebuilt from the known mechanisms alone, one blank between
   // them: clients split it at blanks, and whatever else stood there (a word
   // of other characters, a control byte) could be read as a mechanism by
@@ -548,7 +548,7 @@ int smtp_authfilter(Er* me) {
   if (pszLine[8] != '=') pszLine[8] = ' ';
   const char* p = pszLine + 9;
   char* pOut = pszLine + 9;
-  int found = 0;
+  int found = AUTHFILTER_NONE;
   while (*p != '\0') {
     while (IsAuthSeparator(*p)) ++p;
     const char* pEnd = p;
@@ -560,10 +560,10 @@ int smtp_authfilter(Er* me) {
       bKnown = nWord == strlen(*ppsz) && strncasecmp(p, *ppsz, nWord) == 0;
     }
     if (bKnown) {
-      if (found) *pOut++ = ' ';
+      if (found == AUTHFILTER_KEPT) *pOut++ = ' ';
       memmove(pOut, p, nWord);  // never ahead of what is still to be read
       pOut += nWord;
-      found = 1;
+      found = AUTHFILTER_KEPT;
     }
     p = pEnd;
   }
