@@ -175,7 +175,7 @@ namespace {
 // be mended) rather than let in or refused for good.
 void Er_AccessUnreadable(Er* me) {
   Er_Refused(me, ER_REFUSED_ACCESS);
-  ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
+  SmtpText_Queue(me->pasC, gpszTempFailure);
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
 }
 
@@ -195,7 +195,7 @@ void Er_DomainAccessChecked(void* p) {
   if (nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
     Er_Refused(me, ER_REFUSED_ACCESS);
-    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
+    SmtpText_Queue(me->pasC, gpszBYEAccessDenied);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }

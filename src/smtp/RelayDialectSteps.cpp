@@ -74,7 +74,10 @@ void Er_RelayCommand(Er* me, std::string_view svCommand, const char* pszContext,
 
 bool Er_SaveXclient(Er* me, const std::vector<std::string>& vLines) {
   std::string s;
-  for (const std::string& line : vLines) s += line + "\r\n";
+  for (const std::string& line : vLines) {
+    s += line;
+    s += gpszCRLF;
+  }
   auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszXclient, s.size() + 1));
   if (psz == nullptr) return false;
   memcpy(psz, s.c_str(), s.size() + 1);

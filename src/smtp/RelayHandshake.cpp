@@ -60,7 +60,8 @@ bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
 bool Er_KeepHeldLine(Er* me) {
   const size_t nOld = static_cast<size_t>(me->nEhloReplyLen);
   const size_t nLine = static_cast<size_t>(me->nLastLineLen);
-  const size_t nNeed = nOld + nLine + 3;
+  const std::string_view svEnd = SmtpText(gpszCRLF);
+  const size_t nNeed = nOld + nLine + svEnd.size() + 1;  // and a terminating NUL
   if (me->pszEhloReply == nullptr || nNeed > static_cast<size_t>(me->nEhloReplyRoom)) {
     // Doubling: a reply of many lines costs a few copies, not one per line.
     const size_t nRoom = std::max({nNeed, 2 * static_cast<size_t>(me->nEhloReplyRoom), size_t{512}});
@@ -70,8 +71,9 @@ bool Er_KeepHeldLine(Er* me) {
     me->nEhloReplyRoom = static_cast<int>(nRoom);
   }
   memcpy(me->pszEhloReply + nOld, me->lastLine, nLine);
-  memcpy(me->pszEhloReply + nOld + nLine, "\r\n", 3);
-  me->nEhloReplyLen = static_cast<int>(nOld + nLine + 2);
+  memcpy(me->pszEhloReply + nOld + nLine, svEnd.data(), svEnd.size());
+  me->pszEhloReply[nOld + nLine + svEnd.size()] = '\0';
+  me->nEhloReplyLen = static_cast<int>(nOld + nLine + svEnd.size());
   return true;
 }
 

@@ -126,7 +126,8 @@ void smtp_xproxyehlo(void* p) {
   // carry.
   xpehlo_printf(me, &hmac, buf, kPieceMax, "%lld-%" PRIx64 " ", static_cast<long long>(time(nullptr)),
                 ER_SID(me));
-  if (me->heloHost != nullptr && me->nEhlo != ER_GREETING_NONE) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
+  if (me->heloHost != nullptr && me->nEhlo != ER_GREETING_NONE)
+    xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
   xpehlo_printf(me, &hmac, buf, kPieceMax, " %s ", xpehlo_clienthost(me->wr.hiClient.pszName));
 
   me->wr.s = ASock_GetSocket(me->pasC);
@@ -151,7 +152,7 @@ void smtp_xproxyehlo(void* p) {
       }
     }
   }
-  Xpehlo_Add(me, &hmac, " ", 1);
+  xpehlo_printf(me, &hmac, buf, kPieceMax, " ");
 
   if (dopopb4smtp) {
     dopopb4smtp = 0;
