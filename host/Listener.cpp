@@ -153,7 +153,8 @@ bool Listener_Adopt(Listener& l, int fd) {
   asio::error_code ec;
   l.acceptor.assign(Host_Endpoint(l.saListen).protocol(), fd, ec);
   if (ec) {
-    HostLog_Printf(HOSTLOG_ALWAYS, "cannot take the socket systemd passed for %s: %s\n", l.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot take the socket systemd passed for %s: %s\n", l.szAddr,
+                   ec.message().c_str());
     close(fd);
     return false;
   }

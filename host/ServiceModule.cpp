@@ -26,7 +26,8 @@ bool ServiceModule_Load(ServiceModule& sm) {
   sm.pHandle = dlopen(sm.strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (sm.pHandle == nullptr) {
     const char* pszErr = dlerror();
-    HostLog_Printf(HOSTLOG_ALWAYS, "cannot load module %s: %s\n", sm.strPath.c_str(), pszErr != nullptr ? pszErr : "unknown error");
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot load module %s: %s\n", sm.strPath.c_str(),
+                   pszErr != nullptr ? pszErr : "unknown error");
     return false;
   }
   if (!Resolve(sm, ASERVICE_INIT_NAME, sm.pfnInit) || !Resolve(sm, ASERVICE_EXIT_NAME, sm.pfnExit) ||
@@ -46,7 +47,8 @@ bool ServiceModule_Init(ServiceModule& sm, GDispCx* pgdc, LogCx* plcx, AServiceC
   // interface takes a writable text.
   int nRv = sm.pfnInit(sm.strInstance.data(), pgdc, plcx, acb, &pService);
   if (nRv == ASERVICE_INIT_BAD_CONFIG) {
-    HostLog_Printf(HOSTLOG_ALWAYS, "instance %s (module %s) not started: its configuration has fatal problems (above)\n",
+    HostLog_Printf(HOSTLOG_ALWAYS,
+                   "instance %s (module %s) not started: its configuration has fatal problems (above)\n",
                    sm.strInstance.c_str(), sm.strPath.c_str());
     return false;
   }

@@ -71,7 +71,8 @@ void ProxyAService_StatUpdate(void* p) {
     tNow = time(nullptr);
     __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
     // Informational: the counters are read without pmtList.
-    LogCx_Printf(me->plcx, LOG_SESSION, "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
+    LogCx_Printf(me->plcx, LOG_SESSION,
+                 "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
                  __atomic_load_n(&me->nCurrentSessions, __ATOMIC_RELAXED),
                  __atomic_load_n(&me->nTotalSessions, __ATOMIC_RELAXED),
                  __atomic_load_n(&me->ulXFERBytes, __ATOMIC_RELAXED),

@@ -243,8 +243,8 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
 bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set, ConfigCheck* pcc) {
   set.lpool = ProxyAService_NewPool(me);
   if (set.lpool == nullptr) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n", me->pszInstanceName,
-                 me->cfg.pszLdapHost);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n",
+                 me->pszInstanceName, me->cfg.pszLdapHost);
     return false;
   }
   set.dmap = ProxyAService_NewDomainMap(me, set.lpool);

@@ -149,7 +149,8 @@ void Er_GotUserInfo(void* p) {
     return;
   }
   if (lpool_next_entry(entry) != nullptr) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me),
+                 ltFilter.c_str());
     Er_TryServers(me);
     return;
   }
@@ -214,8 +215,8 @@ void Er_UserAccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me), LogText(me->pszUser).c_str(),
-                 Er_AccessDecision(me).c_str());
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me),
+                 LogText(me->pszUser).c_str(), Er_AccessDecision(me).c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }

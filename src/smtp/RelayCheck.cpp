@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int kLineLimit = 2048;      // the longest greeting or QUIT reply line, as for a session's relay
-constexpr unsigned kMaxLines = 100;  // lines of one reply before the relay counts as failing
+constexpr unsigned kMaxLines = 100;   // lines of one reply before the relay counts as failing
 
 // The step a probe is in, for the text of its time limit.
 enum { STEP_CONNECT, STEP_TLS, STEP_GREETING, STEP_QUIT };

@@ -161,8 +161,9 @@ void Er_KeepVerdictLine(Er* me) {
     Er_RelayRefused(me);
     return;
   }
-  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me), me->nEhlo == ER_GREETING_EHLO ? "EHLO" : "HELO",
-               smtp_backend_name(me), LogText(me->pszLine, me->nRv).c_str());
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me),
+               me->nEhlo == ER_GREETING_EHLO ? "EHLO" : "HELO", smtp_backend_name(me),
+               LogText(me->pszLine, me->nRv).c_str());
   Er_FlattenRelayLine(me);
   if (!Er_HoldLine(me) || !Er_KeepHeldLine(me)) {
     Er_HandshakeFailed(me);

@@ -371,7 +371,8 @@ void Conn_OnControl(Conn* c, LDAPMessage* msg, std::vector<Outcome>& vOut) {
   lpool_ctx* pool = c->pool;
   if (c->state == ConnState::StartTls) {
     if (c->conf.sconf.log_proto)
-      Pool_Log(pool, LOG_FAILURE, "LDAP StartTLS %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode));
+      Pool_Log(pool, LOG_FAILURE, "LDAP StartTLS %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode,
+               ldap_err2string(nCode));
     if (nCode == LDAP_SUCCESS)
       Conn_StartTlsThread(c);
     else
@@ -380,14 +381,15 @@ void Conn_OnControl(Conn* c, LDAPMessage* msg, std::vector<Outcome>& vOut) {
   }
   // The bind.
   if (c->conf.sconf.log_proto)
-    Pool_Log(pool, LOG_FAILURE, "LDAP bind result %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode));
+    Pool_Log(pool, LOG_FAILURE, "LDAP bind result %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode,
+             ldap_err2string(nCode));
   if (nCode == LDAP_SUCCESS) {
     Conn_SetReady(c);
     return;
   }
   // A refused bind is the configuration's fault, not the host's: no failover.
-  Pool_Log(pool, LOG_FAILURE, "LDAP bind as \"%s\" to %s:%d refused: %d (%s)%s%s\n", pool->sBindDN.c_str(), c->sHost.c_str(),
-           c->nPort, nCode, ldap_err2string(nCode), sError.empty() ? "" : " ", sError.c_str());
+  Pool_Log(pool, LOG_FAILURE, "LDAP bind as \"%s\" to %s:%d refused: %d (%s)%s%s\n", pool->sBindDN.c_str(),
+           c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode), sError.empty() ? "" : " ", sError.c_str());
   {
     std::lock_guard<std::mutex> lock(pool->mu);
     ++pool->stats.bind_failures;
@@ -402,7 +404,8 @@ void Log_Answer(lpool_ctx* pool, int nMsgid, const SearchData& d) {
   for (const auto& e : d.vEntries) {
     Pool_Log(pool, LOG_FAILURE, "LDAP entry \"%s\"\n", e.sDN.c_str());
     for (const auto& a : e.vAttrs)
-      Pool_Log(pool, LOG_FAILURE, "LDAP   %s: %zu value(s)%s\n", a.sName.c_str(), a.vValues.size(), a.bBinary ? ", binary" : "");
+      Pool_Log(pool, LOG_FAILURE, "LDAP   %s: %zu value(s)%s\n", a.sName.c_str(), a.vValues.size(),
+               a.bBinary ? ", binary" : "");
   }
 }
 
@@ -435,7 +438,8 @@ void Conn_Broken(Conn* c, int nCode, std::vector<Outcome>& vOut) {
     return;
   }
   if (c->conf.log_failover)
-    Pool_Log(c->pool, LOG_FAILURE, "LDAP connection to %s:%d lost: %s\n", c->sHost.c_str(), c->nPort, ldap_err2string(nCode));
+    Pool_Log(c->pool, LOG_FAILURE, "LDAP connection to %s:%d lost: %s\n", c->sHost.c_str(), c->nPort,
+             ldap_err2string(nCode));
   c->state = ConnState::Dead;
   Conn_FailAll(c, LDAP_SERVER_DOWN, vOut);
 }
@@ -498,8 +502,8 @@ void Conn_Send(Conn* c, std::vector<Outcome>& vOut) {
     if (op->sc.log_proto && !bBroken) {
       std::string sAttrs;
       for (auto& a : op->vAttrs) sAttrs += (sAttrs.empty() ? "" : ",") + a;
-      Pool_Log(pool, LOG_FAILURE, "LDAP search msgid=%d %s:%d base=\"%s\" scope=%d filter=\"%s\" attrs=%s: %s\n", nMsgid,
-               c->sHost.c_str(), c->nPort, op->sBase.c_str(), op->nScope, op->sFilter.c_str(),
+      Pool_Log(pool, LOG_FAILURE, "LDAP search msgid=%d %s:%d base=\"%s\" scope=%d filter=\"%s\" attrs=%s: %s\n",
+               nMsgid, c->sHost.c_str(), c->nPort, op->sBase.c_str(), op->nScope, op->sFilter.c_str(),
                op->bAllAttrs ? "*" : sAttrs.c_str(), rc == LDAP_SUCCESS ? "sent" : ldap_err2string(rc));
     }
     if (rc == LDAP_SERVER_DOWN) bBroken = true;

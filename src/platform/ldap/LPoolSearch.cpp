@@ -98,8 +98,9 @@ void Op_Cancel(const OpPtr& op) {
 
 void Log_Outcome(const Op& op, const SearchData& d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - op.tStart).count();
-  Pool_Log(op.pool, LOG_SEARCH_OUTCOME, "LDAP search base=\"%s\" scope=%d filter=\"%s\": %d (%s), %zu entries, %lld ms\n",
-           op.sBase.c_str(), op.nScope, op.sFilter.c_str(), d.nCode, ldap_err2string(d.nCode), d.vEntries.size(),
+  Pool_Log(op.pool, LOG_SEARCH_OUTCOME,
+           "LDAP search base=\"%s\" scope=%d filter=\"%s\": %d (%s), %zu entries, %lld ms\n", op.sBase.c_str(),
+           op.nScope, op.sFilter.c_str(), d.nCode, ldap_err2string(d.nCode), d.vEntries.size(),
            static_cast<long long>(ms));
 }
 

@@ -201,7 +201,8 @@ ECHO_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx,
 
 ECHO_EXPORT void AService_Exit(AService* me) {
   std::unique_lock lock(me->mtList);
-  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): exiting, ending %d sessions\n", me->strInstance.c_str(), me->nSessions);
+  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): exiting, ending %d sessions\n", me->strInstance.c_str(),
+               me->nSessions);
   while (me->lstSessions.pNext != &me->lstSessions) EchoSession_OwnerReturn(EchoSession_FromLinks(me->lstSessions.pNext));
   lock.unlock();
   delete me;
