@@ -51,6 +51,9 @@ class NssTransport final : public ASockTransport {
  private:
   explicit NssTransport(int fd) : m_nFd(fd) {}
   ssize_t Fail(PRErrorCode nErr);
+  // A resumed session's peer certificate passes as in a full handshake (the
+  // bad-certificate hook decides on a failure); false: refuse the session.
+  bool ResumedPeerOk();
   static SECStatus BadCertHandler(void* arg, PRFileDesc* pfd);
   static SECStatus NoClientCert(void* arg, PRFileDesc* pfd, CERTDistNames* pCaNames, CERTCertificate** ppCert,
                                 SECKEYPrivateKey** ppKey);
