@@ -28,17 +28,6 @@
 #include "platform/UrlParse.h"
 #include "platform/Wrap.h"
 #include "platform/ASockSSLEngine.h"
-#include "platform/AddrList.h"
-#include "config/CField.h"
-#include "service/ConfigCheck.h"
-#include "platform/ConnCounter.h"
-#include "platform/ConnRate.h"
-#include "transport/FileLogCx.h"
-#include "platform/LogText.h"
-#include "transport/RelayEntry.h"
-#include "service/TlsPolicyConfig.h"
-#include "platform/UrlParse.h"
-#include "platform/Wrap.h"
 
 #ifndef SMTPPROXY_VERSION
 #error "the build defines SMTPPROXY_VERSION"

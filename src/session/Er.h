@@ -13,6 +13,7 @@
 #include "platform/MemCx.h"
 #include "clients/SessStat.h"
 #include "platform/Wrap.h"
+#include "session/ErGreeting.h"
 
 // The service object (struct AService, service/ProxyAService.h), and the
 // authenticated-client records that fields below point to but this module
@@ -76,7 +77,7 @@ struct Er {
   char* pszLoginTag;
   char* pszLanguage;
   CField* pcfReq;
-  int nEhlo;
+  int nEhlo;  // ErGreeting
   char* heloHost;
   char** ehlokeywords;
   char* popb4smtpchan;
@@ -200,10 +201,10 @@ struct Er {
   // EHLO, HELO, STARTTLS, NOOP, RSET and QUIT are taken, and no relay is
   // connected.
   int bSSLRequired;
-  // The proxy answered the client's EHLO (2) or HELO (1) itself, with no
+  // The proxy answered the client's EHLO or HELO itself (ErGreeting), with no
   // relay connected (TLS required, or a PROXY header that STARTTLS would
-  // make stale); 0 once a relay has heard that greeting. heloHost keeps its
-  // name for the relay.
+  // make stale); ER_GREETING_NONE once a relay has heard that greeting.
+  // heloHost keeps its name for the relay.
   int nLocalGreeting;
   // The client's first command for the relay, held while the relay is
   // connected and greeted on the client's behalf; its EHLO reply is not shown.

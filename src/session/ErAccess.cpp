@@ -306,14 +306,14 @@ void Er_AccessChecked(void* p) {
     // The rules are at fault, not the client: it comes back later, by when
     // they may be mended (the line above named the text).
     Er_Refused(me, ER_REFUSED_ACCESS);
-    ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
+    SmtpText_Queue(me->pasC, gpszTempFailure);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }
   if (nRv != 0) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
     Er_Refused(me, ER_REFUSED_ACCESS);
-    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
+    SmtpText_Queue(me->pasC, gpszBYEAccessDenied);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }

@@ -39,24 +39,7 @@
 #include "session/ProxyStrings.h"
 #include "session/ErSteps.h"
 #include "platform/Wrap.h"
-#include "transport/ASPiper.h"
-#include "platform/ASock.h"
-#include "platform/ASockSSL.h"
-#include "clients/AuthList.h"
-#include "platform/BadGuysList.h"
-#include "certs/CertMapper.h"
-#include "platform/ConfigLock.h"
-#include "platform/ConnCounter.h"
-#include "platform/ConnRate.h"
-#include "platform/DMap.h"
-#include "platform/LPool.h"
-#include "platform/LogText.h"
-#include "platform/Metrics.h"
-#include "platform/MsecClock.h"
-#include "service/ProxyAService.h"
-#include "service/ProxyMetrics.h"
 #include "session/RelayKeywords.h"
-#include "platform/Wrap.h"
 
 namespace {
 
@@ -334,6 +317,8 @@ void Er_Start(void* p) {
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_ServerDNS, me);
 }
 
+// Checks the empty write of Er_Start (on an SMTPS port, the TLS handshake), then
+// finds the client's name when ClientLookup asks for it.
 void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->bSecurePort)
@@ -355,6 +340,8 @@ void Er_ServerDNS(void* p) {
   Er_DoAccessCheck(me);
 }
 
+// Access granted: a client certificate to log in with is mapped first, anyone
+// else goes to the greeting.
 void Er_Started(void* p) {
   auto* me = static_cast<Er*>(p);
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);

@@ -75,7 +75,7 @@ void Er_GotDomainInfo(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bHDFound = 0;
   if (me->nRv != 0 || me->dentry == nullptr) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me),
                  LogText(me->pszDomain).c_str());
     Er_GetUserInfo(me);
     return;
@@ -84,7 +84,7 @@ void Er_GotDomainInfo(void* p) {
   char** apszStatus = nullptr;
   dmap_get_values(me->dentry, "inetDomainStatus", &apszStatus, DMAP_VALUES_TEXT | DMAP_VALUES_SINGLE, me->plcx);
   if (apszStatus != nullptr && apszStatus[0] != nullptr && strcasecmp(apszStatus[0], "active") != 0) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "inetDomain %s inactive or deleted\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "inetDomain %s inactive or deleted\n", ER_SID(me),
                  LogText(me->pszDomain).c_str());
     Er_RestartAuth(me, gpszNODomainInactive);
     return;
@@ -132,24 +132,25 @@ void Er_GotUserInfo(void* p) {
   me->lp_firstdn = pszDN;
   const LogText ltFilter(me->pszSearchFilter);
   if (IsTempFailure(nCode)) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
                  lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
     Er_RestartAuth(me, gpszTempAuthFail);
     return;
   }
   if (nCode != 0 && nCode != DMAP_NOT_FOUND) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
                  lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
     Er_TryServers(me);
     return;
   }
   if (entry == nullptr || pszDN == nullptr) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }
   if (lpool_next_entry(entry) != nullptr) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me),
+                 ltFilter.c_str());
     Er_TryServers(me);
     return;
   }
@@ -175,7 +176,7 @@ namespace {
 // be mended) rather than let in or refused for good.
 void Er_AccessUnreadable(Er* me) {
   Er_Refused(me, ER_REFUSED_ACCESS);
-  ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
+  SmtpText_Queue(me->pasC, gpszTempFailure);
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
 }
 
@@ -193,9 +194,9 @@ void Er_DomainAccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
     Er_Refused(me, ER_REFUSED_ACCESS);
-    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
+    SmtpText_Queue(me->pasC, gpszBYEAccessDenied);
     ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
     return;
   }
@@ -214,8 +215,8 @@ void Er_UserAccessChecked(void* p) {
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me), LogText(me->pszUser).c_str(),
-                 Er_AccessDecision(me).c_str());
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me),
+                 LogText(me->pszUser).c_str(), Er_AccessDecision(me).c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }

@@ -14,11 +14,8 @@
 #include "platform/tls/NssError.h"
 #include "platform/tls/NssTransport.h"
 #include "platform/socket/ASockTransport.h"
-#include "platform/tls/NssError.h"
-#include "platform/tls/NssTransport.h"
 #include "platform/tls/OpenSslServer.h"
 #include "platform/tls/OpenSslTransport.h"
-#include "platform/socket/ASockTransport.h"
 
 namespace {
 

@@ -28,11 +28,7 @@
 #include "platform/tls/NssError.h"
 #include "platform/tls/NssServer.h"
 #include "platform/tls/TlsState.h"
-#include "platform/ASockSSL.h"
-#include "platform/tls/NssError.h"
-#include "platform/tls/NssServer.h"
 #include "platform/tls/OpenSslServer.h"
-#include "platform/tls/TlsState.h"
 
 namespace tls {
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "platform/ASockSSL.h"
-#include "platform/ASockSSL.h"
 #include "platform/ASockSSLEngine.h"
 #include "TlsHelpers.h"
 
