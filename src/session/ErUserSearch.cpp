@@ -14,6 +14,7 @@
 #include "DMap.h"
 #include "ErDirectory.h"
 #include "ErLog.h"
+#include "ErRefuse.h"
 #include "LPool.h"
 #include "LogCx.h"
 #include "LogText.h"
@@ -168,19 +169,6 @@ void Er_GotUserInfo(void* p) {
   Er_AuthCache(me);
 }
 
-namespace {
-
-// Rules of the directory that cannot be read: the session is put off with
-// the temporary failure, so that the mail is tried again (when the entry may
-// be mended) rather than let in or refused for good.
-void Er_AccessUnreadable(Er* me) {
-  Er_Refused(me, ER_REFUSED_ACCESS);
-  ASock_Buffer(me->pasC, gpszTempFailure, static_cast<int>(strlen(gpszTempFailure)));
-  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
-}
-
-}  // namespace
-
 void Er_DomainAccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
   int nRv = GDisp_GetAsyncError(me->pgd);
@@ -189,14 +177,14 @@ void Er_DomainAccessChecked(void* p) {
     return;
   }
   if (nRv == WRAP_UNREADABLE) {
-    Er_AccessUnreadable(me);
+    // Rules of the directory that cannot be read: the temporary failure, so
+    // that the mail is tried again (when the entry may be mended) rather
+    // than let in or refused for good.
+    Er_RefuseAccess(me, gpszTempFailure);
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
-    Er_Refused(me, ER_REFUSED_ACCESS);
-    ASock_Buffer(me->pasC, gpszBYEAccessDenied, static_cast<int>(strlen(gpszBYEAccessDenied)));
-    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    Er_DenyAccess(me, gpszBYEAccessDenied);
     return;
   }
   Er_GetUserInfo(me);
@@ -210,7 +198,7 @@ void Er_UserAccessChecked(void* p) {
     return;
   }
   if (nRv == WRAP_UNREADABLE) {
-    Er_AccessUnreadable(me);
+    Er_RefuseAccess(me, gpszTempFailure);
     return;
   }
   if (nRv != 0) {
