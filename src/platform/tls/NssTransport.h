@@ -51,6 +51,8 @@ class NssTransport final : public ASockTransport {
  private:
   explicit NssTransport(int fd) : m_nFd(fd) {}
   ssize_t Fail(PRErrorCode nErr);
+  // Whether the layer cannot carry bytes (broken, or closed): errno says why.
+  bool Unusable();
   static SECStatus BadCertHandler(void* arg, PRFileDesc* pfd);
   static SECStatus NoClientCert(void* arg, PRFileDesc* pfd, CERTDistNames* pCaNames, CERTCertificate** ppCert,
                                 SECKEYPrivateKey** ppKey);
