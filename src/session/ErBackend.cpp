@@ -64,10 +64,6 @@ bool Er_AcceptsBadServerCerts(Er* me) {
   return me->ppasOwner->cfg.bAcceptBadRelayCerts != 0;
 }
 
-const char* Er_CurServer(Er* me) {
-  return me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr ? *me->ppszCurServer : nullptr;
-}
-
 bool Er_MoreServers(Er* me) { return Er_CurServer(me) != nullptr && me->ppszCurServer[1] != nullptr; }
 
 // The host to look up or to name in the TLS handshake: an IPv6 address

@@ -87,14 +87,6 @@ void Er_ListRemove(Er* me) {
   me->__dbllPrev = me;
 }
 
-// The backend the session used, for its end line: a relay of the list, or a
-// certificate user's mail host; null when it never got one.
-const char* Er_BackendName(const Er* me) {
-  if (me->curhost != nullptr) return me->curhost;
-  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
-  return nullptr;
-}
-
 // How the session ended, in words, for its end line.
 const char* Er_EndHowText(const Er* me) {
   switch (me->nEndHow) {

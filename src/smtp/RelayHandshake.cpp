@@ -260,9 +260,8 @@ void Er_HandshakeFailed(Er* me) {
 }
 
 const char* smtp_backend_name(Er* me) {
-  if (me->curhost != nullptr) return me->curhost;
-  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
-  return "backend";
+  const char* pszName = Er_BackendName(me);
+  return pszName != nullptr ? pszName : "backend";
 }
 
 void Er_KeepHeloHost(Er* me, const char* host, int hlen) {
