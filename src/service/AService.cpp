@@ -1,5 +1,5 @@
 // The module's five entry points: the only symbols it exports.
-#include <pthread.h>
+#include <new>
 
 #include <cstdio>
 #include <cstring>
@@ -31,9 +31,9 @@ static void ProxyAService_Free(ProxyAService* me) {
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
   if (me->pcfConfig != nullptr) CField_Delete(me->pcfConfig);
-  pthread_rwlock_destroy(&me->prlConfig);
-  pthread_mutex_destroy(&me->pmtList);
-  pthread_mutex_destroy(&me->authmutex);
+  me->prlConfig.~shared_mutex();
+  me->pmtList.~mutex();
+  me->authmutex.~mutex();
   if (me->plcx != nullptr) me->plcx->lcxa.Delete(me->plcx);
   MemCx* pmcx = me->pmcx;
   pmcx->Delete(pmcx);
@@ -62,13 +62,13 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   me->plcxOwner = plcx;
   me->acb = acb;
 
-  pthread_rwlock_init(&me->prlConfig, nullptr);
+  new (&me->prlConfig) std::shared_mutex;
   me->pcfConfig = CField_New(1);
   me->pasp = ASPiper_New(1024, 65536);
 
   me->erList.__dbllNext = &me->erList;
   me->erList.__dbllPrev = &me->erList;
-  pthread_mutex_init(&me->pmtList, nullptr);
+  new (&me->pmtList) std::mutex;
 
   me->tStart = me->tNow = time(nullptr);
   me->pgdStatTimer = GDisp_New(pgdc);
@@ -89,7 +89,7 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   if (bTlsTried || !me->cfg.bSecure) ProxyAService_CheckSSLRequired(&me->cfg, me->bSSLOK, &check);
   ProxyAService_ReportConfig(me, &check);
 
-  pthread_mutex_init(&me->authmutex, nullptr);
+  new (&me->authmutex) std::mutex;
   me->aconnlist = nullptr;
 
   if (check.nFatal > 0) return AService_Refuse(me, ppas, check.nFatal);
@@ -152,7 +152,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
 
   // Held until Er_Spawn has returned: the session starts with one consistent
   // configuration and takes its references before a refresh can swap them.
-  pthread_rwlock_rdlock(&me->prlConfig);
+  std::shared_lock lock(me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, psaServer, pmcx, &info);
 
   // IPv4 "a.b.c.d:port", IPv6 "[addr]:port".
@@ -189,7 +189,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
       break;
   }
 
-  pthread_rwlock_unlock(&me->prlConfig);
+  lock.unlock();
   pmcx->Delete(pmcx);
 }
 
@@ -200,11 +200,12 @@ ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
   if (me->pRelayCheck != nullptr) RelayCheck_Stop(me->pRelayCheck);
   // The flag is set before the walk: a session not reached (or not yet on
   // the list) meets it at its next command read.
-  pthread_mutex_lock(&me->pmtList);
   int nSessions = 0;
-  for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
-    GDisp_Resume(p->pgdDrain, Er_Drain, p);
-  pthread_mutex_unlock(&me->pmtList);
+  {
+    std::lock_guard lock(me->pmtList);
+    for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
+      GDisp_Resume(p->pgdDrain, Er_Drain, p);
+  }
   LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
 }
 
@@ -212,9 +213,10 @@ ASERVICE_EXPORT void AService_Exit(ProxyAService* me) {
   LogCx_Printf(me->plcxOwner, 1, gpszExiting, me->pszInstanceName);
   // Every session ends before anything it uses is released; each one leaves
   // the list and posts its host continuation.
-  pthread_mutex_lock(&me->pmtList);
-  while (me->erList.__dbllNext != &me->erList) Er_OwnerReturn(me->erList.__dbllNext);
-  pthread_mutex_unlock(&me->pmtList);
+  {
+    std::lock_guard lock(me->pmtList);
+    while (me->erList.__dbllNext != &me->erList) Er_OwnerReturn(me->erList.__dbllNext);
+  }
 
   // The statistics timer refers to the service object: stop it first.
   GDisp_Delete(me->pgdStatTimer);

@@ -102,7 +102,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   auto* psi = static_cast<ssl_safeinit*>(
       me->acb->AService_AllocKey(const_cast<char*>("sslinit"), sizeof(ssl_safeinit), 1));
   if (psi == nullptr) return;
-  pthread_mutex_lock(&psi->mutex);
+  std::unique_lock lock(psi->mutex);
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
     ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
@@ -111,7 +111,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
                                  ProxyAService_WarnCallback, me->plcx);
     psi->did_init = 1;
   }
-  pthread_mutex_unlock(&psi->mutex);
+  lock.unlock();
   // An open database serves the relays' TLS, but clients need a server
   // certificate: without one every handshake would end in an alert.
   me->bSSLOK = psi->init_ok && ASockSSL_ServerReady();
@@ -180,12 +180,11 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
   if (me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr) return;
   auto* psi = static_cast<ssl_safeinit*>(p);
   if (!(psi->did_init && psi->init_ok)) return;
-  pthread_mutex_lock(&psi->mutex);
+  std::lock_guard lock(psi->mutex);
   if (psi->did_init) {
     ASockSSL_Cleanup();
     psi->did_init = 0;
   }
-  pthread_mutex_unlock(&psi->mutex);
 }
 
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
@@ -234,10 +233,8 @@ static bool ProxyAService_TlsStarted(ProxyAService* me) {
   if (me->acb == nullptr || me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr)
     return false;
   auto* psi = static_cast<ssl_safeinit*>(p);
-  pthread_mutex_lock(&psi->mutex);
-  const bool bUp = psi->did_init && psi->init_ok;
-  pthread_mutex_unlock(&psi->mutex);
-  return bUp;
+  std::lock_guard lock(psi->mutex);
+  return psi->did_init && psi->init_ok;
 }
 
 void ProxyAService_WarnTlsRelays(ProxyAService* me) {

@@ -12,7 +12,8 @@
 // taken with none of the above held, and only the key store's and a list's
 // reference-count locks are taken under it.
 #pragma once
-#include <pthread.h>
+#include <mutex>
+#include <shared_mutex>
 
 #include <ctime>
 
@@ -46,7 +47,7 @@ struct AService {
   LogCx* plcxOwner;
   LogCx* plcx;
   AServiceCallback* acb;
-  pthread_rwlock_t prlConfig;
+  std::shared_mutex prlConfig;
   CField* pcfConfig;
   ProxyConfig cfg;
   char* pszHostname;
@@ -61,11 +62,11 @@ struct AService {
   ConnCounter* pcc;
   AuthList* pal;
   authconn* aconnlist;
-  pthread_mutex_t authmutex;
+  std::mutex authmutex;
   loadbalance lb;
   ASPiper* pasp;
   Er erList;
-  pthread_mutex_t pmtList;
+  std::mutex pmtList;
   int nCurrentSessions;
   int nTotalSessions;
   unsigned long ulXFERBytes;
@@ -89,7 +90,9 @@ struct AService {
 
 // The record shared under "sslinit" by every module of the host that uses TLS.
 struct ssl_safeinit {
-  pthread_mutex_t mutex;  // serialises the initialisation and the clean-up
+  // Serialises the initialisation and the clean-up; the host's key store
+  // constructs it in the record it hands out.
+  std::mutex mutex;
   BOOL init_ok;
   BOOL did_init;
 };

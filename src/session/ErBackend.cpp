@@ -55,12 +55,12 @@ struct BacksidePorts {
 };
 
 BacksidePorts Er_BacksidePorts(Er* me) {
-  ConfigRead lock(&me->ppasOwner->prlConfig);
+  std::shared_lock lock(me->ppasOwner->prlConfig);
   return {me->ppasOwner->cfg.usBacksidePort, me->ppasOwner->cfg.usSSLBacksidePort};
 }
 
 bool Er_AcceptsBadServerCerts(Er* me) {
-  ConfigRead lock(&me->ppasOwner->prlConfig);
+  std::shared_lock lock(me->ppasOwner->prlConfig);
   return me->ppasOwner->cfg.bAcceptBadRelayCerts != 0;
 }
 

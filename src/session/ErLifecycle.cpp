@@ -66,7 +66,7 @@ char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
 
 int Er_ConfigTimeout(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  ConfigRead lock(&ppas->prlConfig);
+  std::shared_lock lock(ppas->prlConfig);
   return ppas->cfg.nTimeout;
 }
 
@@ -247,11 +247,12 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->ulLastIO = GetNowMsecs();
   me->ullStartUs = Metrics_NowUs();
 
-  pthread_mutex_lock(&ppas->pmtList);
-  Er_ListAppend(ppas, me);
-  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&ppas->pmtList);
+  {
+    std::lock_guard lock(ppas->pmtList);
+    Er_ListAppend(ppas, me);
+    __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
+  }
   ProxyMetrics_SessionStarted(ppas->pMetrics);
 
   if (pesi->bSecure) {
@@ -408,7 +409,7 @@ void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
   ASock_Buffer(me->pasS, pszLine, nLen);
   SmtpText_Queue(me->pasS, gpszCRLF);
   {
-    ConfigRead lock(&me->ppasOwner->prlConfig);
+    std::shared_lock lock(me->ppasOwner->prlConfig);
     me->bGuarded = me->ppasOwner->cfg.bClientCommandGuard;
   }
   ASPiperGuard_Init(&me->guard, me->bRelayChunking != 0);
@@ -474,9 +475,8 @@ int Er_Cleanup(void* p, int nWhy) {
   // The session's own exception stops at its frame; Er_Return then leaves it.
   if (nWhy == me->nExceptionProxyAserviceStop) return 1;
   ProxyAService* ppas = me->ppasOwner;
-  pthread_mutex_lock(&ppas->pmtList);
+  std::lock_guard lock(ppas->pmtList);
   Er_InternalCleanup(me);
-  pthread_mutex_unlock(&ppas->pmtList);
   return 0;
 }
 

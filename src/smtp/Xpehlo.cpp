@@ -101,7 +101,7 @@ void smtp_xproxyehlo(void* p) {
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;
   {
-    ConfigRead lock(&ppas->prlConfig);
+    std::shared_lock lock(ppas->prlConfig);
     const char* pszPass = ppas->cfg.smtpproxypass;
     if (pszPass != nullptr && *pszPass != '\0') {
       // The key is taken into the context here; the text may change after.

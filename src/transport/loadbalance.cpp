@@ -372,7 +372,7 @@ void connectresult(void* p) {
   }
   a->retryloop = 0;
   {
-    ConfigWrite lock(a->lb->lock);
+    std::lock_guard lock(*a->lb->lock);
     validhost(a);
     if (a->curhost) MarkDown(a->lb, a->curhost, a->failoversecs);
   }
@@ -384,7 +384,7 @@ void connectresult(void* p) {
 // leaves the frame only after the lock is released.
 bool StartNextConnect(lbconnectinfo* a, time_t now) {
   loadbalance* lb = a->lb;
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
     LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a));
     return false;
@@ -454,7 +454,7 @@ bool loadbalance_localfailure(int err) {
 }
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
-                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx) {
+                     int defsslport, std::shared_mutex* lock, LogCx* plcx, MemCx* pmcx) {
   lb->pmcx = pmcx;
   lb->lock = lock;
   lb->next = nullptr;
@@ -616,20 +616,20 @@ std::string lbhost_name(const lbhost* h) {
 }
 
 lbhost* loadbalance_find(loadbalance* lb, const char* pszHost) {
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   return Ring_Find(lb, pszHost);
 }
 
 int loadbalance_size(loadbalance* lb) {
   int n = 0;
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) ++n;
   return n;
 }
 
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
   int bFound = 0;
-  ConfigWrite lock(lb->lock);
+  std::lock_guard lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) {
       MarkDown(lb, h, failoversecs);
@@ -655,7 +655,7 @@ void loadbalance_set_checked(loadbalance* lb, bool bChecked, unsigned long failo
 }
 
 bool loadbalance_is_down(loadbalance* lb, const lbhost* h) {
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   return h->downuntil > time(nullptr);
 }
 
@@ -677,7 +677,7 @@ void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
 int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
   const lbhost* hFound = nullptr;
   if (pszHost != nullptr) {
-    ConfigRead lock(lb->lock);
+    std::shared_lock lock(*lb->lock);
     for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head && !hFound; h = h->__dbllNext) {
       if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
     }
@@ -697,7 +697,7 @@ int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
 int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h) { return Dialect_Of(lb, h); }
 
 bool loadbalance_any_dialect(loadbalance* lb, int nDialect) {
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (Dialect_Of(lb, h) == nDialect) return true;
   }

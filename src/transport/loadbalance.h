@@ -2,7 +2,7 @@
 // a connect time limit and a down time for a relay that failed (or, with the
 // relay checks on, a down mark that the checks lift).
 #pragma once
-#include <pthread.h>
+#include <shared_mutex>
 
 #include <cstdint>
 #include <ctime>
@@ -66,7 +66,7 @@ struct lbhost {
 struct loadbalance {
   lbhost head;
   lbhost* next;  // round-robin cursor; moved atomically under the read side of lock
-  pthread_rwlock_t* lock;
+  std::shared_mutex* lock;
   MemCx* pmcx;
   // Appended to the fixed record.
   lbcounters counters;
@@ -115,7 +115,7 @@ enum {
 bool loadbalance_localfailure(int err);
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
-                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
+                     int defsslport, std::shared_mutex* lock, LogCx* plcx, MemCx* pmcx);
 // A refresh's new SmtpRelays, for the attempts that start afterwards; caller
 // holds the write side of lb->lock. A relay is the same relay when its host
 // name (case aside), port and TLS are: it keeps its entry, down mark and
