@@ -265,14 +265,14 @@ int ASPiperJoin_Cleanup(void* p, int nWhy) {
 ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX) {
   auto* me = static_cast<ASPiper*>(std::calloc(1, sizeof(ASPiper)));
   if (!me) return nullptr;
-  me->__pmtRefCount = PR_NewLock();
+  new (&me->__pmtRefCount) std::mutex;
   me->__nRefCount = 1;
   me->pbpXY = BufPool_New(0, nBufSizeXY);
   me->pbpYX = BufPool_New(0, nBufSizeYX);
-  if (!me->__pmtRefCount || !me->pbpXY || !me->pbpYX) {
+  if (!me->pbpXY || !me->pbpYX) {
     BufPool_Delete(me->pbpXY);
     BufPool_Delete(me->pbpYX);
-    if (me->__pmtRefCount) PR_DestroyLock(me->__pmtRefCount);
+    me->__pmtRefCount.~mutex();
     std::free(me);
     return nullptr;
   }
@@ -280,19 +280,20 @@ ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX) {
 }
 
 void ASPiper_AddRef(ASPiper* me) {
-  PR_Lock(me->__pmtRefCount);
+  std::lock_guard lock(me->__pmtRefCount);
   ++me->__nRefCount;
-  PR_Unlock(me->__pmtRefCount);
 }
 
 void ASPiper_Release(ASPiper* me) {
-  PR_Lock(me->__pmtRefCount);
-  const int n = --me->__nRefCount;
-  PR_Unlock(me->__pmtRefCount);
+  int n = 0;
+  {
+    std::lock_guard lock(me->__pmtRefCount);
+    n = --me->__nRefCount;
+  }
   if (n != 0) return;
   BufPool_Delete(me->pbpXY);
   BufPool_Delete(me->pbpYX);
-  PR_DestroyLock(me->__pmtRefCount);
+  me->__pmtRefCount.~mutex();
   std::free(me);
 }
 

@@ -5,7 +5,7 @@
 // side ends too, a read or write fails, or the session stays silent for the
 // idle limit.
 #pragma once
-#include <prlock.h>
+#include <mutex>
 
 #include <cstdint>
 #include <ctime>
@@ -18,7 +18,7 @@
 
 // One per service; its pools are shared by every join.
 struct ASPiper {
-  PRLock* __pmtRefCount;  // guards __nRefCount
+  std::mutex __pmtRefCount;  // guards __nRefCount; constructed by ASPiper_New
   int __nRefCount;
   BufPool* pbpXY;  // buffers of the X-to-Y direction
   BufPool* pbpYX;  // buffers of the Y-to-X direction
