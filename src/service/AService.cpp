@@ -31,11 +31,9 @@ static void ProxyAService_Free(ProxyAService* me) {
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
   if (me->pcfConfig != nullptr) CField_Delete(me->pcfConfig);
-  me->prlConfig.~shared_mutex();
-  me->pmtList.~mutex();
-  me->authmutex.~mutex();
   if (me->plcx != nullptr) me->plcx->lcxa.Delete(me->plcx);
   MemCx* pmcx = me->pmcx;
+  me->~ProxyAService();
   pmcx->Delete(pmcx);
 }
 
@@ -54,7 +52,8 @@ static int AService_Refuse(ProxyAService* me, ProxyAService** ppas, int nFatal) 
 ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb,
                                   ProxyAService** ppas) {
   MemCx* pmcx = DbllMemCx_New(nullptr, 1);
-  auto* me = static_cast<ProxyAService*>(MemCx_Alloc(pmcx, sizeof(ProxyAService)));
+  // Constructed in the arena block: its locks and atomic counters need it.
+  auto* me = new (MemCx_Alloc(pmcx, sizeof(ProxyAService))) ProxyAService{};
   *ppas = me;
   me->pmcx = pmcx;
   me->pszInstanceName = MemCx_PszDup(pmcx, pszInstanceName != nullptr ? pszInstanceName : gpszDefConfigFile);
@@ -62,15 +61,14 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   me->plcxOwner = plcx;
   me->acb = acb;
 
-  new (&me->prlConfig) std::shared_mutex;
   me->pcfConfig = CField_New(1);
   me->pasp = ASPiper_New(1024, 65536);
 
   me->erList.__dbllNext = &me->erList;
   me->erList.__dbllPrev = &me->erList;
-  new (&me->pmtList) std::mutex;
 
-  me->tStart = me->tNow = time(nullptr);
+  me->tStart = time(nullptr);
+  me->tNow.store(me->tStart, std::memory_order_relaxed);
   me->pgdStatTimer = GDisp_New(pgdc);
 
   ConfigCheck check;
@@ -89,7 +87,6 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   if (bTlsTried || !me->cfg.bSecure) ProxyAService_CheckSSLRequired(&me->cfg, me->bSSLOK, &check);
   ProxyAService_ReportConfig(me, &check);
 
-  new (&me->authmutex) std::mutex;
   me->aconnlist = nullptr;
 
   if (check.nFatal > 0) return AService_Refuse(me, ppas, check.nFatal);
@@ -195,7 +192,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
 
 ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
   // Once: each session's drain dispatcher takes one post.
-  if (__atomic_exchange_n(&me->bDraining, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (me->bDraining.exchange(1, std::memory_order_acq_rel) != 0) return;
   // No new session will need a relay.
   if (me->pRelayCheck != nullptr) RelayCheck_Stop(me->pRelayCheck);
   // The flag is set before the walk: a session not reached (or not yet on

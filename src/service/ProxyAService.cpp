@@ -63,21 +63,21 @@ void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc) {
 }
 
 // tNow is written here only and read by other threads without a lock (the
-// pump's idle clock), hence the atomic accesses.
+// pump's idle clock), hence the atomic word.
 void ProxyAService_StatUpdate(void* p) {
   auto* me = static_cast<ProxyAService*>(p);
-  time_t tNow = __atomic_load_n(&me->tNow, __ATOMIC_RELAXED) + 1;
+  time_t tNow = me->tNow.load(std::memory_order_relaxed) + 1;
   if ((tNow & 63) == 0) {
     tNow = time(nullptr);
-    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+    me->tNow.store(tNow, std::memory_order_relaxed);
     // Informational: the counters are read without pmtList.
     LogCx_Printf(me->plcx, 2, "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
-                 __atomic_load_n(&me->nCurrentSessions, __ATOMIC_RELAXED),
-                 __atomic_load_n(&me->nTotalSessions, __ATOMIC_RELAXED),
-                 __atomic_load_n(&me->ulXFERBytes, __ATOMIC_RELAXED),
+                 me->nCurrentSessions.load(std::memory_order_relaxed),
+                 me->nTotalSessions.load(std::memory_order_relaxed),
+                 me->ulXFERBytes.load(std::memory_order_relaxed),
                  static_cast<unsigned long>(tNow - me->tStart));
   } else {
-    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+    me->tNow.store(tNow, std::memory_order_relaxed);
   }
   GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
 }

@@ -250,8 +250,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   {
     std::lock_guard lock(ppas->pmtList);
     Er_ListAppend(ppas, me);
-    __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
+    ppas->nCurrentSessions.fetch_add(1, std::memory_order_relaxed);
+    ppas->nTotalSessions.fetch_add(1, std::memory_order_relaxed);
   }
   ProxyMetrics_SessionStarted(ppas->pMetrics);
 
@@ -403,7 +403,7 @@ void Er_Drain(void* p) {
   Er_ShuttingDown(me);
 }
 
-bool Er_Draining(const Er* me) { return __atomic_load_n(&me->ppasOwner->bDraining, __ATOMIC_ACQUIRE) != 0; }
+bool Er_Draining(const Er* me) { return me->ppasOwner->bDraining.load(std::memory_order_acquire) != 0; }
 
 void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
   ASock_Buffer(me->pasS, pszLine, nLen);
@@ -482,10 +482,12 @@ int Er_Cleanup(void* p, int nWhy) {
 
 void Er_InternalCleanup(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  unsigned long ulRecvd = __atomic_load_n(&me->ss.ulRecvd, __ATOMIC_RELAXED);
-  unsigned long ulSent = __atomic_load_n(&me->ss.ulSent, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions - 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->ulXFERBytes, ppas->ulXFERBytes + ulRecvd + ulSent, __ATOMIC_RELAXED);
+  // SessStat's layout is shared with other modules: its words stay plain and
+  // are read through atomic references.
+  unsigned long ulRecvd = std::atomic_ref(me->ss.ulRecvd).load(std::memory_order_relaxed);
+  unsigned long ulSent = std::atomic_ref(me->ss.ulSent).load(std::memory_order_relaxed);
+  ppas->nCurrentSessions.fetch_sub(1, std::memory_order_relaxed);
+  ppas->ulXFERBytes.fetch_add(ulRecvd + ulSent, std::memory_order_relaxed);
 
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
                static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));

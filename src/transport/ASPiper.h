@@ -7,6 +7,7 @@
 #pragma once
 #include <mutex>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -53,7 +54,7 @@ struct ASPiperJoin {
   GDisp* pgd;  // the X-to-Y direction runs here
   ASock* pasX;
   ASock* pasY;
-  time_t* ptNow;  // the service's current second
+  const std::atomic<time_t>* ptNow;  // the service's current second
   SessStat* pss;  // or null
   int nTimeout;   // idle limit, seconds
   int* pnRv;
@@ -93,5 +94,5 @@ void ASPiper_Release(ASPiper* me);
 // steps postpone it. The sockets stay the caller's. An outside exception on pgd ends the copy without a result.
 // pgu (or null) reads the SMTP commands of X-to-Y (ASPiperGuard.h); it stays
 // the caller's and must outlive the join.
-void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout,
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, const std::atomic<time_t>* ptNow, SessStat* pss, int nTimeout,
                   ASPiperGuard* pgu, int* pnRv, GDisp* pgd, GDispCallbackFn cf, void* pcx);

@@ -4,6 +4,7 @@
 #pragma once
 #include <shared_mutex>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -53,10 +54,9 @@ struct lbhost {
   char* host;
   unsigned int port;
   BOOL dossl;
-  // Written under the write side of the list's lock, with atomic stores, and
-  // read with atomic loads (lbhost_up), so that the metrics endpoint reads it
-  // without the lock.
-  time_t downuntil;
+  // Written under the write side of the list's lock and read (lbhost_up)
+  // without it by the metrics endpoint: an atomic word.
+  std::atomic<time_t> downuntil;
   int nopen;
   int nfails;
   // Appended to the fixed record (nopen and nfails stay unmaintained).
@@ -65,7 +65,7 @@ struct lbhost {
 
 struct loadbalance {
   lbhost head;
-  lbhost* next;  // round-robin cursor; moved atomically under the read side of lock
+  std::atomic<lbhost*> next;  // round-robin cursor; moved atomically under the read side of lock
   std::shared_mutex* lock;
   MemCx* pmcx;
   // Appended to the fixed record.
