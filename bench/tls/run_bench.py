@@ -116,11 +116,11 @@ def make_certs(workdir, key):
 class ProxyHost(Process):
     """aservice-host with the proxy module: a plain port (STARTTLS) and an SMTPS port."""
 
-    def __init__(self, bindir, workdir, certs, relay_port, threads, log_level):
-        log_dir = workdir / "log-proxy"
+    def __init__(self, bindir, workdir, certs, relay_port, threads, log_level, engine="nss", prefix=()):
+        log_dir = workdir / f"log-proxy-{engine}"
         log_dir.mkdir()
         self.ports = {"starttls": free_port(), "smtps": free_port()}
-        cfg = workdir / "SmtpProxyAService-tls.cfg"
+        cfg = workdir / f"SmtpProxyAService-tls-{engine}.cfg"
         cfg.write_text("\n".join([
             f"b:LogDir {log_dir}",
             f"b:LogLevel {log_level}",
@@ -133,8 +133,9 @@ class ProxyHost(Process):
             f"b:SSLCacheDir {certs / 'db'}",
             "b:SSLCertNicknames server",
             f"b:SSLPorts {self.ports['smtps']}",
+            f"b:SSLEngine {engine}",
         ]) + "\n")
-        super().__init__([str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",
+        super().__init__([*prefix, str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",
                           "--module", str(bindir / "SmtpProxyAService.so"), "--instance", f"{cfg}|b",
                           "--listen", f"127.0.0.1:{self.ports['starttls']}",
                           "--listen", f"127.0.0.1:{self.ports['smtps']}"], "aservice-host")
@@ -148,13 +149,13 @@ class ProxyHost(Process):
 class Nginx(Process):
     """One nginx in the foreground with a configuration of its own."""
 
-    def __init__(self, workdir, name, body, ports):
+    def __init__(self, workdir, name, body, ports, prefix=()):
         self.prefix = workdir / f"nginx-{name}"
         self.prefix.mkdir()
         (self.prefix / "logs").mkdir()
         conf = self.prefix / "nginx.conf"
         conf.write_text(body)
-        super().__init__([NGINX, "-p", str(self.prefix), "-c", str(conf), "-e", "stderr"], f"nginx ({name})")
+        super().__init__([*prefix, NGINX, "-p", str(self.prefix), "-c", str(conf), "-e", "stderr"], f"nginx ({name})")
         for port in ports:
             wait_listening(port, self.proc, self.what)
 
@@ -194,7 +195,7 @@ def start_nginx_auth(workdir, relay_port):
     return Nginx(workdir, "auth", body, [port]), port
 
 
-def start_nginx_mail(workdir, certs, auth_port, workers):
+def start_nginx_mail(workdir, certs, auth_port, workers, prefix=()):
     ports = {"starttls": free_port(), "smtps": free_port()}
     body = nginx_head(workers, f"load_module {NGINX_MAIL_MODULE};\n") + f"""mail {{
   auth_http 127.0.0.1:{auth_port}/auth;
@@ -215,7 +216,7 @@ def start_nginx_mail(workdir, certs, auth_port, workers):
   }}
 }}
 """
-    ng = Nginx(workdir, "mail", body, ports.values())
+    ng = Nginx(workdir, "mail", body, ports.values(), prefix)
     ng.ports = ports
     return ng
 
@@ -275,7 +276,8 @@ async def one_session(port, mode, ctx, n):
             pass
 
 
-async def client_run(port, mode, cafile, sessions, parallel, first):
+async def client_run(port, mode, cafile, sessions, parallel, first, tls_max=None):
+    """tls_max: "1.2" holds the clients to TLS 1.2."""
     ciphers = collections.Counter()
     todo = iter(range(first, first + sessions))
 
@@ -286,6 +288,8 @@ async def client_run(port, mode, cafile, sessions, parallel, first):
             ctx.load_verify_locations(cafile)
         else:
             ctx = ssl.create_default_context(cafile=cafile)
+        if tls_max == "1.2":
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         for n in todo:
             ciphers[await one_session(port, mode, ctx, n)] += 1
 
@@ -294,7 +298,7 @@ async def client_run(port, mode, cafile, sessions, parallel, first):
 
 
 def client_process(conn, cpus):
-    """Runs loads sent through the pipe: (port, mode, cafile, sessions, parallel, first)."""
+    """Runs loads sent through the pipe: (port, mode, cafile, sessions, parallel, first, tls_max)."""
     if cpus:
         os.sched_setaffinity(0, cpus)
     while True:
@@ -321,13 +325,13 @@ class Clients:
             self.procs.append(p)
         self.next_id = 0
 
-    def run(self, port, mode, cafile, sessions, parallel):
+    def run(self, port, mode, cafile, sessions, parallel, tls_max=None):
         """Seconds for `sessions` sessions spread over the processes; the ciphers seen."""
         counts = [sessions // len(self.pipes) + (1 if i < sessions % len(self.pipes) else 0)
                   for i in range(len(self.pipes))]
         start = time.perf_counter()
         for pipe, n in zip(self.pipes, counts):
-            pipe.send((port, mode, cafile, n, parallel, self.next_id))
+            pipe.send((port, mode, cafile, n, parallel, self.next_id, tls_max))
             self.next_id += n
         ciphers = collections.Counter()
         for pipe in self.pipes:

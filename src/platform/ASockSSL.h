@@ -1,4 +1,7 @@
-// TLS for ASock on NSS. One initialisation per process.
+// TLS for ASock on NSS: the database, the relay side and, by default, the
+// clients' side. With ASockSSL_SetEngine (ASockSSLEngine.h) the clients'
+// side runs on OpenSSL behind the same calls, with the database's
+// certificates, keys and trust. One initialisation per process.
 #pragma once
 #include <string>
 

@@ -18,6 +18,7 @@
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "RelayCheck.h"
+#include "RelayKeywords.h"
 
 #define ASERVICE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -27,6 +28,8 @@ static void ProxyAService_Free(ProxyAService* me) {
   me->pRelayCheck = nullptr;
   // Before the words it reads (the relay list's among them) go.
   ProxyMetrics_Delete(me);
+  RelayKeywords_Delete(me->pRelayKeywords);
+  me->pRelayKeywords = nullptr;
   if (me->pasp != nullptr) ASPiper_Release(me->pasp);
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
@@ -115,6 +118,8 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   // Without memory for it the relays are only marked down by sessions.
   me->pRelayCheck = RelayCheck_New(pgdc, &me->lb, me->plcx);
   ProxyAService_FollowRelayChecks(me);
+  // Without memory for it every plain-text EHLO asks a relay.
+  me->pRelayKeywords = RelayKeywords_New();
 
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ASockSSL.h"
+#include "ASockSSLEngine.h"
 #include "CField.h"
 #include "ConfigCheck.h"
 #include "FileLogCx.h"
@@ -17,6 +18,7 @@
 #include "ProxyServiceSteps.h"
 #include "ProxyStrings.h"
 #include "RelayCheck.h"
+#include "RelayKeywords.h"
 #include "TlsPolicyConfig.h"
 
 static void ProxyAService_CheckTls(ProxyAService* me, ConfigCheck* pcc, bool bDbOpen);
@@ -106,6 +108,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
     ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
+    ASockSSL_SetEngine(cfg->nSSLEngine);
     psi->init_ok = ASockSSL_Init(cfg->pszSSLCacheDir, cfg->pszCertFile, cfg->pszKeyFile, cfg->pszSecmodFile,
                                  cfg->pszKeyPasswdFile, cfg->apszCertNicknames, cfg->pszSSLCacheDir,
                                  ProxyAService_WarnCallback, me->plcx);
@@ -217,6 +220,31 @@ void ProxyAService_ReloadRelays(ProxyAService* me) {
   ProxyMetrics_AddRelays(me, vAdded);
   ProxyAService_SetRelayDialect(me);
   ProxyAService_FollowRelayChecks(me);
+}
+
+namespace {
+
+bool ProxyAService_SameText(const char* psz1, const char* psz2) {
+  return psz1 == psz2 || (psz1 != nullptr && psz2 != nullptr && strcmp(psz1, psz2) == 0);
+}
+
+bool ProxyAService_SameList(char** apsz1, char** apsz2) {
+  for (; apsz1 != nullptr && *apsz1 != nullptr; ++apsz1) {
+    if (apsz2 == nullptr || !ProxyAService_SameText(*apsz1, *apsz2++)) return false;
+  }
+  return apsz2 == nullptr || *apsz2 == nullptr;
+}
+
+}  // namespace
+
+void ProxyAService_ForgetRelayKeywords(ProxyAService* me, const ProxyConfig& cfgOld) {
+  // Another relay may offer other keywords, and EhloKeywords changes what
+  // the filter lets through: the next plain-text EHLO asks the relay again.
+  if (ProxyAService_SameList(cfgOld.smtprelays, me->cfg.smtprelays) &&
+      ProxyAService_SameText(cfgOld.pszRelayDialect, me->cfg.pszRelayDialect) &&
+      ProxyAService_SameList(cfgOld.ehlokeywords, me->cfg.ehlokeywords))
+    return;
+  RelayKeywords_Forget(me->pRelayKeywords);
 }
 
 void ProxyAService_FollowRelayChecks(ProxyAService* me) {

@@ -41,6 +41,7 @@ struct AuthList;
 struct ASPiper;
 struct ProxyMetrics;
 struct RelayCheck;
+struct RelayKeywords;
 
 struct AService {
   MemCx* pmcx;
@@ -87,6 +88,11 @@ struct AService {
   // The connection rate table (ConnRate.h), a shared resource like pcc; its
   // counts carry over from one refresh's object to the next.
   ConnRate* pcr;
+  // The keyword lines the proxy's own reply to a plain-text EHLO lists where
+  // a relay speaks the proxy dialect (RelayKeywords.h: its own leaf lock),
+  // from the start to the exit; forgotten at a refresh that changes the
+  // relays, their dialect or EhloKeywords.
+  RelayKeywords* pRelayKeywords;
 };
 
 

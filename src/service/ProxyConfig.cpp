@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ASockSSLEngine.h"
 #include "AddrList.h"
 #include "CField.h"
 #include "ConfigCheck.h"
@@ -395,6 +396,14 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->pszCipherSpecs = Text("SSLCipherSpecs");
   me->apszCertNicknames = List("SSLCertNicknames");
   me->pszSSLCacheDir = Text("SSLCacheDir");
+  // An unknown engine keeps NSS, the engine the operator had before.
+  const char* pszEngine = Text("SSLEngine");
+  me->nSSLEngine = ASOCKSSL_ENGINE_NSS;
+  if (pszEngine != nullptr && strcasecmp(pszEngine, "openssl") == 0) {
+    me->nSSLEngine = ASOCKSSL_ENGINE_OPENSSL;
+  } else if (pszEngine != nullptr && strcasecmp(pszEngine, "nss") != 0 && pcc != nullptr) {
+    ConfigCheck_Add(pcc, "SSLEngine", "\"%s\" is not nss or openssl, nss applies", LogText(pszEngine).c_str());
+  }
   me->usSSLBacksidePort = Port("SSLBacksidePort", 0, 0);
   me->pszSSLMinVersion = Text("SSLMinVersion");
   me->apszSSLCiphers = List("SSLCiphers");

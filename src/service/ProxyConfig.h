@@ -121,6 +121,10 @@ struct ProxyConfig {
   // in the form of ConnLimits; clients are counted as ConnLimits counts them
   // (ConnLimitIPv6Prefix).
   char* pszConnRateLimits;      // ConnRateLimits, comma-separated
+  // Not a historical key: the library that runs clients' TLS handshakes and
+  // records, an ASOCKSSL_ENGINE_* ("nss" or "openssl"); the certificates,
+  // keys and trust stay in the NSS database. Read at start, with the TLS set-up.
+  int nSSLEngine;               // SSLEngine, ASOCKSSL_ENGINE_NSS
 };
 
 // The default of MailHostAttrs: the one attribute "mailHost". Read only.

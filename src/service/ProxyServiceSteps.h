@@ -36,6 +36,10 @@ void ProxyAService_SetRelayDialect(ProxyAService* me);
 // of the relays that are new. A new list without a usable relay leaves the
 // running one in place, with a level-1 line.
 void ProxyAService_ReloadRelays(ProxyAService* me);
+// After a refresh applied cfg: the remembered relay keywords (RelayKeywords.h)
+// are forgotten when SmtpRelays, RelayDialect or EhloKeywords changed from
+// cfgOld (write side of prlConfig held).
+void ProxyAService_ForgetRelayKeywords(ProxyAService* me, const ProxyConfig& cfgOld);
 // Gives the relay checks the relays now listed and the RelayCheck settings
 // (write side of prlConfig held, or before any session).
 void ProxyAService_FollowRelayChecks(ProxyAService* me);

@@ -383,6 +383,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
     // The relays' entries are never released by a refresh (loadbalance.h):
     // nothing of the list waits for the lock to be dropped.
     ProxyAService_ReloadRelays(me);
+    ProxyAService_ForgetRelayKeywords(me, cfgOld);
   } else if (!bRefused) {
     // A half-built set is worse than the running one: keep what runs, the
     // relays too.

@@ -209,6 +209,10 @@ struct Er {
   // The service's connection rate table, one reference held until the
   // start-up resources go (the check is made once, in Er_Start).
   ConnRate* pcr;
+  // The generation of the service's remembered relay keywords
+  // (RelayKeywords.h) when the session began: what it learns from a relay
+  // is recorded only while no refresh has forgotten them since.
+  uint64_t uRelayKeywordsGen;
 };
 
 // The certificate user's mail host being tried (or last tried), or null.

@@ -38,6 +38,7 @@
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "Proxy.h"
+#include "RelayKeywords.h"
 #include "Wrap.h"
 
 namespace {
@@ -171,6 +172,9 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pasC = pesi->pas;
   me->bSecurePort = pesi->bSecure;
   me->bSSLRequired = pesi->bSSLRequired;
+  // The caller holds prlConfig's read side, so this is the generation of the
+  // relay list and EhloKeywords the session was given.
+  me->uRelayKeywordsGen = RelayKeywords_Generation(ppas->pRelayKeywords);
 
   me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);

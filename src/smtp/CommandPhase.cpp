@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "ProxyStrings.h"
 #include "Proxy.h"
 #include "RelayHandshake.h"
+#include "RelayKeywords.h"
 #include "loadbalance.h"
 #include "smtpproxy.h"
 
@@ -87,21 +89,28 @@ bool Er_TlsStillRequired(Er* me) { return me->bSSLRequired && !Er_ClientOnTls(me
 // connecting a relay now. Where TLS is required, nothing reaches a relay
 // before it. A PROXY header sent now would say plain TCP: after the STARTTLS
 // that the EHLO reply offers, that connection would be thrown away for a new
-// one, so it waits for the client's next step.
-bool Er_GreetsLocally(Er* me) {
+// one, so it waits for the client's next step. The reply then lists what a
+// relay of the list last offered a plain-text client (*ppKeywords); until one
+// has, this EHLO goes to a relay to learn it.
+bool Er_GreetsLocally(Er* me, std::shared_ptr<const std::string>* ppKeywords) {
   if (me->pasS != nullptr || Er_ClientOnTls(me)) return false;
   if (me->bSSLRequired) return true;
-  return me->nEhlo == 2 && Er_CanStartTLS(me) &&
-         loadbalance_any_dialect(&me->ppasOwner->lb, RELAY_DIALECT_PROXY);
+  if (me->nEhlo != 2 || !Er_CanStartTLS(me) || !loadbalance_any_dialect(&me->ppasOwner->lb, RELAY_DIALECT_PROXY))
+    return false;
+  *ppKeywords = RelayKeywords_Get(me->ppasOwner->pRelayKeywords);
+  return *ppKeywords != nullptr;
 }
 
 // The proxy's own reply to EHLO or HELO: its host name and, after EHLO, the
-// STARTTLS offer; nothing of a relay's extensions, none being connected.
-void Er_GreetLocally(Er* me, std::string_view name) {
+// relay keywords it knows (pKeywords, none where TLS is required) and the
+// STARTTLS offer.
+void Er_GreetLocally(Er* me, std::string_view name, const std::string* pKeywords) {
   Er_KeepHeloHost(me, name.empty() ? "" : name.data(), static_cast<int>(name.size()));
   me->nLocalGreeting = me->nEhlo;
   const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
   ASock_Printf(me->pasC, bStartTLS ? gpszHelloReplyMore : gpszHelloReply, Er_ProxyHostName());
+  if (bStartTLS && pKeywords != nullptr && !pKeywords->empty())
+    ASock_Buffer(me->pasC, pKeywords->data(), static_cast<int>(pKeywords->size()));
   if (bStartTLS) SmtpText_Queue(me->pasC, gpszEhloStartTLS);
   Er_AwaitCommand(me, Er_GetAuth);
 }
@@ -182,8 +191,9 @@ void Er_GetAuth(void* p) {
     if (WordIs(first, "ehlo") || WordIs(first, "helo")) {
       // Words after the host name are ignored; no host name gives an empty one.
       me->nEhlo = WordIs(first, "ehlo") ? 2 : 1;
-      if (Er_GreetsLocally(me)) {
-        Er_GreetLocally(me, second);
+      std::shared_ptr<const std::string> pKeywords;
+      if (Er_GreetsLocally(me, &pKeywords)) {
+        Er_GreetLocally(me, second, pKeywords.get());
         return;
       }
       // The relay hears this greeting and answers it.

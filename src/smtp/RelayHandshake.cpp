@@ -7,7 +7,9 @@
 #include <cassert>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "ASock.h"
 #include "ASockSSL.h"
@@ -23,6 +25,7 @@
 #include "ProxyMetrics.h"
 #include "ProxyStrings.h"
 #include "RelayHandshake.h"
+#include "RelayKeywords.h"
 #include "loadbalance.h"
 #include "smtpproxy.h"
 
@@ -567,8 +570,29 @@ int smtp_authfilter(Er* me) {
   return found;
 }
 
+// What a relay of the proxy dialect offers a plain-text client, for the
+// proxy's own replies to such clients' EHLO (RelayKeywords.h): the lines of
+// the filtered reply after the relay's first one, each a continuation line.
+// A client on TLS may be offered more (AUTH), which plain text must not see.
+static void Er_RememberRelayKeywords(Er* me) {
+  if (me->nEhlo != 2 || me->nRelayDialect != RELAY_DIALECT_PROXY || Er_ClientOnTls(me)) return;
+  std::string lines;
+  // Without a line kept after the first, the held line is that first one.
+  if (me->nEhloReplyLen > 0) {
+    const std::string_view reply(me->pszEhloReply, static_cast<size_t>(me->nEhloReplyLen));
+    const size_t nFirstEnd = reply.find("\r\n");
+    if (nFirstEnd != std::string_view::npos) lines.assign(reply.substr(nFirstEnd + 2));
+    const size_t nLast = lines.size();
+    lines.append(me->lastLine, static_cast<size_t>(me->nLastLineLen));
+    if (me->nLastLineLen > 3) lines[nLast + 3] = '-';
+    lines.append("\r\n");
+  }
+  RelayKeywords_Remember(me->ppasOwner->pRelayKeywords, me->uRelayKeywordsGen, std::move(lines));
+}
+
 void smtp_ehlofinish(Er* me) {
   Er_RelayWaitEnd(me);
+  Er_RememberRelayKeywords(me);
   if (me->pszHeldCommand != nullptr) {
     // The client had its EHLO or HELO reply from the proxy; this one only
     // tells the relay who it is. Its first command goes on as it came.

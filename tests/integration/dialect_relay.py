@@ -9,16 +9,32 @@ from loopback_server import LoopbackServer, read_proxy_v2_header
 XCLIENT_OFFER = b"250-XCLIENT NAME ADDR PORT HELO PROTO LOGIN\r\n"
 
 
-class DialectRelay(LoopbackServer):
-    """Answers SMTP commands with 250 (EHLO with a short multi-line reply,
-    XCLIENT with a new 220 greeting, QUIT with 221) on 127.0.0.1 at a port
-    the system picks. headers and xclients are the raw headers and the
-    XCLIENT lines (without CR LF) as received, in arrival order."""
+def read_message(f):
+    """A message's lines up to the final dot, or None when the stream ends first."""
+    lines = []
+    for line in f:
+        if line == b".\r\n":
+            return b"".join(lines)
+        lines.append(line)
+    return None
 
-    def __init__(self, header=True, port=0):
+
+class DialectRelay(LoopbackServer):
+    """Answers SMTP commands with 250 (EHLO with a short multi-line reply
+    whose keyword lines are keywords, XCLIENT with a new 220 greeting, DATA
+    with 354 and 250 after the message, QUIT with 221) on 127.0.0.1 at a port
+    the system picks. headers and xclients are the raw headers and the
+    XCLIENT lines (without CR LF) as received, in arrival order; commands
+    every other command line and messages every message's bytes (up to the
+    final dot), as received."""
+
+    def __init__(self, header=True, port=0, keywords=("PIPELINING",)):
         self.header = header
+        self.keywords = list(keywords)
         self.headers = []
         self.xclients = []
+        self.commands = []
+        self.messages = []
         self.closed = threading.Event()  # set when a connection was closed by the proxy
         super().__init__(backlog=8, port=port)
 
@@ -34,14 +50,24 @@ class DialectRelay(LoopbackServer):
             for line in f:
                 verb = line.split(b" ", 1)[0].strip().upper()
                 if verb == b"EHLO":
-                    conn.sendall(b"250-relay.test\r\n" + (b"" if self.header else XCLIENT_OFFER) + b"250 PIPELINING\r\n")
+                    lines = [f"250-{k}\r\n".encode() for k in self.keywords]
+                    lines[-1] = b"250 " + lines[-1][4:]
+                    conn.sendall(b"250-relay.test\r\n" + (b"" if self.header else XCLIENT_OFFER) + b"".join(lines))
                 elif verb == b"XCLIENT":
                     self.xclients.append(line.rstrip(b"\r\n").decode())
                     conn.sendall(b"220 relay.test ESMTP\r\n")
                 elif verb == b"QUIT":
                     conn.sendall(b"221 bye\r\n")
                     return
+                elif verb == b"DATA":
+                    conn.sendall(b"354 go on\r\n")
+                    message = read_message(f)
+                    if message is None:
+                        break
+                    self.messages.append(message)
+                    conn.sendall(b"250 ok\r\n")
                 else:
+                    self.commands.append(line.rstrip(b"\r\n"))
                     conn.sendall(b"250 ok\r\n")
             self.closed.set()
 

@@ -14,6 +14,7 @@ a number no other session of the process has; session() finds it from the
 session's start line, which names the client's address and port.
 """
 import atexit
+import os
 import re
 import subprocess
 import sys
@@ -179,6 +180,10 @@ def start_proxy(host, tmp_path, listens=None, threads=2, extra=(), system_resolv
     log_dir.mkdir(exist_ok=True)
     values = dict(DEFAULTS)
     values["LogDir"] = str(log_dir)
+    # The TLS engine of a test run's variant (ctest's *.openssl tests), unless
+    # the test sets its own.
+    if os.environ.get("SMTPPROXY_TLS_ENGINE"):
+        values["SSLEngine"] = os.environ["SMTPPROXY_TLS_ENGINE"]
     values.update(settings)
     instance = write_map_file(tmp_path, values)
     if listens is None:

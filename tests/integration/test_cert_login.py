@@ -81,18 +81,20 @@ def proxy(host, tmp_path, nss_certs, relays, slapd):  # noqa: F811
     return start
 
 
-def client_context(nss_certs):
+def client_context(nss_certs, cert="client"):
     ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
-    ctx.load_cert_chain(str(nss_certs / "client.pem"), str(nss_certs / "client.key"))
+    ctx.load_cert_chain(str(nss_certs / f"{cert}.pem"), str(nss_certs / f"{cert}.key"))
     return ctx
 
 
 class SmtpsClient:
-    """A client on the SMTPS port with the client certificate."""
+    """A client on the SMTPS port with a client certificate (the test CA's
+    client by default), resuming session when given one (made with ctx)."""
 
-    def __init__(self, port, nss_certs):
+    def __init__(self, port, nss_certs, cert="client", ctx=None, session=None):
         raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        self.tls = client_context(nss_certs).wrap_socket(raw, server_hostname="localhost")
+        ctx = ctx or client_context(nss_certs, cert)
+        self.tls = ctx.wrap_socket(raw, server_hostname="localhost", session=session)
         self.f = self.tls.makefile("rb")
         self.address = "%s:%d" % self.tls.getsockname()
 
@@ -209,6 +211,34 @@ def test_failed_login_gets_the_greeting_and_the_relay_list(proxy, relays, nss_ce
     run.log.wait_for(why)
     # The mail host of a failed login never passes for the session's relay.
     assert run.log.session(c.address).wait_for(SESSION_END).group("relay") != "127.0.0.1"
+
+
+def test_certificate_by_an_unknown_ca_is_never_mapped_nor_when_resumed(proxy, relays, nss_certs,
+                                                                        slapd):  # noqa: F811
+    # The directory has a user for the certificate's CN: only the
+    # verification stands between it and a login. A resumed session skips
+    # the handshake's verification and must still not count as verified
+    # (TLS 1.2: both engines resume it from their session cache).
+    relay, mailhost = relays
+    ldap_add(slapd, user_entry(f"uid=stranger,{BASE_DN}", "stranger").replace("cn: Test Client", "cn: Stranger"))
+    run, port = proxy()
+    ctx = client_context(nss_certs, "other-client")
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    session = None
+    for subject, resumed in [(b"first", False), (b"resumed", True)]:
+        c = SmtpsClient(port, nss_certs, ctx=ctx, session=session)
+        assert c.reply()[0].startswith(b"220 ESMTP ")
+        assert c.command(b"EHLO client.example")[0] == b"250-relay.test"
+        assert c.tls.session_reused == resumed
+        c.send_mail(subject)
+        session = c.tls.session
+        c.close()
+        s = run.log.session(c.address)
+        s.wait_for(r"Bad client certificate, accepting anyway$")
+        s.wait_for(SESSION_END)
+    messages = relay.wait_for_messages(2)
+    assert [m.xpehlo.fields["user"] for m in messages] == ["", ""]
+    assert mailhost.messages == [] and mailhost.xpehlos == []
 
 
 def test_all_mail_hosts_refusing_give_the_421_mode(proxy, relays, nss_certs, slapd):  # noqa: F811

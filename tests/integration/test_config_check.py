@@ -120,6 +120,8 @@ CASES = {
                                               "are not checked", "t:RelayCheckFall", RelayCheckFall=2),
     "flag word": Case(E + 'SSLEnable: "on" is not yes, y, true, t, no, n, false or f, off applies', "t:SSLEnable",
                       SSLEnable="on"),
+    "tls engine": Case(E + 'SSLEngine: "gnutls" is not nss or openssl, nss applies', "t:SSLEngine",
+                       SSLEngine="gnutls"),
     # Addresses and access.
     "proxy protocol peer": Case(E + 'ProxyProtocolFrom: entry "lb.example" ignored: not an IPv4 or IPv6 address or '
                                 "network", "t:ProxyProtocolFrom",

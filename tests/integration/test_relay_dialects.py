@@ -8,6 +8,10 @@ the PROXY header's TLS fields, read by a relay of the test's own: one header
 that says TLS for a client that starts TLS after EHLO (the proxy answers that
 EHLO itself), a second one for a client that starts TLS after its HELO went to
 the relay; and a Postfix that gets one connection per mail from such clients.
+A plain-text client whose EHLO the proxy answers itself is shown the
+keywords the relay showed the first such client (SIZE with its value,
+SMTPUTF8, 8BITMIME...), and its SMTPUTF8 mail reaches the relay as sent; a
+refresh that changes the relays or EhloKeywords makes the proxy ask again.
 The relay checks pass against Postfix in both dialects (a PROXY v2 LOCAL
 header for the proxy one) and leave the client's mail its own address.
 
@@ -17,6 +21,7 @@ client's address from the proxy's. The Postfix tests are skipped where
 Postfix is not installed or the tests do not run as root (scripts/bootstrap
 --bench installs it).
 """
+import concurrent.futures
 import re
 import smtplib
 import socket
@@ -31,6 +36,7 @@ from dialect_relay import DialectRelay
 from postfix_fixture import DOMAIN, PostfixServer, available
 from proxy_fixture import start_proxy
 from test_metrics import Scrape
+from test_starttls import refresh_with
 
 CLIENT_ADDR = "127.0.0.7"
 CLIENT_HELO = "client.example"
@@ -48,6 +54,8 @@ def postfix():
     listeners = {
         "xclient": (free_port(), {"smtpd_authorized_xclient_hosts": "127.0.0.1"}),
         "proxy": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy"}),
+        # As a Postfix of compatibility level 3 and newer offers it.
+        "proxy-utf8": (free_port(), {"smtpd_upstream_proxy_protocol": "haproxy", "smtputf8_enable": "yes"}),
         "refuse": (free_port(), {}),
         # A relay that looks the client's name up itself and defers a client
         # without one, as a Postfix facing the Internet does.
@@ -219,18 +227,35 @@ def tls_fields(header):
     return None
 
 
+def learn_keywords(run, relay):
+    """A plain-text session's EHLO and QUIT, the first since the proxy
+    started or forgot the relay's keywords: the EHLO goes to the relay. Its
+    reply's keywords and parameters (smtplib's esmtp_features)."""
+    relay.closed.clear()
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, reply = s.ehlo(CLIENT_HELO)
+        assert code == 250 and reply.startswith(b"relay.test"), reply
+        features = dict(s.esmtp_features)
+    assert relay.closed.wait(IO_TIMEOUT)
+    relay.closed.clear()
+    return features
+
+
 def test_a_client_that_starts_tls_after_ehlo_gets_one_header_that_says_so(host, tmp_path, nss_certs):
-    # The plain-text EHLO is the proxy's to answer: a header sent then would
-    # say plain TCP, and the connection would go at the STARTTLS.
+    # The plain-text EHLO is the proxy's to answer once a session has learnt
+    # the relay's keywords: a header sent then would say plain TCP, and the
+    # connection would go at the STARTTLS.
     relay = DialectRelay()
     try:
         run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://{relay.address}", SSLEnable="yes",
                           SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
         ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
+        learn_keywords(run, relay)
+        relay.headers.clear()
         with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
             code, reply = s.ehlo(CLIENT_HELO)
             assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
-            assert s.has_extn("starttls") and not s.has_extn("pipelining")
+            assert s.has_extn("starttls") and s.has_extn("pipelining")
             assert relay.headers == []
             s.starttls(context=ctx)
             code, reply = s.ehlo(CLIENT_HELO)
@@ -280,26 +305,46 @@ def test_a_client_that_starts_tls_after_helo_gets_a_new_header_that_says_so(host
 
 
 def test_postfix_behind_the_proxy_dialect_gets_one_connection_per_mail(host, tmp_path, postfix, nss_certs):
-    # Clients that start TLS after EHLO, and one that stays in plain text:
-    # the latter's relay is greeted with its EHLO when its first command
-    # comes. Every connection delivers; none is lost after EHLO.
+    # A first plain-text client, whose EHLO goes to Postfix (the proxy has
+    # not yet seen what Postfix offers); then clients that start TLS after
+    # EHLO, and one that stays in plain text: the latter's relay is greeted
+    # with its EHLO when its first command comes. Every connection delivers;
+    # none is lost after EHLO. The EHLOs the proxy answers itself show what
+    # Postfix showed the first client.
     client = "127.0.0.9"
-    run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{postfix.port('proxy')}", SSLEnable="yes",
-                      SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+    run = start_proxy(host, tmp_path, SmtpRelays=f"proxy://127.0.0.1:{postfix.port('proxy-utf8')}",
+                      SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
     ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
-    senders = [f"tls{i}-once@sender.example" for i in range(3)] + ["plain-once@sender.example"]
+    senders = (["plain-first@sender.example"] + [f"tls{i}-once@sender.example" for i in range(3)] +
+               ["plain-once@sender.example"])
+    learnt = None
     for sender in senders:
         with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(client, 0)) as s:
-            s.ehlo(CLIENT_HELO)
+            code, reply = s.ehlo(CLIENT_HELO)
             assert s.has_extn("starttls")
+            if learnt is None:
+                assert code == 250 and reply.startswith(b"postfix.test"), reply
+                learnt = dict(s.esmtp_features)
+                for keyword in ("size", "pipelining", "8bitmime", "smtputf8", "enhancedstatuscodes", "dsn"):
+                    assert keyword in learnt, reply
+            else:
+                assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
+                assert dict(s.esmtp_features) == learnt, reply
             if sender.startswith("tls"):
                 s.starttls(context=ctx)
                 code, reply = s.ehlo(CLIENT_HELO)
                 assert code == 250 and reply.startswith(b"postfix.test") and not s.has_extn("starttls"), reply
-            s.sendmail(sender, [f"user@{DOMAIN}"], f"From: <{sender}>\r\nSubject: once\r\n\r\nbody\r\n")
+            # The plain-text client after the first one sends a UTF-8
+            # address, which it may only with SMTPUTF8 offered.
+            utf8 = sender.startswith("plain-once")
+            s.sendmail(sender, [f"jürgen@{DOMAIN}" if utf8 else f"user@{DOMAIN}"],
+                       f"From: <{sender}>\r\nSubject: once\r\n\r\nbody\r\n".encode(),
+                       mail_options=["SMTPUTF8"] if utf8 else [])
     for sender in senders:
         line, _ = held(postfix, sender)
         assert f"[{client}]" in line and f"helo=<{CLIENT_HELO}>" in line, line
+        if sender.startswith("plain-once"):
+            assert f"to=<jürgen@{DOMAIN}>" in line, line
     rx = rf"\[{re.escape(client)}\]"
     deadline = time.monotonic() + IO_TIMEOUT
     while len(re.findall(rf": disconnect from \S+{rx}", postfix.log_text())) < len(senders):
@@ -308,3 +353,102 @@ def test_postfix_behind_the_proxy_dialect_gets_one_connection_per_mail(host, tmp
     log = postfix.log_text()
     assert len(re.findall(rf"smtpd\[\d+\]: connect from \S+{rx}", log)) == len(senders), log
     assert not re.search(rf"lost connection after \w+ from \S+{rx}", log), log
+
+
+def plain_ehlo(run):
+    """A plain-text client's EHLO and QUIT: the reply's first line and its
+    keywords with their parameters (smtplib's esmtp_features)."""
+    with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+        code, reply = s.ehlo(CLIENT_HELO)
+        assert code == 250, reply
+        return reply.split(b"\n")[0].decode(), dict(s.esmtp_features)
+
+
+def tls_proxy_for(host, tmp_path, nss_certs, relays, **settings):
+    return start_proxy(host, tmp_path, SmtpRelays=" ".join(f"proxy://{r.address}" for r in relays),
+                       SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server", **settings)
+
+
+# What the relay offers (its last line last), and what a plain-text client
+# is then shown besides STARTTLS: the EHLO filter's work, whether the relay
+# or the proxy answers. SIZE as the relay's last line must not end the
+# proxy's reply before its STARTTLS line.
+@pytest.mark.parametrize("offered, shown", [
+    pytest.param(["PIPELINING", "8BITMIME", "SMTPUTF8", "CHUNKING", "DSN", "ENHANCEDSTATUSCODES",
+                  "AUTH GSSAPI PLAIN", "X-HIDDEN", "STARTTLS", "SIZE 12345"],
+                 {"pipelining": "", "8bitmime": "", "smtputf8": "", "chunking": "", "dsn": "",
+                  "enhancedstatuscodes": "", "auth": " PLAIN", "size": "12345"}, id="postfix-like"),
+    pytest.param(["X-HIDDEN"], {}, id="nothing-passes"),
+])
+def test_a_plain_text_client_sees_the_relays_keywords_in_the_proxys_own_reply(
+        host, tmp_path, nss_certs, offered, shown):
+    with DialectRelay(keywords=offered) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay])
+        # Nothing learnt yet: the relay answers, and the proxy learns.
+        first, features = plain_ehlo(run)
+        assert first == "relay.test" and features == {**shown, "starttls": ""}, features
+        assert len(relay.headers) == 1
+        for _ in range(2):
+            first, features = plain_ehlo(run)
+            assert first == socket.gethostname() and features == {**shown, "starttls": ""}, features
+        # Those two EHLOs, and the QUITs after them, reached no relay.
+        assert len(relay.headers) == 1
+
+
+def test_an_smtputf8_mail_from_a_plain_text_client_reaches_the_relay_intact(host, tmp_path, nss_certs):
+    content = "Subject: grüße\r\n\r\nbody ü\r\n".encode()
+    with DialectRelay(keywords=["8BITMIME", "SMTPUTF8", "SIZE 100000"]) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay])
+        plain_ehlo(run)
+        with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=(CLIENT_ADDR, 0)) as s:
+            code, reply = s.ehlo(CLIENT_HELO)
+            assert code == 250 and reply.split(b"\n")[0] == socket.gethostname().encode(), reply
+            # smtplib refuses SMTPUTF8 where the reply does not offer it.
+            s.sendmail("sender@example.org", ["jürgen@example.net"], content,
+                       mail_options=["SMTPUTF8", "BODY=8BITMIME"])
+        # One connection per session: the one that learnt, the one that mailed.
+        assert len(relay.headers) == 2
+        mail, rcpt = relay.commands[-2:]
+    assert mail.upper().startswith(b"MAIL FROM:<SENDER@EXAMPLE.ORG>") and b" SMTPUTF8" in mail, mail
+    assert rcpt.upper().startswith(b"RCPT TO:") and rcpt[8:] == "<jürgen@example.net>".encode(), rcpt
+    assert relay.messages == [content]
+
+
+# A refresh that changes what a relay would show a plain-text client forgets
+# what the proxy learnt; one that changes nothing of it does not.
+@pytest.mark.parametrize("key, forgets", [
+    pytest.param("SmtpRelays", True, id="relays"),
+    pytest.param("EhloKeywords", True, id="ehlo-keywords"),
+    pytest.param("Timeout", False, id="other-key"),
+])
+def test_a_refresh_that_changes_the_relays_forgets_their_keywords(host, tmp_path, nss_certs, key, forgets):
+    with DialectRelay(keywords=["X-OLD", "SIZE 1000"]) as old, \
+            DialectRelay(keywords=["X-NEW", "SIZE 2000"]) as new:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [old], EhloKeywords="X-OLD", Timeout=60)
+        assert plain_ehlo(run)[1] == {"x-old": "", "size": "1000", "starttls": ""}
+        assert plain_ehlo(run)[0] == socket.gethostname()
+        value = {"SmtpRelays": f"proxy://{new.address}", "EhloKeywords": "X-NEW", "Timeout": 61}[key]
+        refresh_with(host, run, **{key: value})
+        first, features = plain_ehlo(run)
+        if not forgets:
+            assert first == socket.gethostname() and features == {"x-old": "", "size": "1000", "starttls": ""}
+            return
+        # Asked again, and learnt anew.
+        assert first == "relay.test", features
+        learnt = features
+        first, features = plain_ehlo(run)
+        assert first == socket.gethostname() and features == learnt
+    expected = {"SmtpRelays": {"size": "2000"}, "EhloKeywords": {"size": "1000"}}[key]
+    assert learnt == {**expected, "starttls": ""}, learnt
+
+
+def test_plain_text_clients_at_once_all_see_the_relays_keywords(host, tmp_path, nss_certs):
+    # Several sessions learn at the same time while others read what was
+    # learnt: each sees the relay's keywords, however it was answered.
+    with DialectRelay(keywords=["PIPELINING", "SIZE 4242"]) as relay:
+        run = tls_proxy_for(host, tmp_path, nss_certs, [relay], threads=4)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda _: plain_ehlo(run), range(32)))
+    for first, features in results:
+        assert first in ("relay.test", socket.gethostname())
+        assert features == {"pipelining": "", "size": "4242", "starttls": ""}, features

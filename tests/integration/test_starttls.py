@@ -236,11 +236,20 @@ def test_starttls_refused_without_usable_tls(proxy, relay, settings, start_line)
             run.log.wait_for(rf"SSL enable on accepted socket 127\.0\.0\.1:{tls_port} failed$")
 
 
-@pytest.mark.parametrize("behaviour, reason", [
-    (b"", "PR_END_OF_FILE_ERROR"),
-    (b"EHLO not-a-client-hello\r\n", "SSL_ERROR_RX_RECORD_TOO_LONG"),
+# What the failure line says, by TLS engine: NSS's name and text, or
+# OpenSSL's error string (an end of stream reads as with NSS).
+HANDSHAKE_FAILURE_REASONS = {
+    "nss": {"closes": r"PR_END_OF_FILE_ERROR \(.+\)", "plain-text": r"SSL_ERROR_RX_RECORD_TOO_LONG \(.+\)"},
+    "openssl": {"closes": r"PR_END_OF_FILE_ERROR \(.+\)", "plain-text": r"error:[0-9A-F]+:SSL routines::.+"},
+}
+
+
+@pytest.mark.parametrize("behaviour, case", [
+    (b"", "closes"),
+    (b"EHLO not-a-client-hello\r\n", "plain-text"),
 ], ids=["closes", "plain-text"])
-def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviour, reason):
+def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviour, case):
+    reason = HANDSHAKE_FAILURE_REASONS[os.environ.get("SMTPPROXY_TLS_ENGINE") or "nss"][case]
     run = proxy()
     with LineClient(run.port) as c:
         assert c.readline().startswith("220 ESMTP ")
@@ -252,8 +261,8 @@ def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviou
         c.shutdown_write()
         # No SMTP reply is possible any more.
         assert not c.read_rest().startswith(b"2")
-    # The line gives NSS's name for what went wrong, and its text.
-    session.wait_for(rf"STARTTLS failed for IP 127\.0\.0\.1: {reason} \(.+\)$")
+    # The line says what went wrong.
+    session.wait_for(rf"STARTTLS failed for IP 127\.0\.0\.1: {reason}$")
     assert session.wait_for(SESSION_END).group("how") == "TLS failure"
     assert len(relay.xpehlos) == 1
 
@@ -280,8 +289,11 @@ def test_plain_text_pipelined_behind_starttls_is_never_read(proxy, relay, nss_ce
     assert len(relay.xpehlos) == 1
 
 
-@pytest.mark.parametrize("cert, bad", [("client", False), ("other-client", True)],
-                         ids=["trusted-ca", "unknown-ca"])
+# "sub-client" comes with the certificate of its issuer, a CA that the
+# trusted one signed and the database does not hold: the client's chain
+# must reach the verification.
+@pytest.mark.parametrize("cert, bad", [("client", False), ("other-client", True), ("sub-client", False)],
+                         ids=["trusted-ca", "unknown-ca", "intermediate-ca"])
 def test_client_certificate_during_starttls_is_recorded_not_mapped(proxy, relay, nss_certs, tmp_path, cert, bad):
     # With certificate login configured the server asks for a certificate.
     certmap = tmp_path / "certmap.conf"

@@ -41,15 +41,24 @@ def helo_checking_relay():
 def test_a_relay_that_rejects_the_helo_gives_the_client_its_550_and_stays_in_use(
         helo_checking_relay, tls_proxy, nss_certs, dialect):
     run = tls_proxy(helo_checking_relay, dialect)
+    if dialect == "proxy":
+        # A first plain-text client with a good name: its EHLO goes to the
+        # relay, and the proxy learns what the relay offers.
+        with smtplib.SMTP("127.0.0.1", run.port, timeout=IO_TIMEOUT, source_address=("127.0.0.7", 0)) as s:
+            assert s.ehlo(CLIENT_HELO)[0] == 250 and s.has_extn("pipelining")
     with LineClient(run.port, source="127.0.0.7") as c:
         assert c.readline().startswith("220 ")
         reply = c.command(f"EHLO {BAD_HELO}")
         if dialect == "proxy":
             # With STARTTLS offered to a plain-text client the proxy answers
-            # that EHLO itself (a header sent now would say plain TCP); the
-            # relay hears it before the client's first command, and its
-            # verdict is the reply to that command.
-            assert reply == f"250-{socket.gethostname()}" and c.readline() == "250 STARTTLS", reply
+            # that EHLO itself (a header sent now would say plain TCP), with
+            # the relay's keywords; the relay hears it before the client's
+            # first command, and its verdict is the reply to that command.
+            assert reply == f"250-{socket.gethostname()}", reply
+            lines = [c.readline()]
+            while lines[-1].startswith("250-"):
+                lines.append(c.readline())
+            assert "250-PIPELINING" in lines and lines[-1] == "250 STARTTLS", lines
             reply = c.command("MAIL FROM:<bad-helo@sender.example>")
         helo_checking_relay.log_wait(rf"reject: EHLO from \S+: 550 5\.7\.1 <{re.escape(BAD_HELO)}>")
         assert reply.startswith("550 5.7.1 "), reply

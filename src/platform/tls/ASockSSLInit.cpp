@@ -27,6 +27,7 @@
 #include "ASockSSL.h"
 #include "NssError.h"
 #include "NssServer.h"
+#include "OpenSslServer.h"
 #include "TlsState.h"
 
 namespace tls {
@@ -188,6 +189,9 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
   bool bCache = bOk;
   for (char** pp = apszCertNicknames; pp && *pp; ++pp) st.vNicknames.emplace_back(*pp);
   if (bOk) bOk = SetUpModels(st, warn);
+  // Clients' TLS on OpenSSL: the same certificates and keys, passed over.
+  if (bOk && tls::OpenSslChosen())
+    st.bServerCerts = tls::OpenSslServer_Init(apszCertNicknames, tls::FindCert, fnWarn, cxWarn) > 0 && st.bServerCerts;
   if (!bOk) {
     TearDown(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();
@@ -206,6 +210,7 @@ void ASockSSL_Cleanup(void) {
   std::unique_lock lk(st.mtx);
   if (!st.bReady) return;
   TearDown(st);
+  tls::OpenSslServer_Cleanup();
   SSL_ClearSessionCache();
   SSL_ShutdownServerSessionIDCache();
   NSS_ShutdownContext(st.pContext);

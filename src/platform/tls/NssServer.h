@@ -23,6 +23,10 @@ struct Warner {
   }
 };
 
+// The certificate of a nickname, in any token; the caller destroys it. Null
+// when there is none.
+CERTCertificate* FindCert(const char* pszNick);
+
 // Drops the references and empties *pv.
 void ReleaseServerCerts(std::vector<ServerCert>* pv);
 

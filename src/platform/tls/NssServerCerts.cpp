@@ -18,8 +18,6 @@
 
 namespace tls {
 
-namespace {
-
 // By nickname, in any token: when NSS was open before us, our database is
 // a token of its own beside the internal one.
 CERTCertificate* FindCert(const char* pszNick) {
@@ -34,6 +32,8 @@ CERTCertificate* FindCert(const char* pszNick) {
   }
   return pFound;
 }
+
+namespace {
 
 // The old certificate of the nickname, with references of its own; false
 // when there is none.

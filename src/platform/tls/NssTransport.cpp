@@ -111,6 +111,11 @@ int NssTransport::Handshake() {
   if (Unusable()) return -1;
   if (m_bHandshakeDone) return 0;
   if (SSL_ForceHandshake(m_pfd) != SECSuccess) return static_cast<int>(Fail(PR_GetError()));
+  if (!ResumedPeerOk()) {
+    const PRErrorCode nErr = PR_GetError();
+    m_nBroken = EPROTO;  // no record may pass on this session
+    return static_cast<int>(Fail(nErr ? nErr : SSL_ERROR_BAD_CERTIFICATE));
+  }
   m_bHandshakeDone = true;
   // The handshake may end on a flight from the peer that nothing here
   // answers (a TLS 1.3 client's Finished, when no session ticket follows; a
@@ -119,6 +124,25 @@ int NssTransport::Handshake() {
   // (the EHLO after STARTTLS) until then, some 40 ms.
   ASock_QuickAck(m_nFd);
   return 0;
+}
+
+bool NssTransport::ResumedPeerOk() {
+  SSLChannelInfo info;
+  if (SSL_GetChannelInfo(m_pfd, &info, sizeof info) != SECSuccess || !info.resumed) return true;
+  CERTCertificate* pCert = SSL_PeerCertificate(m_pfd);
+  if (!pCert) return true;
+  CERT_DestroyCertificate(pCert);
+  // NSS does not judge the certificate of a resumed session again, nor
+  // remember that only the bad-certificate hook let it in: judged here as in
+  // a full handshake, so that the hook is asked again.
+  PRIntn bServer = PR_FALSE;
+  SSL_OptionGet(m_pfd, SSL_HANDSHAKE_AS_SERVER, &bServer);
+  if (SSL_AuthCertificate(CERT_GetDefaultCertDB(), m_pfd, PR_TRUE, bServer ? PR_TRUE : PR_FALSE) == SECSuccess)
+    return true;
+  const PRErrorCode nErr = PR_GetError();
+  if (BadCertHandler(this, m_pfd) == SECSuccess) return true;
+  PR_SetError(nErr, 0);
+  return false;
 }
 
 int NssTransport::WaitFor(bool bForRead) {

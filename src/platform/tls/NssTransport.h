@@ -53,6 +53,9 @@ class NssTransport final : public ASockTransport {
   ssize_t Fail(PRErrorCode nErr);
   // Whether the layer cannot carry bytes (broken, or closed): errno says why.
   bool Unusable();
+  // A resumed session's peer certificate passes as in a full handshake (the
+  // bad-certificate hook decides on a failure); false: refuse the session.
+  bool ResumedPeerOk();
   static SECStatus BadCertHandler(void* arg, PRFileDesc* pfd);
   static SECStatus NoClientCert(void* arg, PRFileDesc* pfd, CERTDistNames* pCaNames, CERTCertificate** ppCert,
                                 SECKEYPrivateKey** ppKey);

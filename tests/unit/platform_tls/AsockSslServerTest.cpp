@@ -3,9 +3,12 @@
 #include <cert.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "ASockSSL.h"
+#include "ASockSSLEngine.h"
 #include "TlsHelpers.h"
 
 using namespace tlstest;
@@ -28,6 +31,10 @@ class TlsServer : public ::testing::Test {
     const Certs& c = Certs::Get();
     char* apsz[] = {const_cast<char*>(pszNick), nullptr};
     std::string sPass = pszPass ? c.Path(pszPass) : "";
+    // ctest's unit_tls.openssl runs these on the OpenSSL engine.
+    const char* pszEngine = std::getenv("SMTPPROXY_TLS_ENGINE");
+    ASockSSL_SetEngine(pszEngine && std::strcmp(pszEngine, "openssl") == 0 ? ASOCKSSL_ENGINE_OPENSSL
+                                                                          : ASOCKSSL_ENGINE_NSS);
     ASSERT_NE(ASockSSL_Init(c.Path(pszDb).c_str(), nullptr, nullptr, nullptr, pszPass ? sPass.c_str() : nullptr,
                             apsz, c.Path("").c_str(), Warnings::Fn, &m_warn),
               0);
