@@ -226,7 +226,7 @@ def main():
                     rs = results[(version, n)]
                     rate = statistics.median(r for r, _, _ in rs)
                     cpu = statistics.median(c for _, c, _ in rs)
-                    suites = ", ".join(sorted({f"{v} {c}" for _, _, cs in rs for (v, c) in cs}))
+                    suites = ", ".join(sorted({f"{v} {c}" for _, _, cs in rs for (v, c, *_) in cs}))
                     print(f"  TLS {version} {n:8s} {rate:7.0f} sessions/s  {cpu * 1e6:6.0f} us CPU/session  "
                           f"({suites})")
             for i in running:
