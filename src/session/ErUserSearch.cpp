@@ -169,20 +169,31 @@ void Er_GotUserInfo(void* p) {
   Er_AuthCache(me);
 }
 
-void Er_DomainAccessChecked(void* p) {
-  auto* me = static_cast<Er*>(p);
-  int nRv = GDisp_GetAsyncError(me->pgd);
+namespace {
+
+// The answers of a directory entry's rules that end the session whichever
+// entry gave them; true when it ended here.
+bool Er_DirectoryAccessEnded(Er* me, int nRv) {
   if (nRv == WRAP_CLIENT_GONE) {
     Er_Close(me);
-    return;
+    return true;
   }
   if (nRv == WRAP_UNREADABLE) {
     // Rules of the directory that cannot be read: the temporary failure, so
     // that the mail is tried again (when the entry may be mended) rather
     // than let in or refused for good.
     Er_RefuseAccess(me, gpszTempFailure);
-    return;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void Er_DomainAccessChecked(void* p) {
+  auto* me = static_cast<Er*>(p);
+  int nRv = GDisp_GetAsyncError(me->pgd);
+  if (Er_DirectoryAccessEnded(me, nRv)) return;
   if (nRv != 0) {
     Er_DenyAccess(me, gpszBYEAccessDenied);
     return;
@@ -193,14 +204,7 @@ void Er_DomainAccessChecked(void* p) {
 void Er_UserAccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
   int nRv = GDisp_GetAsyncError(me->pgd);
-  if (nRv == WRAP_CLIENT_GONE) {
-    Er_Close(me);
-    return;
-  }
-  if (nRv == WRAP_UNREADABLE) {
-    Er_RefuseAccess(me, gpszTempFailure);
-    return;
-  }
+  if (Er_DirectoryAccessEnded(me, nRv)) return;
   if (nRv != 0) {
     LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me), LogText(me->pszUser).c_str(),
                  Er_AccessDecision(me).c_str());
