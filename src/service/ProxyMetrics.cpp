@@ -33,10 +33,7 @@ double ReadRelayUp(const void* pcx) {
   return lbhost_up(static_cast<const lbhost*>(pcx), time(nullptr)) ? 1 : 0;
 }
 
-// The metric words stay plain uint64_t (the registry reads them by address).
-uint64_t Load(const uint64_t* p) {
-  return std::atomic_ref(*const_cast<uint64_t*>(p)).load(std::memory_order_relaxed);
-}
+uint64_t Load(const uint64_t* p) { return Metric_Load(p); }
 
 // Connects or TLS handshakes that FailoverTimeout ended, and relays silent
 // past it.
