@@ -11,6 +11,9 @@
 
 #include "LogCx.h"
 
+// Below LOG_FAILURE: lines that must always appear (start failures).
+enum { HOSTLOG_ALWAYS = 0 };
+
 // A line is written when its level is at most nLevel. Level 0 is for lines
 // that must always appear (start failures); the host rejects negative levels.
 struct HostLog {

@@ -18,7 +18,7 @@ void HostSession_Ended(void* pcx) {
   // once this continuation has returned.
   GDisp_Delete(phs->pgd);
   unsigned long long nEnded = phs->pCounters->nEnded.fetch_add(1) + 1;
-  HostLog_Printf(3, "session from %s ended (%llu started, %llu ended)\n", phs->szClient,
+  HostLog_Printf(LOG_DETAIL, "session from %s ended (%llu started, %llu ended)\n", phs->szClient,
                  phs->pCounters->nStarted.load(), nEnded);
   delete phs;
 }

@@ -58,14 +58,14 @@ void Listener_Spawn(Listener* pl, int fd, const sockaddr_storage& saClient) {
 
   HostSession* phs = HostSession_New(pl->pCounters, pl->pgdc, saClient);
   if (phs == nullptr) {
-    HostLog_Printf(1, "no dispatcher for a connection on %s; closed\n", pl->szAddr);
+    HostLog_Printf(LOG_FAILURE, "no dispatcher for a connection on %s; closed\n", pl->szAddr);
     close(fd);
     return;
   }
-  if (HostLog_Get()->nLevel >= 3) {
+  if (HostLog_Get()->nLevel >= LOG_DETAIL) {
     char szServer[64];
     HostOptions_FormatAddress(szServer, sizeof szServer, saServer);
-    HostLog_Printf(3, "session from %s to %s started\n", phs->szClient, szServer);
+    HostLog_Printf(LOG_DETAIL, "session from %s to %s started\n", phs->szClient, szServer);
   }
   // The module's interface names sockaddr_in; its family tells an IPv6
   // address, which the storage behind the pointer holds whole.
@@ -77,7 +77,7 @@ void Listener_Spawn(Listener* pl, int fd, const sockaddr_storage& saClient) {
 void Listener_Ready(Listener* pl, const asio::error_code& ec) {
   if (pl->bClosed) return;
   if (ec) {
-    HostLog_Printf(1, "waiting for connections on %s: %s; no longer accepting there\n", pl->szAddr,
+    HostLog_Printf(LOG_FAILURE, "waiting for connections on %s: %s; no longer accepting there\n", pl->szAddr,
                    ec.message().c_str());
     return;
   }
@@ -93,7 +93,7 @@ void Listener_Ready(Listener* pl, const asio::error_code& ec) {
       // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or
       // something unforeseen: the connection stays queued; try again later.
       if (!pl->bFailing) {
-        HostLog_Printf(1, "accept on %s: %s; pausing\n", pl->szAddr, strerror(nErr));
+        HostLog_Printf(LOG_FAILURE, "accept on %s: %s; pausing\n", pl->szAddr, strerror(nErr));
         pl->bFailing = true;
       }
       pl->timerBackoff.expires_after(kBackoff);
@@ -103,7 +103,7 @@ void Listener_Ready(Listener* pl, const asio::error_code& ec) {
       return;
     }
     if (pl->bFailing) {
-      HostLog_Printf(1, "accepting on %s again\n", pl->szAddr);
+      HostLog_Printf(LOG_FAILURE, "accepting on %s again\n", pl->szAddr);
       pl->bFailing = false;
     }
     Listener_Spawn(pl, fd, saClient);
@@ -142,7 +142,7 @@ bool Listener_Bind(Listener& l) {
   if (!ec) l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) l.acceptor.bind(ep, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
     l.acceptor.close(ec);
     return false;
   }
@@ -153,7 +153,8 @@ bool Listener_Adopt(Listener& l, int fd) {
   asio::error_code ec;
   l.acceptor.assign(Host_Endpoint(l.saListen).protocol(), fd, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot take the socket systemd passed for %s: %s\n", l.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot take the socket systemd passed for %s: %s\n", l.szAddr,
+                   ec.message().c_str());
     close(fd);
     return false;
   }
@@ -168,10 +169,10 @@ bool Listener_Listen(Listener& l) {
   // accept4 is called on the descriptor directly and must never block.
   if (!ec) l.acceptor.non_blocking(true, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
     return false;
   }
-  HostLog_Printf(2, "instance %s listening on %s%s\n", l.psm->strInstance.c_str(), l.szAddr,
+  HostLog_Printf(LOG_SESSION, "instance %s listening on %s%s\n", l.psm->strInstance.c_str(), l.szAddr,
                  l.bPassed ? " (socket from systemd)" : "");
   Listener_Wait(&l);
   return true;

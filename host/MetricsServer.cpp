@@ -108,7 +108,7 @@ void Server_Accept(MetricsServer* pms) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors and the like: retrying at once would only spin.
-      HostLog_Printf(1, "metrics: accept on %s: %s; pausing\n", pms->szAddr, ec.message().c_str());
+      HostLog_Printf(LOG_FAILURE, "metrics: accept on %s: %s; pausing\n", pms->szAddr, ec.message().c_str());
       pms->timerBackoff.expires_after(std::chrono::milliseconds(100));
       pms->timerBackoff.async_wait(asio::bind_executor(pms->ex, [pms](const asio::error_code& ecTimer) {
         if (!ecTimer && !pms->bClosed) Server_Accept(pms);
@@ -181,7 +181,7 @@ bool MetricsServer_Bind(MetricsServer& ms) {
   if (!ec) ms.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) ms.acceptor.bind(ep, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot serve metrics on %s: %s\n", ms.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot serve metrics on %s: %s\n", ms.szAddr, ec.message().c_str());
     ms.acceptor.close(ec);
     return false;
   }
@@ -192,10 +192,10 @@ bool MetricsServer_Listen(MetricsServer& ms) {
   asio::error_code ec;
   ms.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot serve metrics on %s: %s\n", ms.szAddr, ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot serve metrics on %s: %s\n", ms.szAddr, ec.message().c_str());
     return false;
   }
-  HostLog_Printf(2, "metrics on http://%s/metrics\n", ms.szAddr);
+  HostLog_Printf(LOG_SESSION, "metrics on http://%s/metrics\n", ms.szAddr);
   Server_Accept(&ms);
   return true;
 }

@@ -12,7 +12,7 @@ bool Resolve(ServiceModule& sm, const char* pszName, Fn& fn) {
   void* p = dlsym(sm.pHandle, pszName);
   const char* pszErr = dlerror();
   if (p == nullptr) {
-    HostLog_Printf(0, "module %s lacks %s: %s\n", sm.strPath.c_str(), pszName,
+    HostLog_Printf(HOSTLOG_ALWAYS, "module %s lacks %s: %s\n", sm.strPath.c_str(), pszName,
                    pszErr != nullptr ? pszErr : "null symbol");
     return false;
   }
@@ -26,7 +26,8 @@ bool ServiceModule_Load(ServiceModule& sm) {
   sm.pHandle = dlopen(sm.strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (sm.pHandle == nullptr) {
     const char* pszErr = dlerror();
-    HostLog_Printf(0, "cannot load module %s: %s\n", sm.strPath.c_str(), pszErr != nullptr ? pszErr : "unknown error");
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot load module %s: %s\n", sm.strPath.c_str(),
+                   pszErr != nullptr ? pszErr : "unknown error");
     return false;
   }
   if (!Resolve(sm, ASERVICE_INIT_NAME, sm.pfnInit) || !Resolve(sm, ASERVICE_EXIT_NAME, sm.pfnExit) ||
@@ -36,7 +37,7 @@ bool ServiceModule_Load(ServiceModule& sm) {
   }
   // Optional: a module without it is stopped by AService_Exit alone.
   sm.pfnDrain = reinterpret_cast<AService_DrainFn>(dlsym(sm.pHandle, ASERVICE_DRAIN_NAME));
-  HostLog_Printf(2, "loaded module %s\n", sm.strPath.c_str());
+  HostLog_Printf(LOG_SESSION, "loaded module %s\n", sm.strPath.c_str());
   return true;
 }
 
@@ -46,18 +47,19 @@ bool ServiceModule_Init(ServiceModule& sm, GDispCx* pgdc, LogCx* plcx, AServiceC
   // interface takes a writable text.
   int nRv = sm.pfnInit(sm.strInstance.data(), pgdc, plcx, acb, &pService);
   if (nRv == ASERVICE_INIT_BAD_CONFIG) {
-    HostLog_Printf(0, "instance %s (module %s) not started: its configuration has fatal problems (above)\n",
+    HostLog_Printf(HOSTLOG_ALWAYS,
+                   "instance %s (module %s) not started: its configuration has fatal problems (above)\n",
                    sm.strInstance.c_str(), sm.strPath.c_str());
     return false;
   }
   if (nRv != 0) {
-    HostLog_Printf(0, "AService_Init of instance %s (module %s) failed with %d\n", sm.strInstance.c_str(),
+    HostLog_Printf(HOSTLOG_ALWAYS, "AService_Init of instance %s (module %s) failed with %d\n", sm.strInstance.c_str(),
                    sm.strPath.c_str(), nRv);
     return false;
   }
   sm.pService = pService;
   sm.bRunning = true;
-  HostLog_Printf(2, "started instance %s of module %s\n", sm.strInstance.c_str(), sm.strPath.c_str());
+  HostLog_Printf(LOG_SESSION, "started instance %s of module %s\n", sm.strInstance.c_str(), sm.strPath.c_str());
   return true;
 }
 

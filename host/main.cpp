@@ -75,12 +75,12 @@ void Host_DrainWait(Host& h) {
     if (ec) return;  // cancelled at shutdown
     unsigned long long nLeft = h.counters.nStarted.load() - h.counters.nEnded.load();
     if (nLeft == 0) {
-      HostLog_Printf(1, "drained: the last session has ended\n");
+      HostLog_Printf(LOG_FAILURE, "drained: the last session has ended\n");
       GDispCx_Stop(h.pgdc);
       return;
     }
     if (std::chrono::steady_clock::now() >= h.tDrainEnd) {
-      HostLog_Printf(1, "drain time over, ending %llu sessions\n", nLeft);
+      HostLog_Printf(LOG_FAILURE, "drain time over, ending %llu sessions\n", nLeft);
       GDispCx_Stop(h.pgdc);
       return;
     }
@@ -93,7 +93,7 @@ void Host_DrainWait(Host& h) {
 // time is over, whichever comes first.
 void Host_Drain(Host& h) {
   for (auto& pl : h.vpListeners) Listener_Close(*pl);
-  HostLog_Printf(1, "SIGTERM received, draining %llu sessions for up to %d seconds\n",
+  HostLog_Printf(LOG_FAILURE, "SIGTERM received, draining %llu sessions for up to %d seconds\n",
                  h.counters.nStarted.load() - h.counters.nEnded.load(), h.opts.nDrainTimeout);
   for (ServiceModule& sm : h.vModules) ServiceModule_Drain(sm);
   h.tDrainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(h.opts.nDrainTimeout);
@@ -104,12 +104,12 @@ void Host_Drain(Host& h) {
 // Tells systemd the host's state (sd_notify: nothing without NOTIFY_SOCKET).
 void Host_Notify(const char* pszState) {
   int nRv = sd_notify(0, pszState);
-  if (nRv < 0) HostLog_Printf(1, "cannot notify systemd: %s\n", strerror(-nRv));
+  if (nRv < 0) HostLog_Printf(LOG_FAILURE, "cannot notify systemd: %s\n", strerror(-nRv));
 }
 
 void Host_OnSignal(Host& h, int nSignal) {
   if (nSignal == SIGHUP) {
-    HostLog_Printf(1, "SIGHUP received, refreshing %zu services\n", h.vModules.size());
+    HostLog_Printf(LOG_FAILURE, "SIGHUP received, refreshing %zu services\n", h.vModules.size());
     // RELOADING=1 carries the time it was sent, as systemd 253's notify-reload wants.
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -133,7 +133,7 @@ void Host_OnSignal(Host& h, int nSignal) {
     Host_WaitSignal(h);
     return;
   }
-  HostLog_Printf(1, "SIGINT received, stopping\n");
+  HostLog_Printf(LOG_FAILURE, "SIGINT received, stopping\n");
   Host_Notify("STOPPING=1");
   Host_Stop(h);
 }
@@ -176,7 +176,7 @@ bool Host_WritePidFile(Host& h) {
   const std::string& strPath = h.opts.strPidFile;
   int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    HostLog_Printf(0, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(errno));
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(errno));
     return false;
   }
   std::string strPid = std::to_string(getpid()) + "\n";
@@ -187,7 +187,7 @@ bool Host_WritePidFile(Host& h) {
     nErr = errno;
   }
   h.bPidFileWritten = true;  // also when incomplete: it is removed again
-  if (!bOk) HostLog_Printf(0, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(nErr));
+  if (!bOk) HostLog_Printf(HOSTLOG_ALWAYS, "cannot write pid file %s: %s\n", strPath.c_str(), strerror(nErr));
   return bOk;
 }
 
@@ -220,7 +220,7 @@ bool Host_TakePassedSockets(const Host& h, std::vector<PassedSocket>& vPassed) {
     if (sd_is_socket(ps.fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
         getsockname(ps.fd, reinterpret_cast<sockaddr*>(&ps.sa), &nLen) != 0 ||
         (ps.sa.ss_family != AF_INET && ps.sa.ss_family != AF_INET6)) {
-      HostLog_Printf(0, "systemd passed descriptor %d, which is not a listening TCP socket\n", ps.fd);
+      HostLog_Printf(HOSTLOG_ALWAYS, "systemd passed descriptor %d, which is not a listening TCP socket\n", ps.fd);
       return false;
     }
     vPassed.push_back(ps);
@@ -239,7 +239,7 @@ bool Host_Start(Host& h) {
     if (!ServiceModule_Load(sm)) return false;
   }
   if (!h.opts.strDnsServers.empty() && ASRes_SetServers(h.opts.strDnsServers.c_str()) != 0) {
-    HostLog_Printf(0, "cannot use the name servers %s\n", h.opts.strDnsServers.c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot use the name servers %s\n", h.opts.strDnsServers.c_str());
     return false;
   }
   setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
@@ -248,7 +248,7 @@ bool Host_Start(Host& h) {
   // them stops the host here and not a session later.
   h.pgdc = GDispCx_New(h.opts.nThreads);
   if (h.pgdc == nullptr) {
-    HostLog_Printf(0, "cannot start the dispatcher threads: %s\n", strerror(errno));
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot start the dispatcher threads: %s\n", strerror(errno));
     return false;
   }
   GDispCx_SetLog(h.pgdc, &HostLog_Get()->lcx);
@@ -260,14 +260,14 @@ bool Host_Start(Host& h) {
   sigset_t sigs = Host_Signals();
   int fdSignals = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fdSignals < 0) {
-    HostLog_Printf(0, "cannot catch signals: %s\n", strerror(errno));
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot catch signals: %s\n", strerror(errno));
     return false;
   }
   h.pSignals = std::make_unique<asio::posix::stream_descriptor>(io);
   asio::error_code ec;
   h.pSignals->assign(fdSignals, ec);
   if (ec) {
-    HostLog_Printf(0, "cannot catch signals: %s\n", ec.message().c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot catch signals: %s\n", ec.message().c_str());
     close(fdSignals);
     return false;
   }
@@ -283,7 +283,7 @@ bool Host_Start(Host& h) {
   // Once any group names its addresses, every group must.
   for (const ServiceOptions& so : h.opts.vServices) {
     if (bAnyListen && so.vListen.empty()) {
-      HostLog_Printf(0, "module %s has no --listen to tell which of systemd's sockets are its\n",
+      HostLog_Printf(HOSTLOG_ALWAYS, "module %s has no --listen to tell which of systemd's sockets are its\n",
                      so.strModule.c_str());
       return false;
     }
@@ -315,7 +315,7 @@ bool Host_Start(Host& h) {
     }
   }
   if (!bAnyListen && h.vModules.size() > 1) {
-    HostLog_Printf(0, "with %zu modules, each needs --listen to tell which of systemd's sockets are its\n",
+    HostLog_Printf(HOSTLOG_ALWAYS, "with %zu modules, each needs --listen to tell which of systemd's sockets are its\n",
                    h.vModules.size());
     return false;
   }
@@ -323,7 +323,7 @@ bool Host_Start(Host& h) {
     if (ps.fd < 0) continue;
     char szAddr[64];
     HostOptions_FormatAddress(szAddr, sizeof szAddr, ps.sa);
-    HostLog_Printf(0, "systemd passed a socket on %s, which no --listen names\n", szAddr);
+    HostLog_Printf(HOSTLOG_ALWAYS, "systemd passed a socket on %s, which no --listen names\n", szAddr);
     return false;
   }
   if (h.opts.bMetrics) {
@@ -342,7 +342,7 @@ bool Host_Start(Host& h) {
   }
   if (h.pMetrics && !MetricsServer_Listen(*h.pMetrics)) return false;
 
-  HostLog_Printf(1, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
+  HostLog_Printf(LOG_FAILURE, "running %zu services on %d threads\n", h.vModules.size(), GDispCx_ThreadCount(h.pgdc));
   return true;
 }
 
@@ -364,8 +364,8 @@ void Host_Shutdown(Host& h) {
   if (h.bRan) {
     unsigned long long nStarted = h.counters.nStarted.load();
     unsigned long long nEnded = h.counters.nEnded.load();
-    HostLog_Printf(1, "stopped: %llu sessions started, %llu ended\n", nStarted, nEnded);
-    if (nEnded != nStarted) HostLog_Printf(1, "%llu sessions did not end\n", nStarted - nEnded);
+    HostLog_Printf(LOG_FAILURE, "stopped: %llu sessions started, %llu ended\n", nStarted, nEnded);
+    if (nEnded != nStarted) HostLog_Printf(LOG_FAILURE, "%llu sessions did not end\n", nStarted - nEnded);
   }
 
   // The asio objects go before the context that owns their services.
@@ -394,7 +394,7 @@ struct CheckLog {
 
 void CheckLog_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
   auto* me = reinterpret_cast<CheckLog*>(plcx);
-  if (nLevel <= 1) me->nFailures.fetch_add(1);
+  if (nLevel <= LOG_FAILURE) me->nFailures.fetch_add(1);
   LogCx* plcxHost = &HostLog_Get()->lcx;
   plcxHost->lcxa.VPrintf(plcxHost, nLevel, pszFormat, args);
 }
@@ -405,7 +405,7 @@ void CheckLog_Delete(LogCx*) {}
 // again without binding an address; 0 when no instance reported a fault.
 int Host_CheckConfig(Host& h) {
   // The findings are level-1 lines: always shown by a check.
-  if (h.opts.nLogLevel < 1) HostLog_SetLevel(1);
+  if (h.opts.nLogLevel < LOG_FAILURE) HostLog_SetLevel(LOG_FAILURE);
   h.vModules.reserve(h.opts.vServices.size());
   for (const ServiceOptions& so : h.opts.vServices) {
     ServiceModule& sm = h.vModules.emplace_back();
@@ -419,7 +419,7 @@ int Host_CheckConfig(Host& h) {
   setpath_configroot(h.opts.strConfigRoot.empty() ? Host_DefaultConfigRoot(h).c_str() : h.opts.strConfigRoot.c_str());
   h.pgdc = GDispCx_New(1);
   if (h.pgdc == nullptr) {
-    HostLog_Printf(0, "cannot start a dispatcher thread: %s\n", strerror(errno));
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot start a dispatcher thread: %s\n", strerror(errno));
     Host_Shutdown(h);
     return 1;
   }
@@ -457,12 +457,12 @@ int main(int argc, char** argv) {
   // takes the sockets for its own; they are close-on-exec from here on.
   int nPassed = sd_listen_fds(1);
   if (nPassed < 0) {
-    HostLog_Printf(0, "cannot take the sockets systemd passed: %s\n", strerror(-nPassed));
+    HostLog_Printf(HOSTLOG_ALWAYS, "cannot take the sockets systemd passed: %s\n", strerror(-nPassed));
     return 1;
   }
   h.opts.nPassedSockets = nPassed;
   if (!HostOptions_Parse(argc, argv, h.opts, info, strError)) {
-    HostLog_Printf(0, "%s (see aservice-host --help)\n", strError.c_str());
+    HostLog_Printf(HOSTLOG_ALWAYS, "%s (see aservice-host --help)\n", strError.c_str());
     return 2;
   }
   if (info == HostInfoRequest::kHelp) {
@@ -488,7 +488,7 @@ int main(int argc, char** argv) {
       h.bRan = true;
       nExit = 0;
     } else {
-      HostLog_Printf(0, "cannot start the dispatcher threads: %s\n", strerror(errno));
+      HostLog_Printf(HOSTLOG_ALWAYS, "cannot start the dispatcher threads: %s\n", strerror(errno));
     }
   }
   Host_Shutdown(h);

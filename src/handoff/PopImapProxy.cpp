@@ -9,6 +9,7 @@
 #include "ProxyAService.h"
 #include "smtpproxy.h"
 
+// The greeting dispatch: a mapped certificate user to the directory, anyone else greeted.
 void Er_Banner(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nAuthType == AUTHSSL && me->pszWireUser != nullptr) {
@@ -21,6 +22,7 @@ void Er_Banner(void* p) {
   Er_GreetClient(me);
 }
 
+// A certificate login that failed: the user forgotten, the client greeted without one.
 void Er_RestartAuth(Er* me, const char* pszFailure) {
   // The failure is not told to the client: it is greeted as an
   // unauthenticated one.

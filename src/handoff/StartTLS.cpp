@@ -45,7 +45,6 @@ void Er_StartingTLS(void* p) {
   ASockSSL_Enable(me->pasC, 0);
   ASockSSL_SetBadCertHook(me->pasC, Er_BadClientCertHook, me);
   ASockSSL_ResetHandshake(me->pasC, 1);
-  LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
   me->ullTlsStartUs = Metrics_NowUs();
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_StartedTLS, me);
 }
@@ -60,6 +59,8 @@ void Er_StartedTLS(void* p) {
     Er_Close(me);
     return;
   }
+  // Only now: before the handshake nothing had been promoted yet.
+  LogCx_Printf(me->plcx, LOG_DETAIL, ER_SID_FMT "SSL promotion succeeded\n", ER_SID(me));
   Er_NoteCipher(me);
   // Bytes sent ahead of the handshake (in plain text behind STARTTLS) were
   // not protected by it and must not be taken as the next command.

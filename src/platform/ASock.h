@@ -3,13 +3,14 @@
 //
 // Results of line reads (*pnRv): the line's length when positive, 0 end of
 // stream or an empty line (told apart by *ppszLine: null at end of stream,
-// "" for an empty line), -2 error (error number in GDisp_GetAsyncError), -4 the line is longer
-// than the line limit (its bytes stay in the input for ASock_Recv). A line ends
-// at CR LF; a lone CR or LF is an ordinary byte. The line (*ppszLine) is a
-// writable, terminated buffer owned by the socket, valid until the next read.
+// "" for an empty line), ASOCK_ERROR (error number in GDisp_GetAsyncError),
+// ASOCK_LINE_TOO_LONG the line is longer than the line limit (its bytes stay
+// in the input for ASock_Recv). A line ends at CR LF; a lone CR or LF is an
+// ordinary byte. The line (*ppszLine) is a writable, terminated buffer owned
+// by the socket, valid until the next read.
 //
-// Writes (*pnRv): 0 once the queue and the data have gone, -2 on error (error
-// number in GDisp_GetAsyncError).
+// Writes (*pnRv): 0 once the queue and the data have gone, ASOCK_ERROR on
+// error (error number in GDisp_GetAsyncError).
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,9 +73,10 @@ void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** pps
 void ASock_SetSendMore(ASock* pas, int bMore);
 
 // Non-blocking read, input pushed back or left by the line mode first:
-// count, 0 end of stream, -1 nothing yet, -2 error (ASock_GetLastError).
-// After -1, or after a read that got a few bytes less than it asked for, the
-// next reads give -1 until ASock_Readable has woken up: wait with it.
+// count, 0 end of stream, ASOCK_NOTHING_YET, ASOCK_ERROR (ASock_GetLastError).
+// After ASOCK_NOTHING_YET, or after a read that got a few bytes less than it
+// asked for, the next reads give ASOCK_NOTHING_YET until ASock_Readable has
+// woken up: wait with it.
 int ASock_Recv(ASock* pas, void* pBuf, int nLen);
 // fn(cx) on pgd when ASock_Recv would return something other than -1.
 void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx);

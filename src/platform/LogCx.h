@@ -9,11 +9,12 @@ struct LogCx;
 // The levels a message is written at (the log's LogLevel is the highest it
 // writes).
 enum {
-  LOG_FAILURE = 1,  // failures, refusals, configuration warnings
-  LOG_SESSION = 2,  // session start and end, statistics, timeouts, notable events
-  LOG_DETAIL = 3,   // details of a session's steps
+  LOG_FAILURE = 1,           // failures, refusals, configuration warnings
+  LOG_SESSION = 2,           // session start and end, statistics, timeouts, notable events
+  LOG_DETAIL = 3,            // details of a session's steps
   LOG_BACKEND_GREETING = 4,  // the backend's greeting line
-  LOG_DIRECTORY = 9,  // directory searches and replay strings
+  LOG_SEARCH_OUTCOME = 5,    // each directory search's outcome and time
+  LOG_DIRECTORY = 9,         // directory searches and replay strings
 };
 
 struct LogCxActions {

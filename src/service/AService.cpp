@@ -103,7 +103,7 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   if (nBuilt != 0) {
     // An orderly failure: the host reports it and does not call the other
     // entry points for this instance.
-    LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): start-up failed\n", me->pszInstanceName);
+    LogCx_Printf(me->plcxOwner, LOG_FAILURE, "SmtpProxy(%s): start-up failed\n", me->pszInstanceName);
     ProxyAService_Free(me);
     *ppas = nullptr;
     return -1;
@@ -123,15 +123,15 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
 
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);
-  LogCx_Printf(me->plcx, 1, "%s started\n", ProxyConfig_DefaultBanner());
+  LogCx_Printf(me->plcx, LOG_FAILURE, "%s started\n", ProxyConfig_DefaultBanner());
   GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
   return 0;
 }
 
 ASERVICE_EXPORT void AService_Refresh(ProxyAService* me) {
-  LogCx_Printf(me->plcxOwner, 1, gpszRefreshing, me->pszInstanceName);
+  LogCx_Printf(me->plcxOwner, LOG_FAILURE, gpszRefreshing, me->pszInstanceName);
   ProxyAService_Refresh(me);
-  LogCx_Printf(me->plcxOwner, 3, gpszDoneRefreshing, me->pszInstanceName);
+  LogCx_Printf(me->plcxOwner, LOG_DETAIL, gpszDoneRefreshing, me->pszInstanceName);
 }
 
 // An IPv4-mapped end (a host listening on IPv6 for both families) as the
@@ -176,15 +176,15 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
                                         Inet_NtopAddr(szAddr, psaClient));
 
   switch (AService_DoSSL(me, szServerPort)) {
-    case 1:
+    case ASERVICE_PORT_TLS:
       info.bSecure = 1;
       Er_Spawn(&info, pgd, cf, pcx);
       break;
-    case 0:
+    case ASERVICE_PORT_PLAIN:
       Er_Spawn(&info, pgd, cf, pcx);
       break;
     default:
-      LogCx_Printf(me->plcx, 1, "SSL enable on accepted socket %s failed\n", szServerPort);
+      LogCx_Printf(me->plcx, LOG_FAILURE, "SSL enable on accepted socket %s failed\n", szServerPort);
       ASock_Delete(info.pas, 0);
       // No session, but the host's continuation runs once for every spawn.
       GDisp_Resume(pgd, cf, pcx);
@@ -208,11 +208,11 @@ ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
     for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
       GDisp_Resume(p->pgdDrain, Er_Drain, p);
   }
-  LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
+  LogCx_Printf(me->plcxOwner, LOG_FAILURE, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
 }
 
 ASERVICE_EXPORT void AService_Exit(ProxyAService* me) {
-  LogCx_Printf(me->plcxOwner, 1, gpszExiting, me->pszInstanceName);
+  LogCx_Printf(me->plcxOwner, LOG_FAILURE, gpszExiting, me->pszInstanceName);
   // Every session ends before anything it uses is released; each one leaves
   // the list and posts its host continuation.
   {

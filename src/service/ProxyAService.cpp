@@ -73,7 +73,8 @@ void ProxyAService_StatUpdate(void* p) {
     tNow = time(nullptr);
     me->tNow.store(tNow, std::memory_order_relaxed);
     // Informational: the counters are read without pmtList.
-    LogCx_Printf(me->plcx, 2, "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
+    LogCx_Printf(me->plcx, LOG_SESSION,
+                 "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
                  me->nCurrentSessions.load(std::memory_order_relaxed),
                  me->nTotalSessions.load(std::memory_order_relaxed),
                  me->ulXFERBytes.load(std::memory_order_relaxed),
@@ -85,7 +86,7 @@ void ProxyAService_StatUpdate(void* p) {
 }
 
 void ProxyAService_WarnCallback(void* p, char* psz) {
-  LogCx_Printf(static_cast<LogCx*>(p), 1, "%s\n", psz);
+  LogCx_Printf(static_cast<LogCx*>(p), LOG_FAILURE, "%s\n", psz);
 }
 
 void debug_routine(void* cx, char* fmt, ...) {
@@ -93,7 +94,7 @@ void debug_routine(void* cx, char* fmt, ...) {
   va_start(args, fmt);
   if (cx != nullptr) {
     auto* plcx = static_cast<LogCx*>(cx);
-    plcx->lcxa.VPrintf(plcx, 1, fmt, args);
+    plcx->lcxa.VPrintf(plcx, LOG_FAILURE, fmt, args);
   } else {
     vfprintf(stderr, fmt, args);
   }
@@ -172,7 +173,7 @@ void ProxyAService_WarnNoServerCert(ProxyAService* me) {
     if (!tried.empty()) tried += ", ";
     tried += *pp;
   }
-  LogCx_Printf(me->plcx, 1,
+  LogCx_Printf(me->plcx, LOG_FAILURE,
                "WARNING: STARTTLS and SSL ports disabled since no server certificate with its key was found "
                "(SSLCertNicknames: %s).\n",
                tried.empty() ? "none set" : tried.c_str());
@@ -197,7 +198,7 @@ void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
   // walked as it stands.
   for (lbhost* h = me->lb.head.__dbllNext; !bXpehlo && h != nullptr && h != &me->lb.head; h = h->__dbllNext)
     bXpehlo = loadbalance_relay_dialect(&me->lb, h) == RELAY_DIALECT_XPEHLO;
-  if (bXpehlo) LogCx_Printf(me->plcx, 1, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
+  if (bXpehlo) LogCx_Printf(me->plcx, LOG_FAILURE, "WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n");
 }
 
 void ProxyAService_SetRelayDialect(ProxyAService* me) {

@@ -203,7 +203,7 @@ void ProxyMetrics_New(ProxyAService* me) {
     PublishRelay(p, h, pszService);
   // One relay listed twice: its series would be ambiguous and are left out.
   if (p.bFailed)
-    LogCx_Printf(me->plcx, 1, "metrics: some series of %s are not published (listed twice?)\n",
+    LogCx_Printf(me->plcx, LOG_FAILURE, "metrics: some series of %s are not published (listed twice?)\n",
                  me->pszInstanceName);
 }
 
@@ -213,7 +213,7 @@ void ProxyMetrics_AddRelays(ProxyAService* me, const std::vector<lbhost*>& vAdde
   Publisher p{me, pm->pmg};
   for (lbhost* h : vAdded) PublishRelay(p, h, pm->strService.c_str());
   if (p.bFailed)
-    LogCx_Printf(me->plcx, 1, "metrics: some series of %s are not published (listed twice?)\n",
+    LogCx_Printf(me->plcx, LOG_FAILURE, "metrics: some series of %s are not published (listed twice?)\n",
                  me->pszInstanceName);
 }
 

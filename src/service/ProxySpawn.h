@@ -14,5 +14,10 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
 // side of prlConfig.
 void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                     ErSpawnInfo* pesi);
-// 1: a TLS port and TLS is ready; 0: not a TLS port; -1: a TLS port without usable TLS.
+// What AService_DoSSL finds for the listening address.
+enum {
+  ASERVICE_PORT_PLAIN = 0,          // not a TLS port
+  ASERVICE_PORT_TLS = 1,            // a TLS port, and TLS is ready
+  ASERVICE_PORT_TLS_UNUSABLE = -1,  // a TLS port without usable TLS (or no port in the text)
+};
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort);

@@ -108,7 +108,7 @@ SpoofMessage* ProxyAService_NewSpoofMessage(ProxyAService* me) {
   if (me->cfg.pszSpoofMessageFile == nullptr) return nullptr;
   SpoofMessage* psm = SpoofMessage_New(me->cfg.pszSpoofMessageFile);
   if (psm == nullptr)
-    LogCx_Printf(me->plcx, 1, "Spoof Message file %s could not be opened\n", me->cfg.pszSpoofMessageFile);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "Spoof Message file %s could not be opened\n", me->cfg.pszSpoofMessageFile);
   return psm;
 }
 
@@ -125,11 +125,11 @@ CertMapper* ProxyAService_NewCertMapper(ProxyAService* me, bool bAtStart) {
     return bCerts ? CertMapper_New(cfg.pszCMFile, me->plcx) : nullptr;
   }
   if (!bAdmin) {
-    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since StoreAdmin is not set.\n");
+    LogCx_Printf(me->plcx, LOG_FAILURE, "WARNING: Client Certs disabled since StoreAdmin is not set.\n");
     return nullptr;
   }
   if (!ASockSSL_RequestClientCert()) {
-    LogCx_Printf(me->plcx, 1, "WARNING: Client Certs disabled since no CAs found.\n");
+    LogCx_Printf(me->plcx, LOG_FAILURE, "WARNING: Client Certs disabled since no CAs found.\n");
     return nullptr;
   }
   return CertMapper_New(cfg.pszCMFile, me->plcx);
@@ -217,7 +217,7 @@ ConnRate* ProxyAService_NewConnRate(ProxyAService* me) {
 AuthList* ProxyAService_NewAuthList(ProxyAService* me, bool bAtStart) {
   if (me->cfg.nAuthListTTL < 0) return nullptr;
   if (!me->cfg.bPreAuth) {
-    if (bAtStart) LogCx_Printf(me->plcx, 1, "WARNING: Auth Service disabled since preauth is off.\n");
+    if (bAtStart) LogCx_Printf(me->plcx, LOG_FAILURE, "WARNING: Auth Service disabled since preauth is off.\n");
     return nullptr;
   }
   if (AuthListKey_NamesAnother(me->acb, me->pal)) return nullptr;
@@ -243,13 +243,13 @@ void ReleaseSet(SharedSet& set, LogCx* plcx) {
 bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set, ConfigCheck* pcc) {
   set.lpool = ProxyAService_NewPool(me);
   if (set.lpool == nullptr) {
-    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n", me->pszInstanceName,
-                 me->cfg.pszLdapHost);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): cannot make the directory pool for \"%s\"\n",
+                 me->pszInstanceName, me->cfg.pszLdapHost);
     return false;
   }
   set.dmap = ProxyAService_NewDomainMap(me, set.lpool);
   if (set.dmap == nullptr) {
-    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the domain map\n", me->pszInstanceName);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): cannot make the domain map\n", me->pszInstanceName);
     ReleaseSet(set, me->plcx);
     return false;
   }
@@ -261,7 +261,7 @@ bool BuildSet(ProxyAService* me, bool bAtStart, SharedSet& set, ConfigCheck* pcc
   set.pcc = ProxyAService_NewConnCounter(me);
   set.pcr = ProxyAService_NewConnRate(me);
   if (set.pbgl == nullptr || set.pcc == nullptr || set.pcr == nullptr) {
-    LogCx_Printf(me->plcx, 1, "SmtpProxy(%s): cannot make the client tables\n", me->pszInstanceName);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "SmtpProxy(%s): cannot make the client tables\n", me->pszInstanceName);
     ReleaseSet(set, me->plcx);
     return false;
   }
@@ -387,7 +387,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
   } else if (!bRefused) {
     // A half-built set is worse than the running one: keep what runs, the
     // relays too.
-    LogCx_Printf(me->plcxOwner, 1, "SmtpProxy(%s): refresh failed, keeping the previous shared resources\n",
+    LogCx_Printf(me->plcxOwner, LOG_FAILURE, "SmtpProxy(%s): refresh failed, keeping the previous shared resources\n",
                  me->pszInstanceName);
   }
   ProxyAService_WarnNoRelayPassword(me);

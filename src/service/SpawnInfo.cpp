@@ -65,7 +65,7 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {
-  if (strrchr(pszServerPort, ':') == nullptr) return -1;
-  if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort)) return 0;
-  return me->bSSLOK ? 1 : -1;
+  if (strrchr(pszServerPort, ':') == nullptr) return ASERVICE_PORT_TLS_UNUSABLE;
+  if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort)) return ASERVICE_PORT_PLAIN;
+  return me->bSSLOK ? ASERVICE_PORT_TLS : ASERVICE_PORT_TLS_UNUSABLE;
 }

@@ -8,6 +8,7 @@
 
 #include "../transport/ASPiperGuard.h"  // the record is embedded
 #include "ASock.h"
+#include "ErGreeting.h"
 #include "GDisp.h"
 #include "LogCx.h"
 #include "MemCx.h"
@@ -69,7 +70,7 @@ struct Er {
   char* pszLoginTag;
   char* pszLanguage;
   CField* pcfReq;
-  int nEhlo;
+  int nEhlo;  // ErGreeting
   char* heloHost;
   char** ehlokeywords;
   char* popb4smtpchan;
@@ -193,10 +194,10 @@ struct Er {
   // EHLO, HELO, STARTTLS, NOOP, RSET and QUIT are taken, and no relay is
   // connected.
   BOOL bSSLRequired;
-  // The proxy answered the client's EHLO (2) or HELO (1) itself, with no
+  // The proxy answered the client's EHLO or HELO itself (ErGreeting), with no
   // relay connected (TLS required, or a PROXY header that STARTTLS would
-  // make stale); 0 once a relay has heard that greeting. heloHost keeps its
-  // name for the relay.
+  // make stale); ER_GREETING_NONE once a relay has heard that greeting.
+  // heloHost keeps its name for the relay.
   int nLocalGreeting;
   // The client's first command for the relay, held while the relay is
   // connected and greeted on the client's behalf; its EHLO reply is not shown.

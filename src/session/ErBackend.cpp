@@ -114,6 +114,7 @@ void Er_ServerStartTLS(Er* me) {
 
 }  // namespace
 
+// No cache: the replay user id, then the user's mail hosts.
 void Er_AuthCache(Er* me) {
   Er_MakeReplayUserid(me);
   Er_TryServers(me);

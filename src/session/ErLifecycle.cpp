@@ -310,6 +310,8 @@ void Er_Start(void* p) {
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_ServerDNS, me);
 }
 
+// Checks the empty write of Er_Start (on an SMTPS port, the TLS handshake), then
+// finds the client's name when ClientLookup asks for it.
 void Er_ServerDNS(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->bSecurePort)
@@ -331,6 +333,8 @@ void Er_ServerDNS(void* p) {
   Er_DoAccessCheck(me);
 }
 
+// Access granted: a client certificate to log in with is mapped first, anyone
+// else goes to the greeting.
 void Er_Started(void* p) {
   auto* me = static_cast<Er*>(p);
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);

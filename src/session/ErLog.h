@@ -3,7 +3,7 @@
 // the session is spawned, so it names one session over the process's life;
 // the record's address would be reused by a later session. Use the two
 // together:
-//   LogCx_Printf(me->plcx, 2, ER_SID_FMT "session end\n", ER_SID(me));
+//   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end\n", ER_SID(me));
 #pragma once
 #include <cinttypes>
 #include <cstdint>

@@ -229,7 +229,7 @@ void Er_ProxyHeaderDone(void* p) {
 int Er_ProxyHeaderUnasked(Er* me, const char* pszLine, int nLen) {
   // Only the first thing a connection sends can be a header, and a header
   // only matters before the relay is reached.
-  if (me->pasS != nullptr || me->nEhlo != 0 || pszLine == nullptr || nLen < 0) return 0;
+  if (me->pasS != nullptr || me->nEhlo != ER_GREETING_NONE || pszLine == nullptr || nLen < 0) return 0;
   const std::string_view line(pszLine, static_cast<size_t>(nLen));
   bool bHeader = line.substr(0, 6) == "PROXY ";
   if (!bHeader && line.empty()) {

@@ -2,18 +2,17 @@
 // directory's rules both end it: counted as an access refusal, the reply
 // queued, and the session closed once it has gone out.
 #pragma once
-#include <cstring>
-
 #include "ASock.h"
 #include "Er.h"
 #include "ErLog.h"
 #include "LogCx.h"
 #include "Proxy.h"
 #include "ProxyMetrics.h"
+#include "ProxyStrings.h"
 
 inline void Er_RefuseAccess(Er* me, const char* pszReply) {
   Er_Refused(me, ER_REFUSED_ACCESS);
-  ASock_Buffer(me->pasC, pszReply, static_cast<int>(strlen(pszReply)));
+  SmtpText_Queue(me->pasC, pszReply);
   ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
 }
 

@@ -69,5 +69,5 @@ void Er_MakeReplayUserid(Er* me) {
   }
   // The previous id stays in the arena: pszDomain points into it.
   me->pszUser = MemCx_PszNDup(me->pmcx, sReplay.data(), sReplay.size());
-  LogCx_Printf(me->plcx, 9, ER_SID_FMT "Replay string '%s'\n", ER_SID(me), LogText(me->pszUser).c_str());
+  LogCx_Printf(me->plcx, LOG_DIRECTORY, ER_SID_FMT "Replay string '%s'\n", ER_SID(me), LogText(me->pszUser).c_str());
 }

@@ -101,7 +101,8 @@ void Er_MakeUserSearchFilter(Er* me) {
   }
   MemCx_Free(me->pmcx, me->pszSearchFilter);
   me->pszSearchFilter = MemCx_PszNDup(me->pmcx, sFilter.data(), sFilter.size());
-  LogCx_Printf(me->plcx, 9, ER_SID_FMT "Search string '%s'\n", ER_SID(me), LogText(me->pszSearchFilter).c_str());
+  LogCx_Printf(me->plcx, LOG_DIRECTORY, ER_SID_FMT "Search string '%s'\n", ER_SID(me),
+               LogText(me->pszSearchFilter).c_str());
 }
 
 void Er_MakeUserSearchAttrs(Er* me) {

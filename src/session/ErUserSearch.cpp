@@ -76,7 +76,7 @@ void Er_GotDomainInfo(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bHDFound = 0;
   if (me->nRv != 0 || me->dentry == nullptr) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me),
                  LogText(me->pszDomain).c_str());
     Er_GetUserInfo(me);
     return;
@@ -85,7 +85,7 @@ void Er_GotDomainInfo(void* p) {
   char** apszStatus = nullptr;
   dmap_get_values(me->dentry, "inetDomainStatus", &apszStatus, DMAP_VALUES_TEXT | DMAP_VALUES_SINGLE, me->plcx);
   if (apszStatus != nullptr && apszStatus[0] != nullptr && strcasecmp(apszStatus[0], "active") != 0) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "inetDomain %s inactive or deleted\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "inetDomain %s inactive or deleted\n", ER_SID(me),
                  LogText(me->pszDomain).c_str());
     Er_RestartAuth(me, gpszNODomainInactive);
     return;
@@ -133,24 +133,25 @@ void Er_GotUserInfo(void* p) {
   me->lp_firstdn = pszDN;
   const LogText ltFilter(me->pszSearchFilter);
   if (IsTempFailure(nCode)) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
                  lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
     Er_RestartAuth(me, gpszTempAuthFail);
     return;
   }
   if (nCode != 0 && nCode != DMAP_NOT_FOUND) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "LDAP failure %s (%d) for search %s\n", ER_SID(me),
                  lpool_errstr(nullptr, nCode), nCode, ltFilter.c_str());
     Er_TryServers(me);
     return;
   }
   if (entry == nullptr || pszDN == nullptr) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "no LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }
   if (lpool_next_entry(entry) != nullptr) {
-    LogCx_Printf(me->plcx, 1, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me), ltFilter.c_str());
+    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "multiple LDAP matches for search %s\n", ER_SID(me),
+                 ltFilter.c_str());
     Er_TryServers(me);
     return;
   }
@@ -206,8 +207,8 @@ void Er_UserAccessChecked(void* p) {
   int nRv = GDisp_GetAsyncError(me->pgd);
   if (Er_DirectoryAccessEnded(me, nRv)) return;
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, 2, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me), LogText(me->pszUser).c_str(),
-                 Er_AccessDecision(me).c_str());
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me),
+                 LogText(me->pszUser).c_str(), Er_AccessDecision(me).c_str());
     Er_RestartAuth(me, gpszNOAuthFailed);
     return;
   }

@@ -95,7 +95,8 @@ bool Er_TlsStillRequired(Er* me) { return me->bSSLRequired && !Er_ClientOnTls(me
 bool Er_GreetsLocally(Er* me, std::shared_ptr<const std::string>* ppKeywords) {
   if (me->pasS != nullptr || Er_ClientOnTls(me)) return false;
   if (me->bSSLRequired) return true;
-  if (me->nEhlo != 2 || !Er_CanStartTLS(me) || !loadbalance_any_dialect(&me->ppasOwner->lb, RELAY_DIALECT_PROXY))
+  if (me->nEhlo != ER_GREETING_EHLO || !Er_CanStartTLS(me) ||
+      !loadbalance_any_dialect(&me->ppasOwner->lb, RELAY_DIALECT_PROXY))
     return false;
   *ppKeywords = RelayKeywords_Get(me->ppasOwner->pRelayKeywords);
   return *ppKeywords != nullptr;
@@ -107,7 +108,7 @@ bool Er_GreetsLocally(Er* me, std::shared_ptr<const std::string>* ppKeywords) {
 void Er_GreetLocally(Er* me, std::string_view name, const std::string* pKeywords) {
   Er_KeepHeloHost(me, name.empty() ? "" : name.data(), static_cast<int>(name.size()));
   me->nLocalGreeting = me->nEhlo;
-  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
+  const bool bStartTLS = me->nEhlo == ER_GREETING_EHLO && Er_CanStartTLS(me);
   ASock_Printf(me->pasC, bStartTLS ? gpszHelloReplyMore : gpszHelloReply, Er_ProxyHostName());
   if (bStartTLS && pKeywords != nullptr && !pKeywords->empty())
     ASock_Buffer(me->pasC, pKeywords->data(), static_cast<int>(pKeywords->size()));
@@ -163,6 +164,7 @@ void Er_AwaitCommand(Er* me, GDispCallbackFn fn) {
   ASock_LineModeRoundTrip(me->pasC, nullptr, 0, &me->pszLine, &me->nRv, me->pgd, fn, me);
 }
 
+// The command loop: acts on one client line (no login is read here).
 void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bAwaitingCommand = 0;
@@ -190,14 +192,14 @@ void Er_GetAuth(void* p) {
     std::string_view second = cw.nWords > 1 ? line.substr(cw.aStart[1], cw.aLen[1]) : std::string_view();
     if (WordIs(first, "ehlo") || WordIs(first, "helo")) {
       // Words after the host name are ignored; no host name gives an empty one.
-      me->nEhlo = WordIs(first, "ehlo") ? 2 : 1;
+      me->nEhlo = WordIs(first, "ehlo") ? ER_GREETING_EHLO : ER_GREETING_HELO;
       std::shared_ptr<const std::string> pKeywords;
       if (Er_GreetsLocally(me, &pKeywords)) {
         Er_GreetLocally(me, second, pKeywords.get());
         return;
       }
       // The relay hears this greeting and answers it.
-      me->nLocalGreeting = 0;
+      me->nLocalGreeting = ER_GREETING_NONE;
       smtp_connect(me, second.empty() ? "" : second.data(), static_cast<int>(second.size()));
       return;
     }
@@ -239,7 +241,7 @@ void Er_GetAuth(void* p) {
   size_t nAfterFirst = cw.nWords > 0 ? cw.aStart[0] + cw.aLen[0] : 0;
   if (cw.nWords > 1) pszLine[nAfterFirst] = ' ';
 
-  if (me->pasS == nullptr && me->nLocalGreeting != 0) {
+  if (me->pasS == nullptr && me->nLocalGreeting != ER_GREETING_NONE) {
     // The relay is greeted with the client's EHLO or HELO first; the line,
     // leading blanks included, follows it.
     if (!Er_HoldCommand(me, pszLine, me->nRv)) {
@@ -247,14 +249,14 @@ void Er_GetAuth(void* p) {
       return;
     }
     me->nEhlo = me->nLocalGreeting;
-    me->nLocalGreeting = 0;
+    me->nLocalGreeting = ER_GREETING_NONE;
     Er_ConnectRelay(me);
     return;
   }
   if (me->pasS == nullptr) {
     // The whole line, leading blanks included, is the first command the
     // relay gets after the handshake.
-    me->nEhlo = 0;
+    me->nEhlo = ER_GREETING_NONE;
     smtp_connect(me, pszLine, me->nRv);
     return;
   }
@@ -306,6 +308,7 @@ void smtp_tempfail(Er* me) {
   Er_AwaitCommand(me, smtp_templine);
 }
 
+// The temporary-failure mode: 421 to each client line until QUIT.
 void smtp_templine(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bAwaitingCommand = 0;

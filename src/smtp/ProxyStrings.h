@@ -1,9 +1,14 @@
 // The module's SMTP constants and reply texts, sent byte for byte as written.
-// Every text the module sends of its own is here: a format (the greeting,
-// the 501 reply) goes through ASock_Printf, every other text through
-// SmtpText_Queue, so that no sender counts a length by hand.
+// Every reply and line the module sends of its own is here, but for what
+// is built of pieces: the XPEHLO line (Xpehlo.cpp, each piece a format for
+// xpehlo_printf) and the other dialects' commands (RelayDialect.cpp, built as
+// strings). A format (the greeting, the 501 reply, the proxy's own EHLO or
+// HELO reply) goes through ASock_Printf, every other text through
+// SmtpText_Queue (SmtpText where it is copied), so that no sender counts a
+// length by hand.
 #pragma once
 #include <cstring>
+#include <string_view>
 
 #include "ASock.h"
 
@@ -45,6 +50,12 @@ extern const char gpszHelloReply[];      // format: the proxy's host name; the l
 extern const char gpszHelloReplyMore[];  // format: as gpszHelloReply, with more lines to follow
 extern const char gpszXpehloVerb[];     // the XPEHLO line up to its first field
 extern const char gpszCRLF[];           // the end of a line
+
+// What a relay check says after the relay's greeting.
+inline constexpr char gpszRelayCheckQuit[] = "QUIT\r\n";
+
+// A text of this table, its length counted once here.
+inline std::string_view SmtpText(const char* pszText) { return std::string_view(pszText); }
 
 // Queues a text of this table on pas, whole.
 inline int SmtpText_Queue(ASock* pas, const char* pszText) {

@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,14 +24,14 @@
 #include "ConfigLock.h"
 #include "LogText.h"
 #include "Metrics.h"
+#include "ProxyStrings.h"
 #include "RelayDialect.h"
 #include "RelayEntry.h"
 
 namespace {
 
 constexpr int kLineLimit = 2048;      // the longest greeting or QUIT reply line, as for a session's relay
-constexpr unsigned kMaxLines = 100;  // lines of one reply before the relay counts as failing
-const char kQuit[] = "QUIT\r\n";
+constexpr unsigned kMaxLines = 100;   // lines of one reply before the relay counts as failing
 
 // The step a probe is in, for the text of its time limit.
 enum { STEP_CONNECT, STEP_TLS, STEP_GREETING, STEP_QUIT };
@@ -192,7 +192,8 @@ void Probe_GreetingLine(void* p) {
   }
   pr->nStep = STEP_QUIT;
   pr->nLines = 0;
-  ASock_LineModeRoundTrip(pr->pas, kQuit, sizeof kQuit - 1, &pr->pszLine, &pr->nRv, pr->pgd, Probe_QuitLine, pr);
+  SmtpText_Queue(pr->pas, gpszRelayCheckQuit);
+  ASock_LineModeRoundTrip(pr->pas, nullptr, 0, &pr->pszLine, &pr->nRv, pr->pgd, Probe_QuitLine, pr);
 }
 
 void Probe_ReadGreeting(RelayProbe* pr) {

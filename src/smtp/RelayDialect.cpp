@@ -56,14 +56,14 @@ std::string PortValue(const char* pszPort) {
 }
 
 std::string HeloValue(const XclientClient& c) {
-  if (c.nEhlo == 0 || c.svHelo.empty()) return kUnavailable;
+  if (c.nEhlo == ER_GREETING_NONE || c.svHelo.empty()) return kUnavailable;
   std::string s = Xtext(c.svHelo);
   return s.size() <= kValueMax ? s : kUnavailable;
 }
 
 std::string ProtoValue(int nEhlo) {
-  if (nEhlo == 2) return "ESMTP";
-  if (nEhlo == 1) return "SMTP";
+  if (nEhlo == ER_GREETING_EHLO) return "ESMTP";
+  if (nEhlo == ER_GREETING_HELO) return "SMTP";
   return kUnavailable;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ErGreeting.h"
+
 // xtext (RFC 3461): '!' to '~' but '+' and '=' stand for themselves, any
 // other byte is '+' and two upper-case hex digits. The XCLIENT values and
 // the user field of XPEHLO both use it.
@@ -44,7 +46,7 @@ struct XclientClient {
   const char* pszAddr;  // the address as text (IPv4 dotted, or IPv6)
   const char* pszPort;  // the port, decimal
   std::string_view svHelo;  // the EHLO/HELO argument; empty: none given
-  int nEhlo;                // 2 EHLO, 1 HELO, 0 no greeting yet
+  int nEhlo;                // ErGreeting: ER_GREETING_NONE when no greeting yet
   const char* pszLogin;     // the user of a certificate login, or null
 };
 

@@ -74,7 +74,10 @@ void Er_RelayCommand(Er* me, std::string_view svCommand, const char* pszContext,
 
 bool Er_SaveXclient(Er* me, const std::vector<std::string>& vLines) {
   std::string s;
-  for (const std::string& line : vLines) s += line + "\r\n";
+  for (const std::string& line : vLines) {
+    s += line;
+    s += gpszCRLF;
+  }
   auto* psz = static_cast<char*>(me->pmcx->Realloc(me->pmcx, me->pszXclient, s.size() + 1));
   if (psz == nullptr) return false;
   memcpy(psz, s.c_str(), s.size() + 1);
@@ -248,13 +251,13 @@ void smtp_xclientreply(void* p) {
 }
 
 void smtp_relaygreet(Er* me) {
-  if (me->nEhlo == 0) {
+  if (me->nEhlo == ER_GREETING_NONE) {
     // The client has not greeted: the relay gets its first command as it
     // came, after no greeting either.
     smtp_ehlofinish(me);
     return;
   }
-  std::string s = me->nEhlo == 2 ? "EHLO " : "HELO ";
+  std::string s = me->nEhlo == ER_GREETING_EHLO ? "EHLO " : "HELO ";
   // Up to a NUL, which would end the relay's line early.
   const size_t nHelo = me->heloHost != nullptr ? strnlen(me->heloHost, static_cast<size_t>(me->nHeloHostLen)) : 0;
   if (nHelo > 0) {

@@ -63,7 +63,8 @@ bool LineContinues(const char* pszLine) { return pszLine[3] == '-'; }
 bool Er_KeepHeldLine(Er* me) {
   const size_t nOld = static_cast<size_t>(me->nEhloReplyLen);
   const size_t nLine = static_cast<size_t>(me->nLastLineLen);
-  const size_t nNeed = nOld + nLine + 3;
+  const std::string_view svEnd = SmtpText(gpszCRLF);
+  const size_t nNeed = nOld + nLine + svEnd.size() + 1;  // and a terminating NUL
   if (me->pszEhloReply == nullptr || nNeed > static_cast<size_t>(me->nEhloReplyRoom)) {
     // Doubling: a reply of many lines costs a few copies, not one per line.
     const size_t nRoom = std::max({nNeed, 2 * static_cast<size_t>(me->nEhloReplyRoom), size_t{512}});
@@ -73,8 +74,9 @@ bool Er_KeepHeldLine(Er* me) {
     me->nEhloReplyRoom = static_cast<int>(nRoom);
   }
   memcpy(me->pszEhloReply + nOld, me->lastLine, nLine);
-  memcpy(me->pszEhloReply + nOld + nLine, "\r\n", 3);
-  me->nEhloReplyLen = static_cast<int>(nOld + nLine + 2);
+  memcpy(me->pszEhloReply + nOld + nLine, svEnd.data(), svEnd.size());
+  me->pszEhloReply[nOld + nLine + svEnd.size()] = '\0';
+  me->nEhloReplyLen = static_cast<int>(nOld + nLine + svEnd.size());
   return true;
 }
 
@@ -126,7 +128,7 @@ void smtp_relaytimedout(void* p) {
 bool Er_IsClientVerdict(Er* me) {
   const bool bIntroduced = me->nRelayDialect == RELAY_DIALECT_PROXY ||
                            (me->nRelayDialect == RELAY_DIALECT_XCLIENT && me->bRelayIntroduced);
-  if (!bIntroduced || me->nEhlo == 0 || me->nRv < 4) return false;
+  if (!bIntroduced || me->nEhlo == ER_GREETING_NONE || me->nRv < 4) return false;
   const char* psz = me->pszLine;
   return (psz[0] == '4' || psz[0] == '5') && IsDigit(psz[1]) && IsDigit(psz[2]) && memcmp(psz, "421", 3) != 0;
 }
@@ -162,8 +164,9 @@ void Er_KeepVerdictLine(Er* me) {
     Er_RelayRefused(me);
     return;
   }
-  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me), me->nEhlo == 2 ? "EHLO" : "HELO",
-               smtp_backend_name(me), LogText(me->pszLine, me->nRv).c_str());
+  LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%s refused by %s: %s\n", ER_SID(me),
+               me->nEhlo == ER_GREETING_EHLO ? "EHLO" : "HELO", smtp_backend_name(me),
+               LogText(me->pszLine, me->nRv).c_str());
   Er_FlattenRelayLine(me);
   if (!Er_HoldLine(me) || !Er_KeepHeldLine(me)) {
     Er_HandshakeFailed(me);
@@ -310,6 +313,7 @@ void Er_ConnectRelay(Er* me) {
                       me->failoversec, me->pgd, getwelcome, me);
 }
 
+// Checks the relay connect's result, then reads the relay's greeting.
 void getwelcome(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRv != LB_CONNECTED) {
@@ -356,6 +360,7 @@ void smtp_relaytimeout(void* p) {
   GDisp_Resume(me->pgd, smtp_relaytimedout, me);
 }
 
+// Classifies the relay line just read: 0 a 2xx, else its first digit (logged), -1 no usable line.
 int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice) {
   const char* pszHost = smtp_backend_name(me);
   if (me->nRv == 0) {
@@ -418,6 +423,7 @@ void Er_GotServerWelcome(void* p) {
   smtp_getTLSinfo(me);
 }
 
+// Maps a client certificate no step has recorded yet, then introduces the client.
 void smtp_getTLSinfo(Er* me) {
   bool bMap = me->pcm != nullptr && !me->bBadClientCert && me->pccClientCert == nullptr &&
               (me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL) && me->pszWireUser == nullptr;
@@ -496,7 +502,7 @@ int smtp_ehlokeep(Er* me) {
   // "250" plus a separator has an empty keyword, which matches nothing.
   const char* pszKeyword = me->pszLine + 4;
   if (smtp_ehlomatch(pszKeyword, "STARTTLS") || smtp_ehlomatch(pszKeyword, "TLS")) return 0;
-  if (smtp_ehlomatch(pszKeyword, "AUTH")) return smtp_authfilter(me) != 0;
+  if (smtp_ehlomatch(pszKeyword, "AUTH")) return smtp_authfilter(me) != AUTHFILTER_NONE;
   if (smtp_ehlomatch(pszKeyword, "LANG")) return 0;
   for (const char* const* ppsz = def_ehlolist; *ppsz != nullptr; ++ppsz) {
     if (smtp_ehlomatch(pszKeyword, *ppsz)) return 1;
@@ -523,7 +529,7 @@ void smtp_ehlofilter(void* p) {
   if (smtp_ehlomatch(me->pszLine + 4, "CHUNKING")) me->bRelayChunking = 1;
   // Decided before the line is held: the AUTH filter may shorten it, but
   // not the status and separator read below.
-  if (me->nEhlo == 2 && smtp_ehlokeep(me)) {
+  if (me->nEhlo == ER_GREETING_EHLO && smtp_ehlokeep(me)) {
     if (!Er_KeepHeldLine(me) || !Er_HoldLine(me)) {
       Er_HandshakeFailed(me);
       return;
@@ -539,7 +545,7 @@ void smtp_ehlofilter(void* p) {
 int smtp_authfilter(Er* me) {
   char* pszLine = me->pszLine;
   // "250-AUTH" alone: nothing to filter, the line passes as it is.
-  if (pszLine[8] == '\0') return -1;
+  if (pszLine[8] == '\0') return AUTHFILTER_BARE;
   // The list is rebuilt from the known mechanisms alone, one blank between
   // them: clients split it at blanks, and whatever else stood there (a word
   // of other characters, a control byte) could be read as a mechanism by
@@ -547,7 +553,7 @@ int smtp_authfilter(Er* me) {
   if (pszLine[8] != '=') pszLine[8] = ' ';
   const char* p = pszLine + 9;
   char* pOut = pszLine + 9;
-  int found = 0;
+  int found = AUTHFILTER_NONE;
   while (*p != '\0') {
     while (IsAuthSeparator(*p)) ++p;
     const char* pEnd = p;
@@ -559,10 +565,10 @@ int smtp_authfilter(Er* me) {
       bKnown = nWord == strlen(*ppsz) && strncasecmp(p, *ppsz, nWord) == 0;
     }
     if (bKnown) {
-      if (found) *pOut++ = ' ';
+      if (found == AUTHFILTER_KEPT) *pOut++ = ' ';
       memmove(pOut, p, nWord);  // never ahead of what is still to be read
       pOut += nWord;
-      found = 1;
+      found = AUTHFILTER_KEPT;
     }
     p = pEnd;
   }
@@ -575,17 +581,18 @@ int smtp_authfilter(Er* me) {
 // the filtered reply after the relay's first one, each a continuation line.
 // A client on TLS may be offered more (AUTH), which plain text must not see.
 static void Er_RememberRelayKeywords(Er* me) {
-  if (me->nEhlo != 2 || me->nRelayDialect != RELAY_DIALECT_PROXY || Er_ClientOnTls(me)) return;
+  if (me->nEhlo != ER_GREETING_EHLO || me->nRelayDialect != RELAY_DIALECT_PROXY || Er_ClientOnTls(me)) return;
   std::string lines;
   // Without a line kept after the first, the held line is that first one.
   if (me->nEhloReplyLen > 0) {
+    const std::string_view svEnd = SmtpText(gpszCRLF);
     const std::string_view reply(me->pszEhloReply, static_cast<size_t>(me->nEhloReplyLen));
-    const size_t nFirstEnd = reply.find("\r\n");
-    if (nFirstEnd != std::string_view::npos) lines.assign(reply.substr(nFirstEnd + 2));
+    const size_t nFirstEnd = reply.find(svEnd);
+    if (nFirstEnd != std::string_view::npos) lines.assign(reply.substr(nFirstEnd + svEnd.size()));
     const size_t nLast = lines.size();
     lines.append(me->lastLine, static_cast<size_t>(me->nLastLineLen));
     if (me->nLastLineLen > 3) lines[nLast + 3] = '-';
-    lines.append("\r\n");
+    lines.append(svEnd);
   }
   RelayKeywords_Remember(me->ppasOwner->pRelayKeywords, me->uRelayKeywordsGen, std::move(lines));
 }
@@ -605,7 +612,7 @@ void smtp_ehlofinish(Er* me) {
     MemCx_Free(me->pmcx, pszFirst);
     return;
   }
-  if (me->nEhlo == 0) {
+  if (me->nEhlo == ER_GREETING_NONE) {
     if (me->heloHost != nullptr) {
       // The client's first command goes to the relay; the pump sends it on.
       char* pszFirst = me->heloHost;
@@ -623,7 +630,7 @@ void smtp_ehlofinish(Er* me) {
     return;
   }
   // Offered exactly when the command would be taken.
-  const bool bStartTLS = me->nEhlo == 2 && Er_CanStartTLS(me);
+  const bool bStartTLS = me->nEhlo == ER_GREETING_EHLO && Er_CanStartTLS(me);
   if (me->nEhloReplyLen > 0) ASock_Buffer(me->pasC, me->pszEhloReply, me->nEhloReplyLen);
   me->nEhloReplyLen = 0;
   me->lastLine[3] = bStartTLS ? '-' : ' ';

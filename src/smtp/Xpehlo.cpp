@@ -91,6 +91,7 @@ const char* xpehlo_clienthost(const char* pszName) {
   return pszName;
 }
 
+// Introduces the client to the relay: the XPEHLO line, or the relay's other dialect.
 void smtp_xproxyehlo(void* p) {
   auto* me = static_cast<Er*>(p);
   if (me->nRelayDialect != RELAY_DIALECT_XPEHLO) {
@@ -124,7 +125,8 @@ void smtp_xproxyehlo(void* p) {
   // carry.
   xpehlo_printf(me, &hmac, buf, kPieceMax, "%lld-%" PRIx64 " ", static_cast<long long>(time(nullptr)),
                 ER_SID(me));
-  if (me->heloHost != nullptr && me->nEhlo != 0) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
+  if (me->heloHost != nullptr && me->nEhlo != ER_GREETING_NONE)
+    xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->heloHost);
   xpehlo_printf(me, &hmac, buf, kPieceMax, " %s ", xpehlo_clienthost(me->wr.hiClient.pszName));
 
   me->wr.s = ASock_GetSocket(me->pasC);
@@ -149,7 +151,7 @@ void smtp_xproxyehlo(void* p) {
       }
     }
   }
-  Xpehlo_Add(me, &hmac, " ", 1);
+  xpehlo_printf(me, &hmac, buf, kPieceMax, " ");
 
   if (dopopb4smtp) {
     dopopb4smtp = 0;

@@ -45,6 +45,12 @@ void smtp_ehlofilter(void* p);
 // Each further line of a relay's 4xx or 5xx to the client's own EHLO or HELO
 // in the xclient and proxy dialects: its verdict on the client, passed on.
 void smtp_ehloverdict(void* p);
+// What smtp_authfilter leaves of an AUTH line.
+enum {
+  AUTHFILTER_BARE = -1,  // "AUTH" alone: the line passes unchanged
+  AUTHFILTER_NONE = 0,   // no known mechanism: the line is dropped
+  AUTHFILTER_KEPT = 1,   // the known mechanisms kept: the line passes as filtered
+};
 int smtp_authfilter(Er* me);
 void smtp_ehlofinish(Er* me);
 // pszAdvice, when set, ends the line of a refusal: what to change on the relay.

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   me->pasC = ASock_SockNew(afdClient[0]);
   ASock_SetLineMode(me->pasC, 0, 0, 2048);
 
-  const std::string sArg = nEhlo == 0 ? "MAIL FROM:<a@b.example>" : "client.example";
+  const std::string sArg = nEhlo == ER_GREETING_NONE ? "MAIL FROM:<a@b.example>" : "client.example";
   OnDisp(me->pgd, [&] {
     me->nEhlo = nEhlo;
     smtp_connect(me, sArg.data(), static_cast<int>(sArg.size()));
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sClient == smtptest::kTempfailLine);
     return 0;
   }
-  if (nEhlo == 0) {
+  if (nEhlo == ER_GREETING_NONE) {
     FUZZ_CHECK(std::find(vEvents.begin(), vEvents.end(), "join") != vEvents.end());
     FUZZ_CHECK(sClient.empty());
     const std::string sCommand = sArg + "\r\n";
@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> vLines = CrLfLines(sClient, &rest);
   FUZZ_CHECK(rest.empty());
   FUZZ_CHECK(!vLines.empty());
-  if (nEhlo == 1) FUZZ_CHECK(vLines.size() == 1);
-  const bool bAddedTls = nEhlo == 2 && bSSLOK;
+  if (nEhlo == ER_GREETING_HELO) FUZZ_CHECK(vLines.size() == 1);
+  const bool bAddedTls = nEhlo == ER_GREETING_EHLO && bSSLOK;
   if (bAddedTls) FUZZ_CHECK(vLines.back() == "250 STARTTLS" && vLines.size() >= 2);
   for (size_t i = 0; i < vLines.size(); ++i) {
     std::string_view line = vLines[i];

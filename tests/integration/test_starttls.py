@@ -264,6 +264,8 @@ def test_client_that_fails_its_handshake_ends_the_session(proxy, relay, behaviou
     # The line says what went wrong.
     session.wait_for(rf"STARTTLS failed for IP 127\.0\.0\.1: {reason}$")
     assert session.wait_for(SESSION_END).group("how") == "TLS failure"
+    # A handshake that failed promoted nothing.
+    assert not [line for line in session.lines() if "SSL promotion succeeded" in line]
     assert len(relay.xpehlos) == 1
 
 

@@ -122,7 +122,7 @@ dmap_domain_map* dmap_initialize_domain_map(void** params, LogCx* plcx) {
   if (!params) return nullptr;
   auto* pool = static_cast<lpool_ctx*>(params[DMAP_PARAM_POOL]);
   if (!pool) {
-    LogCx_Printf(plcx, 1, "domain map: no directory pool given\n");
+    LogCx_Printf(plcx, LOG_FAILURE, "domain map: no directory pool given\n");
     delete[] params;
     return nullptr;
   }

@@ -163,7 +163,7 @@ void Conn_HostFailed(Conn* c, const char* pszWhy, std::vector<Outcome>& vOut) {
       pool->vHosts[c->nHost].tDownUntil = Clock::now() + std::chrono::seconds(c->conf.connfail_timeout);
   }
   if (c->conf.log_failover)
-    Pool_Log(pool, 1, "LDAP host %s:%d failed (%s); marked down for %d seconds\n", c->sHost.c_str(), c->nPort,
+    Pool_Log(pool, LOG_FAILURE, "LDAP host %s:%d failed (%s); marked down for %d seconds\n", c->sHost.c_str(), c->nPort,
              pszWhy, c->conf.connfail_timeout);
   Conn_NextHost(c, vOut);
 }
@@ -176,7 +176,7 @@ void Conn_NextHost(Conn* c, std::vector<Outcome>& vOut) {
   lpool_ctx* pool = c->pool;
   if (c->nTried >= c->vOrder.size()) {
     if (c->conf.log_failover && c->vOrder.size() > 1)
-      Pool_Log(pool, 1, "LDAP no directory host could be connected\n");
+      Pool_Log(pool, LOG_FAILURE, "LDAP no directory host could be connected\n");
     c->state = ConnState::Dead;
     Conn_FailAll(c, LDAP_CONNECT_ERROR, vOut);
     return;
@@ -189,7 +189,7 @@ void Conn_NextHost(Conn* c, std::vector<Outcome>& vOut) {
     c->nPort = h.nPort ? h.nPort : (UseTls(c) ? c->conf.def_sslport : c->conf.def_port);
   }
   if (c->conf.sconf.log_proto)
-    Pool_Log(pool, 1, "LDAP connect %s://%s:%d\n", UseTls(c) ? "ldaps" : "ldap", c->sHost.c_str(), c->nPort);
+    Pool_Log(pool, LOG_FAILURE, "LDAP connect %s://%s:%d\n", UseTls(c) ? "ldaps" : "ldap", c->sHost.c_str(), c->nPort);
   c->tStageDeadline = Clock::now() + OpTimeout(c);
   c->res = ASRes_GetHostByName(c->sHost.c_str());
   c->state = ConnState::Resolving;
@@ -303,7 +303,7 @@ void Conn_StartTlsThread(Conn* c) {
   } catch (const std::system_error& e) {
     // No thread to be had (its limit, its memory): this connection fails as
     // a handshake that failed, through the same wake-up.
-    Pool_Log(c->pool, 1, "LDAP TLS with %s:%d: cannot start its thread: %s\n", c->sHost.c_str(), c->nPort,
+    Pool_Log(c->pool, LOG_FAILURE, "LDAP TLS with %s:%d: cannot start its thread: %s\n", c->sHost.c_str(), c->nPort,
              e.what());
     std::lock_guard<std::mutex> lock(c->pool->mu);
     c->bTlsBusy = false;
@@ -323,7 +323,7 @@ void Conn_OnTlsDone(Conn* c, std::vector<Outcome>& vOut) {
     Conn_HostFailed(c, ldap_err2string(c->nTlsResult), vOut);
     return;
   }
-  if (c->conf.sconf.log_proto) Pool_Log(c->pool, 1, "LDAP TLS up with %s:%d\n", c->sHost.c_str(), c->nPort);
+  if (c->conf.sconf.log_proto) Pool_Log(c->pool, LOG_FAILURE, "LDAP TLS up with %s:%d\n", c->sHost.c_str(), c->nPort);
   Conn_Bind(c, vOut);
 }
 
@@ -349,7 +349,7 @@ void Conn_Bind(Conn* c, std::vector<Outcome>& vOut) {
   int nMsgid = -1;
   int rc = ldap_sasl_bind(c->ld, pool->sBindDN.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &nMsgid);
   if (c->conf.sconf.log_proto)
-    Pool_Log(pool, 1, "LDAP bind %s:%d dn=\"%s\" password=<hidden>: %s\n", c->sHost.c_str(), c->nPort,
+    Pool_Log(pool, LOG_FAILURE, "LDAP bind %s:%d dn=\"%s\" password=<hidden>: %s\n", c->sHost.c_str(), c->nPort,
              pool->sBindDN.c_str(), rc == LDAP_SUCCESS ? "sent" : ldap_err2string(rc));
   if (rc != LDAP_SUCCESS) {
     Conn_HostFailed(c, ldap_err2string(rc), vOut);
@@ -371,7 +371,8 @@ void Conn_OnControl(Conn* c, LDAPMessage* msg, std::vector<Outcome>& vOut) {
   lpool_ctx* pool = c->pool;
   if (c->state == ConnState::StartTls) {
     if (c->conf.sconf.log_proto)
-      Pool_Log(pool, 1, "LDAP StartTLS %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode));
+      Pool_Log(pool, LOG_FAILURE, "LDAP StartTLS %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode,
+               ldap_err2string(nCode));
     if (nCode == LDAP_SUCCESS)
       Conn_StartTlsThread(c);
     else
@@ -380,14 +381,15 @@ void Conn_OnControl(Conn* c, LDAPMessage* msg, std::vector<Outcome>& vOut) {
   }
   // The bind.
   if (c->conf.sconf.log_proto)
-    Pool_Log(pool, 1, "LDAP bind result %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode));
+    Pool_Log(pool, LOG_FAILURE, "LDAP bind result %s:%d: %d (%s)\n", c->sHost.c_str(), c->nPort, nCode,
+             ldap_err2string(nCode));
   if (nCode == LDAP_SUCCESS) {
     Conn_SetReady(c);
     return;
   }
   // A refused bind is the configuration's fault, not the host's: no failover.
-  Pool_Log(pool, 1, "LDAP bind as \"%s\" to %s:%d refused: %d (%s)%s%s\n", pool->sBindDN.c_str(), c->sHost.c_str(),
-           c->nPort, nCode, ldap_err2string(nCode), sError.empty() ? "" : " ", sError.c_str());
+  Pool_Log(pool, LOG_FAILURE, "LDAP bind as \"%s\" to %s:%d refused: %d (%s)%s%s\n", pool->sBindDN.c_str(),
+           c->sHost.c_str(), c->nPort, nCode, ldap_err2string(nCode), sError.empty() ? "" : " ", sError.c_str());
   {
     std::lock_guard<std::mutex> lock(pool->mu);
     ++pool->stats.bind_failures;
@@ -397,12 +399,13 @@ void Conn_OnControl(Conn* c, LDAPMessage* msg, std::vector<Outcome>& vOut) {
 }
 
 void Log_Answer(lpool_ctx* pool, int nMsgid, const SearchData& d) {
-  Pool_Log(pool, 1, "LDAP result msgid=%d: %d (%s), %zu entries\n", nMsgid, d.nCode, ldap_err2string(d.nCode),
+  Pool_Log(pool, LOG_FAILURE, "LDAP result msgid=%d: %d (%s), %zu entries\n", nMsgid, d.nCode, ldap_err2string(d.nCode),
            d.vEntries.size());
   for (const auto& e : d.vEntries) {
-    Pool_Log(pool, 1, "LDAP entry \"%s\"\n", e.sDN.c_str());
+    Pool_Log(pool, LOG_FAILURE, "LDAP entry \"%s\"\n", e.sDN.c_str());
     for (const auto& a : e.vAttrs)
-      Pool_Log(pool, 1, "LDAP   %s: %zu value(s)%s\n", a.sName.c_str(), a.vValues.size(), a.bBinary ? ", binary" : "");
+      Pool_Log(pool, LOG_FAILURE, "LDAP   %s: %zu value(s)%s\n", a.sName.c_str(), a.vValues.size(),
+               a.bBinary ? ", binary" : "");
   }
 }
 
@@ -435,7 +438,8 @@ void Conn_Broken(Conn* c, int nCode, std::vector<Outcome>& vOut) {
     return;
   }
   if (c->conf.log_failover)
-    Pool_Log(c->pool, 1, "LDAP connection to %s:%d lost: %s\n", c->sHost.c_str(), c->nPort, ldap_err2string(nCode));
+    Pool_Log(c->pool, LOG_FAILURE, "LDAP connection to %s:%d lost: %s\n", c->sHost.c_str(), c->nPort,
+             ldap_err2string(nCode));
   c->state = ConnState::Dead;
   Conn_FailAll(c, LDAP_SERVER_DOWN, vOut);
 }
@@ -498,8 +502,8 @@ void Conn_Send(Conn* c, std::vector<Outcome>& vOut) {
     if (op->sc.log_proto && !bBroken) {
       std::string sAttrs;
       for (auto& a : op->vAttrs) sAttrs += (sAttrs.empty() ? "" : ",") + a;
-      Pool_Log(pool, 1, "LDAP search msgid=%d %s:%d base=\"%s\" scope=%d filter=\"%s\" attrs=%s: %s\n", nMsgid,
-               c->sHost.c_str(), c->nPort, op->sBase.c_str(), op->nScope, op->sFilter.c_str(),
+      Pool_Log(pool, LOG_FAILURE, "LDAP search msgid=%d %s:%d base=\"%s\" scope=%d filter=\"%s\" attrs=%s: %s\n",
+               nMsgid, c->sHost.c_str(), c->nPort, op->sBase.c_str(), op->nScope, op->sFilter.c_str(),
                op->bAllAttrs ? "*" : sAttrs.c_str(), rc == LDAP_SUCCESS ? "sent" : ldap_err2string(rc));
     }
     if (rc == LDAP_SERVER_DOWN) bBroken = true;
@@ -679,7 +683,7 @@ void Conn_Rearm(Conn* c) {
   }
   if (bClose) {
     if (c->conf.sconf.log_proto && c->state == ConnState::Ready)
-      Pool_Log(pool, 1, "LDAP closing connection to %s:%d\n", c->sHost.c_str(), c->nPort);
+      Pool_Log(pool, LOG_FAILURE, "LDAP closing connection to %s:%d\n", c->sHost.c_str(), c->nPort);
     Conn_Teardown(c, true);
   }
 }

@@ -98,8 +98,9 @@ void Op_Cancel(const OpPtr& op) {
 
 void Log_Outcome(const Op& op, const SearchData& d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - op.tStart).count();
-  Pool_Log(op.pool, 5, "LDAP search base=\"%s\" scope=%d filter=\"%s\": %d (%s), %zu entries, %lld ms\n",
-           op.sBase.c_str(), op.nScope, op.sFilter.c_str(), d.nCode, ldap_err2string(d.nCode), d.vEntries.size(),
+  Pool_Log(op.pool, LOG_SEARCH_OUTCOME,
+           "LDAP search base=\"%s\" scope=%d filter=\"%s\": %d (%s), %zu entries, %lld ms\n", op.sBase.c_str(),
+           op.nScope, op.sFilter.c_str(), d.nCode, ldap_err2string(d.nCode), d.vEntries.size(),
            static_cast<long long>(ms));
 }
 
@@ -183,7 +184,7 @@ int lpool_search(lpool_ctx* pool, lpool_result** ppResult, int nFlags, const cha
   }
   if (immediate) {
     if (op->sc.log_proto)
-      Pool_Log(pool, 1, "LDAP search base=\"%s\" scope=%d filter=\"%s\" answered here: %d (%s)\n",
+      Pool_Log(pool, LOG_FAILURE, "LDAP search base=\"%s\" scope=%d filter=\"%s\" answered here: %d (%s)\n",
                op->sBase.c_str(), nScope, op->sFilter.c_str(), immediate->nCode, ldap_err2string(immediate->nCode));
     Op_Deliver(op, immediate);
   }

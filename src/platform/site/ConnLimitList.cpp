@@ -55,7 +55,7 @@ ConnLimitList ConnLimitList_Read(const char* const* apszEntries, LogCx* plcx, co
     std::string_view svEntry = ConnLimit_Trim(*pp);
     if (svEntry.empty()) continue;
     if (const char* pszWhy = ConnLimitList_EntryFault(*pp)) {
-      if (plcx != nullptr) LogCx_Printf(plcx, 1, "%s entry \"%s\" ignored: %s\n", pszKey, *pp, pszWhy);
+      if (plcx != nullptr) LogCx_Printf(plcx, LOG_FAILURE, "%s entry \"%s\" ignored: %s\n", pszKey, *pp, pszWhy);
       continue;
     }
     size_t nEq = svEntry.find('=');

@@ -231,12 +231,12 @@ void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nE
   switch (op->kind) {
     case PendingOp::kWrite:
     case PendingOp::kShutdownSend:
-      deliver = [pnRv = op->pnRv] { *pnRv = -2; };
+      deliver = [pnRv = op->pnRv] { *pnRv = ASOCK_ERROR; };
       break;
     case PendingOp::kGetLine:
     case PendingOp::kRoundTrip:
       deliver = [pnRv = op->pnRv, ppsz = op->ppszLine] {
-        *pnRv = -2;
+        *pnRv = ASOCK_ERROR;
         if (ppsz) *ppsz = nullptr;
       };
       break;

@@ -101,7 +101,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
         });
         return;
       case LineScan::kTooLong:
-        Line_Result(op, bStarting, -4);
+        Line_Result(op, bStarting, ASOCK_LINE_TOO_LONG);
         return;
       case LineScan::kNeedMore:
         break;
@@ -147,7 +147,7 @@ void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDis
 int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
   if (nLen <= 0 || !pBuf) {
     pas->nLastError = EINVAL;
-    return -2;
+    return ASOCK_ERROR;
   }
   if (!pas->in.Empty()) {
     size_t n = std::min(pas->in.Size(), static_cast<size_t>(nLen));
@@ -157,12 +157,12 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
   }
   int nEvents = 0;
   int r = ASock_Handshake(pas, &nEvents);
-  if (r == 1) return -1;
+  if (r == 1) return ASOCK_NOTHING_YET;
   if (r < 0) {
     pas->nLastError = errno;
-    return -2;
+    return ASOCK_ERROR;
   }
-  if (Read_KnownEmpty(pas)) return -1;
+  if (Read_KnownEmpty(pas)) return ASOCK_NOTHING_YET;
   // A small buffer reads ahead into the input; a large one straight into
   // itself (no second copy).
   const bool bAhead = pas->pt->IsPlain() && static_cast<size_t>(nLen) < kReadAhead;
@@ -185,10 +185,10 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (pas->pt->IsPlain()) pas->bDrained = true;
       ASock_WouldBlock(pas, true);
-      return -1;
+      return ASOCK_NOTHING_YET;
     }
     pas->nLastError = errno;
-    return -2;
+    return ASOCK_ERROR;
   }
 }
 

@@ -66,13 +66,13 @@ AUTHPUB_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* pl
   }
   me->pal = AuthPub_NewList(me);
   if (acb->AService_PutKey(const_cast<char*>("authlist"), me->pal) != 0) {
-    LogCx_Printf(plcx, 1, "authpub: cannot publish the list\n");
+    LogCx_Printf(plcx, LOG_FAILURE, "authpub: cannot publish the list\n");
     AuthPub_DropList(me, me->pal);
     delete me;
     *ppas = nullptr;
     return -1;
   }
-  LogCx_Printf(plcx, 1, "authpub: published authlist with %s\n", me->strClientPort.c_str());
+  LogCx_Printf(plcx, LOG_FAILURE, "authpub: published authlist with %s\n", me->strClientPort.c_str());
   *ppas = me;
   return 0;
 }
@@ -86,7 +86,7 @@ AUTHPUB_EXPORT void AService_Refresh(AService* me) {
     me->acb->AService_PutKey(const_cast<char*>("authlist"), me->pal);
     AuthPub_DropList(me, palOld);
   }
-  LogCx_Printf(me->plcx, 1, "authpub: refreshed, %s list with %s\n", me->bRenew ? "new" : "same",
+  LogCx_Printf(me->plcx, LOG_FAILURE, "authpub: refreshed, %s list with %s\n", me->bRenew ? "new" : "same",
                me->strClientPort.c_str());
 }
 

@@ -80,7 +80,7 @@ void EchoSession_InternalCleanup(EchoSession* pes) {
     ASock_Delete(pes->pas, 0);
     pes->pas = nullptr;
   }
-  LogCx_Printf(me->plcx, 2, "echo(%s): session from %s ended\n", me->strInstance.c_str(), pes->szClient);
+  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): session from %s ended\n", me->strInstance.c_str(), pes->szClient);
 }
 
 // The frame's cleanup. The session's own exception stops here and releases
@@ -158,7 +158,7 @@ void EchoService_ShareKeys(AService* me) {
   auto* pShared = static_cast<EchoShared*>(
       me->acb->AService_AllocKey(const_cast<char*>(kSharedKey), sizeof(EchoShared), 1));
   if (pShared == nullptr) {
-    LogCx_Printf(me->plcx, 1, "echo(%s): no shared record from the key store\n", pszName);
+    LogCx_Printf(me->plcx, LOG_FAILURE, "echo(%s): no shared record from the key store\n", pszName);
     return;
   }
   pthread_mutex_lock(&pShared->mutex);
@@ -168,12 +168,12 @@ void EchoService_ShareKeys(AService* me) {
   if (!bFound) me->acb->AService_PutKey(const_cast<char*>(kPublishedKey), pShared);
   pthread_mutex_unlock(&pShared->mutex);
 
-  LogCx_Printf(me->plcx, 2, "echo(%s): shared record %p, instance %d of this host\n", pszName,
+  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): shared record %p, instance %d of this host\n", pszName,
                static_cast<void*>(pShared), nInstance);
   if (bFound) {
-    LogCx_Printf(me->plcx, 2, "echo(%s): %s is %p\n", pszName, kPublishedKey, pFound);
+    LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): %s is %p\n", pszName, kPublishedKey, pFound);
   } else {
-    LogCx_Printf(me->plcx, 2, "echo(%s): published %s\n", pszName, kPublishedKey);
+    LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): published %s\n", pszName, kPublishedKey);
   }
 }
 
@@ -184,7 +184,7 @@ ECHO_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx,
   const char* pszName = pszInstanceName != nullptr ? pszInstanceName : "echo";
   // Lets the tests see how the host handles an instance that cannot start.
   if (strstr(pszName, "fail") != nullptr) {
-    LogCx_Printf(plcx, 2, "echo(%s): refusing to start\n", pszName);
+    LogCx_Printf(plcx, LOG_SESSION, "echo(%s): refusing to start\n", pszName);
     return -1;
   }
   auto* me = new AService;
@@ -194,21 +194,22 @@ ECHO_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx,
   me->acb = acb;
   me->lstSessions.pNext = me->lstSessions.pPrev = &me->lstSessions;
   EchoService_ShareKeys(me);
-  LogCx_Printf(plcx, 2, "echo(%s): started, configuration root %s\n", pszName, getpath_configroot(0, 1));
+  LogCx_Printf(plcx, LOG_SESSION, "echo(%s): started, configuration root %s\n", pszName, getpath_configroot(0, 1));
   *ppas = me;
   return 0;
 }
 
 ECHO_EXPORT void AService_Exit(AService* me) {
   std::unique_lock lock(me->mtList);
-  LogCx_Printf(me->plcx, 2, "echo(%s): exiting, ending %d sessions\n", me->strInstance.c_str(), me->nSessions);
+  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): exiting, ending %d sessions\n", me->strInstance.c_str(),
+               me->nSessions);
   while (me->lstSessions.pNext != &me->lstSessions) EchoSession_OwnerReturn(EchoSession_FromLinks(me->lstSessions.pNext));
   lock.unlock();
   delete me;
 }
 
 ECHO_EXPORT void AService_Refresh(AService* me) {
-  LogCx_Printf(me->plcx, 1, "echo(%s): refreshed\n", me->strInstance.c_str());
+  LogCx_Printf(me->plcx, LOG_FAILURE, "echo(%s): refreshed\n", me->strInstance.c_str());
 }
 
 ECHO_EXPORT void AService_Spawn(AService* me, SOCKET s, struct sockaddr_in* psaClient, struct sockaddr_in* psaServer,
@@ -238,7 +239,7 @@ ECHO_EXPORT void AService_Spawn(AService* me, SOCKET s, struct sockaddr_in* psaC
   }
   ASock_SetLineMode(pes->pas, 0, 0, kLineLimit);
   char szServerIp[16];
-  LogCx_Printf(me->plcx, 2, "echo(%s): session from %s to %s:%d\n", me->strInstance.c_str(), pes->szClient,
+  LogCx_Printf(me->plcx, LOG_SESSION, "echo(%s): session from %s to %s:%d\n", me->strInstance.c_str(), pes->szClient,
                Inet_Ntoa(szServerIp, &psaServer->sin_addr), ntohs(psaServer->sin_port));
   ASock_Printf(pes->pas, "220 echo ready\r\n");
   EchoSession_NextLine(pes);

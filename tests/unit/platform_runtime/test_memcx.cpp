@@ -165,6 +165,9 @@ TEST(MemCxTree, ParentDeletesLiveChildrenOnly) {
   pParent->Delete(pParent);  // takes pLive and pGrandchild along
 }
 
+// Asserts nothing itself: a race on the parent's list of children or on the
+// shared arena shows only under a sanitizer (label sanitizer; scripts/test
+// --tsan and --asan run it).
 TEST(MemCxTree, ChildrenMadeAndDeletedFromManyThreads) {
   MemCx* pParent = DbllMemCx_New(nullptr, 0);
   MemCx* pShared = DbllMemCx_New(pParent, 1);

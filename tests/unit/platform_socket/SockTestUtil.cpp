@@ -195,7 +195,7 @@ void Drainer::Step(void* p) {
       nRoom = std::min(sizeof buf, pd->nWant - pd->sGot.size());
     }
     int n = ASock_Recv(pd->pas, buf, static_cast<int>(nRoom));
-    if (n == -1) {
+    if (n == ASOCK_NOTHING_YET) {
       ASock_Readable(pd->pas, pd->pgd, Step, pd);
       return;
     }

@@ -119,7 +119,7 @@ TEST_F(HoldTest, FailedPushFailsTheNextWrite) {
   ASSERT_TRUE(WaitHangUp(afd[0]));
   OnDisp([&] { ASock_SetSendMore(pas, 0); });
   OnDisp([] {});  // the push has run by now (queued before this)
-  EXPECT_EQ(Write(pas, "y"), -2);
+  EXPECT_EQ(Write(pas, "y"), ASOCK_ERROR);
   OnDisp([&] { EXPECT_NE(ASock_GetLastError(pas), 0); });
   OnDisp([&] { ASock_Delete(pas, 0); });
 }
@@ -160,7 +160,7 @@ TEST_F(HoldTest, AfterAShortReadTheNextReadWaitsForInput) {
   OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), 6); });
   SendAll(afd[1], "RCPT\r\n");
   ASSERT_TRUE(WaitQueued(afd[0], 6));
-  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), ASOCK_NOTHING_YET); });
   Outcome o;
   o.pgd = pgd;
   OnDisp([&] { ASock_Readable(pas, pgd, Outcome::Fn, &o); });

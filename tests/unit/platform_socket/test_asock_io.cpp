@@ -75,7 +75,7 @@ TEST_F(IoTest, WriteToClosedPeerFailsWithTheError) {
   o.pgd = pgd;
   OnDisp([&] { ASock_AsyncWrite(pas, "x", 1, &o.nRv, pgd, Outcome::Fn, &o); });
   ASSERT_TRUE(o.Wait());
-  EXPECT_EQ(o.nRvSeen, -2);
+  EXPECT_EQ(o.nRvSeen, ASOCK_ERROR);
   EXPECT_EQ(o.nErr, EPIPE);
   OnDisp([&] { ASock_Delete(pas, 0); });
 }
@@ -103,12 +103,12 @@ TEST_F(IoTest, RecvResults) {
   SocketPair(afd);
   ASock* pas = ASock_SockNew(afd[0]);
   char buf[16];
-  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), ASOCK_NOTHING_YET); });
   SendAll(afd[1], "abc");
   ASSERT_TRUE(WaitQueued(afd[0], 3));
   // After "nothing yet" the socket asks the kernel again only once a wait for
   // input has woken up.
-  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -1); });
+  OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), ASOCK_NOTHING_YET); });
   Outcome oReadable;
   oReadable.pgd = pgd;
   OnDisp([&] { ASock_Readable(pas, pgd, Outcome::Fn, &oReadable); });
@@ -139,7 +139,7 @@ TEST_F(IoTest, RecvResults) {
   ::close(afd[1]);
   ASSERT_TRUE(WaitHangUp(afd[0]));
   OnDisp([&] {
-    EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), -2);
+    EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), ASOCK_ERROR);
     EXPECT_EQ(ASock_GetLastError(pas), ECONNRESET);
   });
   OnDisp([&] { ASock_Delete(pas, 0); });

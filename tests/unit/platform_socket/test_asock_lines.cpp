@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyLineHasAnEmptyBuffer", 0, {"\r\nX\r\n"}, {{0, "", false}, L("X")}},
         LineCase{"ExactlyTheLimit", 0, {k2048 + "\r\nNEXT\r\n"}, {L(k2048), L("NEXT")}},
         LineCase{"ExactlyTheLimitWithCrLastInARead", 0, {k2048 + "\r", "\nNEXT\r\n"}, {L(k2048), L("NEXT")}},
-        LineCase{"OneOverTheLimit", 0, {k2049 + "\r\n"}, {R(-4)}},
-        LineCase{"OverTheLimitKnownBeforeItsEnd", 0, {k2049}, {R(-4)}},
-        LineCase{"OwnLimit", 4, {"abcd\r\nabcde\r\n"}, {L("abcd"), R(-4)}}),
+        LineCase{"OneOverTheLimit", 0, {k2049 + "\r\n"}, {R(ASOCK_LINE_TOO_LONG)}},
+        LineCase{"OverTheLimitKnownBeforeItsEnd", 0, {k2049}, {R(ASOCK_LINE_TOO_LONG)}},
+        LineCase{"OwnLimit", 4, {"abcd\r\nabcde\r\n"}, {L("abcd"), R(ASOCK_LINE_TOO_LONG)}}),
     [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.pszName); });
 
 class LineEndsTest : public SockTest {};
@@ -142,12 +142,12 @@ TEST_F(LineEndsTest, ResetGivesMinusTwoWithTheError) {
   ::setsockopt(afd[1], SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(afd[1]);
   ASSERT_TRUE(o.Wait());
-  EXPECT_EQ(o.nRvSeen, -2);
+  EXPECT_EQ(o.nRvSeen, ASOCK_ERROR);
   EXPECT_EQ(o.nErr, ECONNRESET);
   OnDisp([&] { ASock_Delete(pas, 0); });
 }
 
-// What the long-line skip does: after -4 it drains the line with raw reads,
+// What the long-line skip does: after ASOCK_LINE_TOO_LONG it drains the line with raw reads,
 // puts back what followed the CR LF, and reads on.
 TEST_F(LineEndsTest, OverLongLineStaysInTheInputForRawReads) {
   int afd[2];
@@ -159,7 +159,7 @@ TEST_F(LineEndsTest, OverLongLineStaysInTheInputForRawReads) {
   o.pgd = pgd;
   OnDisp([&] { ASock_AsyncGetLine(pas, &o.pszLine, &o.nRv, pgd, Outcome::Fn, &o); });
   ASSERT_TRUE(o.Wait());
-  ASSERT_EQ(o.nRvSeen, -4);
+  ASSERT_EQ(o.nRvSeen, ASOCK_LINE_TOO_LONG);
 
   Drainer d;
   d.pas = pas;

@@ -72,7 +72,7 @@ TEST_F(ShutdownTest, HeldAndQueuedBytesLeaveBeforeTheEndAndReadingGoesOn) {
   oWrite.pgd = pgd;
   OnDisp([&] { ASock_AsyncWrite(pas, "x", 1, &oWrite.nRv, pgd, Outcome::Fn, &oWrite); });
   ASSERT_TRUE(oWrite.Wait());
-  EXPECT_EQ(oWrite.nRvSeen, -2);
+  EXPECT_EQ(oWrite.nRvSeen, ASOCK_ERROR);
   EXPECT_EQ(oWrite.nErr, EPIPE);
   OnDisp([&] { ASock_Delete(pas, 0); });
   ::close(afd[1]);
@@ -91,7 +91,7 @@ TEST_F(ShutdownTest, ShutdownOfAResetConnectionFails) {
   ASSERT_EQ(::poll(&p, 1, kWaitMsecs), 1) << "no reset arrived";
   Outcome o;
   Shut(pas, &o);
-  EXPECT_EQ(o.nRvSeen, -2);
+  EXPECT_EQ(o.nRvSeen, ASOCK_ERROR);
   EXPECT_NE(o.nErr, 0);
   OnDisp([&] { ASock_Delete(pas, 0); });
 }

@@ -150,6 +150,9 @@ TEST(FdWatch, ReleaseFromAWaiterOfTheSameBatch) {
 }
 
 // Released from another thread while the context's thread reads reports.
+// Asserts nothing of the race itself: a waiter used after another thread's
+// release shows only under a sanitizer (label sanitizer; scripts/test --tsan
+// and --asan run it). Without one, a lost wake-up hangs until the timeout.
 TEST(FdWatch, ReleaseFromAnotherThread) {
   asio::io_context io;
   FdPoller::Of(io);

@@ -360,9 +360,11 @@ TEST_F(ServiceFrameTest, TlsPortsFollowSslPortsOnlyWithSslEnableAndUsableTls) {
     const char* pszServer;
     int want;
   } cases[] = {
-      {1, 1, "10.0.0.1:465", 1},  {1, 1, "10.0.0.2:465", 1},  {1, 1, "10.0.0.1:587", 1},
-      {1, 1, "10.0.0.2:587", 0},  {1, 1, "10.0.0.1:25", 0},   {0, 1, "10.0.0.1:465", 0},
-      {1, 0, "10.0.0.1:465", -1}, {1, 0, "10.0.0.1:25", 0},   {1, 1, "no-colon", -1},
+      {1, 1, "10.0.0.1:465", ASERVICE_PORT_TLS},          {1, 1, "10.0.0.2:465", ASERVICE_PORT_TLS},
+      {1, 1, "10.0.0.1:587", ASERVICE_PORT_TLS},          {1, 1, "10.0.0.2:587", ASERVICE_PORT_PLAIN},
+      {1, 1, "10.0.0.1:25", ASERVICE_PORT_PLAIN},         {0, 1, "10.0.0.1:465", ASERVICE_PORT_PLAIN},
+      {1, 0, "10.0.0.1:465", ASERVICE_PORT_TLS_UNUSABLE}, {1, 0, "10.0.0.1:25", ASERVICE_PORT_PLAIN},
+      {1, 1, "no-colon", ASERVICE_PORT_TLS_UNUSABLE},
   };
   for (auto& c : cases) {
     me.cfg.bSecure = c.bSecure;
@@ -372,7 +374,7 @@ TEST_F(ServiceFrameTest, TlsPortsFollowSslPortsOnlyWithSslEnableAndUsableTls) {
   me.cfg.bSecure = 1;
   me.bSSLOK = 1;
   me.cfg.apszSecurePorts = nullptr;
-  EXPECT_EQ(AService_DoSSL(&me, "10.0.0.1:465"), 0);
+  EXPECT_EQ(AService_DoSSL(&me, "10.0.0.1:465"), ASERVICE_PORT_PLAIN);
 }
 
 TEST_F(ServiceFrameTest, TwoInstancesWithTlsShareOneInitialisation) {

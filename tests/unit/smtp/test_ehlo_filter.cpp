@@ -31,31 +31,31 @@ TEST_P(AuthFilter, FiltersMechanismsInPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, AuthFilter,
     ::testing::Values(
-        AuthCase{"250-AUTH LOGIN DIGEST-MD5 PLAIN", 1, "250-AUTH LOGIN PLAIN"},
-        AuthCase{"250-AUTH GSSAPI PLAIN", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH PLAIN GSSAPI", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH GSSAPI NTLM PLAIN XOAUTH2", 1, "250-AUTH PLAIN"},
-        AuthCase{"250 AUTH cram-md5 login", 1, "250 AUTH cram-md5 login"},
+        AuthCase{"250-AUTH LOGIN DIGEST-MD5 PLAIN", AUTHFILTER_KEPT, "250-AUTH LOGIN PLAIN"},
+        AuthCase{"250-AUTH GSSAPI PLAIN", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH PLAIN GSSAPI", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI NTLM PLAIN XOAUTH2", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250 AUTH cram-md5 login", AUTHFILTER_KEPT, "250 AUTH cram-md5 login"},
         // Same length matters: a known name as a prefix is not that name.
-        AuthCase{"250-AUTH PLAINX LOGIN", 1, "250-AUTH LOGIN"},
-        AuthCase{"250-AUTH=LOGIN PLAIN", 1, "250-AUTH=LOGIN PLAIN"},
+        AuthCase{"250-AUTH PLAINX LOGIN", AUTHFILTER_KEPT, "250-AUTH LOGIN"},
+        AuthCase{"250-AUTH=LOGIN PLAIN", AUTHFILTER_KEPT, "250-AUTH=LOGIN PLAIN"},
         // The list is rebuilt with one blank between the mechanisms kept.
-        AuthCase{"250-AUTH   LOGIN\tPLAIN  ", 1, "250-AUTH LOGIN PLAIN"},
-        AuthCase{"250-AUTH\tPLAIN", 1, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH   LOGIN\tPLAIN  ", AUTHFILTER_KEPT, "250-AUTH LOGIN PLAIN"},
+        AuthCase{"250-AUTH\tPLAIN", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
         // Words of other characters and control bytes never pass, wherever
         // they stand: a client could read a mechanism in them.
-        AuthCase{"250-AUTH PLAIN =X-EVIL GSSAPI", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH PLAIN\x01GSSAPI", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH GSSAPI\x7fPLAIN\x1b[0m", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH GSSAPI PLAIN (x) NTLM", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH (x) PLAIN", 1, "250-AUTH PLAIN"},
-        AuthCase{"250-AUTH PLAIN,LOGIN", 0, "250-AUTH "},
+        AuthCase{"250-AUTH PLAIN =X-EVIL GSSAPI", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH PLAIN\x01GSSAPI", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI\x7fPLAIN\x1b[0m", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH GSSAPI PLAIN (x) NTLM", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH (x) PLAIN", AUTHFILTER_KEPT, "250-AUTH PLAIN"},
+        AuthCase{"250-AUTH PLAIN,LOGIN", AUTHFILTER_NONE, "250-AUTH "},
         // None of the three: dropped (0).
-        AuthCase{"250-AUTH GSSAPI", 0, "250-AUTH "},
-        AuthCase{"250-AUTH GSSAPI NTLM", 0, "250-AUTH "},
+        AuthCase{"250-AUTH GSSAPI", AUTHFILTER_NONE, "250-AUTH "},
+        AuthCase{"250-AUTH GSSAPI NTLM", AUTHFILTER_NONE, "250-AUTH "},
         // Nothing after AUTH: passed unchanged.
-        AuthCase{"250-AUTH", -1, "250-AUTH"},
-        AuthCase{"250-AUTH ", 0, "250-AUTH "}));
+        AuthCase{"250-AUTH", AUTHFILTER_BARE, "250-AUTH"},
+        AuthCase{"250-AUTH ", AUTHFILTER_NONE, "250-AUTH "}));
 
 struct KeepCase {
   const char* pszLine;

@@ -553,7 +553,7 @@ TEST_F(HandshakeTest, MailHostFirstThenTheClientIsGreeted) {
   me->ppszCurServer = apszServers;
   ConnectRelayNow();
   OnDisp([this] {
-    me->nEhlo = 0;
+    me->nEhlo = ER_GREETING_NONE;
     ASock_AsyncGetLine(me->pasS, &me->pszLine, &me->nRv, me->pgd, Er_GotServerWelcome, me);
   });
   relay.Send("220 mail.example ESMTP\r\n");

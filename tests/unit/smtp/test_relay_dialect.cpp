@@ -435,7 +435,7 @@ TEST_P(ClientVerdict, ReachesTheClient) {
   g_world->nDialect = c.nDialect;
   Connect("badhelo.test", c.nEhlo);
   ASSERT_TRUE(g_world->WaitFor("connect"));
-  const char* pszVerb = c.nEhlo == 2 ? "EHLO " : "HELO ";
+  const char* pszVerb = c.nEhlo == ER_GREETING_EHLO ? "EHLO " : "HELO ";
   if (c.nDialect == RELAY_DIALECT_XPEHLO) {
     relay.Send("220 relay.fake ESMTP\r\n");
     std::string sLine;
