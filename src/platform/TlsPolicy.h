@@ -18,6 +18,10 @@ struct Policy {
   std::vector<uint16_t> vCiphers;        // TLS 1.2 suites allowed; empty: the engine's defaults
   std::vector<uint16_t> vGroups;         // key-exchange groups, most preferred first
   bool bTickets = true;                  // the server issues and takes session tickets
+  // How long each session-ticket key seals new tickets before the next one
+  // takes over, in seconds. Only engines that can rotate their keys in the
+  // process (OpenSSL) read it.
+  uint32_t nTicketKeyLifetime = 43200;
 };
 
 // The groups when none are configured: X25519 first.

@@ -409,6 +409,10 @@ void ProxyConfig_ReferenceCField(ProxyConfig* me, CField* pcf, ConfigCheck* pcc)
   me->apszSSLCiphers = List("SSLCiphers");
   me->apszSSLGroups = List("SSLGroups");
   me->bSSLSessionTickets = Flag("SSLSessionTickets", 1);
+  me->nSSLTicketKeyLifetime = Int("SSLTicketKeyLifetime", 43200, 1, kWeek);
+  // NSS makes its ticket keys once per process and offers no way to change them.
+  if (pcc != nullptr && me->nSSLEngine == ASOCKSSL_ENGINE_NSS && CField_GetString(pcf, "SSLTicketKeyLifetime", nullptr))
+    ConfigCheck_Add(pcc, "SSLTicketKeyLifetime", "has no effect with SSLEngine nss");
   me->pszVDFile = Text("VirtualDomainFile");
   me->pszVDDelim = Text("VirtualDomainDelim", "@");
   // An unset or empty value keeps '@': a NUL delimiter would cut names short.

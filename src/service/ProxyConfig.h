@@ -49,6 +49,7 @@ struct ProxyConfig {
   char** apszSSLCiphers;        // SSLCiphers, the TLS engine's defaults
   char** apszSSLGroups;         // SSLGroups, X25519 P-256 P-384 P-521
   BOOL bSSLSessionTickets;      // SSLSessionTickets, true
+  int nSSLTicketKeyLifetime;    // SSLTicketKeyLifetime, 43200 (seconds; OpenSSL engine)
   char* pszVDFile;              // VirtualDomainFile
   char* pszVDDelim;             // VirtualDomainDelim, "@"
   char cCanonVDDelim;           // first character of CanonicalVirtualDomainDelim, '@'

@@ -69,5 +69,6 @@ tls::Policy ProxyConfig_TlsPolicy(const ProxyConfig* me, ConfigCheck* pcc) {
     policy.vGroups = tls::DefaultGroups();
   }
   policy.bTickets = me->bSSLSessionTickets != 0;
+  if (me->nSSLTicketKeyLifetime > 0) policy.nTicketKeyLifetime = static_cast<uint32_t>(me->nSSLTicketKeyLifetime);
   return policy;
 }

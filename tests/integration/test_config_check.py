@@ -122,6 +122,10 @@ CASES = {
                       SSLEnable="on"),
     "tls engine": Case(E + 'SSLEngine: "gnutls" is not nss or openssl, nss applies', "t:SSLEngine",
                        SSLEngine="gnutls"),
+    "ticket key lifetime under nss": Case(E + "SSLTicketKeyLifetime: has no effect with SSLEngine nss",
+                                          "t:SSLTicketKeyLifetime", SSLEngine="nss", SSLTicketKeyLifetime=3600),
+    "ticket key lifetime 0": Case(E + 'SSLTicketKeyLifetime: "0" is out of range (1 to 604800), the default 43200 '
+                                  "applies", "t:SSLTicketKeyLifetime", SSLEngine="openssl", SSLTicketKeyLifetime=0),
     # Addresses and access.
     "proxy protocol peer": Case(E + 'ProxyProtocolFrom: entry "lb.example" ignored: not an IPv4 or IPv6 address or '
                                 "network", "t:ProxyProtocolFrom",
@@ -262,6 +266,7 @@ TLS_POLICY_ALLOWED = [
     {"SSLGroups": ["X25519", "P-256", "secp384r1", "ffdhe2048"]},
     {"SSLGroups": "P-521:x25519"},
     {"SSLSessionTickets": "no"},
+    {"SSLEngine": "openssl", "SSLTicketKeyLifetime": 3600},
 ]
 
 

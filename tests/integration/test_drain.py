@@ -151,7 +151,12 @@ def test_sigint_stops_during_data_at_once(host, tmp_path, relay):
         start_data(c)
         started = time.monotonic()
         host.signal(signal.SIGINT)
-        assert c.read_rest() == b""
+        # Cut at once: a close, or a reset when some of the body was still
+        # unread in the proxy's socket as it closed.
+        try:
+            assert c.read_rest() == b""
+        except ConnectionResetError:
+            pass
         assert host.wait() == 0
         assert time.monotonic() - started < 5
     host.assert_clean()

@@ -225,8 +225,11 @@ def check_load(host, sink, tmp_path, sessions, settings=(), tls=None):
     log_dir = tmp_path / "log"
     log_dir.mkdir()
     # Level 2 gives every session its start and end lines and little more.
+    # The relay's greeting may wait behind hundreds of handshakes in a
+    # sanitizer build on a small machine: the failover time is not what is
+    # tested here.
     instance = write_map_file(tmp_path, {
-        "LogDir": str(log_dir), "LogLevel": 2, "Timeout": 60, "FailoverTimeout": 5,
+        "LogDir": str(log_dir), "LogLevel": 2, "Timeout": 60, "FailoverTimeout": 30,
         "SmtpProxyPassword": PASSWORD, "HostedDomains": "no", "SmtpRelays": sink.address, **dict(settings),
     })
     port = free_port()

@@ -147,6 +147,43 @@ def test_tickets_off_leaves_session_ids(smtps, s_client, tmp_path):
     assert not sess13.exists()
 
 
+@pytest.mark.parametrize("version,ticket", [("TLSv1.3", True), ("TLSv1.2", True), ("TLSv1.2", False)],
+                         ids=["tls1.3 ticket", "tls1.2 ticket", "tls1.2 session id"])
+def test_sessions_resume_across_a_refresh(host, smtps, s_client, tmp_path, version, ticket):
+    # A refresh reads the certificates again; the session cache and the
+    # ticket keys stay, so clients do not all fall back to full handshakes.
+    port = smtps(SSLCertNicknames=["server", "server-ec"])
+    sess = tmp_path / "session.pem"
+    args = [VERSIONS[version]] + ([] if ticket else ["-no_ticket"])
+    assert session_summary(s_client(port, *args, "-sess_out", str(sess))) == ("New", version)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+    second = s_client(port, *args, "-sess_in", str(sess))
+    assert session_summary(second) == ("Reused", version), second
+    assert "221 2.3.0" in second, second
+
+
+def test_ticket_keys_rotate(smtps, s_client, tmp_path):
+    # Each key seals new tickets for 2 s and opens them for 4 s more: a
+    # ticket opens for at least 4 s and at most 6 s after it was issued,
+    # across a rotation.
+    port = smtps(SSLEngine="openssl", SSLTicketKeyLifetime=2)
+    for version in VERSIONS.values():
+        sess = tmp_path / f"session{version}.pem"
+        assert session_summary(s_client(port, version, "-sess_out", str(sess)))[0] == "New"
+        time.sleep(2.5)
+        out = s_client(port, version, "-sess_in", str(sess), "-msg")
+        assert session_summary(out)[0] == "Reused", out
+        # Opened with an older key: a TLS 1.2 client gets a new ticket in
+        # the resuming handshake (TLS 1.3 gets new ones after every handshake).
+        assert "NewSessionTicket" in out, out
+        time.sleep(6.5)
+        out = s_client(port, version, "-sess_in", str(sess))
+        assert session_summary(out)[0] == "New", out
+        assert "221 2.3.0" in out, out
+
+
 RSA_ONLY = "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:RSA+SHA256"
 
 
@@ -289,6 +326,11 @@ POLICY_CASES = {
     "ciphers: the one allowed": (ONLY_AES256, ["-tls1_2"], ("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519")),
     "ciphers: another refused": (ONLY_AES256, ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:"
                                               "ECDHE-RSA-AES128-GCM-SHA256"], None),
+    # The server picks among the allowed suites in the library's order, not the list's.
+    "ciphers: the server's order": ({"SSLCiphers": "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 "
+                                                   "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+                                    ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"],
+                                    ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519")),
     "ciphers: tls 1.3 keeps its own": (ONLY_AES256, ["-tls1_3"], ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "X25519")),
     # The client's key share is X25519; the server asks again for P-256.
     "groups: p-256 only": ({"SSLGroups": "P-256"}, ["-tls1_3", "-groups", "X25519:P-256"],

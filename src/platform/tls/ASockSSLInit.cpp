@@ -191,7 +191,7 @@ int ASockSSL_Init(const char* pszDbDir, const char* pszCertPrefix, const char* p
   if (bOk) bOk = SetUpModels(st, warn);
   // Clients' TLS on OpenSSL: the same certificates and keys, passed over.
   if (bOk && tls::OpenSslChosen())
-    st.bServerCerts = tls::OpenSslServer_Init(apszCertNicknames, tls::FindCert, fnWarn, cxWarn) > 0 && st.bServerCerts;
+    st.bServerCerts = tls::OpenSslServer_Init(st.policy, st.vServerCerts, warn) > 0 && st.bServerCerts;
   if (!bOk) {
     TearDown(st);
     if (bCache) SSL_ShutdownServerSessionIDCache();

@@ -15,6 +15,7 @@
 
 #include "NssError.h"
 #include "NssServer.h"
+#include "OpenSslServer.h"
 
 namespace tls {
 
@@ -236,6 +237,15 @@ int ASockSSL_ReloadServerCerts(ASockSSLWarnFn fnWarn, void* cxWarn) {
     PR_Close(pModel);
     tls::ReleaseServerCerts(&vNew);
     return 0;
+  }
+  // Clients' TLS on OpenSSL: a new context from the same certificates.
+  if (tls::OpenSslInUse()) {
+    nServing = tls::OpenSslServer_Reload(vNew, warn);
+    if (nServing > 0) {
+      std::unique_lock lk(st.mtx);
+      st.bServerCerts = st.bReady;
+    }
+    nServing = std::max(nServing, 0);
   }
   tls::ReleaseServerCerts(&st.vServerCerts);
   st.vServerCerts = std::move(vNew);

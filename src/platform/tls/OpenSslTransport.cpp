@@ -77,9 +77,8 @@ std::unique_ptr<OpenSslTransport> OpenSslTransport::ImportServer(int fd, int* pn
   };
   tls::State& st = tls::GetState();
   std::shared_lock lk(st.mtx);
-  SSL_CTX* pCtx = st.bReady ? tls::OpenSslServer_Ctx() : nullptr;
-  if (!pCtx) return broken(EPROTO);
-  SSL* pSsl = SSL_new(pCtx);  // holds its own reference on the context
+  if (!st.bReady || !tls::OpenSslInUse()) return broken(EPROTO);
+  SSL* pSsl = tls::OpenSslServer_NewSsl();  // holds its own references on its contexts
   if (!pSsl) return broken(ENOMEM);
   pt->m_pSsl = pSsl;
   SSL_set_app_data(pSsl, pt.get());

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "ASockSSL.h"
+#include "ASockSSLEngine.h"
 #include "TlsHelpers.h"
 #include "TlsPolicy.h"
 #include "tls/NssTransport.h"
+#include "tls/OpenSslTransport.h"
 
 using namespace tlstest;
 
@@ -23,6 +25,7 @@ class TlsPolicyNss : public ::testing::Test {
   void TearDown() override {
     ASockSSL_Cleanup();
     ASockSSL_SetPolicy(tls::Policy());
+    ASockSSL_SetEngine(ASOCKSSL_ENGINE_NSS);
   }
   int Init(const char* pszDb, std::vector<const char*> vNicks, Warnings* pw) {
     std::vector<char*> v;
@@ -108,6 +111,41 @@ TEST_F(TlsPolicyNss, ReloadWhileServerSocketsAreSetUp) {
   while (nImported < 100 && nFailed == 0) std::this_thread::yield();
   bStop = true;
   for (auto& t : vThreads) t.join();
+  EXPECT_EQ(nFailed, 0);
+  EXPECT_TRUE(wReload.v.empty()) << wReload.All();
+  EXPECT_TRUE(ASockSSL_ServerReady());
+}
+
+// The same on the OpenSSL engine: its newest context is swapped while other
+// threads make SSLs on it, and a context swapped out lives on under them.
+TEST_F(TlsPolicyNss, ReloadWhileOpenSslServerSocketsAreSetUp) {
+  ASockSSL_SetEngine(ASOCKSSL_ENGINE_OPENSSL);
+  Warnings w;
+  ASSERT_TRUE(Init("db-dual", {"server", "server-ec"}, &w)) << w.All();
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nImported{0}, nFailed{0};
+  std::vector<std::thread> vThreads;
+  std::vector<std::unique_ptr<OpenSslTransport>> vKept;  // made before the reloads, freed after
+  for (int i = 0; i < 4; ++i) {
+    int nErr = 0;
+    vKept.push_back(OpenSslTransport::ImportServer(socket(AF_INET, SOCK_STREAM, 0), &nErr));
+    ASSERT_EQ(nErr, 0);
+  }
+  for (int i = 0; i < 4; ++i) {
+    vThreads.emplace_back([&] {
+      while (!bStop) {
+        int nErr = 0;
+        std::unique_ptr<OpenSslTransport> pt = OpenSslTransport::ImportServer(socket(AF_INET, SOCK_STREAM, 0), &nErr);
+        (nErr == 0 ? nImported : nFailed)++;
+      }
+    });
+  }
+  Warnings wReload;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ASockSSL_ReloadServerCerts(Warnings::Fn, &wReload), 2);
+  while (nImported < 100 && nFailed == 0) std::this_thread::yield();
+  bStop = true;
+  for (auto& t : vThreads) t.join();
+  vKept.clear();
   EXPECT_EQ(nFailed, 0);
   EXPECT_TRUE(wReload.v.empty()) << wReload.All();
   EXPECT_TRUE(ASockSSL_ServerReady());
