@@ -1,7 +1,5 @@
 #include "KeyStore.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,9 +9,9 @@
 
 namespace {
 
-// The record shared under this name begins with a mutex that modules lock
-// without initialising it; the store initialises it explicitly instead of
-// relying on an all-zero mutex being a valid one.
+// The record shared under this name begins with a std::mutex that modules
+// lock without constructing it; the store constructs it in the zero-filled
+// block (and destroys it) instead of relying on all-zero bytes being one.
 constexpr const char* kSslInitName = "sslinit";
 
 struct OwnedRecord {
@@ -65,8 +63,8 @@ void* KeyStore_AllocKey(char* pszName, size_t nSize, int /*nFlags*/) {
 
   void* p = calloc(1, nSize > 0 ? nSize : 1);
   if (p == nullptr) return nullptr;
-  bool bHasMutex = strcmp(pszName, kSslInitName) == 0 && nSize >= sizeof(pthread_mutex_t);
-  if (bHasMutex) pthread_mutex_init(static_cast<pthread_mutex_t*>(p), nullptr);
+  bool bHasMutex = strcmp(pszName, kSslInitName) == 0 && nSize >= sizeof(std::mutex);
+  if (bHasMutex) new (p) std::mutex;
   g_store.vOwned.push_back({p, bHasMutex});
   g_store.mValues.emplace(pszName, p);
   return p;
@@ -82,7 +80,7 @@ AServiceCallback* KeyStore_Callbacks(void) { return &g_callbacks; }
 void KeyStore_Free(void) {
   std::lock_guard lock(g_store.mt);
   for (const OwnedRecord& rec : g_store.vOwned) {
-    if (rec.bHasMutex) pthread_mutex_destroy(static_cast<pthread_mutex_t*>(rec.p));
+    if (rec.bHasMutex) static_cast<std::mutex*>(rec.p)->~mutex();
     free(rec.p);
   }
   g_store.vOwned.clear();

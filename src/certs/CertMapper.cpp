@@ -133,7 +133,7 @@ CertMapper* CertMapper_New(const char* pszConfigFile, LogCx* plcx) {
   me->pmcx = pmcx;
   me->plcx = plcx;
   me->nRefs = 1;
-  pthread_mutex_init(&me->pmt, nullptr);
+  new (&me->pmt) std::mutex;
   if (pszConfigFile == nullptr) return me;
 
   FileEater* pfe = FileEater_New(pszConfigFile, nullptr);
@@ -147,16 +147,17 @@ CertMapper* CertMapper_New(const char* pszConfigFile, LogCx* plcx) {
 }
 
 void CertMapper_AddRef(CertMapper* me) {
-  pthread_mutex_lock(&me->pmt);
+  std::lock_guard lock(me->pmt);
   ++me->nRefs;
-  pthread_mutex_unlock(&me->pmt);
 }
 
 void CertMapper_Release(CertMapper* me) {
-  pthread_mutex_lock(&me->pmt);
-  bool bLast = --me->nRefs == 0;
-  pthread_mutex_unlock(&me->pmt);
+  bool bLast = false;
+  {
+    std::lock_guard lock(me->pmt);
+    bLast = --me->nRefs == 0;
+  }
   if (!bLast) return;
-  pthread_mutex_destroy(&me->pmt);
+  me->pmt.~mutex();
   me->pmcx->Delete(me->pmcx);
 }

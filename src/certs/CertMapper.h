@@ -13,7 +13,7 @@
 //   <name>:CmapLdapAttr <attr>       an attribute holding the whole subject
 // The map named "default" serves certificates whose issuer no map names.
 #pragma once
-#include <pthread.h>
+#include <mutex>
 
 #include <vector>
 
@@ -55,7 +55,7 @@ struct CertMapper {
   MemCx* pmcx;   // the mapper, its maps and all their strings
   LogCx* plcx;   // load messages and every mapping made with this mapper
   CertMap* pcmList;
-  pthread_mutex_t pmt;  // guards nRefs
+  std::mutex pmt;  // guards nRefs; constructed in the arena record by CertMapper_New
 };
 
 // One split line: the fields point into the line, apszFields ends with null.

@@ -160,28 +160,11 @@ void AuthList_Purge(AuthList* me) {
 
 void AuthList_Delete(AuthList* me) {
   SbbTree_Delete(me->ptByClientIP, nullptr, nullptr);
-  pthread_rwlock_destroy(&me->prlByClientIP);
+  me->prlByClientIP.~shared_mutex();
   PR_DestroyLock(me->__pmtRefCount);
   MemCx* pmcx = me->pmcx;  // holds the record itself
   pmcx->Delete(pmcx);
 }
-
-// Holds the list's rwlock for the scope.
-class ListLock {
- public:
-  ListLock(AuthList* me, bool bWrite) : m_prl(&me->prlByClientIP) {
-    if (bWrite)
-      pthread_rwlock_wrlock(m_prl);
-    else
-      pthread_rwlock_rdlock(m_prl);
-  }
-  ~ListLock() { pthread_rwlock_unlock(m_prl); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  pthread_rwlock_t* m_prl;
-};
 
 }  // namespace
 
@@ -198,7 +181,7 @@ AuthList* AuthList_New(int nTTL) {
   me->__nRefCount = 1;
   me->nTTL = nTTL;
   me->ptByClientIP = SbbTree_New();
-  pthread_rwlock_init(&me->prlByClientIP, nullptr);
+  new (&me->prlByClientIP) std::shared_mutex;
   List_MakeEmpty(&me->shCurrent);
   List_MakeEmpty(&me->shExpiring);
   return me;
@@ -219,7 +202,7 @@ void AuthList_Release(AuthList* me) {
 
 AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort, char* pszUid) {
   ClientIPKey key = AuthList_Key(pszClientPort);
-  ListLock lk(me, true);
+  std::lock_guard lk(me->prlByClientIP);
   StatHolder* pHead = AuthList_Head(me, key);
   if (!pHead) {
     pHead = static_cast<StatHolder*>(me->pmcx->Realloc(me->pmcx, nullptr, sizeof(StatHolder)));
@@ -254,7 +237,7 @@ AuthStat* AuthList_Authed(AuthList* me, char* pszClientPort, char* pszServerPort
 
 void AuthList_Closed(AuthList* me, char* pszClientPort) {
   const ClientIPKey key = AuthList_Key(pszClientPort);
-  ListLock lk(me, true);
+  std::lock_guard lk(me->prlByClientIP);
   // An unknown port or an entry nobody holds is the caller's mistake; then
   // only the purge runs.
   if (StatHolder* pHead = AuthList_Head(me, key)) {
@@ -273,7 +256,7 @@ void AuthList_QueryByClientPort(AuthList* me, char* pszClientPort, AuthListQuery
   const time_t tNow = time(nullptr);
   bool bPort = false;
   const ClientIPKey key = AuthList_Key(pszClientPort, &bPort);
-  ListLock lk(me, false);
+  std::shared_lock lk(me->prlByClientIP);
   StatHolder* pHead = AuthList_Head(me, key);
   if (!pHead) return;
   if (bPort) {
@@ -288,7 +271,7 @@ void AuthList_QueryByClientPort(AuthList* me, char* pszClientPort, AuthListQuery
 void AuthList_AllByClientPort(AuthList* me, AuthListQueryResultsCallback* pcf, void* pCx) {
   if (!pcf) return;
   const time_t tNow = time(nullptr);
-  ListLock lk(me, false);
+  std::shared_lock lk(me->prlByClientIP);
   for (SbbNode* pn = SbbTree_First(me->ptByClientIP); pn; pn = SbbNode_Next(pn)) {
     auto* pHead = static_cast<StatHolder*>(SbbNode_GetData(pn));
     for (StatHolder* p = pHead->__dbllNext; p != pHead; p = p->__dbllNext)

@@ -4,7 +4,7 @@
 // shared layout: fields, order and types must not change.
 #pragma once
 #include <prlock.h>
-#include <pthread.h>
+#include <shared_mutex>
 
 #include <ctime>
 
@@ -47,8 +47,10 @@ struct AuthList {
   int nTTL;
   StatHolder shCurrent;   // sentinel: entries with nRefs > 0, in activation order
   StatHolder shExpiring;  // sentinel: entries with nRefs 0, in release order
-  // Guards the tree, the rings, both lists and every holder.
-  pthread_rwlock_t prlByClientIP;
+  // Guards the tree, the rings, both lists and every holder. Its size and
+  // place are those of the pthread_rwlock_t it wraps: the record's layout is
+  // shared with the host's other modules (so is the NSPR lock above).
+  std::shared_mutex prlByClientIP;
 };
 
 // Returns nonzero to go on, 0 to stop. The texts and pas belong to the list

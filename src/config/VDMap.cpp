@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "config/PthreadGuard.h"
 
 namespace {
 
@@ -22,8 +21,8 @@ void VDAssoc_Delete(void* pCx, void* pData) {
 void VDMap_Delete(VDMap* me) {
   CField_Delete(me->pcf);
   SbbTree_Delete(me->ptVDAssocs, VDAssoc_Delete, me);
-  pthread_mutex_destroy(&me->pmtVDAssocs);
-  pthread_mutex_destroy(&me->__pmtRefCount);
+  me->pmtVDAssocs.~mutex();
+  me->__pmtRefCount.~mutex();
   MemCx* pmcx = me->pmcx;  // me lives in it
   pmcx->Delete(pmcx);
 }
@@ -39,32 +38,32 @@ VDMap* VDMap_New(const char* pszName) {
   auto* me = static_cast<VDMap*>(MemCx_Alloc(pmcx, sizeof(VDMap)));
   me->pmcx = pmcx;
   me->pszName = MemCx_PszDup(pmcx, pszName);
-  pthread_mutex_init(&me->__pmtRefCount, nullptr);
+  new (&me->__pmtRefCount) std::mutex;
   me->__nRefCount = 1;
   me->pcf = CField_New(1);
   me->ptVDAssocs = SbbTree_New();
-  pthread_mutex_init(&me->pmtVDAssocs, nullptr);
+  new (&me->pmtVDAssocs) std::mutex;
   const char* apszName[] = {pszName, nullptr};
   CField_Set(me->pcf, "Name", apszName);
   return me;
 }
 
 void VDMap_AddRef(VDMap* me) {
-  PthreadGuard g(&me->__pmtRefCount);
+  std::lock_guard g(me->__pmtRefCount);
   ++me->__nRefCount;
 }
 
 void VDMap_Release(VDMap* me) {
   int n;
   {
-    PthreadGuard g(&me->__pmtRefCount);
+    std::lock_guard g(me->__pmtRefCount);
     n = --me->__nRefCount;
   }
   if (n == 0) VDMap_Delete(me);
 }
 
 char** VDMap_Get(VDMap* me, const char* pszKey, MemCx* pmcx) {
-  PthreadGuard g(&me->__pmtRefCount);
+  std::lock_guard g(me->__pmtRefCount);
   char** apsz = CField_Get(me->pcf, pszKey);
   if (apsz == nullptr) return nullptr;
   char** apszCopy = MemCx_PszArrayAppend(pmcx, nullptr, apsz);
@@ -74,17 +73,17 @@ char** VDMap_Get(VDMap* me, const char* pszKey, MemCx* pmcx) {
 }
 
 void VDMap_Set(VDMap* me, const char* pszName, const char* const* apszValue) {
-  PthreadGuard g(&me->__pmtRefCount);
+  std::lock_guard g(me->__pmtRefCount);
   CField_Set(me->pcf, pszName, apszValue);
 }
 
 void VDMap_Append(VDMap* me, const char* pszName, const char* const* apszValue) {
-  PthreadGuard g(&me->__pmtRefCount);
+  std::lock_guard g(me->__pmtRefCount);
   CField_Append(me->pcf, pszName, apszValue);
 }
 
-void VDMap_AssocLock(VDMap* me) { pthread_mutex_lock(&me->pmtVDAssocs); }
-void VDMap_AssocUnlock(VDMap* me) { pthread_mutex_unlock(&me->pmtVDAssocs); }
+void VDMap_AssocLock(VDMap* me) { me->pmtVDAssocs.lock(); }
+void VDMap_AssocUnlock(VDMap* me) { me->pmtVDAssocs.unlock(); }
 
 void* VDMap_AssocGet(VDMap* me, const char* pszName) {
   SbbNode* pn = SbbTree_Search(me->ptVDAssocs, VDAssoc_NameCompare, pszName);

@@ -6,9 +6,9 @@
 // pmtVDAssocs guards ptVDAssocs; callers take it through VDMap_AssocLock
 // across a whole get-or-create-and-set, VDMap_AssocGet/Set do not lock.
 // A caller may take __pmtRefCount while holding pmtVDAssocs, never the other
-// way round.
+// way round. Both are constructed in the arena record by VDMap_New.
 #pragma once
-#include <pthread.h>
+#include <mutex>
 
 #include "config/CField.h"
 #include "platform/MemCx.h"
@@ -26,11 +26,11 @@ struct VDAssoc {
 struct VDMap {
   MemCx* pmcx;  // the domain's own context: the record, its name, its associations
   char* pszName;
-  pthread_mutex_t __pmtRefCount;
+  std::mutex __pmtRefCount;
   int __nRefCount;  // 1 at creation, held by the mapper's domain tree
   CField* pcf;
   SbbTree* ptVDAssocs;  // VDAssoc records by name (byte-wise)
-  pthread_mutex_t pmtVDAssocs;
+  std::mutex pmtVDAssocs;
 };
 
 // A new domain with its "Name" key set to pszName; count 1.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/FileEater.h"
-#include "config/PthreadGuard.h"
 #include "config/VDLine.h"
 
 namespace {
@@ -84,8 +83,8 @@ int VDMapper_EatLine(void* pCx, char* pszLine, int nLen) {
 void VDMapper_Delete(VDMapper* me) {
   SbbTree_Delete(me->ptVDs, VD_Delete, me);
   SbbTree_Delete(me->ptVDMaps, VDMap_TreeRelease, nullptr);
-  pthread_mutex_destroy(&me->pmtResolve);
-  pthread_mutex_destroy(&me->__pmtRefCount);
+  me->pmtResolve.~mutex();
+  me->__pmtRefCount.~mutex();
   MemCx* pmcx = me->pmcx;  // me lives in it
   pmcx->Delete(pmcx);
 }
@@ -131,8 +130,8 @@ VDMapper* VDMapper_FileNewChecked(const char* pszConfigFile, LogCx* plcx, VDMapp
   me->plcx = plcx;
   me->ptVDs = SbbTree_New();
   me->ptVDMaps = SbbTree_New();
-  pthread_mutex_init(&me->__pmtRefCount, nullptr);
-  pthread_mutex_init(&me->pmtResolve, nullptr);
+  new (&me->__pmtRefCount) std::mutex;
+  new (&me->pmtResolve) std::mutex;
   me->__nRefCount = 1;
   me->nLine = 0;
   me->sf = sf;
@@ -145,14 +144,14 @@ VDMapper* VDMapper_FileNewChecked(const char* pszConfigFile, LogCx* plcx, VDMapp
 }
 
 void VDMapper_AddRef(VDMapper* me) {
-  PthreadGuard g(&me->__pmtRefCount);
+  std::lock_guard g(me->__pmtRefCount);
   ++me->__nRefCount;
 }
 
 void VDMapper_Release(VDMapper* me) {
   int n;
   {
-    PthreadGuard g(&me->__pmtRefCount);
+    std::lock_guard g(me->__pmtRefCount);
     n = --me->__nRefCount;
   }
   if (n == 0) VDMapper_Delete(me);
@@ -166,7 +165,7 @@ VDMap* VDMapper_VDMapPortSearch(VDMapper* me, const char* pszPort) {
   {
     // Resolved once, however many lookups race for it; a name without
     // settings stays unresolved and is tried again next time.
-    PthreadGuard g(&me->pmtResolve);
+    std::lock_guard g(me->pmtResolve);
     if (pvd->pvdm == nullptr) {
       SbbNode* pnMap = SbbTree_Search(me->ptVDMaps, VDMap_NameCompare, pvd->pszName);
       if (pnMap == nullptr) return nullptr;

@@ -3,7 +3,8 @@
 //
 // Immutable after loading, apart from the lazy resolution of a VD to its
 // domain, which runs under pmtResolve. Reference counts change under
-// __pmtRefCount. Lock order: pmtResolve -> a VDMap's __pmtRefCount.
+// __pmtRefCount (both constructed in the arena record by VDMapper_FileNew).
+// Lock order: pmtResolve -> a VDMap's __pmtRefCount.
 //
 // File lines (spaces and tabs separate fields, quoting as vdstrchop):
 //   vdmap <name> <IP[:port]>        maps a server address to a domain (an
@@ -12,7 +13,7 @@
 //                                    values); key IP also maps each value
 //   # comment
 #pragma once
-#include <pthread.h>
+#include <mutex>
 
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
@@ -37,9 +38,9 @@ struct VDMapper {
   SbbTree* ptVDMaps;  // VDMap records by domain name (byte-wise)
   MemCx* pmcx;        // the mapper record, the VD records and their strings
   LogCx* plcx;        // load-time messages
-  pthread_mutex_t __pmtRefCount;
+  std::mutex __pmtRefCount;
   int __nRefCount;  // 1 after loading
-  pthread_mutex_t pmtResolve;  // once-only resolution of VD::pvdm
+  std::mutex pmtResolve;  // once-only resolution of VD::pvdm
   int nLine;                    // lines read so far (while loading)
   VDMapperSettingFn sf;         // while loading; may be null
   void* pSettingCx;

@@ -20,6 +20,7 @@
 // functions run under it, and they take no lock (they read atomic words and
 // /proc), so it stays a leaf.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,16 +84,22 @@ int MetricsGroup_AddHistogram(MetricsGroup* pmg, const char* pszName, const char
 // registration: "# HELP", "# TYPE", then one line per series.
 std::string Metrics_Render(void);
 
-// The owner's side: relaxed, so that a counter costs one atomic add.
-inline void Metric_Add(uint64_t* p, uint64_t n = 1) { __atomic_fetch_add(p, n, __ATOMIC_RELAXED); }
-inline void Metric_Sub(uint64_t* p, uint64_t n = 1) { __atomic_fetch_sub(p, n, __ATOMIC_RELAXED); }
-inline void Metric_Set(uint64_t* p, uint64_t n) { __atomic_store_n(p, n, __ATOMIC_RELAXED); }
+// The owner's side: relaxed, so that a counter costs one atomic add. The
+// words stay plain uint64_t in their owners' records (zero-filled arena
+// blocks among them) and are reached through atomic references.
+inline void Metric_Add(uint64_t* p, uint64_t n = 1) { std::atomic_ref(*p).fetch_add(n, std::memory_order_relaxed); }
+inline void Metric_Sub(uint64_t* p, uint64_t n = 1) { std::atomic_ref(*p).fetch_sub(n, std::memory_order_relaxed); }
+inline void Metric_Set(uint64_t* p, uint64_t n) { std::atomic_ref(*p).store(n, std::memory_order_relaxed); }
+// The registry's side: a relaxed load of a word the owner writes.
+inline uint64_t Metric_Load(const uint64_t* p) {
+  return std::atomic_ref(*const_cast<uint64_t*>(p)).load(std::memory_order_relaxed);
+}
 // One observation of nUs microseconds: two atomic adds, no lock.
 inline void Metric_Observe(MetricsHistogram* ph, uint64_t nUs) {
   int i = 0;
   while (i < ph->nBounds && nUs > ph->pauBoundsUs[i]) ++i;
-  __atomic_fetch_add(&ph->anBucket[i], 1, __ATOMIC_RELAXED);
-  __atomic_fetch_add(&ph->nSumUs, nUs, __ATOMIC_RELAXED);
+  Metric_Add(&ph->anBucket[i]);
+  Metric_Add(&ph->nSumUs, nUs);
 }
 // The time since nStartUs (Metrics_NowUs), observed.
 inline void Metric_ObserveSince(MetricsHistogram* ph, uint64_t nStartUs) {

@@ -1,5 +1,5 @@
 // The module's five entry points: the only symbols it exports.
-#include <pthread.h>
+#include <new>
 
 #include <cstdio>
 #include <cstring>
@@ -34,11 +34,9 @@ static void ProxyAService_Free(ProxyAService* me) {
   ProxyAService_ReleaseSharedResources(me);
   if (me->pgdStatTimer != nullptr) GDisp_Delete(me->pgdStatTimer);
   if (me->pcfConfig != nullptr) CField_Delete(me->pcfConfig);
-  pthread_rwlock_destroy(&me->prlConfig);
-  pthread_mutex_destroy(&me->pmtList);
-  pthread_mutex_destroy(&me->authmutex);
   if (me->plcx != nullptr) me->plcx->lcxa.Delete(me->plcx);
   MemCx* pmcx = me->pmcx;
+  me->~ProxyAService();
   pmcx->Delete(pmcx);
 }
 
@@ -57,7 +55,8 @@ static int AService_Refuse(ProxyAService* me, ProxyAService** ppas, int nFatal) 
 ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx, AServiceCallback* acb,
                                   ProxyAService** ppas) {
   MemCx* pmcx = DbllMemCx_New(nullptr, 1);
-  auto* me = static_cast<ProxyAService*>(MemCx_Alloc(pmcx, sizeof(ProxyAService)));
+  // Constructed in the arena block: its locks and atomic counters need it.
+  auto* me = new (MemCx_Alloc(pmcx, sizeof(ProxyAService))) ProxyAService{};
   *ppas = me;
   me->pmcx = pmcx;
   me->pszInstanceName = MemCx_PszDup(pmcx, pszInstanceName != nullptr ? pszInstanceName : gpszDefConfigFile);
@@ -65,15 +64,14 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   me->plcxOwner = plcx;
   me->acb = acb;
 
-  pthread_rwlock_init(&me->prlConfig, nullptr);
   me->pcfConfig = CField_New(1);
   me->pasp = ASPiper_New(1024, 65536);
 
   me->erList.__dbllNext = &me->erList;
   me->erList.__dbllPrev = &me->erList;
-  pthread_mutex_init(&me->pmtList, nullptr);
 
-  me->tStart = me->tNow = time(nullptr);
+  me->tStart = time(nullptr);
+  me->tNow.store(me->tStart, std::memory_order_relaxed);
   me->pgdStatTimer = GDisp_New(pgdc);
 
   ConfigCheck check;
@@ -92,7 +90,6 @@ ASERVICE_EXPORT int AService_Init(char* pszInstanceName, GDispCx* pgdc, LogCx* p
   if (bTlsTried || !me->cfg.bSecure) ProxyAService_CheckSSLRequired(&me->cfg, me->bSSLOK, &check);
   ProxyAService_ReportConfig(me, &check);
 
-  pthread_mutex_init(&me->authmutex, nullptr);
   me->aconnlist = nullptr;
 
   if (check.nFatal > 0) return AService_Refuse(me, ppas, check.nFatal);
@@ -157,7 +154,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
 
   // Held until Er_Spawn has returned: the session starts with one consistent
   // configuration and takes its references before a refresh can swap them.
-  pthread_rwlock_rdlock(&me->prlConfig);
+  std::shared_lock lock(me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, psaServer, pmcx, &info);
 
   // IPv4 "a.b.c.d:port", IPv6 "[addr]:port".
@@ -194,22 +191,23 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
       break;
   }
 
-  pthread_rwlock_unlock(&me->prlConfig);
+  lock.unlock();
   pmcx->Delete(pmcx);
 }
 
 ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
   // Once: each session's drain dispatcher takes one post.
-  if (__atomic_exchange_n(&me->bDraining, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (me->bDraining.exchange(1, std::memory_order_acq_rel) != 0) return;
   // No new session will need a relay.
   if (me->pRelayCheck != nullptr) RelayCheck_Stop(me->pRelayCheck);
   // The flag is set before the walk: a session not reached (or not yet on
   // the list) meets it at its next command read.
-  pthread_mutex_lock(&me->pmtList);
   int nSessions = 0;
-  for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
-    GDisp_Resume(p->pgdDrain, Er_Drain, p);
-  pthread_mutex_unlock(&me->pmtList);
+  {
+    std::lock_guard lock(me->pmtList);
+    for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
+      GDisp_Resume(p->pgdDrain, Er_Drain, p);
+  }
   LogCx_Printf(me->plcxOwner, LOG_FAILURE, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
 }
 
@@ -217,9 +215,10 @@ ASERVICE_EXPORT void AService_Exit(ProxyAService* me) {
   LogCx_Printf(me->plcxOwner, LOG_FAILURE, gpszExiting, me->pszInstanceName);
   // Every session ends before anything it uses is released; each one leaves
   // the list and posts its host continuation.
-  pthread_mutex_lock(&me->pmtList);
-  while (me->erList.__dbllNext != &me->erList) Er_OwnerReturn(me->erList.__dbllNext);
-  pthread_mutex_unlock(&me->pmtList);
+  {
+    std::lock_guard lock(me->pmtList);
+    while (me->erList.__dbllNext != &me->erList) Er_OwnerReturn(me->erList.__dbllNext);
+  }
 
   // The statistics timer refers to the service object: stop it first.
   GDisp_Delete(me->pgdStatTimer);

@@ -65,22 +65,22 @@ void ProxyAService_ReportConfig(ProxyAService* me, const ConfigCheck* pcc) {
 }
 
 // tNow is written here only and read by other threads without a lock (the
-// pump's idle clock), hence the atomic accesses.
+// pump's idle clock), hence the atomic word.
 void ProxyAService_StatUpdate(void* p) {
   auto* me = static_cast<ProxyAService*>(p);
-  time_t tNow = __atomic_load_n(&me->tNow, __ATOMIC_RELAXED) + 1;
+  time_t tNow = me->tNow.load(std::memory_order_relaxed) + 1;
   if ((tNow & 63) == 0) {
     tNow = time(nullptr);
-    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+    me->tNow.store(tNow, std::memory_order_relaxed);
     // Informational: the counters are read without pmtList.
     LogCx_Printf(me->plcx, LOG_SESSION,
                  "%d current connections, %d total connections %lu bytes xferred in %lu seconds\n",
-                 __atomic_load_n(&me->nCurrentSessions, __ATOMIC_RELAXED),
-                 __atomic_load_n(&me->nTotalSessions, __ATOMIC_RELAXED),
-                 __atomic_load_n(&me->ulXFERBytes, __ATOMIC_RELAXED),
+                 me->nCurrentSessions.load(std::memory_order_relaxed),
+                 me->nTotalSessions.load(std::memory_order_relaxed),
+                 me->ulXFERBytes.load(std::memory_order_relaxed),
                  static_cast<unsigned long>(tNow - me->tStart));
   } else {
-    __atomic_store_n(&me->tNow, tNow, __ATOMIC_RELAXED);
+    me->tNow.store(tNow, std::memory_order_relaxed);
   }
   GDisp_Timer(me->pgdStatTimer, 1000, ProxyAService_StatUpdate, me);
 }
@@ -105,7 +105,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
   auto* psi = static_cast<ssl_safeinit*>(
       me->acb->AService_AllocKey(const_cast<char*>("sslinit"), sizeof(ssl_safeinit), 1));
   if (psi == nullptr) return;
-  pthread_mutex_lock(&psi->mutex);
+  std::unique_lock lock(psi->mutex);
   if (!psi->did_init) {
     ProxyConfig* cfg = &me->cfg;
     ASockSSL_SetPolicy(ProxyConfig_TlsPolicy(cfg));
@@ -115,7 +115,7 @@ void ProxyAService_InitSSL(ProxyAService* me, ConfigCheck* pcc) {
                                  ProxyAService_WarnCallback, me->plcx);
     psi->did_init = 1;
   }
-  pthread_mutex_unlock(&psi->mutex);
+  lock.unlock();
   // An open database serves the relays' TLS, but clients need a server
   // certificate: without one every handshake would end in an alert.
   me->bSSLOK = psi->init_ok && ASockSSL_ServerReady();
@@ -184,12 +184,11 @@ void ProxyAService_CleanupSSL(ProxyAService* me) {
   if (me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr) return;
   auto* psi = static_cast<ssl_safeinit*>(p);
   if (!(psi->did_init && psi->init_ok)) return;
-  pthread_mutex_lock(&psi->mutex);
+  std::lock_guard lock(psi->mutex);
   if (psi->did_init) {
     ASockSSL_Cleanup();
     psi->did_init = 0;
   }
-  pthread_mutex_unlock(&psi->mutex);
 }
 
 void ProxyAService_WarnNoRelayPassword(ProxyAService* me) {
@@ -263,10 +262,8 @@ static bool ProxyAService_TlsStarted(ProxyAService* me) {
   if (me->acb == nullptr || me->acb->AService_GetKey(const_cast<char*>("sslinit"), &p) != 0 || p == nullptr)
     return false;
   auto* psi = static_cast<ssl_safeinit*>(p);
-  pthread_mutex_lock(&psi->mutex);
-  const bool bUp = psi->did_init && psi->init_ok;
-  pthread_mutex_unlock(&psi->mutex);
-  return bUp;
+  std::lock_guard lock(psi->mutex);
+  return psi->did_init && psi->init_ok;
 }
 
 void ProxyAService_WarnTlsRelays(ProxyAService* me) {

@@ -7,12 +7,15 @@
 // dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
-// (and, per session on the list, that its pgdDrain is alive).
+// (and, per session on the list, that its pgdDrain is alive); the counters
+// are atomic, as the statistics timer reads them without it.
 // The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
 // taken with none of the above held, and only the key store's and a list's
 // reference-count locks are taken under it.
 #pragma once
-#include <pthread.h>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include <ctime>
 
@@ -48,7 +51,7 @@ struct AService {
   LogCx* plcxOwner;
   LogCx* plcx;
   AServiceCallback* acb;
-  pthread_rwlock_t prlConfig;
+  std::shared_mutex prlConfig;
   CField* pcfConfig;
   ProxyConfig cfg;
   char* pszHostname;
@@ -63,23 +66,23 @@ struct AService {
   ConnCounter* pcc;
   AuthList* pal;
   authconn* aconnlist;
-  pthread_mutex_t authmutex;
+  std::mutex authmutex;
   loadbalance lb;
   ASPiper* pasp;
   Er erList;
-  pthread_mutex_t pmtList;
-  int nCurrentSessions;
-  int nTotalSessions;
-  unsigned long ulXFERBytes;
+  std::mutex pmtList;
+  std::atomic<int> nCurrentSessions;
+  std::atomic<int> nTotalSessions;
+  std::atomic<unsigned long> ulXFERBytes;
   time_t tStart;
-  time_t tNow;
+  std::atomic<time_t> tNow;
   GDisp* pgdStatTimer;
   // Appended to the fixed record: the counters of the metrics endpoint
   // (ProxyMetrics.h), from the relay list's building to the exit.
   ProxyMetrics* pMetrics;
   // Set once by AService_Drain (the host stops): new commands get 421 4.3.2.
-  // Written and read with atomic operations, without a lock.
-  int bDraining;
+  // Written and read without a lock.
+  std::atomic<int> bDraining;
   // The relays' active checks (RelayCheck.h), from the relay list's building
   // to the exit; they follow the list and their settings at each refresh.
   RelayCheck* pRelayCheck;
@@ -95,7 +98,9 @@ struct AService {
 
 // The record shared under "sslinit" by every module of the host that uses TLS.
 struct ssl_safeinit {
-  pthread_mutex_t mutex;  // serialises the initialisation and the clean-up
+  // Serialises the initialisation and the clean-up; the host's key store
+  // constructs it in the record it hands out.
+  std::mutex mutex;
   int init_ok;
   int did_init;
 };

@@ -33,7 +33,7 @@ double ReadRelayUp(const void* pcx) {
   return lbhost_up(static_cast<const lbhost*>(pcx), time(nullptr)) ? 1 : 0;
 }
 
-uint64_t Load(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+uint64_t Load(const uint64_t* p) { return Metric_Load(p); }
 
 // Connects or TLS handshakes that FailoverTimeout ended, and relays silent
 // past it.

@@ -346,7 +346,7 @@ int ProxyAService_BuildSharedResources(ProxyAService* me, ConfigCheck* pcc) {
 }
 
 void ProxyAService_Refresh(ProxyAService* me) {
-  pthread_rwlock_wrlock(&me->prlConfig);
+  std::unique_lock lock(me->prlConfig);
   // The new configuration is read beside the running one and goes in only
   // without a fatal finding; one in the files the set reads puts the running
   // configuration back.
@@ -392,7 +392,7 @@ void ProxyAService_Refresh(ProxyAService* me) {
   }
   ProxyAService_WarnNoRelayPassword(me);
   ProxyAService_WarnTlsRelays(me);
-  pthread_rwlock_unlock(&me->prlConfig);
+  lock.unlock();
   ProxyMetrics_Refreshed(me->pMetrics, bBuilt);
   // Certificates are not in the map file: they are read again whether or
   // not its new content applies (a renewed certificate must not wait for a

@@ -223,6 +223,15 @@ struct Er {
   uint64_t uRelayKeywordsGen;
 };
 
+// The certificate user's mail host being tried (or last tried), or null.
+inline const char* Er_CurServer(const Er* me) {
+  return me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr ? *me->ppszCurServer : nullptr;
+}
+
+// The backend the session is on or last used, for its log lines: a relay of
+// the list, or a certificate user's mail host; null when it never got one.
+inline const char* Er_BackendName(const Er* me) { return me->curhost != nullptr ? me->curhost : Er_CurServer(me); }
+
 // How the pump ended, for the end line; the metrics count all of them as
 // ER_END_RELAYED.
 enum ErPumpEnd { ER_PUMP_CLIENT_CLOSED = 0, ER_PUMP_RELAY_CLOSED, ER_PUMP_QUIT, ER_PUMP_IDLE };

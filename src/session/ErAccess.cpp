@@ -11,6 +11,7 @@
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
 #include "transport/ErLog.h"
+#include "session/ErRefuse.h"
 #include "platform/LogText.h"
 #include "session/ErSteps.h"
 #include "service/ProxyMetrics.h"
@@ -305,16 +306,11 @@ void Er_AccessChecked(void* p) {
   if (nRv == WRAP_UNREADABLE) {
     // The rules are at fault, not the client: it comes back later, by when
     // they may be mended (the line above named the text).
-    Er_Refused(me, ER_REFUSED_ACCESS);
-    SmtpText_Queue(me->pasC, gpszTempFailure);
-    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    Er_RefuseAccess(me, gpszTempFailure);
     return;
   }
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
-    Er_Refused(me, ER_REFUSED_ACCESS);
-    SmtpText_Queue(me->pasC, gpszBYEAccessDenied);
-    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    Er_DenyAccess(me, gpszBYEAccessDenied);
     return;
   }
   Er_Started(me);

@@ -54,17 +54,13 @@ struct BacksidePorts {
 };
 
 BacksidePorts Er_BacksidePorts(Er* me) {
-  ConfigRead lock(&me->ppasOwner->prlConfig);
+  std::shared_lock lock(me->ppasOwner->prlConfig);
   return {me->ppasOwner->cfg.usBacksidePort, me->ppasOwner->cfg.usSSLBacksidePort};
 }
 
 bool Er_AcceptsBadServerCerts(Er* me) {
-  ConfigRead lock(&me->ppasOwner->prlConfig);
+  std::shared_lock lock(me->ppasOwner->prlConfig);
   return me->ppasOwner->cfg.bAcceptBadRelayCerts != 0;
-}
-
-const char* Er_CurServer(Er* me) {
-  return me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr ? *me->ppszCurServer : nullptr;
 }
 
 bool Er_MoreServers(Er* me) { return Er_CurServer(me) != nullptr && me->ppszCurServer[1] != nullptr; }

@@ -67,7 +67,7 @@ char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
 
 int Er_ConfigTimeout(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  ConfigRead lock(&ppas->prlConfig);
+  std::shared_lock lock(ppas->prlConfig);
   return ppas->cfg.nTimeout;
 }
 
@@ -86,14 +86,6 @@ void Er_ListRemove(Er* me) {
   me->__dbllNext->__dbllPrev = me->__dbllPrev;
   me->__dbllNext = me;
   me->__dbllPrev = me;
-}
-
-// The backend the session used, for its end line: a relay of the list, or a
-// certificate user's mail host; null when it never got one.
-const char* Er_BackendName(const Er* me) {
-  if (me->curhost != nullptr) return me->curhost;
-  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
-  return nullptr;
 }
 
 // How the session ended, in words, for its end line.
@@ -259,11 +251,12 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->ulLastIO = GetNowMsecs();
   me->ullStartUs = Metrics_NowUs();
 
-  pthread_mutex_lock(&ppas->pmtList);
-  Er_ListAppend(ppas, me);
-  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions + 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->nTotalSessions, ppas->nTotalSessions + 1, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&ppas->pmtList);
+  {
+    std::lock_guard lock(ppas->pmtList);
+    Er_ListAppend(ppas, me);
+    ppas->nCurrentSessions.fetch_add(1, std::memory_order_relaxed);
+    ppas->nTotalSessions.fetch_add(1, std::memory_order_relaxed);
+  }
   ProxyMetrics_SessionStarted(ppas->pMetrics);
 
   if (pesi->bSecure) {
@@ -418,13 +411,13 @@ void Er_Drain(void* p) {
   Er_ShuttingDown(me);
 }
 
-bool Er_Draining(const Er* me) { return __atomic_load_n(&me->ppasOwner->bDraining, __ATOMIC_ACQUIRE) != 0; }
+bool Er_Draining(const Er* me) { return me->ppasOwner->bDraining.load(std::memory_order_acquire) != 0; }
 
 void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
   ASock_Buffer(me->pasS, pszLine, nLen);
   SmtpText_Queue(me->pasS, gpszCRLF);
   {
-    ConfigRead lock(&me->ppasOwner->prlConfig);
+    std::shared_lock lock(me->ppasOwner->prlConfig);
     me->bGuarded = me->ppasOwner->cfg.bClientCommandGuard;
   }
   ASPiperGuard_Init(&me->guard, me->bRelayChunking != 0);
@@ -490,18 +483,19 @@ int Er_Cleanup(void* p, int nWhy) {
   // The session's own exception stops at its frame; Er_Return then leaves it.
   if (nWhy == me->nExceptionProxyAserviceStop) return 1;
   ProxyAService* ppas = me->ppasOwner;
-  pthread_mutex_lock(&ppas->pmtList);
+  std::lock_guard lock(ppas->pmtList);
   Er_InternalCleanup(me);
-  pthread_mutex_unlock(&ppas->pmtList);
   return 0;
 }
 
 void Er_InternalCleanup(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  unsigned long ulRecvd = __atomic_load_n(&me->ss.ulRecvd, __ATOMIC_RELAXED);
-  unsigned long ulSent = __atomic_load_n(&me->ss.ulSent, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->nCurrentSessions, ppas->nCurrentSessions - 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&ppas->ulXFERBytes, ppas->ulXFERBytes + ulRecvd + ulSent, __ATOMIC_RELAXED);
+  // SessStat's layout is shared with other modules: its words stay plain and
+  // are read through atomic references.
+  unsigned long ulRecvd = std::atomic_ref(me->ss.ulRecvd).load(std::memory_order_relaxed);
+  unsigned long ulSent = std::atomic_ref(me->ss.ulSent).load(std::memory_order_relaxed);
+  ppas->nCurrentSessions.fetch_sub(1, std::memory_order_relaxed);
+  ppas->ulXFERBytes.fetch_add(ulRecvd + ulSent, std::memory_order_relaxed);
 
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "%ld C->S bytes, %ld S->C bytes in %ld seconds\n", ER_SID(me),
                static_cast<long>(ulRecvd), static_cast<long>(ulSent), static_cast<long>(time(nullptr) - me->tStart));

@@ -67,7 +67,7 @@ void Refuse(ProxyHeaderRead* phr, const char* pszWhy, size_t nSeen) {
 
 unsigned HeaderLimitMsecs(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
-  ConfigRead lock(&ppas->prlConfig);
+  std::shared_lock lock(ppas->prlConfig);
   const int nTimeout = ppas->cfg.nTimeout;
   if (nTimeout > 0 && static_cast<unsigned>(nTimeout) < kHeaderMsecs / 1000) return static_cast<unsigned>(nTimeout) * 1000u;
   return kHeaderMsecs;

@@ -21,9 +21,11 @@ void Er_MakeUserVDomain(Er* me) {
   ProxyAService* ppas = me->ppasOwner;
   me->pszUser = MemCx_PszDup(me->pmcx, me->pszWireUser);
   if (me->pszUser == nullptr) return;
-  pthread_rwlock_rdlock(&ppas->prlConfig);
-  char* pszDelim = strrchrs(me->pszUser, ppas->cfg.pszVDDelim);
-  pthread_rwlock_unlock(&ppas->prlConfig);
+  char* pszDelim = nullptr;
+  {
+    std::shared_lock lock(ppas->prlConfig);
+    pszDelim = strrchrs(me->pszUser, ppas->cfg.pszVDDelim);
+  }
   const char cCanon = ppas->cfg.cCanonVDDelim;
   if (pszDelim != nullptr) {
     *pszDelim = cCanon;  // only the last one: earlier delimiters are the user's

@@ -14,6 +14,7 @@
 #include "platform/DMap.h"
 #include "session/ErDirectory.h"
 #include "transport/ErLog.h"
+#include "session/ErRefuse.h"
 #include "platform/LPool.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
@@ -171,13 +172,21 @@ void Er_GotUserInfo(void* p) {
 
 namespace {
 
-// Rules of the directory that cannot be read: the session is put off with
-// the temporary failure, so that the mail is tried again (when the entry may
-// be mended) rather than let in or refused for good.
-void Er_AccessUnreadable(Er* me) {
-  Er_Refused(me, ER_REFUSED_ACCESS);
-  SmtpText_Queue(me->pasC, gpszTempFailure);
-  ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+// The answers of a directory entry's rules that end the session whichever
+// entry gave them; true when it ended here.
+bool Er_DirectoryAccessEnded(Er* me, int nRv) {
+  if (nRv == WRAP_CLIENT_GONE) {
+    Er_Close(me);
+    return true;
+  }
+  if (nRv == WRAP_UNREADABLE) {
+    // Rules of the directory that cannot be read: the temporary failure, so
+    // that the mail is tried again (when the entry may be mended) rather
+    // than let in or refused for good.
+    Er_RefuseAccess(me, gpszTempFailure);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,19 +194,9 @@ void Er_AccessUnreadable(Er* me) {
 void Er_DomainAccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
   int nRv = GDisp_GetAsyncError(me->pgd);
-  if (nRv == WRAP_CLIENT_GONE) {
-    Er_Close(me);
-    return;
-  }
-  if (nRv == WRAP_UNREADABLE) {
-    Er_AccessUnreadable(me);
-    return;
-  }
+  if (Er_DirectoryAccessEnded(me, nRv)) return;
   if (nRv != 0) {
-    LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "TCP Access denied%s\n", ER_SID(me), Er_AccessDecision(me).c_str());
-    Er_Refused(me, ER_REFUSED_ACCESS);
-    SmtpText_Queue(me->pasC, gpszBYEAccessDenied);
-    ASock_AsyncWrite(me->pasC, nullptr, 0, &me->nRv, me->pgd, Er_Close, me);
+    Er_DenyAccess(me, gpszBYEAccessDenied);
     return;
   }
   Er_GetUserInfo(me);
@@ -206,14 +205,7 @@ void Er_DomainAccessChecked(void* p) {
 void Er_UserAccessChecked(void* p) {
   auto* me = static_cast<Er*>(p);
   int nRv = GDisp_GetAsyncError(me->pgd);
-  if (nRv == WRAP_CLIENT_GONE) {
-    Er_Close(me);
-    return;
-  }
-  if (nRv == WRAP_UNREADABLE) {
-    Er_AccessUnreadable(me);
-    return;
-  }
+  if (Er_DirectoryAccessEnded(me, nRv)) return;
   if (nRv != 0) {
     LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "TCP Access denied for %s%s\n", ER_SID(me),
                  LogText(me->pszUser).c_str(), Er_AccessDecision(me).c_str());

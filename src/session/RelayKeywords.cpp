@@ -7,31 +7,24 @@
 
 RelayKeywords* RelayKeywords_New() {
   auto* me = new (std::nothrow) RelayKeywords();
-  if (me == nullptr) return nullptr;
-  pthread_mutex_init(&me->mutex, nullptr);
   return me;
 }
 
 void RelayKeywords_Delete(RelayKeywords* me) {
   if (me == nullptr) return;
-  pthread_mutex_destroy(&me->mutex);
   delete me;
 }
 
 uint64_t RelayKeywords_Generation(RelayKeywords* me) {
   if (me == nullptr) return 0;
-  pthread_mutex_lock(&me->mutex);
-  const uint64_t u = me->uGeneration;
-  pthread_mutex_unlock(&me->mutex);
-  return u;
+  std::lock_guard lock(me->mutex);
+  return me->uGeneration;
 }
 
 std::shared_ptr<const std::string> RelayKeywords_Get(RelayKeywords* me) {
   if (me == nullptr) return nullptr;
-  pthread_mutex_lock(&me->mutex);
-  std::shared_ptr<const std::string> p = me->pLines;
-  pthread_mutex_unlock(&me->mutex);
-  return p;
+  std::lock_guard lock(me->mutex);
+  return me->pLines;
 }
 
 void RelayKeywords_Remember(RelayKeywords* me, uint64_t uGeneration, std::string lines) {
@@ -39,16 +32,14 @@ void RelayKeywords_Remember(RelayKeywords* me, uint64_t uGeneration, std::string
   // Built before the lock; the old lines are released after it, by whoever
   // holds the last reference.
   std::shared_ptr<const std::string> p = std::make_shared<const std::string>(std::move(lines));
-  pthread_mutex_lock(&me->mutex);
+  std::lock_guard lock(me->mutex);
   if (uGeneration == me->uGeneration) me->pLines.swap(p);
-  pthread_mutex_unlock(&me->mutex);
 }
 
 void RelayKeywords_Forget(RelayKeywords* me) {
   if (me == nullptr) return;
   std::shared_ptr<const std::string> pOld;
-  pthread_mutex_lock(&me->mutex);
+  std::lock_guard lock(me->mutex);
   me->pLines.swap(pOld);
   ++me->uGeneration;
-  pthread_mutex_unlock(&me->mutex);
 }

@@ -12,14 +12,13 @@
 // an immutable string: a reader keeps its reference and writes from it
 // without the lock.
 #pragma once
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct RelayKeywords {
-  pthread_mutex_t mutex;
+  std::mutex mutex;
   // "250-KEYWORD ...\r\n" for each line the client would have been shown
   // after the first; empty when the relay offered nothing that passed the
   // filter. Null: nothing learnt since the start or the last forgetting.

@@ -146,7 +146,7 @@ void Er_GreetClient(Er* me) {
     return;
   }
   {
-    ConfigRead lock(&me->ppasOwner->prlConfig);
+    std::shared_lock lock(me->ppasOwner->prlConfig);
     Er_ProxyProtoBanner(me);
   }
   Er_ProxyProtoSetup(me->pasC);

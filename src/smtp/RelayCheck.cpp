@@ -111,7 +111,7 @@ void Probe_End(RelayProbe* pr, int nVerdict, const std::string& strResult) {
   int nChange = RELAYCHECK_SAME;
   if (nVerdict != VERDICT_NONE) {
     RelayCheck* prc = pr->prc;
-    ConfigWrite lock(prc->lb->lock);
+    std::lock_guard lock(*prc->lb->lock);
     bool bWanted = false;
     {
       std::lock_guard<std::mutex> g(prc->mt);

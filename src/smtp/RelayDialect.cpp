@@ -30,28 +30,10 @@ struct AttrName {
 constexpr AttrName kAttrs[] = {{"NAME", XCLIENT_NAME}, {"ADDR", XCLIENT_ADDR},   {"PORT", XCLIENT_PORT},
                                {"HELO", XCLIENT_HELO}, {"PROTO", XCLIENT_PROTO}, {"LOGIN", XCLIENT_LOGIN}};
 
-// xtext (RFC 3461): '!' to '~' but '+' and '=' stand for themselves, any
-// other byte is '+' and two upper-case hex digits.
-std::string Xtext(std::string_view sv) {
-  std::string s;
-  for (char ch : sv) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
-      s += ch;
-    } else {
-      s += '+';
-      s += kUpperHex[c >> 4];
-      s += kUpperHex[c & 0xf];
-    }
-  }
-  return s;
-}
-
 std::string NameValue(const char* pszName) {
   // Not looked up: the proxy cannot say there is no name.
   if (pszName == nullptr) return kTempUnavail;
-  if (*pszName == '\0' || strcasecmp(pszName, "UNKNOWN") == 0 || strcasecmp(pszName, "DNSSPOOFER") == 0)
-    return kUnavailable;
+  if (client_name_absent(pszName)) return kUnavailable;
   std::string s = Xtext(pszName);
   return s.size() <= kValueMax ? s : kUnavailable;
 }
@@ -171,6 +153,25 @@ std::string AddressBlock(const ProxyEnd& client, const ProxyEnd& server, unsigne
 }
 
 }  // namespace
+
+bool client_name_absent(const char* pszName) {
+  return *pszName == '\0' || strcasecmp(pszName, "UNKNOWN") == 0 || strcasecmp(pszName, "DNSSPOOFER") == 0;
+}
+
+std::string Xtext(std::string_view sv) {
+  std::string s;
+  for (char ch : sv) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+      s += ch;
+    } else {
+      s += '+';
+      s += kUpperHex[c >> 4];
+      s += kUpperHex[c & 0xf];
+    }
+  }
+  return s;
+}
 
 unsigned xclient_offered(std::string_view svArgs) {
   unsigned u = 0;

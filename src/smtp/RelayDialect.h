@@ -16,6 +16,15 @@
 
 #include "session/ErGreeting.h"
 
+// xtext (RFC 3461): '!' to '~' but '+' and '=' stand for themselves, any
+// other byte is '+' and two upper-case hex digits. The XCLIENT values and
+// the user field of XPEHLO both use it.
+std::string Xtext(std::string_view sv);
+
+// Whether the reverse lookup's result (not null) says the client has no
+// name: empty, or its "UNKNOWN"/"DNSSPOOFER" marker, case ignored.
+bool client_name_absent(const char* pszName);
+
 // The XCLIENT attributes the proxy knows, as bits.
 enum : unsigned {
   XCLIENT_NAME = 1u << 0,

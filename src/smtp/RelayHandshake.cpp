@@ -189,7 +189,7 @@ bool Er_ClientOnTls(Er* me) {
 bool Er_CanStartTLS(Er* me) {
   if (Er_ClientOnTls(me)) return false;
   ProxyAService* ppas = me->ppasOwner;
-  ConfigRead lock(&ppas->prlConfig);
+  std::shared_lock lock(ppas->prlConfig);
   // A refresh may have turned SSLEnable off since TLS was set up at start.
   return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;
 }
@@ -265,9 +265,8 @@ void Er_HandshakeFailed(Er* me) {
 }
 
 const char* smtp_backend_name(Er* me) {
-  if (me->curhost != nullptr) return me->curhost;
-  if (me->ppszCurServer != nullptr && *me->ppszCurServer != nullptr) return *me->ppszCurServer;
-  return "backend";
+  const char* pszName = Er_BackendName(me);
+  return pszName != nullptr ? pszName : "backend";
 }
 
 void Er_KeepHeloHost(Er* me, const char* host, int hlen) {

@@ -22,6 +22,7 @@
 #include "platform/LogText.h"
 #include "service/ProxyAService.h"
 #include "session/ProxyStrings.h"
+#include "smtp/RelayDialect.h"
 #include "platform/Wrap.h"
 #include "transport/loadbalance.h"
 #include "session/ErSteps.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr int kPieceMax = 256;
 // The longest DNS name in its text form (without a final dot).
 constexpr size_t kMaxHostName = 253;
-const char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsHostNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -60,22 +60,21 @@ int xpehlo_printf(Er* me, HMAC_MD5_CTX* hmac, char* buf, int maxbuf, const char*
 
 int xtext_encode(char* outbuf, int outmax, const char* in) {
   if (outmax <= 0) return -1;
-  int nOut = 0;
-  const int nRoom = outmax - 1;
-  for (; *in != '\0' && nOut < nRoom; ++in) {
-    auto c = static_cast<unsigned char>(*in);
-    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
-      outbuf[nOut++] = static_cast<char>(c);
-    } else if (nOut + 3 <= nRoom) {
-      outbuf[nOut++] = '+';
-      outbuf[nOut++] = kUpperHex[c >> 4];
-      outbuf[nOut++] = kUpperHex[c & 0xf];
-    } else {
-      break;
+  const std::string s = Xtext(in);
+  const size_t nRoom = static_cast<size_t>(outmax) - 1;
+  size_t nOut = s.size();
+  if (nOut > nRoom) {
+    // An encoded byte goes in whole or not at all: a '+' only ever starts one.
+    nOut = nRoom;
+    if (nOut >= 1 && s[nOut - 1] == '+') {
+      nOut -= 1;
+    } else if (nOut >= 2 && s[nOut - 2] == '+') {
+      nOut -= 2;
     }
   }
+  memcpy(outbuf, s.data(), nOut);
   outbuf[nOut] = '\0';
-  return *in != '\0' ? -1 : nOut;
+  return nOut < s.size() ? -1 : static_cast<int>(nOut);
 }
 
 int popb4smtp_check(void* p, char* clientport, char* serverport, char* uid, AuthStat* pas) {
@@ -84,7 +83,7 @@ int popb4smtp_check(void* p, char* clientport, char* serverport, char* uid, Auth
 }
 
 const char* xpehlo_clienthost(const char* pszName) {
-  if (pszName == nullptr || strcasecmp(pszName, "UNKNOWN") == 0 || strcasecmp(pszName, "DNSSPOOFER") == 0) return "";
+  if (pszName == nullptr || client_name_absent(pszName)) return "";
   size_t n = 0;
   for (; pszName[n] != '\0'; ++n) {
     if (n >= kMaxHostName || !IsHostNameChar(static_cast<unsigned char>(pszName[n]))) return "";
@@ -103,7 +102,7 @@ void smtp_xproxyehlo(void* p) {
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;
   {
-    ConfigRead lock(&ppas->prlConfig);
+    std::shared_lock lock(ppas->prlConfig);
     const char* pszPass = ppas->cfg.smtpproxypass;
     if (pszPass != nullptr && *pszPass != '\0') {
       // The key is taken into the context here; the text may change after.

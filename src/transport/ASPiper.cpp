@@ -34,14 +34,14 @@ void ASPiperJoin_YXProc(void* p);
 // ulRecvd is written by X-to-Y only, ulSent by Y-to-X only.
 void ASPiperJoin_Count(ASPiperJoin* me, bool bXY, int n) {
   const auto ul = static_cast<unsigned long>(n);
-  if (me->pss) __atomic_fetch_add(bXY ? &me->pss->ulRecvd : &me->pss->ulSent, ul, __ATOMIC_RELAXED);
-  __atomic_fetch_add(bXY ? &me->paspOwner->ulBytesXY : &me->paspOwner->ulBytesYX, ul, __ATOMIC_RELAXED);
+  if (me->pss) std::atomic_ref(bXY ? me->pss->ulRecvd : me->pss->ulSent).fetch_add(ul, std::memory_order_relaxed);
+  std::atomic_ref(bXY ? me->paspOwner->ulBytesXY : me->paspOwner->ulBytesYX).fetch_add(ul, std::memory_order_relaxed);
 }
 
 void ASPiperJoin_Touch(ASPiperJoin* me) {
-  __atomic_store_n(&me->ulLastIO, static_cast<unsigned long>(GetNowMsecs()), __ATOMIC_RELAXED);
+  std::atomic_ref(me->ulLastIO).store(static_cast<unsigned long>(GetNowMsecs()), std::memory_order_relaxed);
   if (me->pss && me->ptNow)
-    __atomic_store_n(&me->pss->tLastIO, __atomic_load_n(me->ptNow, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    std::atomic_ref(me->pss->tLastIO).store(me->ptNow->load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 // Delivers the one result of the join and leaves its frame.
@@ -235,7 +235,7 @@ uint32_t ASPiperJoin_TimeoutMsecs(const ASPiperJoin* me) { return static_cast<ui
 // postpones it (a direction that has ended takes none).
 void ASPiperJoin_Timeout(void* p) {
   auto* me = static_cast<ASPiperJoin*>(p);
-  const uint32_t ulLastIO = static_cast<uint32_t>(__atomic_load_n(&me->ulLastIO, __ATOMIC_RELAXED));
+  const uint32_t ulLastIO = static_cast<uint32_t>(std::atomic_ref(me->ulLastIO).load(std::memory_order_relaxed));
   const uint32_t uDeadline = ulLastIO + ASPiperJoin_TimeoutMsecs(me);
   const uint32_t uNow = GetNowMsecs();
   if (MsecDeadline_Passed(uNow, uDeadline)) {
@@ -265,14 +265,14 @@ int ASPiperJoin_Cleanup(void* p, int nWhy) {
 ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX) {
   auto* me = static_cast<ASPiper*>(std::calloc(1, sizeof(ASPiper)));
   if (!me) return nullptr;
-  me->__pmtRefCount = PR_NewLock();
+  new (&me->__pmtRefCount) std::mutex;
   me->__nRefCount = 1;
   me->pbpXY = BufPool_New(0, nBufSizeXY);
   me->pbpYX = BufPool_New(0, nBufSizeYX);
-  if (!me->__pmtRefCount || !me->pbpXY || !me->pbpYX) {
+  if (!me->pbpXY || !me->pbpYX) {
     BufPool_Delete(me->pbpXY);
     BufPool_Delete(me->pbpYX);
-    if (me->__pmtRefCount) PR_DestroyLock(me->__pmtRefCount);
+    me->__pmtRefCount.~mutex();
     std::free(me);
     return nullptr;
   }
@@ -280,23 +280,24 @@ ASPiper* ASPiper_New(int nBufSizeXY, int nBufSizeYX) {
 }
 
 void ASPiper_AddRef(ASPiper* me) {
-  PR_Lock(me->__pmtRefCount);
+  std::lock_guard lock(me->__pmtRefCount);
   ++me->__nRefCount;
-  PR_Unlock(me->__pmtRefCount);
 }
 
 void ASPiper_Release(ASPiper* me) {
-  PR_Lock(me->__pmtRefCount);
-  const int n = --me->__nRefCount;
-  PR_Unlock(me->__pmtRefCount);
+  int n = 0;
+  {
+    std::lock_guard lock(me->__pmtRefCount);
+    n = --me->__nRefCount;
+  }
   if (n != 0) return;
   BufPool_Delete(me->pbpXY);
   BufPool_Delete(me->pbpYX);
-  PR_DestroyLock(me->__pmtRefCount);
+  me->__pmtRefCount.~mutex();
   std::free(me);
 }
 
-void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout,
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, const std::atomic<time_t>* ptNow, SessStat* pss, int nTimeout,
                   ASPiperGuard* pgu, int* pnRv, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   auto* me = static_cast<ASPiperJoin*>(GDisp_Enter(pgd, sizeof(ASPiperJoin), cf, pcx, ASPiperJoin_Cleanup));
   me->pgd = pgd;
@@ -314,7 +315,7 @@ void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessSt
   me->pgdTimeout = GDisp_New(GDisp_GetCx(pgd));
   GDisp_Group(pgd, me->pgdTimeout);
   *pnRv = 0;
-  __atomic_store_n(&me->ulLastIO, static_cast<unsigned long>(GetNowMsecs()), __ATOMIC_RELAXED);
+  std::atomic_ref(me->ulLastIO).store(static_cast<unsigned long>(GetNowMsecs()), std::memory_order_relaxed);
   GDisp_Timer(me->pgdTimeout, ASPiperJoin_TimeoutMsecs(me), ASPiperJoin_Timeout, me);
   // Empty writes first: what the front end queued on either socket (the
   // command that made the session join) goes out before any copied byte.

@@ -5,8 +5,9 @@
 // side ends too, a read or write fails, or the session stays silent for the
 // idle limit.
 #pragma once
-#include <prlock.h>
+#include <mutex>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -18,7 +19,7 @@
 
 // One per service; its pools are shared by every join.
 struct ASPiper {
-  PRLock* __pmtRefCount;  // guards __nRefCount
+  std::mutex __pmtRefCount;  // guards __nRefCount; constructed by ASPiper_New
   int __nRefCount;
   BufPool* pbpXY;  // buffers of the X-to-Y direction
   BufPool* pbpYX;  // buffers of the Y-to-X direction
@@ -53,7 +54,7 @@ struct ASPiperJoin {
   GDisp* pgd;  // the X-to-Y direction runs here
   ASock* pasX;
   ASock* pasY;
-  time_t* ptNow;  // the service's current second
+  const std::atomic<time_t>* ptNow;  // the service's current second
   SessStat* pss;  // or null
   int nTimeout;   // idle limit, seconds
   int* pnRv;
@@ -93,5 +94,5 @@ void ASPiper_Release(ASPiper* me);
 // steps postpone it. The sockets stay the caller's. An outside exception on pgd ends the copy without a result.
 // pgu (or null) reads the SMTP commands of X-to-Y (ASPiperGuard.h); it stays
 // the caller's and must outlive the join.
-void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, time_t* ptNow, SessStat* pss, int nTimeout,
+void ASPiper_Join(ASPiper* pasp, ASock* pasX, ASock* pasY, const std::atomic<time_t>* ptNow, SessStat* pss, int nTimeout,
                   ASPiperGuard* pgu, int* pnRv, GDisp* pgd, GDispCallbackFn cf, void* pcx);

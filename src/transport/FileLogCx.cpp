@@ -201,9 +201,8 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
     return;
   }
 
-  pthread_mutex_lock(&me->pmt);
+  std::lock_guard lock(me->pmt);
   if (me->nTarget == kFileLogFile && me->pfFile == nullptr) {
-    pthread_mutex_unlock(&me->pmt);
     return;
   }
   // The clock is read under the lock: a thread that read it before midnight
@@ -224,7 +223,6 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
     auto* pszNew = static_cast<char*>(realloc(me->pszHeader, uNewLen));
     if (pszNew == nullptr) {
       // Dropping the line is better than holding the session up.
-      pthread_mutex_unlock(&me->pmt);
       return;
     }
     me->pszHeader = pszNew;
@@ -234,7 +232,6 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
   if (me->nTarget != kFileLogFile) {
     memcpy(me->pszHeader + kStampLen + me->uNameLen + 1, pszFormat, uFormatLen + 1);
     FileLogCx_WriteSystem(me, nLevel, args);
-    pthread_mutex_unlock(&me->pmt);
     return;
   }
 
@@ -248,7 +245,6 @@ void LogCx_VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args)
   vfprintf(me->pfFile, me->pszHeader, args);
   // Flushed under the lock: another thread may close this file at a change of day.
   fflush(me->pfFile);
-  pthread_mutex_unlock(&me->pmt);
 }
 
 void FileLogCx_Free(FileLogCx* me) {
@@ -263,7 +259,7 @@ void FileLogCx_Free(FileLogCx* me) {
 
 void LogCx_Delete(LogCx* plcx) {
   auto* me = reinterpret_cast<FileLogCx*>(plcx);
-  pthread_mutex_destroy(&me->pmt);
+  me->pmt.~mutex();
   FileLogCx_Free(me);
 }
 
@@ -284,10 +280,8 @@ void FileLogCx_SetSyslog(void (*pfnOpenLog)(const char*, int, int), void (*pfnSy
 
 bool FileLogCx_ToStderr(LogCx* plcx) {
   auto* me = reinterpret_cast<FileLogCx*>(plcx);
-  pthread_mutex_lock(&me->pmt);
-  const bool bStderr = me->nTarget == kFileLogStderr || me->pfFile == stderr;
-  pthread_mutex_unlock(&me->pmt);
-  return bStderr;
+  std::lock_guard lock(me->pmt);
+  return me->nTarget == kFileLogStderr || me->pfFile == stderr;
 }
 
 void FileLogCx_SetClock(time_t (*pfnNow)()) { g_pfnNow.store(pfnNow, std::memory_order_release); }
@@ -331,7 +325,7 @@ FileLogCx* FileLogCx_Make(const char* pszName, int nLevel) {
   }
   *pch = ' ';
 
-  pthread_mutex_init(&me->pmt, nullptr);
+  new (&me->pmt) std::mutex;
   return me;
 }
 

@@ -5,7 +5,7 @@
 // It has the shape of a LogCx (its actions come first), so every part of the
 // module logs through LogCx_Printf.
 #pragma once
-#include <pthread.h>
+#include <mutex>
 
 #include <cstdio>
 #include <ctime>
@@ -39,7 +39,7 @@ struct FileLogCx {
   char* pszHeader;          // 16 bytes of time stamp (or "<N>" in its last 3), the name, a space, the format
   // Guards pfFile, nDay, pszFileName and pszHeader; held while a line is
   // written, so lines never interleave, and while old files are deleted.
-  pthread_mutex_t pmt;
+  std::mutex pmt;
 };
 
 // Creates the log and opens today's file. A null directory means no file:

@@ -122,9 +122,9 @@ std::vector<RelayParsed> Relays_Parse(char** hosts, const char* urlscheme, const
 }
 
 lbhost* Entry_New(MemCx* pmcx, const RelayParsed& r) {
-  auto* h = static_cast<lbhost*>(pmcx->Realloc(pmcx, nullptr, sizeof(lbhost)));
-  if (h == nullptr) return nullptr;
-  memset(h, 0, sizeof *h);
+  void* p = pmcx->Realloc(pmcx, nullptr, sizeof(lbhost));
+  if (p == nullptr) return nullptr;
+  auto* h = new (p) lbhost{};
   h->host = MemCx_PszNDup(pmcx, r.strHost.data(), r.strHost.size());
   if (h->host == nullptr) {
     pmcx->Realloc(pmcx, h, 0);
@@ -205,9 +205,9 @@ lbhost* Ring_Step(loadbalance* lb, lbhost* h) {
 
 // Takes the cursor's entry and moves the cursor one on, in one atomic step.
 lbhost* Cursor_Take(loadbalance* lb) {
-  lbhost* cur = __atomic_load_n(&lb->next, __ATOMIC_ACQUIRE);
-  while (!__atomic_compare_exchange_n(&lb->next, &cur, Ring_Step(lb, cur), false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
+  lbhost* cur = lb->next.load(std::memory_order_acquire);
+  while (!lb->next.compare_exchange_weak(cur, Ring_Step(lb, cur), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
   }
   return cur;
 }
@@ -372,7 +372,7 @@ void connectresult(void* p) {
   }
   a->retryloop = 0;
   {
-    ConfigWrite lock(a->lb->lock);
+    std::lock_guard lock(*a->lb->lock);
     validhost(a);
     if (a->curhost) MarkDown(a->lb, a->curhost, a->failoversecs);
   }
@@ -384,8 +384,8 @@ void connectresult(void* p) {
 // leaves the frame only after the lock is released.
 bool StartNextConnect(lbconnectinfo* a, time_t now) {
   loadbalance* lb = a->lb;
-  ConfigRead lock(lb->lock);
-  if (!__atomic_load_n(&lb->next, __ATOMIC_ACQUIRE)) {
+  std::shared_lock lock(*lb->lock);
+  if (!lb->next.load(std::memory_order_acquire)) {
     LogCx_Printf(a->plcx, LOG_FAILURE, ER_SID_FMT "no valid hosts listed\n", ER_SID(a));
     return false;
   }
@@ -454,7 +454,7 @@ bool loadbalance_localfailure(int err) {
 }
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
-                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx) {
+                     int defsslport, std::shared_mutex* lock, LogCx* plcx, MemCx* pmcx) {
   lb->pmcx = pmcx;
   lb->lock = lock;
   lb->next = nullptr;
@@ -519,13 +519,13 @@ int loadbalance_replace(loadbalance* lb, char** hosts, const char* urlscheme, co
     if (h != nullptr) vRetired.push_back(h);
   vRetiredNow.swap(vRetired);
 
-  lbhost* hCursor = __atomic_load_n(&lb->next, __ATOMIC_ACQUIRE);
+  lbhost* hCursor = lb->next.load(std::memory_order_acquire);
   lb->head.__dbllNext = lb->head.__dbllPrev = &lb->head;
   for (lbhost* h : vRing) Ring_Append(lb, h);
   // The round robin goes on where it was while that relay is still listed.
   if (hCursor == nullptr || std::find(vRing.begin(), vRing.end(), hCursor) == vRing.end())
     hCursor = lb->head.__dbllNext;
-  __atomic_store_n(&lb->next, hCursor, __ATOMIC_RELEASE);
+  lb->next.store(hCursor, std::memory_order_release);
   if (pvAdded != nullptr) pvAdded->insert(pvAdded->end(), vMade.begin(), vMade.end());
   return 0;
 }
@@ -606,9 +606,9 @@ void loadbalance_cleanup(loadbalance* lb) {
 const uint64_t kHandshakeBoundsUs[kHandshakeBounds] = {500,    1000,   2500,    5000,    10000,   25000,   50000,
                                                         100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
-bool lbhost_up(const lbhost* h, time_t now) { return __atomic_load_n(&h->downuntil, __ATOMIC_RELAXED) <= now; }
+bool lbhost_up(const lbhost* h, time_t now) { return h->downuntil.load(std::memory_order_relaxed) <= now; }
 
-void lbhost_set_downuntil(lbhost* h, time_t tUntil) { __atomic_store_n(&h->downuntil, tUntil, __ATOMIC_RELAXED); }
+void lbhost_set_downuntil(lbhost* h, time_t tUntil) { h->downuntil.store(tUntil, std::memory_order_relaxed); }
 
 std::string lbhost_name(const lbhost* h) {
   const bool bV6 = std::strchr(h->host, ':') != nullptr;
@@ -616,20 +616,20 @@ std::string lbhost_name(const lbhost* h) {
 }
 
 lbhost* loadbalance_find(loadbalance* lb, const char* pszHost) {
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   return Ring_Find(lb, pszHost);
 }
 
 int loadbalance_size(loadbalance* lb) {
   int n = 0;
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) ++n;
   return n;
 }
 
 int loadbalance_markdown(loadbalance* lb, const char* pszHost, unsigned long failoversecs) {
   int bFound = 0;
-  ConfigWrite lock(lb->lock);
+  std::lock_guard lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) {
       MarkDown(lb, h, failoversecs);
@@ -651,12 +651,12 @@ void loadbalance_set_checked(loadbalance* lb, bool bChecked, unsigned long failo
   // Nothing would ever lift these marks now.
   const time_t tUntil = time(nullptr) + 60 * static_cast<time_t>(failoversecs);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext)
-    if (h->downuntil == LB_DOWN_CHECKED) lbhost_set_downuntil(h, tUntil);
+    if (h->downuntil.load(std::memory_order_relaxed) == LB_DOWN_CHECKED) lbhost_set_downuntil(h, tUntil);
 }
 
 bool loadbalance_is_down(loadbalance* lb, const lbhost* h) {
-  ConfigRead lock(lb->lock);
-  return h->downuntil > time(nullptr);
+  std::shared_lock lock(*lb->lock);
+  return h->downuntil.load(std::memory_order_relaxed) > time(nullptr);
 }
 
 bool loadbalance_accepts_bad_certs(const loadbalance* lb) { return AcceptsBadCerts(lb); }
@@ -677,7 +677,7 @@ void loadbalance_set_dialect(loadbalance* lb, int nDialect) {
 int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
   const lbhost* hFound = nullptr;
   if (pszHost != nullptr) {
-    ConfigRead lock(lb->lock);
+    std::shared_lock lock(*lb->lock);
     for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head && !hFound; h = h->__dbllNext) {
       if (strcasecmp(lbhost_name(h).c_str(), pszHost) == 0) hFound = h;
     }
@@ -697,7 +697,7 @@ int loadbalance_dialect(loadbalance* lb, const char* pszHost) {
 int loadbalance_relay_dialect(loadbalance* lb, const lbhost* h) { return Dialect_Of(lb, h); }
 
 bool loadbalance_any_dialect(loadbalance* lb, int nDialect) {
-  ConfigRead lock(lb->lock);
+  std::shared_lock lock(*lb->lock);
   for (lbhost* h = lb->head.__dbllNext; h && h != &lb->head; h = h->__dbllNext) {
     if (Dialect_Of(lb, h) == nDialect) return true;
   }

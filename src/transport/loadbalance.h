@@ -2,8 +2,9 @@
 // a connect time limit and a down time for a relay that failed (or, with the
 // relay checks on, a down mark that the checks lift).
 #pragma once
-#include <pthread.h>
+#include <shared_mutex>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -52,10 +53,9 @@ struct lbhost {
   char* host;
   unsigned int port;
   int dossl;
-  // Written under the write side of the list's lock, with atomic stores, and
-  // read with atomic loads (lbhost_up), so that the metrics endpoint reads it
-  // without the lock.
-  time_t downuntil;
+  // Written under the write side of the list's lock and read (lbhost_up)
+  // without it by the metrics endpoint: an atomic word.
+  std::atomic<time_t> downuntil;
   int nopen;
   int nfails;
   // Appended to the fixed record (nopen and nfails stay unmaintained).
@@ -64,8 +64,8 @@ struct lbhost {
 
 struct loadbalance {
   lbhost head;
-  lbhost* next;  // round-robin cursor; moved atomically under the read side of lock
-  pthread_rwlock_t* lock;
+  std::atomic<lbhost*> next;  // round-robin cursor; moved atomically under the read side of lock
+  std::shared_mutex* lock;
   MemCx* pmcx;
   // Appended to the fixed record.
   lbcounters counters;
@@ -114,7 +114,7 @@ enum {
 bool loadbalance_localfailure(int err);
 
 int loadbalance_init(loadbalance* lb, char** hosts, const char* urlscheme, const char* sslurlscheme, int defport,
-                     int defsslport, pthread_rwlock_t* lock, LogCx* plcx, MemCx* pmcx);
+                     int defsslport, std::shared_mutex* lock, LogCx* plcx, MemCx* pmcx);
 // A refresh's new SmtpRelays, for the attempts that start afterwards; caller
 // holds the write side of lb->lock. A relay is the same relay when its host
 // name (case aside), port and TLS are: it keeps its entry, down mark and

@@ -102,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static ProxyAService* ppas = [] {
     auto* p = new ProxyAService{};
-    pthread_rwlock_init(&p->prlConfig, nullptr);
     p->cfg.smtpproxypass = const_cast<char*>("fuzz-secret");
     return p;
   }();

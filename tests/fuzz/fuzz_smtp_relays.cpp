@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp.push_back(nullptr);
 
   static fuzz::QuietLog log;
-  static pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  static std::shared_mutex lock;
   MemCx* pmcx = DbllMemCx_New(nullptr, 0);
   loadbalance lb{};
   const int nRv = loadbalance_init(&lb, vp.data(), "smtp", "smtps", 25, 465, &lock, &log.lcx, pmcx);

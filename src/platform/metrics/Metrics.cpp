@@ -154,7 +154,7 @@ void AppendHistogram(std::string& out, const std::string& strName, const Metrics
   uint64_t nCum = 0;
   std::string strLe;
   for (int i = 0; i <= ph->nBounds; ++i) {
-    nCum += __atomic_load_n(&ph->anBucket[i], __ATOMIC_RELAXED);
+    nCum += Metric_Load(&ph->anBucket[i]);
     strLe.clear();
     if (i < ph->nBounds)
       Metrics_AppendDouble(strLe, static_cast<double>(ph->pauBoundsUs[i]) / 1e6);
@@ -165,7 +165,7 @@ void AppendHistogram(std::string& out, const std::string& strName, const Metrics
     out += '\n';
   }
   AppendSampleHead(out, strName, "_sum", s.strLabels, nullptr);
-  Metrics_AppendDouble(out, static_cast<double>(__atomic_load_n(&ph->nSumUs, __ATOMIC_RELAXED)) / 1e6);
+  Metrics_AppendDouble(out, static_cast<double>(Metric_Load(&ph->nSumUs)) / 1e6);
   out += '\n';
   // The count is the +Inf bucket as read, so that the two never disagree.
   AppendSampleHead(out, strName, "_count", s.strLabels, nullptr);
@@ -358,7 +358,7 @@ std::string Metrics_Render(void) {
       if (s.fn != nullptr)
         Metrics_AppendDouble(out, s.fn(s.pcx));
       else
-        AppendValue(out, pmf->type, __atomic_load_n(s.pValue, __ATOMIC_RELAXED));
+        AppendValue(out, pmf->type, Metric_Load(s.pValue));
       out += '\n';
     }
   }

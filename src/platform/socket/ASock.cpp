@@ -158,14 +158,32 @@ int ASock_Handshake(ASock* pas, int* pnEvents) {
     errno = ENOTCONN;
     return -1;
   }
+  return ASock_TryTransport(pas, &ASockTransport::Handshake, pnEvents);
+}
+
+int ASock_TryTransport(ASock* pas, int (ASockTransport::*pfn)(), int* pnEvents) {
   for (;;) {
     ASock_MarkTry(pas);
-    if (pas->pt->Handshake() == 0) return 0;
+    if ((pas->pt.get()->*pfn)() == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     *pnEvents = ASock_WouldBlock(pas, false);
     return 1;
   }
+}
+
+bool PendingOp_WaitOrFail(ASock* pas, const std::shared_ptr<PendingOp>& op, int r, int nEvents, bool bStarting) {
+  if (r == 1) {
+    PendingOp_Wait(pas, op, nEvents, bStarting);
+    return true;
+  }
+  if (r < 0) {
+    int nErr = errno;
+    pas->nLastError = nErr;
+    PendingOp_Fail(op, bStarting, nErr);
+    return true;
+  }
+  return false;
 }
 
 bool ASock_HandshakeElsewhere(ASock* pas, int* pnEvents) {

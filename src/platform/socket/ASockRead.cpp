@@ -108,15 +108,7 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
     }
     int nEvents = 0;
     int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASock_Handshake(pas, &nEvents);
-    if (r == 1) {
-      PendingOp_Wait(pas, op, nEvents, bStarting);
-      return;
-    }
-    if (r < 0) {
-      pas->nLastError = errno;
-      PendingOp_Fail(op, bStarting, errno);
-      return;
-    }
+    if (PendingOp_WaitOrFail(pas, op, r, nEvents, bStarting)) return;
     if (Read_KnownEmpty(pas)) {
       PendingOp_Wait(pas, op, WF_READ, bStarting);
       return;
@@ -210,15 +202,12 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
   }
   int nEvents = 0;
   int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASock_Handshake(pas, &nEvents);
-  if (r == 1) {
-    PendingOp_Wait(pas, op, nEvents, bStarting);
-    return;
-  }
   if (r < 0) {
     // ASock_Recv reports the failure.
     PendingOp_Finish(op, bStarting, 0, {});
     return;
   }
+  if (PendingOp_WaitOrFail(pas, op, r, nEvents, bStarting)) return;
   if (pas->pt->Pending() > 0) {
     // The handshake took in input behind its own end.
     PendingOp_Finish(op, bStarting, 0, {});

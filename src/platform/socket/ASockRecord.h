@@ -136,6 +136,12 @@ void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nE
 // Waits for nEvents (WF_READ/WF_WRITE) and steps the operation again.
 void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting);
 
+// After a try that returned r (0 done, 1 must wait for nEvents, -1 failed
+// with errno): waits for nEvents, or fails the operation with errno (kept as
+// the socket's last error), and returns true; false when r is 0 and the step
+// goes on.
+bool PendingOp_WaitOrFail(ASock* pas, const std::shared_ptr<PendingOp>& op, int r, int nEvents, bool bStarting);
+
 // The steps of each kind of operation.
 void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
 void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
@@ -162,6 +168,9 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents);
 // *pnEvents, -1 failed (errno). Output must have gone first.
 int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents);
 
+// Calls the transport's pfn (Handshake, Flush, ShutdownSend) until it is
+// done (0), must wait for *pnEvents (1) or fails (-1, errno).
+int ASock_TryTransport(ASock* pas, int (ASockTransport::*pfn)(), int* pnEvents);
 // Runs a pending handshake: 0 done, 1 must wait for *pnEvents, -1 failed (errno).
 int ASock_Handshake(ASock* pas, int* pnEvents);
 // For the call that starts an operation: true (and *pnEvents to wait for)

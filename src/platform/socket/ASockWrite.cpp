@@ -152,45 +152,18 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
   }
   // What the transport counted as sent but still holds (the tail of a TLS
   // record) must leave too before the write is done.
-  for (;;) {
-    ASock_MarkTry(pas);
-    if (pas->pt->Flush() == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *pnEvents = ASock_WouldBlock(pas, false);
-      return 1;
-    }
-    return -1;
-  }
+  return ASock_TryTransport(pas, &ASockTransport::Flush, pnEvents);
 }
 
 void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
   int nEvents = 0;
   int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASockWrite_Flush(pas, true, &nEvents);
-  if (r == 1) {
-    PendingOp_Wait(pas, op, nEvents, bStarting);
+  if (PendingOp_WaitOrFail(pas, op, r, nEvents, bStarting)) return;
+  // Woken up from the shutdown's wait, the step flushes (nothing) and tries
+  // it again.
+  if (op->kind == PendingOp::kShutdownSend &&
+      PendingOp_WaitOrFail(pas, op, ASockWrite_ShutdownSend(pas, &nEvents), nEvents, bStarting))
     return;
-  }
-  if (r < 0) {
-    int nErr = errno;
-    pas->nLastError = nErr;
-    PendingOp_Fail(op, bStarting, nErr);
-    return;
-  }
-  if (op->kind == PendingOp::kShutdownSend) {
-    r = ASockWrite_ShutdownSend(pas, &nEvents);
-    if (r == 1) {
-      // Woken up, the step flushes (nothing) and tries again.
-      PendingOp_Wait(pas, op, nEvents, bStarting);
-      return;
-    }
-    if (r < 0) {
-      int nErr = errno;
-      pas->nLastError = nErr;
-      PendingOp_Fail(op, bStarting, nErr);
-      return;
-    }
-  }
   if (op->kind == PendingOp::kRoundTrip) {
     op->bReadPhase = true;
     ASockRead_LineStep(pas, op, bStarting);
@@ -226,19 +199,9 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
     errno = ENOTCONN;
     return -1;
   }
-  for (;;) {
-    ASock_MarkTry(pas);
-    if (pas->pt->ShutdownSend() == 0) {
-      pas->bSendShut = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *pnEvents = ASock_WouldBlock(pas, false);
-      return 1;
-    }
-    return -1;
-  }
+  int r = ASock_TryTransport(pas, &ASockTransport::ShutdownSend, pnEvents);
+  if (r == 0) pas->bSendShut = true;
+  return r;
 }
 
 void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,

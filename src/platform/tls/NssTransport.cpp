@@ -79,28 +79,26 @@ ssize_t NssTransport::Fail(PRErrorCode nErr) {
   return -1;
 }
 
-ssize_t NssTransport::Recv(void* pBuf, size_t nLen) {
+bool NssTransport::Unusable() {
   if (m_nBroken) {
     errno = m_nBroken;
-    return -1;
+    return true;
   }
   if (!m_pfd) {
     errno = EBADF;
-    return -1;
+    return true;
   }
+  return false;
+}
+
+ssize_t NssTransport::Recv(void* pBuf, size_t nLen) {
+  if (Unusable()) return -1;
   PRInt32 n = PR_Recv(m_pfd, pBuf, ClampLen(nLen), 0, PR_INTERVAL_NO_WAIT);
   return n >= 0 ? n : Fail(PR_GetError());
 }
 
 ssize_t NssTransport::Send(const void* pBuf, size_t nLen) {
-  if (m_nBroken) {
-    errno = m_nBroken;
-    return -1;
-  }
-  if (!m_pfd) {
-    errno = EBADF;
-    return -1;
-  }
+  if (Unusable()) return -1;
   PRInt32 n = PR_Send(m_pfd, pBuf, ClampLen(nLen), 0, PR_INTERVAL_NO_WAIT);
   return n >= 0 ? n : Fail(PR_GetError());
 }
@@ -110,14 +108,7 @@ int NssTransport::Handshake() {
     errno = EAGAIN;
     return -1;
   }
-  if (m_nBroken) {
-    errno = m_nBroken;
-    return -1;
-  }
-  if (!m_pfd) {
-    errno = EBADF;
-    return -1;
-  }
+  if (Unusable()) return -1;
   if (m_bHandshakeDone) return 0;
   if (SSL_ForceHandshake(m_pfd) != SECSuccess) return static_cast<int>(Fail(PR_GetError()));
   if (!ResumedPeerOk()) {
@@ -187,14 +178,7 @@ int NssTransport::Flush() {
 }
 
 int NssTransport::ShutdownSend() {
-  if (m_nBroken) {
-    errno = m_nBroken;
-    return -1;
-  }
-  if (!m_pfd) {
-    errno = EBADF;
-    return -1;
-  }
+  if (Unusable()) return -1;
   if (m_bSendShut) return 0;
   // NSS sends the close_notify alert once, without retrying, and shuts the
   // descriptor's send side right behind it: a full send buffer would lose

@@ -51,6 +51,8 @@ class NssTransport final : public ASockTransport {
  private:
   explicit NssTransport(int fd) : m_nFd(fd) {}
   ssize_t Fail(PRErrorCode nErr);
+  // Whether the layer cannot carry bytes (broken, or closed): errno says why.
+  bool Unusable();
   // A resumed session's peer certificate passes as in a full handshake (the
   // bad-certificate hook decides on a failure); false: refuse the session.
   bool ResumedPeerOk();

@@ -250,14 +250,14 @@ TEST_F(Auth, TextThatIsNoAddressKeysLikeAllOnes) {
 TEST_F(Auth, NullCallbackReturnsWithoutTakingTheLock) {
   New(300);
   Authed("10.0.0.1:1025");
-  ASSERT_EQ(pthread_rwlock_wrlock(&m_pal->prlByClientIP), 0);
+  m_pal->prlByClientIP.lock();
   auto f = std::async(std::launch::async, [&] {
     char sz[] = "10.0.0.1";
     AuthList_QueryByClientPort(m_pal, sz, nullptr, nullptr);
     AuthList_AllByClientPort(m_pal, nullptr, nullptr);
   });
   const bool bReturned = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  pthread_rwlock_unlock(&m_pal->prlByClientIP);
+  m_pal->prlByClientIP.unlock();
   EXPECT_TRUE(bReturned);
 }
 

@@ -652,13 +652,13 @@ Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
   sockaddr_storage ss = ListeningAt(pszAddr, nPort);
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   ErSpawnInfo info{};
-  pthread_rwlock_rdlock(&me->prlConfig);
+  std::shared_lock lock(me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, reinterpret_cast<sockaddr_in*>(&ss), pmcx, &info);
   Spawned s{info.pszVDomain ? info.pszVDomain : "(null)", info.pszTCPAccess ? info.pszTCPAccess : "(null)",
             info.pszSearchFormat ? info.pszSearchFormat : "(null)", {}, info.bPreAuth, info.bCRAMs,
             info.clientlookup};
   for (char** pp = info.apszMailHostAttrs; pp != nullptr && *pp != nullptr; ++pp) s.mailHostAttrs.emplace_back(*pp);
-  pthread_rwlock_unlock(&me->prlConfig);
+  lock.unlock();
   pmcx->Delete(pmcx);
   return s;
 }
@@ -829,11 +829,11 @@ CertMapper* SpawnedMapper(ProxyAService* me, const char* pszAddr, int nPort, boo
   sockaddr_in sa = Listening(pszAddr, nPort);
   MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
   ErSpawnInfo info{};
-  pthread_rwlock_rdlock(&me->prlConfig);
+  std::shared_lock lock(me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
   // As the session does, before the configuration lock goes.
   if (bAddRef && info.pcm != nullptr) CertMapper_AddRef(info.pcm);
-  pthread_rwlock_unlock(&me->prlConfig);
+  lock.unlock();
   pmcx->Delete(pmcx);
   return info.pcm;
 }

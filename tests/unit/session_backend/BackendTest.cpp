@@ -213,7 +213,6 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     gWay = &m_way;
-    pthread_rwlock_init(&m_pas.prlConfig, nullptr);
     m_er.pmcx = DbllMemCx_New(nullptr, 0);
     m_er.ppasOwner = &m_pas;
     m_er.plcx = &m_log.lcx;
@@ -229,7 +228,6 @@ class Backend : public ::testing::Test {
     ASRes_SetServers(nullptr);
     if (m_er.pbgl != nullptr) BadGuysList_Release(m_er.pbgl);
     m_er.pmcx->Delete(m_er.pmcx);
-    pthread_rwlock_destroy(&m_pas.prlConfig);
     gWay = nullptr;
   }
 

@@ -21,7 +21,6 @@ struct Session {
   Er er{};
 
   explicit Session(char cCanon = '@', const char* pszDelims = "@") {
-    pthread_rwlock_init(&pas.prlConfig, nullptr);
     pas.cfg.pszVDDelim = const_cast<char*>(pszDelims);
     pas.cfg.cCanonVDDelim = cCanon;
     er.pmcx = DbllMemCx_New(nullptr, 0);
@@ -30,7 +29,6 @@ struct Session {
   }
   ~Session() {
     er.pmcx->Delete(er.pmcx);
-    pthread_rwlock_destroy(&pas.prlConfig);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

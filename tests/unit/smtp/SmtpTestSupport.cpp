@@ -249,7 +249,6 @@ void HandshakeTest::SetUp() {
   m_pRunner->th = std::thread([this] { GDispCx_Run(pgdc); });
 
   ppas = new ProxyAService{};
-  pthread_rwlock_init(&ppas->prlConfig, nullptr);
   ppas->cfg.smtpproxypass = sPassword.data();
   acb.version = ASERVICE_CALLBACK_VERSION;
   acb.AService_GetKey = GetKey;
@@ -300,7 +299,6 @@ void HandshakeTest::TearDown() {
   relay.Close();
   me->pmcx->Delete(me->pmcx);
   delete me;
-  pthread_rwlock_destroy(&ppas->prlConfig);
   delete ppas;
   delete g_world;
   g_world = nullptr;

@@ -39,7 +39,6 @@ class RelayList : public ::testing::Test {
  protected:
   void TearDown() override {
     loadbalance_cleanup(&m_lb);
-    pthread_rwlock_destroy(&m_rwl);
     m_pmcx->Delete(m_pmcx);
   }
 
@@ -81,7 +80,7 @@ class RelayList : public ::testing::Test {
   }
 
   Runtime m_rt;  // first: goes last
-  pthread_rwlock_t m_rwl = PTHREAD_RWLOCK_INITIALIZER;
+  std::shared_mutex m_rwl;
   MemCx* m_pmcx = DbllMemCx_New(nullptr, 1);
   TestLog m_log;
   loadbalance m_lb{};

@@ -94,7 +94,7 @@ class Pump : public ::testing::Test {
   ASock* m_pasY = nullptr;
   int m_fdClient = -1;
   int m_fdRelay = -1;
-  time_t m_tNow = 1000;
+  std::atomic<time_t> m_tNow{1000};
   SessStat m_ss{};
   int m_nRv = 77;
   int m_nErr = -1;

@@ -553,10 +553,8 @@ class RelayListRefresh : public RelayList {
     std::vector<char*> a;
     for (auto& str : vCopy) a.push_back(str.data());
     a.push_back(nullptr);
-    pthread_rwlock_wrlock(&m_rwl);
-    const int n = loadbalance_replace(&m_lb, a.data(), "smtp", "smtps", 25, 465, m_log.Cx(), pvAdded);
-    pthread_rwlock_unlock(&m_rwl);
-    return n;
+    std::lock_guard lock(m_rwl);
+    return loadbalance_replace(&m_lb, a.data(), "smtp", "smtps", 25, 465, m_log.Cx(), pvAdded);
   }
 };
 
