@@ -167,6 +167,9 @@ void Er_KeepVerdictLine(Er* me) {
                me->nEhlo == ER_GREETING_EHLO ? "EHLO" : "HELO", smtp_backend_name(me),
                LogText(me->pszLine, me->nRv).c_str());
   Er_FlattenRelayLine(me);
+  // The client reads the separator after the status: a relay's other
+  // character there ("50200 text") becomes the space of a last line.
+  if (!LineContinues(me->pszLine)) me->pszLine[3] = ' ';
   if (!Er_HoldLine(me) || !Er_KeepHeldLine(me)) {
     Er_HandshakeFailed(me);
     return;

@@ -185,6 +185,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> vLines = CrLfLines(sClient, &rest);
   FUZZ_CHECK(rest.empty());
   FUZZ_CHECK(!vLines.empty());
+  // The xclient and proxy dialects pass the relay's refusal of the client's
+  // EHLO or HELO on as it came: one status on every line, each line's
+  // separator saying whether another follows.
+  if (nDialect != 0 && (vLines[0][0] == '4' || vLines[0][0] == '5')) {
+    for (size_t i = 0; i < vLines.size(); ++i) {
+      std::string_view line = vLines[i];
+      FUZZ_CHECK(line.size() >= 4 && line.compare(0, 3, vLines[0].substr(0, 3)) == 0 &&
+                 isdigit(static_cast<unsigned char>(line[1])) && isdigit(static_cast<unsigned char>(line[2])));
+      FUZZ_CHECK(line[3] == (i + 1 == vLines.size() ? ' ' : '-'));
+      FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos);
+    }
+    FUZZ_CHECK(vLines[0].compare(0, 3, "421") != 0);
+    return 0;
+  }
   if (nEhlo == ER_GREETING_HELO) FUZZ_CHECK(vLines.size() == 1);
   const bool bAddedTls = nEhlo == ER_GREETING_EHLO && bSSLOK;
   if (bAddedTls) FUZZ_CHECK(vLines.back() == "250 STARTTLS" && vLines.size() >= 2);
