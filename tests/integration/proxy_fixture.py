@@ -16,6 +16,7 @@ session's start line, which names the client's address and port.
 import atexit
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -123,6 +124,20 @@ class SessionLog:
                 if re.search(" " + SESSION_END, line):
                     break
         return out
+
+
+def refresh_key(host, run, key, value):
+    """Sets key, already in the running instance's map file, to value and
+    waits for the host's SIGHUP refresh to end; the host's log mark from
+    before the refresh."""
+    path = Path(run.instance.split("|")[0])
+    text, n = re.subn(rf"^{re.escape(SECTION)}:{key} .*$", f"{SECTION}:{key} {value}", path.read_text(), flags=re.M)
+    assert n == 1, text
+    path.write_text(text)
+    mark = host.mark()
+    host.signal(signal.SIGHUP)
+    host.wait_for_line(r"done refreshing config", start=mark)
+    return mark
 
 
 class ProxyRun:

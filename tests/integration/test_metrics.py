@@ -10,7 +10,6 @@ what they do.
 import os
 import re
 import shutil
-import signal
 import smtplib
 import socket
 import ssl
@@ -23,8 +22,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import HOST_BIN, IO_TIMEOUT, LineClient, free_port, run_host
-from proxy_fixture import (DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, start_proxy,
-                           write_map_file)
+from proxy_fixture import (DEFAULTS, MODULE, PASSWORD, SECTION, SESSION_END, ModuleLog, ProxyRun, refresh_key,
+                           start_proxy, write_map_file)
 from test_starttls import nss_cipher_name
 from xpehlo_relay import XpehloRelay
 
@@ -279,9 +278,9 @@ def test_a_relay_that_is_down_is_counted_and_passed_over(host, metrics_proxy, re
 
     # Taken off the list, the relay keeps its series and its mark; listed
     # again, it starts up, and the gauge follows.
-    refresh_map(host, run, "SmtpRelays", relay.address)
+    refresh_key(host, run, "SmtpRelays", relay.address)
     assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 0
-    refresh_map(host, run, "SmtpRelays", f"{dead} {relay.address}")
+    refresh_key(host, run, "SmtpRelays", f"{dead} {relay.address}")
     assert Scrape(port).get("smtpproxy_relay_up", service=service, relay=dead) == 1
 
 
@@ -398,18 +397,6 @@ def test_metrics_address_in_use_stops_the_host(tmp_path):
     assert any(f"cannot serve metrics on {addr}" in line for line in lines), lines
 
 
-def refresh_map(host, run, key, value):
-    """Sets key in the running instance's map file and waits for the host's
-    SIGHUP refresh to end."""
-    path = Path(run.instance.split("|")[0])
-    text, n = re.subn(rf"^{re.escape(SECTION)}:{key} .*$", f"{SECTION}:{key} {value}", path.read_text(), flags=re.M)
-    assert n == 1, text
-    path.write_text(text)
-    mark = host.mark()
-    host.signal(signal.SIGHUP)
-    host.wait_for_line(r"done refreshing config", start=mark)
-
-
 def test_relayed_bytes_move_while_a_large_data_is_still_coming(metrics_proxy, relay):
     run, port, service = metrics_proxy(SmtpRelays=relay.address)
     before = Scrape(port)
@@ -448,7 +435,7 @@ def test_refresh_time_and_result(host, metrics_proxy, relay):
     # seconds are whole: a refresh at t has a time of int(t) or later
     def refresh(value):
         start = int(time.time())
-        refresh_map(host, run, "SmtpRelays", value)
+        refresh_key(host, run, "SmtpRelays", value)
         scrape = Scrape(port)
         assert start <= scrape.get("smtpproxy_config_last_reload_timestamp_seconds", service=service) \
             <= time.time()

@@ -12,7 +12,6 @@ import smtplib
 import ssl
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -20,7 +19,7 @@ from bad_relay import BadRelay
 from conftest import IO_TIMEOUT, free_port
 from dialect_relay import DialectRelay
 from loopback_server import LoopbackServer
-from proxy_fixture import PASSWORD, SECTION, start_proxy
+from proxy_fixture import PASSWORD, SECTION, refresh_key, start_proxy
 from test_metrics import Scrape, delta
 from test_relay_refresh import refresh_relays
 from xpehlo_relay import XpehloRelay
@@ -209,17 +208,6 @@ def test_the_checks_follow_the_relay_list_at_a_refresh(host, tmp_path):
         wait_until(lambda: old.connections >= stopped + 2, "the relay listed again was not probed")
 
 
-def refresh_setting(host, run, key, value):
-    """Rewrites one key of the running instance's map file, then SIGHUP."""
-    path = Path(run.instance.split("|")[0])
-    text, n = re.subn(rf"^{re.escape(SECTION)}:{key} .*$", f"{SECTION}:{key} {value}", path.read_text(), flags=re.M)
-    assert n == 1, text
-    path.write_text(text)
-    mark = host.mark()
-    host.signal(signal.SIGHUP)
-    host.wait_for_line(r"done refreshing config", start=mark)
-
-
 def test_a_probe_under_way_when_the_checks_are_turned_off_marks_nothing(host, tmp_path):
     metrics = free_port()
     # The probe waits 3 s for a greeting that never comes; the refresh comes
@@ -228,7 +216,7 @@ def test_a_probe_under_way_when_the_checks_are_turned_off_marks_nothing(host, tm
         run = start_proxy(host, tmp_path, SmtpRelays=silent.address, RelayCheckInterval=1, RelayCheckTimeout=3,
                           RelayCheckFall=1, extra=["--metrics", f"127.0.0.1:{metrics}"])
         wait_until(lambda: silent.connections >= 1, "no probe reached the relay")
-        refresh_setting(host, run, "RelayCheckInterval", 0)
+        refresh_key(host, run, "RelayCheckInterval", 0)
         time.sleep(4)
         assert silent.connections == 1
         assert down_marks(Scrape(metrics), run, silent.address) == 0

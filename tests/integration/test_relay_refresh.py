@@ -6,13 +6,10 @@ runs. A new list without a usable relay leaves the running one in place.
 The relays are aiosmtpd XpehloRelays, so a message that arrives has passed
 the proxy's XPEHLO handshake with that relay.
 """
-import re
-import signal
 import smtplib
-from pathlib import Path
 
 from conftest import IO_TIMEOUT, LineClient, free_port
-from proxy_fixture import PASSWORD, SECTION, start_proxy
+from proxy_fixture import PASSWORD, SECTION, refresh_key, start_proxy
 from test_metrics import Scrape, delta
 from xpehlo_relay import XpehloRelay
 
@@ -23,15 +20,7 @@ REFUSED_NOTE = r"SmtpProxy\(.*\): refresh not applied: 1 fatal configuration pro
 def refresh_relays(host, run, value):
     """Rewrites SmtpRelays in the running instance's map file and waits for
     the host's SIGHUP refresh; the host's lines from the refresh on."""
-    path = Path(run.instance.split("|")[0])
-    text, n = re.subn(rf"^{re.escape(SECTION)}:SmtpRelays .*$", f"{SECTION}:SmtpRelays {value}", path.read_text(),
-                      flags=re.M)
-    assert n == 1, text
-    path.write_text(text)
-    mark = host.mark()
-    host.signal(signal.SIGHUP)
-    host.wait_for_line(r"done refreshing config", start=mark)
-    return mark
+    return refresh_key(host, run, "SmtpRelays", value)
 
 
 def send_mail(port, subject):
