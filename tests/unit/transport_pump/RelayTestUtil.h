@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/GDisp.h"
 #include "platform/MemCx.h"
 #include "PumpTestUtil.h"
 #include "transport/loadbalance.h"
@@ -75,6 +77,28 @@ class RelayList : public ::testing::Test {
     Start(s, ulFailover);
     return s.done.Wait() ? s.nRv : 98;
   }
+  // Starts n attempts at once, each from a dispatcher of its own and none
+  // waited for, so that they race for the list's cursor.
+  std::vector<std::unique_ptr<RelaySession>> StartConcurrently(int n, unsigned long ulFailover) {
+    std::vector<std::unique_ptr<RelaySession>> v;
+    for (int i = 0; i < n; ++i) {
+      v.push_back(std::make_unique<RelaySession>());
+      v.back()->pgd = m_rt.NewDisp();
+    }
+    m_vStartCx.clear();
+    m_vStartCx.reserve(v.size());  // the continuations hold pointers into it
+    for (auto& s : v) m_vStartCx.push_back({this, s.get(), ulFailover});
+    for (StartCx& cx : m_vStartCx) {
+      GDisp_Resume(
+          cx.s->pgd,
+          [](void* p) {
+            auto* c = static_cast<StartCx*>(p);
+            c->t->StartHere(*c->s, c->ulFailover);
+          },
+          &cx);
+    }
+    return v;
+  }
   void Disconnect(RelaySession& s) {
     if (s.pasS) m_rt.Call(s.pgd, [&] { loadbalance_disconnect(&m_lb, &s.pasS); });
   }
@@ -84,6 +108,14 @@ class RelayList : public ::testing::Test {
   MemCx* m_pmcx = DbllMemCx_New(nullptr, 1);
   TestLog m_log;
   loadbalance m_lb{};
+
+ private:
+  struct StartCx {
+    RelayList* t;
+    RelaySession* s;
+    unsigned long ulFailover;
+  };
+  std::vector<StartCx> m_vStartCx;  // StartConcurrently's, read by its continuations
 };
 
 }  // namespace pumptest

@@ -224,26 +224,7 @@ TEST_F(RelayList, ConcurrentAttemptsEachAdvanceTheCursorOnce) {
   Listener l1(128), l2(128);
   ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "127.0.0.1:" + std::to_string(l2.Port())}), 0);
   constexpr int kSessions = 40;
-  std::vector<std::unique_ptr<RelaySession>> v;
-  struct StartCx {
-    RelayList* t;
-    RelaySession* s;
-  };
-  std::vector<StartCx> vCx;
-  for (int i = 0; i < kSessions; ++i) {
-    v.push_back(std::make_unique<RelaySession>());
-    v.back()->pgd = m_rt.NewDisp();
-  }
-  for (auto& s : v) vCx.push_back({this, s.get()});
-  for (auto& cx : vCx) {
-    GDisp_Resume(
-        cx.s->pgd,
-        [](void* p) {
-          auto* c = static_cast<StartCx*>(p);
-          c->t->StartHere(*c->s, 5);
-        },
-        &cx);
-  }
+  std::vector<std::unique_ptr<RelaySession>> v = StartConcurrently(kSessions, 5);
   for (auto& s : v) {
     ASSERT_TRUE(s->done.Wait());
     EXPECT_EQ(s->nRv, 0);
@@ -709,26 +690,7 @@ TEST_F(RelayListRefresh, AttemptsRunWhileTheListChanges) {
   const std::string s3 = "127.0.0.1:" + std::to_string(l3.Port());
   ASSERT_EQ(Init({s1, s2}), 0);
   constexpr int kSessions = 40;
-  std::vector<std::unique_ptr<RelaySession>> v;
-  struct StartCx {
-    RelayList* t;
-    RelaySession* s;
-  };
-  std::vector<StartCx> vCx;
-  for (int i = 0; i < kSessions; ++i) {
-    v.push_back(std::make_unique<RelaySession>());
-    v.back()->pgd = m_rt.NewDisp();
-  }
-  for (auto& s : v) vCx.push_back({this, s.get()});
-  for (auto& cx : vCx) {
-    GDisp_Resume(
-        cx.s->pgd,
-        [](void* p) {
-          auto* c = static_cast<StartCx*>(p);
-          c->t->StartHere(*c->s, 5);
-        },
-        &cx);
-  }
+  std::vector<std::unique_ptr<RelaySession>> v = StartConcurrently(kSessions, 5);
   std::vector<lbhost*> vAdded;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Replace(i % 2 == 0 ? std::vector<std::string>{s3, s2} : std::vector<std::string>{s1, s3}, &vAdded),
