@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <prinit.h>
+
 #include "platform/CpuBudget.h"
 #include "platform/runtime/GDispState.h"
 #include "platform/LogCx.h"
@@ -92,6 +94,11 @@ int ThreadCx_Start(ThreadCx& cx) {
 }  // namespace
 
 GDispCx* GDispCx_New(int nThreads) {
+  // NSPR sets itself up on its first use, and two threads that get there at
+  // once each build its global state (the hash contexts of the keyed digest
+  // allocate through it, with no TLS set up before). Set it up here, before
+  // any thread of the runtime starts.
+  if (!PR_Initialized()) PR_Init(PR_USER_THREAD, PR_PRIORITY_NORMAL, 0);
   if (nThreads <= 0) nThreads = CpuBudget_Threads();
   auto* pgdc = new (std::nothrow) GDispCx;
   int nErr = pgdc ? 0 : ENOMEM;
