@@ -127,7 +127,9 @@ def test_a_clients_own_introduction_never_reaches_the_relay(dialect_proxy, case)
     got = []
     with LineClient(run.port, source=CLIENT_ADDR) as c:
         local = c.local_address
-        assert c.readline().startswith("220 ")
+        greeting = c.readline()
+        assert greeting is not None and greeting.startswith("220 "), \
+            f"greeting {greeting!r}; module log:\n{run.log.text()}\nhost:\n{run.host.stderr_text()}"
         c.send("EHLO client.example")
         got.append(read_reply(c))
         for i, group in enumerate(groups):
