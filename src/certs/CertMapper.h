@@ -85,7 +85,7 @@ int cmstrchop(char* pszLine, std::vector<char*>* pvFields);
 // them), the CmapLdapAttr filter (null without it) and the map's verify flag.
 // Any output pointer may be null; every output is cleared first and set only
 // on success. Strings come from pmcx. Subject values reach both filters only
-// as escaped filter values. Returns a CERTMAP_ code, 0 or -1 to -4.
+// as escaped filter values. Returns CERTMAP_OK or CERTMAP_NO_MAP to CERTMAP_BAD_CERT.
 int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char** ppszDN, char** ppszFilter,
                               char** ppszCmapLdapAttrSearch, int* pbVerifyCert, MemCx* pmcx);
 

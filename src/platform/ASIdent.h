@@ -17,7 +17,9 @@ void ASIdent_SetTimeout(int nMsecs);
 // Port the queries go to (default 113); for tests.
 void ASIdent_SetPort(int nPort);
 const WaitingFor* ASIdent_WaitingFor(ASIdent* pai);
-// -1 pending; 0 answered (*ppszUser the user id, valid until ASIdent_Delete;
-// null when the answer named none); 1 failed (no service, error reply, timeout).
+// ASIDENT_PENDING; ASIDENT_ANSWERED (*ppszUser the user id, valid until
+// ASIdent_Delete; null when the answer named none); ASIDENT_FAILED (no
+// service, error reply, timeout).
+enum { ASIDENT_PENDING = -1, ASIDENT_ANSWERED = 0, ASIDENT_FAILED = 1 };
 int ASIdent_GetResult(ASIdent* pai, char** ppszUser);
 void ASIdent_Delete(ASIdent* pai);

@@ -28,7 +28,8 @@ ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a);
 ASRes* ASRes_GetHostByNameFamily(const char* pszName, int nFamily);
 // What to wait for before calling ASRes_GetResult again.
 const WaitingFor* ASRes_WaitingFor(ASRes* par);
-// -1 still pending; 0 answered (*pphe valid until ASRes_Delete); else failed
-// (a positive c-ares status).
+// ASRES_PENDING still pending; 0 answered (*pphe valid until ASRes_Delete);
+// else failed (a positive c-ares status).
+enum { ASRES_PENDING = -1 };
 int ASRes_GetResult(ASRes* par, struct hostent** pphe);
 void ASRes_Delete(ASRes* par);

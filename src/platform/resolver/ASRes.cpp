@@ -409,7 +409,7 @@ const WaitingFor* ASRes_WaitingFor(ASRes* par) {
 
 int ASRes_GetResult(ASRes* par, struct hostent** pphe) {
   if (!par->bDone) Drive(par);
-  if (!par->bDone) return -1;
+  if (!par->bDone) return ASRES_PENDING;
   if (par->nStatus != ARES_SUCCESS) {
     if (pphe) *pphe = nullptr;
     return par->nStatus > 0 ? par->nStatus : ARES_EBADRESP;

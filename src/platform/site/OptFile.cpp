@@ -86,7 +86,7 @@ OptFile* optfile_read(const char* pszPath, LogCx* plcx, int nReserved1, int nRes
     // Most sites have no option file: its absence is a detail, not news at
     // every start. A file that is there but cannot be read still is.
     if (plcx != nullptr)
-      LogCx_Printf(plcx, nErr == ENOENT ? 3 : 2, "option file %s not read: %s\n", pszPath, strerror(nErr));
+      LogCx_Printf(plcx, nErr == ENOENT ? LOG_DETAIL : LOG_SESSION, "option file %s not read: %s\n", pszPath, strerror(nErr));
     return nullptr;
   }
   auto* pOpt = new OptFile;
