@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/MsecClock.h"
+
 namespace {
 
 std::atomic<int> gnTimeoutMsecs{10000};
@@ -144,8 +146,7 @@ void Progress(ASIdent* pai) {
 }
 
 int RemainingMsecs(const ASIdent* pai) {
-  int32_t n = static_cast<int32_t>(pai->nDeadline - GetNowMsecs());
-  return n > 0 ? n : 0;
+  return MsecDeadline_Left(GetNowMsecs(), pai->nDeadline);
 }
 
 }  // namespace
