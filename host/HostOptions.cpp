@@ -1,3 +1,6 @@
+// Reading the host's command line, the --help text and the address forms
+// (ADDR:PORT, [IPv6]:PORT). Runs on the main thread before anything starts;
+// no state of its own.
 #include "HostOptions.h"
 
 #include <arpa/inet.h>

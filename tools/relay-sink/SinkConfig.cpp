@@ -1,3 +1,5 @@
+// Reading relay-sink's command line into a SinkConfig. Runs on the main
+// thread before the event loops start; the loops only read the result.
 #include "SinkConfig.h"
 
 #include <arpa/inet.h>

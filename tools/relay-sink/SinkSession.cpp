@@ -1,3 +1,13 @@
+// The SMTP conversation of one sink connection (SinkSession.h): splitting the
+// client's bytes into command lines, answering them, and in DATA finding the
+// terminator. Called with each read by the worker thread that owns the
+// connection, so the session needs no lock; it adds to the shared
+// statistics, which are atomic.
+//
+// What it trusts: whoever connects. A leading PROXY version 2 header is
+// skipped unread, XCLIENT attributes are not checked, and the only check is
+// an XPEHLO line's digest when a password is given. A command line longer
+// than kSinkMaxCommandLine is dropped up to its end and refused.
 #include "SinkSession.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Checking an XPEHLO line's digest. Pure: no state; the comparison takes the
+// same time whichever byte differs.
 #include "XpehloCheck.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The site option file, read once into an immutable list (the last line of a
+// name wins), and the configuration root: the current root is an atomic
+// pointer; every root ever set is kept, under gmtxRoots, so that none dangles.
 #include "platform/OptFile.h"
 
 #include <atomic>
