@@ -1,5 +1,19 @@
 // Asynchronous resolver on c-ares: each query is driven by its caller through
 // ASRes_WaitingFor / WaitingFor_AsyncWait / ASRes_GetResult.
+//
+// Rules every caller of this layer (ASRes, ASIdent, WaitingFor_AsyncWait,
+// GDisp_GetAddr and GDisp_GetSockAddr) can rely on:
+// - No call waits: a query is started, then it moves on only when its caller
+//   asks for the result after a wait on its descriptors; until it is done it
+//   answers ASRES_PENDING (ASIDENT_PENDING).
+// - A query is its caller's: one dispatcher group uses it, without a lock.
+//   Each has a channel of its own, so a slow lookup holds up no other, and
+//   ASRes_Delete drops a query at any moment.
+// - GDisp_GetAddr and GDisp_GetSockAddr complete on the dispatcher given,
+//   posted, also when the answer is known at once (a literal address).
+// - The settings (ASRes_SetServers, ASRes_SetSystemFiles) apply to the
+//   queries made after them; they may be changed from any thread, under the
+//   template's lock.
 #pragma once
 #include <netdb.h>
 #include <netinet/in.h>
