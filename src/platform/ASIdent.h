@@ -1,4 +1,6 @@
 // RFC 1413 ident client, driven like ASRes.
+// The rules of the resolver layer hold (ASRes.h): a query is its caller's,
+// nothing waits, and it answers ASIDENT_PENDING until it is done.
 #pragma once
 #include <netinet/in.h>
 

@@ -1,6 +1,8 @@
 // Access control: the connection-time TCP access check and the asynchronous
 // driver that gathers what the rules ask for (host names, ident user) before
 // the rule library gives its answer.
+// The driver is a frame on the session's dispatcher (WrapAsyncCheckRequest.h,
+// no lock); the rule set is the shared Wrap, which locks itself.
 #include <netdb.h>
 #include <netinet/in.h>
 

@@ -3,6 +3,8 @@
 // its caller and a query can be dropped at any moment by destroying its
 // channel. The caller drives the channel (ASRes_GetResult) whenever
 // WaitingFor_AsyncWait says one of its sockets is ready or its timer is due.
+// The template is under gTemplateMutex; a query's channel is its caller's
+// alone and needs no lock.
 #include "platform/ASRes.h"
 
 #include <arpa/inet.h>
