@@ -3,14 +3,13 @@
 //
 // The rules of the host (this folder), which the module's side of them
 // restates in platform/AServiceHost.h:
-// - Three kinds of thread. The main thread parses the command line, loads
-//   and starts the modules, runs the dispatcher context and, once it has
+// - The main thread parses the command line, loads and starts the modules,
+//   runs the dispatcher context (as one of its threads) and, once it has
 //   stopped, ends the modules and unloads them. The host's own executor (one
-//   of the dispatcher threads, serial) runs every handler of the host: the
-//   listeners' accepts and spawns, the signals (refresh, drain, stop), the
-//   drain's timer and the metrics endpoint. The other dispatcher threads run
-//   the modules' sessions, and a session's end (HostSession_Ended) on its own
-//   dispatcher.
+//   thread's, serial) runs every handler of the host: the listeners' accepts
+//   and spawns, the signals (refresh, drain, stop), the drain's timer and
+//   the metrics endpoint. The modules' sessions run on every dispatcher
+//   thread, and a session's end (HostSession_Ended) on its own dispatcher.
 // - The host's records (listeners, the metrics endpoint, the drain state)
 //   are touched only on its executor, or from the main thread once the
 //   dispatcher threads have stopped: no lock. What threads share has one:

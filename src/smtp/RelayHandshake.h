@@ -11,8 +11,9 @@
 //   (session/ProxyStrings.h), queued whole or through its format. A relay's
 //   reply reaches the client only through the EHLO filter, or flattened
 //   when it refuses the client's EHLO or HELO.
-// - A relay's reply is bounded in time (FailoverTimeout) and in lines and
-//   bytes; a relay past a bound has failed, as a silent one has.
+// - Each reply of the relay handshake is bounded in time (FailoverTimeout)
+//   and in lines and bytes; a relay past a bound has failed, as a silent
+//   one has.
 // - A client's own XCLIENT, XFORWARD and XPEHLO are refused in the command
 //   phase; while relaying, the pump's guard (ClientCommandGuard, on unless
 //   turned off) makes them a command the relay does not know.
