@@ -1,4 +1,5 @@
 // The asio endpoint of a listening address from the command line.
+// Pure: a conversion of the address it is given.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,3 +1,6 @@
+// The host's log: each call formats its whole line first and writes it
+// under mtWrite, so lines from the dispatcher threads and the main thread
+// never interleave. The level is set once at start, before any thread runs.
 #include "HostLog.h"
 
 #include <sys/time.h>

@@ -5,6 +5,9 @@
 // services") and the end ("stopped: N sessions started, M ended"); 2 modules
 // loaded, instances started, addresses listening; 3 every session's start
 // and end ("session from ADDR:PORT ended (N started, M ended)").
+//
+// Any thread may write: each line is formatted first and written whole under
+// mtWrite; the level is set on the main thread before the threads start.
 #pragma once
 #include <mutex>
 #include <type_traits>

@@ -1,12 +1,16 @@
+// Reading the host's command line, the --help text and the address forms
+// (ADDR:PORT, [IPv6]:PORT). Runs on the main thread before anything starts;
+// no state of its own.
 #include "HostOptions.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "platform/ParseInt.h"
 
 const char* const g_pszHostUsage =
     "aservice-host [OPTION...] --module PATH --instance NAME\n"
@@ -42,14 +46,6 @@ const HostOptionHelp g_aHostOptionHelp[] = {
     {"--version", "print the version and exit"},
     {"--help", "print this text and exit"},
 };
-
-bool ParseInt(std::string_view sv, int nMin, int nMax, int& n) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), v);
-  if (ec != std::errc() || p != sv.data() + sv.size() || v < nMin || v > nMax) return false;
-  n = v;
-  return true;
-}
 
 }  // namespace
 

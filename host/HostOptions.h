@@ -1,4 +1,5 @@
 // The host's command line.
+// Parsed on the main thread before anything starts; read-only afterwards.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>

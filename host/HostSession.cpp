@@ -1,3 +1,6 @@
+// The host's side of a session: the dispatcher made for it, and its end,
+// which runs on that dispatcher. The started and ended counters are atomic:
+// sessions on every dispatcher thread count them, the drain reads them.
 #include "HostSession.h"
 
 #include "HostLog.h"

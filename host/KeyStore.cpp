@@ -1,3 +1,6 @@
+// The key store behind the callback table: name -> value, and the records
+// AllocKey makes. Modules call it from any thread; g_store.mt guards the map
+// and the owned records, and no callback runs while it is held.
 #include "KeyStore.h"
 
 #include <cstdlib>

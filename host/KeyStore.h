@@ -1,5 +1,7 @@
 // The host-wide key store that modules share data through, and the callback
 // table that hands it to them.
+// Any module may call it from any thread: its mutex guards the names and the
+// records it made (KeyStore.cpp).
 #pragma once
 #include "platform/AServiceHost.h"
 

@@ -1,3 +1,6 @@
+// Accepting on one listening address and handing each connection to the
+// module's AService_Spawn. Every handler runs on the host's executor (see
+// Listener.h), so the listener's fields need no lock.
 #include "Listener.h"
 
 #include <sys/socket.h>

@@ -1,4 +1,5 @@
 // One listening address of a service: the acceptor and its accept loop.
+// Its handlers run on the host's executor only (below).
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -5,6 +5,9 @@
 // of it is pending (its read or write, and its timer's wait); it goes when
 // the last of them has run. The server knows every open one, to close them
 // when it closes.
+//
+// Every handler runs on the host's executor (the server's ex), so the
+// connections need no lock; rendering takes the registry's lock (Metrics.h).
 #include "MetricsServer.h"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// Loading a module with dlopen and calling its entry points. Load, Init, Exit
+// and Unload run on the main thread while no dispatcher thread runs a
+// continuation; Drain runs on the host's executor, from the SIGTERM handler.
 #include "ServiceModule.h"
 
 #include <dlfcn.h>

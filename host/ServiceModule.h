@@ -1,4 +1,6 @@
 // One loaded service module and the service object of its instance.
+// Used on the main thread, and for the drain on the host's executor
+// (ServiceModule.cpp).
 #pragma once
 #include <string>
 

@@ -12,6 +12,18 @@
 //   <name>:verifycert on             the user entry must hold the certificate
 //   <name>:CmapLdapAttr <attr>       an attribute holding the whole subject
 // The map named "default" serves certificates whose issuer no map names.
+//
+// Rules every caller of this folder (the mapper and CertMapper_CertToUid)
+// can rely on:
+// - Loading reads the file on the caller's thread, before the mapper is
+//   shared; afterwards the maps are read-only and read without a lock, and
+//   only nRefs changes, under pmt (a leaf).
+// - A mapping never waits: it is a frame on the caller's dispatcher whose
+//   directory searches go through the pool, and its result is posted back
+//   to the caller's continuation. An exception that unwinds the frame
+//   releases what it held and sets nothing.
+// - A certificate's subject and issuer come from the client: every piece of
+//   them enters a search filter escaped as a filter value.
 #pragma once
 #include <mutex>
 
@@ -85,7 +97,7 @@ int cmstrchop(char* pszLine, std::vector<char*>* pvFields);
 // them), the CmapLdapAttr filter (null without it) and the map's verify flag.
 // Any output pointer may be null; every output is cleared first and set only
 // on success. Strings come from pmcx. Subject values reach both filters only
-// as escaped filter values. Returns a CERTMAP_ code, 0 or -1 to -4.
+// as escaped filter values. Returns CERTMAP_OK or CERTMAP_NO_MAP to CERTMAP_BAD_CERT.
 int CertMapper_MakeLDAPSearch(CertMapper* me, CERTCertificateStr* pcCert, char** ppszDN, char** ppszFilter,
                               char** ppszCmapLdapAttrSearch, int* pbVerifyCert, MemCx* pmcx);
 

@@ -10,6 +10,7 @@
 // fails like one that found nobody. Texts from the certificate or the
 // directory go into log lines through LogText and into filters only as
 // escaped filter values.
+// The frame is the mapping's own, on the caller's dispatcher (CertToUid.h).
 #include "certs/CertToUid.h"
 
 #include <cert.h>

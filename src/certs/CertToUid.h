@@ -4,17 +4,18 @@
 // the mapper's list is only read, and the pool locks itself.
 //
 // The way of a mapping, one continuation to the next ("|" parts the ways):
-//   CertMapper_CertToUid: CertMapper_MakeLDAPSearch fails -> finished -1..-4
+//   CertMapper_CertToUid: CertMapper_MakeLDAPSearch fails -> finished with its code
 //     | CmapLdapAttr: attribute search (subtree, user base) -> CertToUid_GotAttrSearch
 //     | otherwise: based search (base scope, the entry name) -> CertToUid_GotBasedSearch
 //   a user search with one entry holding a uid -> hosted domains: domain search -> CertToUid_GotDomainSearch
 //                                               | otherwise: verification
 //   attribute search, otherwise -> based search
 //   based search, otherwise -> normal search (subtree, FilterComps filter) -> CertToUid_GotNormalSearch
-//                            | no FilterComps filter: finished -6
-//   normal search, otherwise -> finished -6
-//   domain search: one entry with dc parts -> verification | finished -6
-//   verification: off or the certificate in the entry -> finished 0 | finished -5
+//                            | no FilterComps filter: finished CERTMAP_NO_USER
+//   normal search, otherwise -> finished CERTMAP_NO_USER
+//   domain search: one entry with dc parts -> verification | finished CERTMAP_NO_USER
+//   verification: off or the certificate in the entry -> finished CERTMAP_OK
+//                                                      | finished CERTMAP_NOT_VERIFIED
 // Finished: the user id copied into the caller's arena, everything released
 // (CertToUid_Cleanup), the code as the dispatcher's result, the frame left.
 #pragma once

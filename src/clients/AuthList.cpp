@@ -1,6 +1,8 @@
 // The authenticated-client list: per-IP rings of entries under a search tree
 // keyed by the IPv4 address, plus two time-ordered lists (held, expiring) that
 // the purge at the end of every update walks from the front.
+// Locks as AuthList.h says: prlByClientIP for the tree, rings and lists
+// (read side for queries), __pmtRefCount for the count.
 #include "clients/AuthList.h"
 
 #include <arpa/inet.h>

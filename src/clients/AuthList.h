@@ -2,6 +2,21 @@
 // proxy session (POP-before-SMTP). The list object is handed by pointer
 // between modules of one host process, so the three records below are a
 // shared layout: fields, order and types must not change.
+//
+// Rules every caller of this folder (the list, its "authlist" key, a
+// session's statistics) can rely on:
+// - Every call may come from any thread of any module. prlByClientIP guards
+//   the tree, the rings, both lists and every holder: queries take its read
+//   side, AuthList_Authed and AuthList_Closed its write side. __pmtRefCount
+//   guards the reference count alone. Nothing here waits on I/O.
+// - A query's callback runs under the read side: it must not change the
+//   list, and what it is handed is valid during the call only.
+// - An AuthStat from AuthList_Authed stays valid until the matching
+//   AuthList_Closed; its SessStat is written without the list's lock, word
+//   by word with atomic operations, by the one session that holds it.
+// - The key's lock (AuthListKey.h) is taken with no lock of the service
+//   held; only the key store's lock and a list's reference-count lock are
+//   taken under it.
 #pragma once
 #include <prlock.h>
 #include <shared_mutex>

@@ -1,4 +1,5 @@
 // The name-to-values table and its typed getters.
+// No lock of its own: the table's owner serialises every call (CField.h).
 #include "config/CField.h"
 
 #include <cerrno>

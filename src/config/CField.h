@@ -2,6 +2,22 @@
 // name. It holds the module's configuration as read from its map file and the
 // settings of each virtual domain. No lock of its own: the owner serialises
 // access (the configuration lock, or the virtual domain's lock).
+//
+// Rules every caller of this folder (the table, the map-file reader, the
+// virtual-domain file) can rely on:
+// - Reading a file (CField_FromMapFile, VDMapper_FileNew) runs on the
+//   caller's thread and is over before the result is shared; nothing here
+//   starts a dispatcher operation or touches a socket or the directory.
+// - Once shared: a CField is guarded by its owner; a VDMapper changes only
+//   in the lazy resolution of a domain, under its own lock; a VDMap's
+//   settings are read under its reference-count lock, its association store
+//   under the lock its caller takes (VDMap_AssocLock). Lock order:
+//   VDMapper::pmtResolve -> VDMap::__pmtRefCount, and
+//   VDMap::pmtVDAssocs -> VDMap::__pmtRefCount.
+// - What CField_Get and its typed getters return points into the table and
+//   lasts until that name is set again or the table is reset; VDMap_Get
+//   copies into the caller's arena.
+// - VDMapper and VDMap are reference counted; the last release frees.
 #pragma once
 
 #include "platform/LogCx.h"

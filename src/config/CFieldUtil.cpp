@@ -5,6 +5,9 @@
 // a run of other characters or a quoted field ("..." or '...', where a
 // backslash before the same quote keeps that quote). The first field is
 // section:name, the others are the values.
+//
+// Runs on the caller's thread and fills a table nobody else sees yet; keeps
+// no state between calls.
 #include <cerrno>
 #include <cstring>
 #include <string>

@@ -1,4 +1,5 @@
 // The tokeniser of the virtual-domain file and the canonical server address.
+// Pure: works on the caller's line and arena, no state, no lock.
 #include "config/VDLine.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,6 @@
 // One virtual domain: its settings and its association store.
+// The locks are VDMap.h's: __pmtRefCount around the count and the settings,
+// pmtVDAssocs taken by the caller across a get-or-create.
 #include "config/VDMap.h"
 
 #include <cstring>

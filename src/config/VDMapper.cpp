@@ -1,4 +1,7 @@
 // The virtual-domain file: loading, lookup by server address, release.
+// Loading runs on the caller's thread before the mapper is shared; a lookup
+// reads it unlocked but for the lazy resolution (pmtResolve) and the count
+// (__pmtRefCount).
 #include "config/VDMapper.h"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 // RFC 1413 ident client, driven like ASRes.
+// The rules of the resolver layer hold (ASRes.h): a query is its caller's,
+// nothing waits, and it answers ASIDENT_PENDING until it is done.
 #pragma once
 #include <netinet/in.h>
 
@@ -17,7 +19,9 @@ void ASIdent_SetTimeout(int nMsecs);
 // Port the queries go to (default 113); for tests.
 void ASIdent_SetPort(int nPort);
 const WaitingFor* ASIdent_WaitingFor(ASIdent* pai);
-// -1 pending; 0 answered (*ppszUser the user id, valid until ASIdent_Delete;
-// null when the answer named none); 1 failed (no service, error reply, timeout).
+// ASIDENT_PENDING; ASIDENT_ANSWERED (*ppszUser the user id, valid until
+// ASIdent_Delete; null when the answer named none); ASIDENT_FAILED (no
+// service, error reply, timeout).
+enum { ASIDENT_PENDING = -1, ASIDENT_ANSWERED = 0, ASIDENT_FAILED = 1 };
 int ASIdent_GetResult(ASIdent* pai, char** ppszUser);
 void ASIdent_Delete(ASIdent* pai);

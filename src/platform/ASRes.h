@@ -1,5 +1,19 @@
 // Asynchronous resolver on c-ares: each query is driven by its caller through
 // ASRes_WaitingFor / WaitingFor_AsyncWait / ASRes_GetResult.
+//
+// Rules every caller of this layer (ASRes, ASIdent, WaitingFor_AsyncWait,
+// GDisp_GetAddr and GDisp_GetSockAddr) can rely on:
+// - No call waits: a query is started, then it moves on only when its caller
+//   asks for the result after a wait on its descriptors; until it is done it
+//   answers ASRES_PENDING (ASIDENT_PENDING).
+// - A query is its caller's: one dispatcher group uses it, without a lock.
+//   Each has a channel of its own, so a slow lookup holds up no other, and
+//   ASRes_Delete drops a query at any moment.
+// - GDisp_GetAddr and GDisp_GetSockAddr complete on the dispatcher given,
+//   posted, also when the answer is known at once (a literal address).
+// - The settings (ASRes_SetServers, ASRes_SetSystemFiles) apply to the
+//   queries made after them; they may be changed from any thread, under the
+//   template's lock.
 #pragma once
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,7 +42,8 @@ ASRes* ASRes_GetHostByAddr6(const struct in6_addr* pin6a);
 ASRes* ASRes_GetHostByNameFamily(const char* pszName, int nFamily);
 // What to wait for before calling ASRes_GetResult again.
 const WaitingFor* ASRes_WaitingFor(ASRes* par);
-// -1 still pending; 0 answered (*pphe valid until ASRes_Delete); else failed
-// (a positive c-ares status).
+// ASRES_PENDING still pending; 0 answered (*pphe valid until ASRes_Delete);
+// else failed (a positive c-ares status).
+enum { ASRES_PENDING = -1 };
 int ASRes_GetResult(ASRes* par, struct hostent** pphe);
 void ASRes_Delete(ASRes* par);

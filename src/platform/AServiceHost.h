@@ -1,6 +1,21 @@
 // The interface between the service host and its modules: the host's callback
 // table with its key store, the four entry points every module exports
 // (extern "C", by these names) and the optional fifth, AService_Drain.
+//
+// Rules a module can rely on from the host:
+// - AService_Init runs once per instance on the host's main thread, before
+//   any dispatcher thread runs; AService_Exit once, on the main thread, after
+//   every continuation has stopped running. What Exit posts runs after it
+//   returns, on the main thread (GDispCx_RunReady).
+// - AService_Refresh (SIGHUP), AService_Drain (SIGTERM) and AService_Spawn
+//   (each accepted connection) run on the host's own executor, one of the
+//   dispatcher threads, one at a time and beside the module's sessions;
+//   never inside a signal handler.
+// - Each spawn comes with a dispatcher of its own for the session.
+// - The callbacks may be called from any thread: each call runs under the
+//   key store's lock, and a record from AService_AllocKey stays until the
+//   host exits. The log context given to Init writes each line whole, from
+//   any thread, and outlives the module.
 #pragma once
 #include <netinet/in.h>
 

@@ -1,6 +1,23 @@
 // Asynchronous sockets on the dispatcher runtime: a queued output, a line
 // mode for protocol dialogues and raw non-blocking reads for byte pumps.
 //
+// Rules every caller can rely on:
+// - A socket is used from the one dispatcher group that owns it: every call
+//   on it and every completion of its operations run there, one at a time,
+//   so a socket has no lock and must not be touched from another group
+//   (the spawn that starts an accepted socket's first operation aside,
+//   before anything of the group runs).
+// - A completion is posted to the dispatcher the operation names, never run
+//   inside the call that started it (GDisp.h).
+// - A socket holds one input operation (a line read, a round trip, a wait
+//   for input) and one output operation (a write, a connect, the send side's
+//   shutdown) at a time; a dispatcher holds one pending operation, so both
+//   at once take two dispatchers of the group (as the pump does).
+// - Nothing queued leaves before a write; ASock_Delete never waits for the
+//   peer, and the pending operations it drops never complete.
+// - What a read hands out (the line) is the socket's, valid until its next
+//   read; the caller copies what it keeps.
+//
 // Results of line reads (*pnRv): the line's length when positive, 0 end of
 // stream or an empty line (told apart by *ppszLine: null at end of stream,
 // "" for an empty line), ASOCK_ERROR (error number in GDisp_GetAsyncError),

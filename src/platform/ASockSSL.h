@@ -2,6 +2,19 @@
 // clients' side. With ASockSSL_SetEngine (ASockSSLEngine.h) the clients'
 // side runs on OpenSSL behind the same calls, with the database's
 // certificates, keys and trust. One initialisation per process.
+//
+// Rules every caller can rely on:
+// - The calls on one socket (ASockSSL_Enable to ASockSSL_FailureReason) run
+//   on the socket's dispatcher group, as its I/O does, and need no lock. The
+//   handshake never blocks: it runs inside the socket's next I/O, and its
+//   failure is that operation's failure. The certificate hooks are called
+//   there too, during the handshake.
+// - The process-wide calls (Init, Cleanup, SetPolicy, ReloadServerCerts,
+//   ServerReady, RequestClientCert) are safe from any thread: they take the
+//   TLS state's lock, shared where they only read it (TlsState.h).
+// - A reload builds the new server set beside the running one and swaps it
+//   in: a handshake sees the old set or the new one, never a mix, and a
+//   socket keeps the certificates it was set up with.
 #pragma once
 #include <string>
 

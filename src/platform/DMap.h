@@ -45,7 +45,10 @@
 // until the last domain taken from it is released.
 //
 // Threads: every function may be called from any thread; the map's cache is
-// guarded by its own mutex, domain records are read-only once made.
+// guarded by its own mutex, domain records are read-only once made. A lookup
+// completes on the caller's dispatcher, posted, never inside the call that
+// started it; cancelled, it never calls back (dmap_locate_domain). The map
+// makes no pool or dispatcher call while its mutex is held.
 #pragma once
 #include <cstdint>
 

@@ -1,4 +1,5 @@
 // Small file utilities of the site library.
+// No state: each call works on the paths it is given, on the caller's thread.
 #pragma once
 
 // Copies the bytes of pszFrom to pszTo. The copy is written to a temporary

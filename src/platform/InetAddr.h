@@ -3,6 +3,7 @@
 // (an accepted socket, a PROXY header, a resolver answer) is turned into its
 // IPv4 form here, so that the IPv4 access rules, limits and relay texts
 // apply to it and no IPv6 rule or count does.
+// Pure, header-only: functions of the address they are given.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -2,6 +2,19 @@
 // list of directory hosts, searched from any thread, each search completing
 // on the caller's dispatcher. No dispatcher thread ever waits on a directory.
 //
+// Rules every caller can rely on:
+// - A search may be started from any thread. Its continuation runs on the
+//   dispatcher it names, posted, never before lpool_search returns; the
+//   search is that dispatcher's pending operation, and once cancelled it
+//   never calls back.
+// - Connecting, binding, TLS and the searches themselves run on the pool's
+//   own connections (a dispatcher each, the TLS handshake on a thread of its
+//   own), never on the caller's.
+// - The pool's state is under its own mutex, taken inside its calls only;
+//   the one function of the caller's that the pool calls is its log
+//   context's (one line at a time, and never after the last release).
+// - The pool is reference counted; the last lpool_release waits for nothing.
+//
 // Hosts: the host text lists hosts separated by blanks or commas, each with an
 // optional ":port" (default def_port, or def_sslport with require_ssl). A new
 // connection tries them in order, hosts marked down last; a host that cannot

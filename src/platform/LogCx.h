@@ -1,5 +1,7 @@
 // Log contexts: a record that begins with its two actions. The host hands one
 // to every module; a module may make its own (a file log) with the same shape.
+// A log context may be called from any thread: the host's log and the
+// module's file log each write a line whole under a lock of their own.
 #pragma once
 #include <cstdarg>
 #include <cstdio>

@@ -12,6 +12,8 @@
 // LogCx_Printf needs. A text that fits kInline bytes once escaped (a reply
 // line, a host name) is kept inside the object, so a log line allocates
 // nothing for it.
+//
+// Pure: a LogText owns its escaped copy and shares nothing.
 #pragma once
 #include <cstddef>
 #include <cstring>

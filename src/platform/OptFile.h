@@ -9,6 +9,9 @@
 // value are dropped. Lines whose first non-blank character is '#' or ';', and
 // blank lines, are ignored. Names compare case-insensitively; when a name
 // appears twice the last line wins. A value may be empty.
+//
+// An option file is read-only once read, so lookups need no lock from any
+// thread.
 #pragma once
 
 struct LogCx;

@@ -3,6 +3,7 @@
 // the session tickets. Engine-neutral: versions, suites and groups are kept
 // as the wire writes them (IANA code points), so that any engine maps them to
 // its own names. A plain value record; whoever holds one owns it.
+// The name and code-point tables are constant: read from any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -14,6 +14,8 @@
 // as long as the record, whatever becomes of the parsed text (a plain copy of
 // the record still points into the original). A URL longer than about 1 KB
 // fails.
+//
+// Pure: url_parse writes only the caller's record.
 #pragma once
 
 enum {

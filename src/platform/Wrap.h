@@ -18,6 +18,9 @@
 // client's or the server's host name, the client's ident user) is asked for
 // only when a rule whose outcome depends on it has to be evaluated, and the
 // caller fills it in and checks again.
+//
+// A rule set is shared: checks take the shared side of its lock, adding and
+// clearing the exclusive side (SiteUtil.h gives the site library's rules).
 #pragma once
 #include <netinet/in.h>
 

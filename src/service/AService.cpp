@@ -1,4 +1,6 @@
 // The module's five entry points: the only symbols it exports.
+// The threads each one is called on, and the locks they take, are
+// ProxyServiceSteps.h's rules.
 #include <new>
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// Collecting and wording the findings of a configuration read. A ConfigCheck
+// is a local of the start or the refresh that reads the configuration, used
+// on that one thread: no lock.
 #include "service/ConfigCheck.h"
 
 #include <algorithm>

@@ -2,6 +2,8 @@
 // the record is filled, reported once the module's log exists. Each finding
 // is one whole line naming the file, the line where there is one, the key and
 // what is wrong.
+// A ConfigCheck is used on the one thread that reads the configuration: no
+// lock.
 #pragma once
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // The service object's own steps: reading the configuration, the statistics
 // timer, the once-only TLS initialisation shared through the key store, and
 // the callbacks handed to the TLS layer and the domain map.
+// The statistics timer runs on its own dispatcher and writes tNow
+// atomically; the TLS set-up is under the shared sslinit record's mutex.
 #include "service/ProxyAService.h"
 
 #include <cstdarg>

@@ -1,3 +1,7 @@
+// Filling the configuration record from the configuration table: one typed
+// reader per key (which also makes it a known key) and the checks of the
+// values as findings. The caller holds the write side of prlConfig, or runs
+// before any session exists; the default banner is made once (call_once).
 #include "service/ProxyConfig.h"
 
 #include <strings.h>

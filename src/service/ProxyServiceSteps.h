@@ -1,4 +1,23 @@
 // The service object's internal steps, shared by the entry points.
+//
+// Rules the service (this folder) keeps, for the host that calls its entry
+// points and the sessions that run on it:
+// - AService_Init and AService_Exit run on the host's main thread while no
+//   continuation runs; AService_Refresh and AService_Drain on the host's own
+//   executor, beside running sessions; AService_Spawn on the accepting
+//   handler. Exit ends every session still listed before it frees anything
+//   a session uses.
+// - A spawn holds the read side of prlConfig while Er_Spawn runs, so a
+//   session starts with one configuration and one shared set, of which it
+//   holds references of its own.
+// - A refresh reads the new configuration beside the running one under the
+//   write side of prlConfig; a fatal finding keeps the running one. The new
+//   shared set is swapped in under the lock and the old one released after
+//   it is dropped; each old object lives on while a session holds it.
+// - Lock order: prlConfig (read side) -> pmtList -> the shared objects' own
+//   locks; no guard is held across a continuation (ConfigLock.h).
+// - The drain sets bDraining (atomic) once and posts Er_Drain to every
+//   listed session under pmtList; the sessions end themselves.
 #pragma once
 #include "service/ProxyAService.h"
 

@@ -1,4 +1,5 @@
 // The spawn of a session on an accepted connection.
+// Both run on the spawning thread under the read side of prlConfig.
 #pragma once
 #include <netinet/in.h>
 

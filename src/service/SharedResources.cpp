@@ -40,11 +40,16 @@ struct opt2dmap {
   unsigned int dmap_index;
 };
 const opt2dmap g_aOpt2Dmap[] = {
-    {"LDAP_DOMAIN_FILTER_SCHEMA1", 14},  {"LDAP_DOMAIN_FILTER_SCHEMA2", 15},
-    {"LDAP_ATTR_DOMAIN1_SCHEMA2", 16},   {"LDAP_ATTR_DOMAIN2_SCHEMA2", 17},
-    {"LDAP_GLOBAL_CONFIG_TEMPLATES", 18}, {"LDAP_ATTR_DOMAIN_SEARCH_FILTER", 19},
-    {"LDAP_DOMAIN_ATTR_BASEDN", 20},     {"LDAP_DOMAIN_ATTR_CANONICAL", 21},
-    {"LDAP_DOMAIN_ATTR_ALIAS", 22},      {nullptr, 0},
+    {"LDAP_DOMAIN_FILTER_SCHEMA1", DMAP_PARAM_FILTER_SCHEMA1},
+    {"LDAP_DOMAIN_FILTER_SCHEMA2", DMAP_PARAM_FILTER_SCHEMA2},
+    {"LDAP_ATTR_DOMAIN1_SCHEMA2", DMAP_PARAM_ATTR_DOMAIN1_SCHEMA2},
+    {"LDAP_ATTR_DOMAIN2_SCHEMA2", DMAP_PARAM_ATTR_DOMAIN2_SCHEMA2},
+    {"LDAP_GLOBAL_CONFIG_TEMPLATES", DMAP_PARAM_GLOBAL_CONFIG_TEMPLATES},
+    {"LDAP_ATTR_DOMAIN_SEARCH_FILTER", DMAP_PARAM_ATTR_SEARCH_FILTER},
+    {"LDAP_DOMAIN_ATTR_BASEDN", DMAP_PARAM_ATTR_BASE_DN},
+    {"LDAP_DOMAIN_ATTR_CANONICAL", DMAP_PARAM_ATTR_CANONICAL},
+    {"LDAP_DOMAIN_ATTR_ALIAS", DMAP_PARAM_ATTR_ALIAS},
+    {nullptr, 0},
 };
 
 // One complete set of shared objects; at a refresh the new set is built
@@ -88,13 +93,13 @@ dmap_domain_map* ProxyAService_NewDomainMap(ProxyAService* me, lpool_ctx* pool) 
   void** params = dmap_initialize_parameters();
   int nLevel = me->cfg.nLogLevel;
   int nSchema = optfile_int(pOpt, "LDAP_SCHEMALEVEL", 1) == 2 ? 2 : 1;
-  params[0] = reinterpret_cast<void*>(&debug_routine);
-  params[2] = reinterpret_cast<void*>(static_cast<intptr_t>(nLevel > 5 ? nLevel - 5 : 0));
-  params[3] = reinterpret_cast<void*>(static_cast<intptr_t>(nSchema));
+  params[DMAP_PARAM_DEBUG_ROUTINE] = reinterpret_cast<void*>(&debug_routine);
+  params[DMAP_PARAM_DEBUG_LEVEL] = reinterpret_cast<void*>(static_cast<intptr_t>(nLevel > 5 ? nLevel - 5 : 0));
+  params[DMAP_PARAM_SCHEMA_LEVEL] = reinterpret_cast<void*>(static_cast<intptr_t>(nSchema));
   lpool_addref(pool);
-  params[6] = pool;
-  params[7] = ASock_AsyncGlue();
-  params[13] = nSchema == 2 ? me->cfg.ugbasedn : me->cfg.pszBaseDN;
+  params[DMAP_PARAM_POOL] = pool;
+  params[DMAP_PARAM_SOCKET_GLUE] = ASock_AsyncGlue();
+  params[DMAP_PARAM_BASE_DN] = nSchema == 2 ? me->cfg.ugbasedn : me->cfg.pszBaseDN;
   for (const opt2dmap* po = g_aOpt2Dmap; po->optname != nullptr; ++po) {
     if (const char* psz = optfile_get(pOpt, po->optname, nullptr)) params[po->dmap_index] = const_cast<char*>(psz);
   }

@@ -1,5 +1,6 @@
 // The spawn parameters of a new session: the configuration values and shared
 // objects it starts with, and whether its port speaks TLS from the first byte.
+// Runs in AService_Spawn, under the read side of prlConfig.
 #include <cstring>
 
 #include "session/ErSpawnInfo.h"

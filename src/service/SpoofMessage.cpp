@@ -1,3 +1,5 @@
+// Loading the message file into memory and its reference count, under mtRef.
+// The bytes are not changed once loaded and are read without the lock.
 #include "service/SpoofMessage.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The preloaded message file: a reference-counted copy of a file's bytes.
+// nRefs is under mtRef; the bytes never change once loaded.
 #pragma once
 #include <mutex>
 

@@ -1,3 +1,6 @@
+// Turning the SSLMinVersion, SSLCiphers, SSLGroups and SSLSessionTickets
+// values into the TLS layer's policy, with a finding for each value left out.
+// Runs on the thread that reads the configuration; no state of its own.
 #include "service/TlsPolicyConfig.h"
 
 #include <algorithm>

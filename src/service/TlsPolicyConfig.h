@@ -2,6 +2,7 @@
 // SSLGroups, SSLSessionTickets) as the TLS layer takes it. A value that
 // cannot be used is left out, and what applies instead is what the finding
 // says.
+// Runs on the thread that reads the configuration; no state of its own.
 #pragma once
 #include "service/ProxyConfig.h"
 #include "platform/TlsPolicy.h"

@@ -1,6 +1,8 @@
 // Access control: the connection-time TCP access check and the asynchronous
 // driver that gathers what the rules ask for (host names, ident user) before
 // the rule library gives its answer.
+// The driver is a frame on the session's dispatcher (WrapAsyncCheckRequest.h,
+// no lock); the rule set is the shared Wrap, which locks itself.
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -131,7 +133,7 @@ bool Check(WrapAsyncCheckRequest* me) {
 bool Reverse(WrapAsyncCheckRequest* me) {
   hostent* phe = nullptr;
   int nRes = ASRes_GetResult(me->par, &phe);
-  if (nRes == -1) {
+  if (nRes == ASRES_PENDING) {
     Wait(me, ASRes_WaitingFor(me->par));
     return false;
   }
@@ -157,7 +159,7 @@ bool Reverse(WrapAsyncCheckRequest* me) {
 bool Forward(WrapAsyncCheckRequest* me) {
   hostent* phe = nullptr;
   int nRes = ASRes_GetResult(me->par, &phe);
-  if (nRes == -1) {
+  if (nRes == ASRES_PENDING) {
     Wait(me, ASRes_WaitingFor(me->par));
     return false;
   }
@@ -179,13 +181,13 @@ bool Forward(WrapAsyncCheckRequest* me) {
 bool Ident(WrapAsyncCheckRequest* me) {
   char* pszUser = nullptr;
   int nRes = ASIdent_GetResult(me->pai, &pszUser);
-  if (nRes == -1) {
+  if (nRes == ASIDENT_PENDING) {
     Wait(me, ASIdent_WaitingFor(me->pai));
     return false;
   }
   // An answer without a user counts as no answer: a null here would make the
   // rules ask for the ident user again and again.
-  bool bUser = nRes == 0 && pszUser != nullptr && pszUser[0] != '\0';
+  bool bUser = nRes == ASIDENT_ANSWERED && pszUser != nullptr && pszUser[0] != '\0';
   // The client's ident service knows nothing of a connection the client has
   // reset: that failure is no fact about the client.
   if (!bUser && WrapRequest_ClientGone(me->pwr)) {

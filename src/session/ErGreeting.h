@@ -1,6 +1,7 @@
 // The client's greeting as Er's nEhlo keeps it: which client command starts
 // (or restarts) the relay handshake. The builders that take a copy of the
 // field (RelayDialect.h) read it by these names too.
+// Plain names: no state.
 #pragma once
 
 enum ErGreeting : int {

@@ -28,6 +28,7 @@
 #include "platform/ConnCounter.h"
 #include "transport/ErLog.h"
 #include "platform/LogText.h"
+#include "platform/MsecClock.h"
 #include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "session/ProxyHeader.h"
@@ -74,13 +75,11 @@ unsigned HeaderLimitMsecs(Er* me) {
 }
 
 void Wait(ProxyHeaderRead* phr, int fd) {
-  const uint32_t uNow = GetNowMsecs();
-  const int32_t nLeft = static_cast<int32_t>(phr->uDeadline - uNow);
   WaitingFor wf{};
   wf.nFds = 1;
   wf.aFds[0].fd = fd;
   wf.aFds[0].nEvents = WF_READ;
-  wf.nMsecs = nLeft > 0 ? nLeft : 0;
+  wf.nMsecs = MsecDeadline_Left(GetNowMsecs(), phr->uDeadline);
   WaitingFor_AsyncWait(phr->per->pgd, &wf, ProxyHeader_Step, phr);
 }
 

@@ -1,6 +1,7 @@
 // The refusal of a client on access grounds, as the host rules' check and the
 // directory's rules both end it: counted as an access refusal, the reply
 // queued, and the session closed once it has gone out.
+// Runs on the session's dispatcher, as every step does.
 #pragma once
 #include "platform/ASock.h"
 #include "session/Er.h"

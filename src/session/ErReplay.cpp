@@ -2,6 +2,7 @@
 // replay format with the user id's parts and attributes of the user's entry
 // (the first entry of the search result). Replaced text is never scanned
 // again, so a value cannot bring escapes of its own.
+// Runs on the session's dispatcher; the text is made in the session arena.
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 // What a new session starts with. It owns nothing: texts and lists point into
 // the configuration table or the spawn's temporary arena, objects are the
 // service's or a virtual domain's; all of it is valid only during the spawn.
+// Filled and read on the spawning thread while the service holds the read
+// side of prlConfig; no lock of its own.
 #pragma once
 #include "platform/ASock.h"
 

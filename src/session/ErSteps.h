@@ -3,6 +3,23 @@
 // directory lookup and backend (src/session), and the SMTP dialogue, from the
 // greeting and the command phase to STARTTLS, the relay handshake and the
 // dialects (src/smtp). docs/architecture.md maps them.
+//
+// Rules every step, here and in src/smtp, keeps and every caller can rely on:
+// - Every step runs on the session's dispatcher group, one at a time, so the
+//   Er, the frames of its nested work and its sockets need no lock.
+// - A step never waits on a socket, the resolver or the directory: it starts
+//   one operation that names the next step, or calls the next step itself.
+// - The Er is the block of the session's frame. Every way out goes through
+//   Er_Return (at the service's exit, Er_OwnerReturn): the session's
+//   exception cancels what the group has pending and unwinds the inner
+//   frames; Er_InternalCleanup then runs once, under the service's pmtList,
+//   and leaves nothing behind (sockets, references, counts, the arena).
+// - What the session shares: the text and list fields of the configuration,
+//   read under the read side of prlConfig and never across a continuation
+//   (ConfigLock.h); the session list, under pmtList at the spawn and the
+//   end; counters, with relaxed atomic operations.
+// - A peer's text reaches a log line only through LogText, after the
+//   session's prefix (ER_SID_FMT, transport/ErLog.h).
 #pragma once
 #include <string>
 

@@ -2,6 +2,7 @@
 // with its virtual domain, written with the canonical delimiter. The
 // delimiter set is a text of the configuration record, read under the read
 // side of prlConfig; the canonical delimiter is one character, read without.
+// Runs on the session's dispatcher.
 #include <pthread.h>
 
 #include <cstring>

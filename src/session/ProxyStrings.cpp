@@ -1,3 +1,5 @@
+// The values of the constants table (ProxyStrings.h). Constant data: read
+// from any thread.
 #include "session/ProxyStrings.h"
 
 const unsigned short gusDefProtocolPort = 25;

@@ -6,6 +6,8 @@
 // HELO reply) goes through ASock_Printf, every other text through
 // SmtpText_Queue (SmtpText where it is copied), so that no sender counts a
 // length by hand.
+//
+// Constant data: read from any thread without a lock.
 #pragma once
 #include <cstring>
 #include <string_view>

@@ -2,6 +2,7 @@
 // fall-back to the greeting when a step of certificate login fails. The
 // backend connect's result on the certificate road (Er_Connected) is in
 // src/session/ErBackend.cpp with the rest of the backend selection.
+// Session steps: they run on the session's dispatcher group (session/ErSteps.h).
 #include "platform/ASock.h"
 #include "session/ErDirectory.h"
 #include "transport/ErLog.h"

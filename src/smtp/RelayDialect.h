@@ -9,6 +9,8 @@
 //
 // The relay must trust the proxy's address for either: neither carries a
 // digest.
+//
+// Pure functions of their arguments: no lock, no socket, no state.
 #pragma once
 #include <string>
 #include <string_view>

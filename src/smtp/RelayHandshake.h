@@ -1,5 +1,25 @@
 // The decisions of the relay's EHLO filter, apart from the socket steps that
 // session/ErSteps.h declares, so that they can be checked on a line alone.
+//
+// Rules every part of the SMTP dialogue (this folder) keeps:
+// - Its steps are session steps (session/ErSteps.h) and keep their rules:
+//   the session's dispatcher group, no waiting, every end through Er_Return.
+//   What goes to a relay is built apart where it can be, by pure functions
+//   of their arguments (RelayDialect.h, the XPEHLO fields of Xpehlo.h, the
+//   filter decisions here), so that tables test them.
+// - Every reply the proxy sends of its own comes from the constants table
+//   (session/ProxyStrings.h), queued whole or through its format. A relay's
+//   reply reaches the client only through the EHLO filter, or flattened
+//   when it refuses the client's EHLO or HELO.
+// - Each reply of the relay handshake is bounded in time (FailoverTimeout)
+//   and in lines and bytes; a relay past a bound has failed, as a silent
+//   one has.
+// - A client's own XCLIENT, XFORWARD and XPEHLO are refused in the command
+//   phase; while relaying, the pump's guard (ClientCommandGuard, on unless
+//   turned off) makes them a command the relay does not know.
+// - The relay checks (RelayCheck.h) run on dispatchers of their own, beside
+//   the sessions and touching none: what they share with sessions is the
+//   relay list, under its locks.
 #pragma once
 #include "session/Er.h"
 #include "platform/GDisp.h"

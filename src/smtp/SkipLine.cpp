@@ -1,6 +1,8 @@
 // Draining a client line longer than the line limit. Its bytes are read and
 // thrown away up to its CR LF; only then is the client told, and the line
 // after it is read for the caller, which goes on as after any line read.
+// A frame on the session's dispatcher: only its continuations touch it, one
+// at a time, so it needs no lock.
 #include <cerrno>
 #include <cstring>
 

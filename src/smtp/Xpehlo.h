@@ -6,6 +6,8 @@
 // digest  HMAC-MD5 keyed with SmtpProxyPassword over the first eight fields
 //         and the seven blanks between them, 32 lower-case hex digits.
 // smtp_xproxyehlo (session/ErSteps.h) builds and sends it; these are its parts.
+// The pieces run on the session's dispatcher; xtext_encode and
+// xpehlo_clienthost are pure.
 #pragma once
 #include "session/Er.h"
 #include "platform/HmacMd5.h"

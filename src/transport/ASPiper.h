@@ -4,6 +4,23 @@
 // behind the last copied byte) and the other direction goes on, until that
 // side ends too, a read or write fails, or the session stays silent for the
 // idle limit.
+//
+// Rules every caller of this folder (the pump and its SMTP guard, the relay
+// list and its entries, the module's log) can rely on:
+// - The pump and a relay connect run as frames on the session's dispatcher
+//   group and never block: each hands its result back through the frame's
+//   return function, posted; an exception on the group unwinds them and
+//   releases what they hold. Their frames belong to the session: no lock.
+// - The relay list is shared by every session: its ring is walked under the
+//   read side of lb->lock (the service's prlConfig) and changed only under
+//   its write side; the maps beside it are leaves under that lock. An entry
+//   lives until loadbalance_cleanup, so a pointer to one stays valid after
+//   the lock is dropped.
+// - The pump's byte counts, a session's SessStat and the relays' counters
+//   are words written with relaxed atomic operations, read by others
+//   without a lock; the pump's own object holds only its buffer pools and
+//   its reference count (under __pmtRefCount).
+// - The log may be written from any thread: each line whole, under its lock.
 #pragma once
 #include <mutex>
 

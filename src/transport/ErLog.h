@@ -4,6 +4,7 @@
 // the record's address would be reused by a later session. Use the two
 // together:
 //   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session end\n", ER_SID(me));
+// Constant text and a macro: no state.
 #pragma once
 #include <cinttypes>
 #include <cstdint>

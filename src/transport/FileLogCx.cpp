@@ -1,3 +1,7 @@
+// The module's log: opening the day's file, removing old ones, writing lines
+// to the file, standard error or syslog. pmt guards the open file and its
+// names and is held while a line is written; the level and the target are
+// fixed at creation and read without it; the test hooks are atomics.
 #include "transport/FileLogCx.h"
 
 #include <dirent.h>

@@ -4,6 +4,8 @@
 // priority, which journald reads) or to syslog(3) with the mail facility.
 // It has the shape of a LogCx (its actions come first), so every part of the
 // module logs through LogCx_Printf.
+// Any thread may log: pmt guards the open file and is held while a line is
+// written; the fields marked fixed are read without it.
 #pragma once
 #include <mutex>
 

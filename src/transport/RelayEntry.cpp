@@ -1,5 +1,6 @@
 // One entry of SmtpRelays: [scheme:][//]host[:port], the host a name, an
 // address or a bracketed IPv6 literal.
+// Pure: reads the text it is given.
 #include "transport/RelayEntry.h"
 
 #include <strings.h>

@@ -1,5 +1,6 @@
 // Reading one entry of the relay list, shared by the list and the
 // configuration check so that both judge an entry alike.
+// Pure functions, no state.
 #pragma once
 #include <string_view>
 

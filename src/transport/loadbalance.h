@@ -1,6 +1,8 @@
 // The relay list: a ring of relays in configuration order, tried in turn with
 // a connect time limit and a down time for a relay that failed (or, with the
 // relay checks on, a down mark that the checks lift).
+// Locks: the ring under lb->lock (read side to walk, write side to change),
+// the maps beside it under their own leaf mutexes (loadbalance.cpp).
 #pragma once
 #include <shared_mutex>
 

@@ -1,3 +1,5 @@
+// MD5 and HMAC-MD5 for the XPEHLO check. Pure: each call works on its own
+// state, so any thread may call it.
 #include "Md5.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // MD5 (RFC 1321) and HMAC-MD5 (RFC 2104), only what the XPEHLO check needs.
+// Pure: each call works on its own state.
 #pragma once
 
 #include <array>

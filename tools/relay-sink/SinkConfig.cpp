@@ -1,14 +1,16 @@
+// Reading relay-sink's command line into a SinkConfig. Runs on the main
+// thread before the event loops start; the loops only read the result.
 #include "SinkConfig.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "platform/CpuBudget.h"
+#include "platform/ParseInt.h"
 
 const char* const g_pszSinkUsage =
     "relay-sink [--listen ADDR:PORT] [--password SECRET] [--ehlo-keywords LIST] [--name NAME]\n"
@@ -24,14 +26,6 @@ const char* const g_pszSinkUsage =
     "  --help                print this text and exit\n";
 
 namespace {
-
-bool ParseInt(std::string_view sv, int nMin, int nMax, int& n) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), v);
-  if (ec != std::errc() || p != sv.data() + sv.size() || v < nMin || v > nMax) return false;
-  n = v;
-  return true;
-}
 
 // Reply text goes out verbatim: a control character would end the line early
 // or smuggle in one of its own.

@@ -1,4 +1,5 @@
 // relay-sink's command line.
+// Filled on the main thread before the event loops start; read-only after.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,3 +1,8 @@
+// The event loops: each worker thread has its own epoll set, in which the one
+// listening socket is registered with EPOLLEXCLUSIVE; a connection accepted
+// by a worker is read, answered and closed by that worker alone, so its
+// record needs no lock. Only a worker's eventfd is written from another
+// thread (SinkServer_Stop); the statistics are atomic (SinkStats.h).
 #include "SinkServer.h"
 
 #include <netinet/in.h>

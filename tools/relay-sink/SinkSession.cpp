@@ -1,3 +1,13 @@
+// The SMTP conversation of one sink connection (SinkSession.h): splitting the
+// client's bytes into command lines, answering them, and in DATA finding the
+// terminator. Called with each read by the worker thread that owns the
+// connection, so the session needs no lock; it adds to the shared
+// statistics, which are atomic.
+//
+// What it trusts: whoever connects. A leading PROXY version 2 header is
+// skipped unread, XCLIENT attributes are not checked, and the only check is
+// an XPEHLO line's digest when a password is given. A command line longer
+// than kSinkMaxCommandLine is dropped up to its end and refused.
 #include "SinkSession.h"
 
 #include <algorithm>
@@ -10,13 +20,18 @@ namespace {
 
 constexpr std::string_view kDataEnd = "\r\n.\r\n";
 constexpr std::string_view kProxyV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+// The fixed part of a version 2 header: the signature, the version and
+// command, the family, and the length of the rest (big-endian, bytes 14-15).
+constexpr size_t kProxyV2Fixed = 16;
+constexpr std::string_view kMailFrom = "FROM:";
+constexpr std::string_view kRcptTo = "TO:";
 
 // The length of a whole PROXY version 2 header at p (the proxy's "proxy"
 // dialect sends it alone before the greeting, so it comes in one read), or 0.
 // Its addresses are not used: the sink trusts whoever connects.
 size_t ProxyHeaderLength(const char* p, size_t n) {
-  if (n < 16 || std::string_view(p, 12) != kProxyV2Signature) return 0;
-  size_t nLen = 16 + (static_cast<size_t>(static_cast<unsigned char>(p[14])) << 8) +
+  if (n < kProxyV2Fixed || std::string_view(p, kProxyV2Signature.size()) != kProxyV2Signature) return 0;
+  size_t nLen = kProxyV2Fixed + (static_cast<size_t>(static_cast<unsigned char>(p[14])) << 8) +
                 static_cast<unsigned char>(p[15]);
   return nLen <= n ? nLen : 0;
 }
@@ -33,7 +48,7 @@ bool StartsNoCase(std::string_view sv, std::string_view prefix) {
 
 // The address of "FROM:<addr> params" (or of a bare "FROM:addr").
 std::string_view ReversePath(std::string_view arg) {
-  arg.remove_prefix(5);  // "FROM:"
+  arg.remove_prefix(kMailFrom.size());
   while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
   if (!arg.empty() && arg.front() == '<') {
     size_t nClose = arg.find('>');
@@ -127,7 +142,7 @@ void Command(SinkSession& s, std::string_view line, std::string& strOut) {
     ResetTransaction(s);
     strOut += s.pReplies->strHelo;
   } else if (EqualNoCase(verb, "MAIL")) {
-    if (!StartsNoCase(arg, "FROM:")) {
+    if (!StartsNoCase(arg, kMailFrom)) {
       strOut += "501 5.5.4 Syntax: MAIL FROM:<address>\r\n";
       return;
     }
@@ -136,7 +151,7 @@ void Command(SinkSession& s, std::string_view line, std::string& strOut) {
     s.strFrom = ReversePath(arg);
     strOut += "250 2.1.0 Ok\r\n";
   } else if (EqualNoCase(verb, "RCPT")) {
-    if (!StartsNoCase(arg, "TO:")) {
+    if (!StartsNoCase(arg, kRcptTo)) {
       strOut += "501 5.5.4 Syntax: RCPT TO:<address>\r\n";
     } else if (!s.bMail) {
       strOut += "503 5.5.1 MAIL first\r\n";

@@ -2,6 +2,9 @@
 // in, reply bytes come out. In the DATA phase the only work is finding the
 // "\r\n.\r\n" that ends the message, also when it is split across reads; the
 // body itself is counted and dropped.
+//
+// A session belongs to the worker thread that accepted its connection: no
+// lock; the statistics it adds to are atomic.
 #pragma once
 
 #include <cstddef>

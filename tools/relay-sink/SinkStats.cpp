@@ -1,3 +1,6 @@
+// Counting messages and printing their lines and the summary. Called from
+// every worker thread: the counts are relaxed atomics, and each line goes
+// out in one write so lines of different threads never interleave.
 #include "SinkStats.h"
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
 // Checks the digest at the end of an XPEHLO line.
+// Pure: no state.
 #pragma once
 
 #include <string_view>

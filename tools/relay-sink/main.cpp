@@ -1,6 +1,8 @@
 // relay-sink: an SMTP relay that takes mail as fast as it comes and drops it.
 // It answers XPEHLO (checking its digest when it has the password) and plain
 // EHLO alike, prints one line per message and a summary when stopped.
+// Signals are blocked in every thread and taken by sigwait on the main
+// thread, which then stops the event loops.
 #include <csignal>
 #include <cstdio>
 #include <string>

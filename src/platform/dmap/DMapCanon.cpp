@@ -1,6 +1,7 @@
 // The canonical text of a DN, as far as comparing the names the directory
 // writes with the names people write needs it: no blanks around the
 // separators, attribute types in lower case.
+// Pure: works on the caller's text.
 #include <cstring>
 
 #include "platform/DMap.h"

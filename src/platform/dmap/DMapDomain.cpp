@@ -1,4 +1,6 @@
 // Domain records: references, and reading the entry's attributes.
+// A record is read-only once made; its reference count is atomic and its
+// single-value arrays are made under its muSingle (DMapTypes.h).
 #include <strings.h>
 
 #include "platform/dmap/DMapFilter.h"

@@ -1,5 +1,6 @@
 // Escaping and templates of domain searches. The domain name comes from the
 // client (a certificate's mapped id), so it only ever enters a filter escaped.
+// Pure: functions of the name and template they are given.
 #include "platform/dmap/DMapFilter.h"
 
 namespace dmap {

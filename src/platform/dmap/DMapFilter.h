@@ -1,5 +1,6 @@
 // The texts of a domain search: the cache key of a name, the escaped filter
 // value, the filter made from a template, and the domain-tree DN of a name.
+// Pure functions, no state.
 #pragma once
 #include <string>
 #include <string_view>

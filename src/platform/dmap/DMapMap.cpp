@@ -1,5 +1,7 @@
 // The map's life: its parameter slots, creation, holders and references,
 // and its debug lines.
+// The map's mu guards its cache and log lines as DMapTypes.h says; the
+// settings are fixed once the map is made.
 #include <cstdarg>
 #include <cstdio>
 

@@ -1,4 +1,6 @@
 // The pool's life: creation, references, settings, counters and closing.
+// Settings, counters and the connection list are under the pool's mu, a
+// log line under muLog (LPoolTypes.h).
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,5 @@
 // The result cache: a map over a list in order of use.
+// No lock of its own: the pool holds mu around every call (LPoolCache.h).
 #include "platform/ldap/LPoolCache.h"
 
 namespace lpool {

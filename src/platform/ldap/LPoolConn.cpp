@@ -251,7 +251,7 @@ void Conn_Connect(Conn* c, const in_addr& addr, std::vector<Outcome>& vOut) {
 void Conn_OnResolved(Conn* c, std::vector<Outcome>& vOut) {
   hostent* he = nullptr;
   int rc = ASRes_GetResult(c->res, &he);
-  if (rc == -1) return;  // still asking
+  if (rc == ASRES_PENDING) return;
   if (rc != 0 || !he || !he->h_addr_list || !he->h_addr_list[0]) {
     Conn_HostFailed(c, "name lookup failed", vOut);
     return;

@@ -1,4 +1,5 @@
 // The directory host list.
+// Pure over the list it is given; the pool holds mu around the marks.
 #include "platform/ldap/LPoolHosts.h"
 
 #include <algorithm>

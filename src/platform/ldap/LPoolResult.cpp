@@ -1,5 +1,7 @@
 // Search results: copying the directory's answer, laying it out in the
 // caller's arena, and the accessors over that layout.
+// The pool's copy is immutable once made and shared by the cache; the
+// caller's record lives in the caller's arena and is the caller's alone.
 #include "platform/ldap/LPoolResult.h"
 
 #include <strings.h>

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/MsecClock.h"
+
 namespace {
 
 std::atomic<int> gnTimeoutMsecs{10000};
@@ -47,7 +49,7 @@ struct ASIdent {
   std::string sRequest;
   size_t nSent = 0;
   std::string sReply;
-  int nResult = -1;
+  int nResult = ASIDENT_PENDING;
   bool bHasUser = false;
   std::string sUser;
   WaitingFor wf{};
@@ -63,7 +65,7 @@ void Close(ASIdent* pai) {
 void Fail(ASIdent* pai) {
   Close(pai);
   pai->step = Step::Done;
-  pai->nResult = 1;
+  pai->nResult = ASIDENT_FAILED;
 }
 
 // "<ports> : USERID : <os>[,<charset>] : <user>"; any other reply fails, and
@@ -71,7 +73,7 @@ void Fail(ASIdent* pai) {
 void ParseReply(ASIdent* pai, std::string_view line) {
   Close(pai);
   pai->step = Step::Done;
-  pai->nResult = 1;
+  pai->nResult = ASIDENT_FAILED;
   size_t c1 = line.find(':');
   if (c1 == std::string_view::npos) return;
   size_t c2 = line.find(':', c1 + 1);
@@ -87,7 +89,7 @@ void ParseReply(ASIdent* pai, std::string_view line) {
   if (c3 == std::string_view::npos) return;
   // The user id is everything after the third colon; it may hold colons.
   std::string_view user = Trim(line.substr(c3 + 1));
-  pai->nResult = 0;
+  pai->nResult = ASIDENT_ANSWERED;
   pai->bHasUser = !user.empty();
   pai->sUser.assign(user);
 }
@@ -144,8 +146,7 @@ void Progress(ASIdent* pai) {
 }
 
 int RemainingMsecs(const ASIdent* pai) {
-  int32_t n = static_cast<int32_t>(pai->nDeadline - GetNowMsecs());
-  return n > 0 ? n : 0;
+  return MsecDeadline_Left(GetNowMsecs(), pai->nDeadline);
 }
 
 }  // namespace
@@ -229,8 +230,8 @@ int ASIdent_GetResult(ASIdent* pai, char** ppszUser) {
     Progress(pai);
     if (pai->step != Step::Done && RemainingMsecs(pai) == 0) Fail(pai);
   }
-  if (pai->step != Step::Done) return -1;
-  if (ppszUser) *ppszUser = pai->nResult == 0 && pai->bHasUser ? pai->sUser.data() : nullptr;
+  if (pai->step != Step::Done) return ASIDENT_PENDING;
+  if (ppszUser) *ppszUser = pai->nResult == ASIDENT_ANSWERED && pai->bHasUser ? pai->sUser.data() : nullptr;
   return pai->nResult;
 }
 

@@ -3,6 +3,8 @@
 // its caller and a query can be dropped at any moment by destroying its
 // channel. The caller drives the channel (ASRes_GetResult) whenever
 // WaitingFor_AsyncWait says one of its sockets is ready or its timer is due.
+// The template is under gTemplateMutex; a query's channel is its caller's
+// alone and needs no lock.
 #include "platform/ASRes.h"
 
 #include <arpa/inet.h>
@@ -409,7 +411,7 @@ const WaitingFor* ASRes_WaitingFor(ASRes* par) {
 
 int ASRes_GetResult(ASRes* par, struct hostent** pphe) {
   if (!par->bDone) Drive(par);
-  if (!par->bDone) return -1;
+  if (!par->bDone) return ASRES_PENDING;
   if (par->nStatus != ARES_SUCCESS) {
     if (pphe) *pphe = nullptr;
     return par->nStatus > 0 ? par->nStatus : ARES_EBADRESP;

@@ -1,5 +1,6 @@
 // Inside the resolver layer: WaitingFor_AsyncWait for callers that own heap
 // state which must be freed when the wait is cancelled instead of completed.
+// fn runs on pgd; onDropped may run on any thread (below).
 #pragma once
 #include <functional>
 

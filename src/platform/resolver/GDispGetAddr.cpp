@@ -131,7 +131,7 @@ void DoneAny(GetAddr* st, int r, hostent* phe, bool bStarting) {
     st->par = ASRes_GetHostByNameFamily(st->sName.c_str(), AF_INET6);
     phe = nullptr;
     r = ASRes_GetResult(st->par, &phe);
-    if (r == -1) {
+    if (r == ASRES_PENDING) {
       Wait(st);
       return;
     }
@@ -157,7 +157,7 @@ void Step(void* pv) {
   auto* st = static_cast<GetAddr*>(pv);
   hostent* phe = nullptr;
   int r = ASRes_GetResult(st->par, &phe);
-  if (r == -1) {
+  if (r == ASRES_PENDING) {
     Wait(st);
     return;
   }
@@ -192,7 +192,7 @@ void GDisp_GetAddr(GDisp* pgd, const char* pszHostname, struct in_addr* pina, GD
   auto* st = new GetAddr{pgd, ASRes_GetHostByName(pszHostname), pina, fn, cx};
   hostent* phe = nullptr;
   int r = ASRes_GetResult(st->par, &phe);
-  if (r == -1) {
+  if (r == ASRES_PENDING) {
     Wait(st);
     return;
   }
@@ -226,7 +226,7 @@ void GDisp_GetSockAddr(GDisp* pgd, const char* pszHostname, struct sockaddr_stor
   st->sName = pszHostname;
   hostent* phe = nullptr;
   int r = ASRes_GetResult(st->par, &phe);
-  if (r == -1) {
+  if (r == ASRES_PENDING) {
     Wait(st);
     return;
   }

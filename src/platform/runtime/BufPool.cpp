@@ -1,5 +1,7 @@
 // Pools of equal-sized buffers. Buffers given back are kept on a free list
 // for reuse, up to a bound, so that a burst does not pin its peak for good.
+// The free list is under the pool's mutex mt, from any thread; a buffer in
+// use is its taker's alone.
 #include "platform/BufPool.h"
 
 #include <cstddef>

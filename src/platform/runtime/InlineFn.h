@@ -1,6 +1,7 @@
 // A callback moved around and run, its capture kept inside up to N bytes, so
 // that storing one allocates nothing. With bMayAllocate a bigger capture
 // goes to the heap; without, it does not compile.
+// A value type: one owner at a time, no lock.
 #pragma once
 #include <cstddef>
 #include <new>

@@ -1,5 +1,6 @@
 // Helpers over any memory context: allocation, text copies and null-terminated
 // text arrays.
+// They lock nothing themselves: an arena is as safe as its kind (MemCx.h).
 #include "platform/MemCx.h"
 
 #include <cstdarg>

@@ -1,6 +1,7 @@
 // Ordered tree over a Boost.Intrusive red-black tree. The callers' compare
 // callbacks compare a key with a stored record, so every lookup and insert
 // goes through the key-based operations; the tree never compares two nodes.
+// No lock: the owner serialises access (SbbTree.h).
 #include "platform/SbbTree.h"
 
 #include <boost/intrusive/rbtree.hpp>

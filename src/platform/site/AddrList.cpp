@@ -1,5 +1,6 @@
 // Address lists in the ConnLimits pattern syntax: the same parser and the
 // same network match as the connection limits.
+// Pure: reads the list it is given and keeps nothing.
 #include "platform/AddrList.h"
 
 #include <optional>

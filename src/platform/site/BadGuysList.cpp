@@ -1,3 +1,7 @@
+// The bad-guys table: entries in the order they were last raised, indexed by
+// address; a badness decays when its entry is next looked at. mtx guards the
+// list, the index and the clock; the settings and the excluded networks are
+// fixed after construction and read without it; the reference count is atomic.
 #include "platform/BadGuysList.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Per-address connection counts. mtxCounts guards the counts; the limits are
+// fixed after construction and read without it; the reference count is
+// atomic. Safe from any thread.
 #include "platform/ConnCounter.h"
 
 #include <arpa/inet.h>

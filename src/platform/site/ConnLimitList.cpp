@@ -1,3 +1,5 @@
+// Reading a PATTERN=LIMIT list and picking the entry that covers an address.
+// A list is fixed once read: lookups need no lock.
 #include "platform/site/ConnLimitList.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The connection-rate table (ConnRate.h): a token bucket per client, in sets
+// of slots chosen by a keyed hash. Each slot is read and written under its
+// set's stripe mutex; the rates are fixed at construction; the statistics and
+// the reference count are atomic.
 #include "platform/ConnRate.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Line-by-line file reader over stdio's getline, which grows its buffer to fit
 // any line.
+// No lock: one owner at a time, on the caller's thread.
 #include "platform/FileEater.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // copy_file: copy into a temporary file beside the target, then move it into
 // place, so that a half-written copy is never visible under the target name.
+// No state: blocking file I/O on the caller's thread.
 #include "platform/FileUtil.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// HMAC-MD5 on freebl's raw hash. The context is the caller's; the only shared
+// state is the library's one-time initialisation (a function-local static).
 #include "platform/HmacMd5.h"
 
 #include <hasht.h>

@@ -1,3 +1,5 @@
+// Reading and matching IPv4 and IPv6 addresses and networks. Pure functions
+// of their arguments: no state, no lock.
 #include "platform/site/IpNet.h"
 
 #include <arpa/inet.h>

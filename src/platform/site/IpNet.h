@@ -1,6 +1,7 @@
 // IPv4 and IPv6 addresses and networks as the site's configuration texts
 // write them. Shared by the access rules, the connection limits and the
 // bad-guys table.
+// Pure: values and functions of them, no state.
 #pragma once
 #include <array>
 #include <cstdint>

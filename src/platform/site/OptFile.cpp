@@ -1,3 +1,6 @@
+// The site option file, read once into an immutable list (the last line of a
+// name wins), and the configuration root: the current root is an atomic
+// pointer; every root ever set is kept, under gmtxRoots, so that none dangles.
 #include "platform/OptFile.h"
 
 #include <atomic>
@@ -86,7 +89,7 @@ OptFile* optfile_read(const char* pszPath, LogCx* plcx, int nReserved1, int nRes
     // Most sites have no option file: its absence is a detail, not news at
     // every start. A file that is there but cannot be read still is.
     if (plcx != nullptr)
-      LogCx_Printf(plcx, nErr == ENOENT ? 3 : 2, "option file %s not read: %s\n", pszPath, strerror(nErr));
+      LogCx_Printf(plcx, nErr == ENOENT ? LOG_DETAIL : LOG_SESSION, "option file %s not read: %s\n", pszPath, strerror(nErr));
     return nullptr;
   }
   auto* pOpt = new OptFile;

@@ -1,3 +1,4 @@
+// SipHash-2-4. Pure: a function of its key and bytes.
 #include "platform/site/SipHash.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// ASCII case mapping and comparison. Pure: no state.
 #include "platform/SiteUtil.h"
 
 namespace {

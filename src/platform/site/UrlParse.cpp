@@ -1,3 +1,4 @@
+// Splitting a URL into the caller's record. Pure: no state, no lock.
 #include "platform/UrlParse.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The access rules: the parsed rule texts under smtxRules (a check reads under
+// the shared side, adding and clearing take the exclusive side), and the
+// synchronous check that asks for a missing fact. The reference count is atomic.
 #include "platform/Wrap.h"
 
 #include <arpa/inet.h>

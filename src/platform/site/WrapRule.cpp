@@ -1,3 +1,5 @@
+// Parsing a rule text and matching one rule against the facts of a request.
+// Pure: works on the caller's data, no lock.
 #include "platform/site/WrapRule.h"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Parsed access rules and their three-valued matching (matches, does not
 // match, cannot tell without a fact the request lacks).
+// Pure: a parsed rule is a value; matching reads it and the facts only.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,6 @@
 // The socket record: creation, deletion, the output queue, and the operation
 // machinery that the read, write and connect files share.
+// Threading as ASockRecord.h says: one dispatcher group per socket.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>

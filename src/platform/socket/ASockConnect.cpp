@@ -1,4 +1,7 @@
 // Outgoing connections: to an address, or to a name through the resolver.
+// The lookup runs on the socket's own resolver dispatcher, grouped with the
+// caller's, so it never runs beside the caller's steps; threading otherwise
+// as ASockRecord.h says.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 

@@ -1,3 +1,7 @@
+// The phases of the orderly close (ASockLinger.h): flush, shut the write side,
+// read and drop until the peer closes, each under its time limit. Every
+// handler runs on the socket's thread and holds the record; the limits are
+// atomics, which tests set from any thread.
 #include "platform/socket/ASockLinger.h"
 
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 // write side is shut and the peer's last bytes are read and dropped until it
 // closes too, so that it is not reset while our data is still unread. Each
 // phase has a time limit; only the close touches the socket meanwhile.
+// Its state is touched only by the close's handlers, on the socket's thread.
 #pragma once
 // A standard header before Asio: Asio picks its aligned allocation from the
 // standard library's configuration, and every unit must pick the same.

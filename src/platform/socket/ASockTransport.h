@@ -1,4 +1,5 @@
 // The byte transport under an ASock: the plain descriptor, or TLS on top of it.
+// A transport belongs to its socket and is used on the socket's thread only.
 #pragma once
 #include <sys/types.h>
 

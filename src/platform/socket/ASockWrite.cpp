@@ -1,6 +1,8 @@
 // Output: the queue plus the caller's data, sent as far as the socket takes
 // it, the rest on writability; the held writes of a byte pump; and the
 // shutdown of the sending side behind the last of them.
+// Threading as ASockRecord.h says; the push of held writes is queued on the
+// socket's own thread.
 #include <cerrno>
 
 #include "platform/socket/ASockRecord.h"

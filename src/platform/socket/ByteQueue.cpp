@@ -1,3 +1,6 @@
+// Byte queues and the process-wide pool of free blocks. A queue belongs to one
+// socket and is used on the socket's thread only; the pool is shared by every
+// thread, under its own mutex.
 #include "platform/socket/ByteQueue.h"
 
 #include <algorithm>

@@ -2,6 +2,8 @@
 // edge-triggered: one reactor operation at a time waits for it, and each
 // completion reads the set until it is empty, so no edge of the set goes
 // unread. The next operation then costs no system call.
+// The set is read on the context's thread; the list of entries is under the
+// poller's mt, an entry's own lock taken inside it (FdPoller.h).
 #include "platform/socket/FdPoller.h"
 
 #include <unistd.h>

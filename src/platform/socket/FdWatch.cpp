@@ -1,3 +1,6 @@
+// Starting, ending and delivering the readiness waits of one descriptor. An
+// entry's waiters and marks change under its mt (FdPoller.h), and every
+// waiter runs on its own executor: at once from the poller, posted otherwise.
 #include "platform/socket/FdWatch.h"
 
 #include <cerrno>

@@ -2,6 +2,8 @@
 // (FdPoller): registered once for the descriptor's whole life, so that a
 // wait changes nothing in the kernel, and closing the descriptor drops the
 // registration with it.
+// An entry's waiters and marks are under its mt (FdPoller.h); a wait's
+// callback runs on the waiter's executor.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // A readiness waiter's callback, kept inside up to 40 bytes (a socket's wait
 // captures its record, its operation and a number), so that a wait costs no
 // allocation; larger ones go to the heap.
+// A value type: one owner at a time, no lock.
 #pragma once
 #include <asio.hpp>
 

@@ -8,6 +8,8 @@
 // Warnings are only given during ASockSSL_Init and a reload, to the context
 // each was given (it need not outlive the call). The server certificates and
 // their reload: NssServerCerts.cpp.
+// Locking: tls::State::mtx, unique for Init, Cleanup and SetPolicy, shared
+// for the readers (TlsState.h).
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>

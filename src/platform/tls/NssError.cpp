@@ -1,3 +1,5 @@
+// NSPR and NSS error codes turned into the errno values the socket layer
+// reports. Pure: no state.
 #include "platform/tls/NssError.h"
 
 #include <secerr.h>

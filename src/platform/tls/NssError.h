@@ -1,4 +1,5 @@
 // NSPR/NSS error codes as the rest of the platform speaks them.
+// Pure: a mapping of codes, no state.
 #pragma once
 #include <prerror.h>
 

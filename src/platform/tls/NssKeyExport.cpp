@@ -1,6 +1,8 @@
 // Server keys from the NSS database to OpenSSL. NSS keeps the key inside its
 // token and only hands it out wrapped; OpenSSL unwraps it into its own key
 // object. Nothing is written to disk.
+// No state of its own: it runs inside Init or a reload, under the locks its
+// caller holds (OpenSslServer.h).
 #include "platform/tls/NssKeyExport.h"
 
 #include <pk11pub.h>

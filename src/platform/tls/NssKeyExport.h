@@ -1,5 +1,6 @@
 // Passing a server certificate and its private key from the NSS database to
 // OpenSSL, in memory only.
+// Called with the TLS state's locks held by the caller; no state of its own.
 #pragma once
 #include <cert.h>
 #include <keyhi.h>

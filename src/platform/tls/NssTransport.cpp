@@ -1,3 +1,7 @@
+// The NSS transport of one socket: importing the descriptor from a model
+// under the shared side of the TLS state's mtx, then the non-blocking
+// handshake, records and close. Used on the socket's dispatcher only, like
+// the socket's own I/O.
 #include "platform/tls/NssTransport.h"
 
 #include <private/pprio.h>

@@ -1,6 +1,8 @@
 // The OpenSSL server contexts: protocol settings from the TLS policy, the
 // server certificates and keys passed over from the NSS database, and the
 // certificate authorities whose clients are asked for a certificate.
+// Locking as OpenSslServer.h says: the context pointers under
+// tls::State::mtx, the certificates under mtxReload; gbInUse is atomic.
 #include "platform/tls/OpenSslServer.h"
 
 #include <certdb.h>

@@ -1,4 +1,6 @@
 // The session-ticket key ring of the OpenSSL engine.
+// The ring's mtx guards its keys and schedule; the ticket callback takes it
+// from any dispatcher thread.
 #include "platform/tls/OpenSslTicketKeys.h"
 
 #include <openssl/core_names.h>

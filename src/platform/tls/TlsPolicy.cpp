@@ -1,4 +1,5 @@
 // Names of the TLS policy's versions, suites and groups, and their code points.
+// The tables are constant; the functions are pure.
 #include "platform/TlsPolicy.h"
 
 #include <strings.h>

@@ -1,5 +1,6 @@
 // The process-wide NSS state that ASockSSL_Init builds and ASockSSL_Cleanup
 // takes down, as the socket side of the TLS layer sees it.
+// Its locks and what each guards are given field by field below.
 #pragma once
 #include <atomic>
 #include <mutex>

@@ -35,4 +35,23 @@ TEST(MsecDeadline, AcrossTheWrap) {
   }
 }
 
+// What a wait is given: never negative, also across the wrap.
+TEST(MsecDeadline, Left) {
+  const struct {
+    uint32_t uNow;
+    uint32_t uDeadline;
+    int32_t nLeft;
+  } aCases[] = {
+      {1000, 1000, 0},            // at the deadline
+      {1001, 1000, 0},            // past it
+      {0, 5000, 5000},            // ahead
+      {0xfffffc18u, 1000, 2000},  // the deadline after the wrap
+      {500, 0xfffffe0cu, 0},      // the deadline before the wrap, now after it
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(::testing::Message() << "now " << c.uNow << " deadline " << c.uDeadline);
+    EXPECT_EQ(MsecDeadline_Left(c.uNow, c.uDeadline), c.nLeft);
+  }
+}
+
 }  // namespace
