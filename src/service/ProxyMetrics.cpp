@@ -6,6 +6,7 @@
 // outlive the group that reads them.
 #include "service/ProxyMetrics.h"
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -252,6 +253,9 @@ void ProxyMetrics_ClientTls(ProxyMetrics* pm, ErTlsMode mode, bool bOk, uint64_t
 
 void ProxyMetrics_Refreshed(ProxyMetrics* pm, bool bApplied) {
   if (pm == nullptr) return;
-  Metric_Set(&pm->nRefreshTime, static_cast<uint64_t>(time(nullptr)));
+  // Not time(): glibc reads a coarse clock there, a few milliseconds behind,
+  // so a refresh just after a second's turn would be stamped the second before.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  Metric_Set(&pm->nRefreshTime, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   Metric_Set(&pm->nRefreshOk, bApplied ? 1 : 0);
 }
