@@ -16,9 +16,6 @@ ARCHITECTURE = SOURCE_DIR / "docs" / "architecture.md"
 # today") lists the same. Take an entry out when its include
 # goes; the test fails on an entry that no longer occurs.
 KNOWN_UPWARD = {
-    # The host runs on gdisp::GroupExecutor and Asio's io_context, which only
-    # the runtime's inner header declares.
-    ("host", "platform/runtime"),
     # The session record and the steps read the service object (configuration,
     # locks, relay list) and the metrics it holds (ProxyAService.h,
     # ProxyMetrics.h).
