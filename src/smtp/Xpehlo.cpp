@@ -98,7 +98,7 @@ void smtp_xproxyehlo(void* p) {
     smtp_dialectintro(me);
     return;
   }
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;
   {

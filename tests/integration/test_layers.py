@@ -16,10 +16,8 @@ ARCHITECTURE = SOURCE_DIR / "docs" / "architecture.md"
 # today") lists the same. Take an entry out when its include
 # goes; the test fails on an entry that no longer occurs.
 KNOWN_UPWARD = {
-    # The session record and the steps read the service object (configuration,
-    # locks, relay list) and the metrics it holds (ProxyAService.h,
-    # ProxyMetrics.h).
-    ("session", "service"),
+    # The SMTP steps read the service object (configuration, locks, relay
+    # list) and the metrics it holds (ProxyAService.h, ProxyMetrics.h).
     ("smtp", "service"),
 }
 
