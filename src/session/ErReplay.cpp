@@ -10,7 +10,6 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "session/ErOwner.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 #include "session/ProxyStrings.h"
 #include "smtp/RelayDialect.h"
 #include "platform/Wrap.h"
