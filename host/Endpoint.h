@@ -4,9 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio.hpp>
 #include <cstring>
-
-#include "platform/runtime/GDispOps.h"
 
 // sa is AF_INET or AF_INET6 (HostOptions_ParseAddress).
 inline asio::ip::tcp::endpoint Host_Endpoint(const sockaddr_storage& sa) {

@@ -6,7 +6,7 @@
 
 #include "HostSession.h"
 #include "ServiceModule.h"
-#include "platform/runtime/GDispOps.h"
+#include "platform/GDispAsio.h"
 
 struct Listener {
   Listener(GDispCx* pgdc, const gdisp::GroupExecutor& ex, ServiceModule* psm, SessionCounters* pCounters,

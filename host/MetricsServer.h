@@ -18,7 +18,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "platform/runtime/GDispOps.h"
+#include "platform/GDispAsio.h"
 
 constexpr size_t kMetricsMaxRequest = 8192;
 constexpr int kMetricsConnSeconds = 10;

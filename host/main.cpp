@@ -30,7 +30,7 @@
 #include "MetricsServer.h"
 #include "platform/OptFile.h"
 #include "ServiceModule.h"
-#include "platform/runtime/GDispOps.h"
+#include "platform/GDispAsio.h"
 
 namespace {
 

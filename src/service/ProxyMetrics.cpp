@@ -227,30 +227,6 @@ void ProxyMetrics_Delete(ProxyAService* me) {
   delete pm;
 }
 
-void ProxyMetrics_SessionStarted(ProxyMetrics* pm) {
-  if (pm == nullptr) return;
-  Metric_Add(&pm->nStarted);
-  Metric_Add(&pm->nCurrent);
-}
-
-void ProxyMetrics_SessionEnded(ProxyMetrics* pm, int nHow, uint64_t nStartUs) {
-  if (pm == nullptr) return;
-  if (nHow < 0 || nHow >= ER_END_COUNT) nHow = ER_END_CLIENT_CLOSED;
-  Metric_Add(&pm->anEnded[nHow]);
-  Metric_Sub(&pm->nCurrent);
-  Metric_ObserveSince(&pm->hSession, nStartUs);
-}
-
-void ProxyMetrics_Refused(ProxyMetrics* pm, ErRefusedBy by) {
-  if (pm != nullptr && by >= 0 && by < ER_REFUSED_COUNT) Metric_Add(&pm->anRefused[by]);
-}
-
-void ProxyMetrics_ClientTls(ProxyMetrics* pm, ErTlsMode mode, bool bOk, uint64_t nStartUs) {
-  if (pm == nullptr) return;
-  Metric_Add(bOk ? &pm->anTlsHandshakes[mode] : &pm->anTlsFailures[mode]);
-  if (bOk) Metric_ObserveSince(&pm->ahClientTls[mode], nStartUs);
-}
-
 void ProxyMetrics_Refreshed(ProxyMetrics* pm, bool bApplied) {
   if (pm == nullptr) return;
   // Not time(): glibc reads a coarse clock there, a few milliseconds behind,

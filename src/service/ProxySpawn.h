@@ -6,6 +6,9 @@
 #include "session/ErSpawnInfo.h"
 #include "platform/MemCx.h"
 
+struct AService;
+typedef struct AService ProxyAService;
+
 // Fills everything but pas, bSecure, pszClientPort, pszServerPort and
 // ppasOwner. Caller holds the read side of prlConfig.
 void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,

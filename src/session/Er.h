@@ -15,11 +15,10 @@
 #include "platform/Wrap.h"
 #include "session/ErGreeting.h"
 
-// The service object (struct AService, service/ProxyAService.h), and the
+// What the session reads of the service object (session/ErOwner.h), and the
 // authenticated-client records that fields below point to but this module
 // never reads through.
-struct AService;
-typedef struct AService ProxyAService;
+struct ErOwner;
 struct AuthCache;
 struct authconn;
 struct AuthStat;
@@ -51,7 +50,7 @@ struct Er {
   int nExceptionProxyAserviceStop;
   unsigned long ulLastIO;
   SessStat ss;
-  ProxyAService* ppasOwner;
+  ErOwner* ppasOwner;
   ASPiper* pasp;
   LogCx* plcx;
   char* pszClientPort;

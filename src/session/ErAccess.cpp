@@ -16,7 +16,7 @@
 #include "session/ErRefuse.h"
 #include "platform/LogText.h"
 #include "session/ErSteps.h"
-#include "service/ProxyMetrics.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 #include "session/WrapAsyncCheckRequest.h"
 

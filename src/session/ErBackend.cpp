@@ -43,7 +43,7 @@
 #include "transport/ErLog.h"
 #include "platform/LogText.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 #include "session/ProxyStrings.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include "platform/LogText.h"
 #include "platform/Metrics.h"
 #include "platform/MsecClock.h"
-#include "service/ProxyAService.h"
-#include "service/ProxyMetrics.h"
+#include "session/ErOwner.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 #include "session/ErSteps.h"
 #include "platform/Wrap.h"
@@ -66,13 +66,13 @@ char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
 }
 
 int Er_ConfigTimeout(Er* me) {
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   std::shared_lock lock(ppas->prlConfig);
   return ppas->cfg.nTimeout;
 }
 
 // Caller holds pmtList.
-void Er_ListAppend(ProxyAService* ppas, Er* me) {
+void Er_ListAppend(ErOwner* ppas, Er* me) {
   Er* pHead = &ppas->erList;
   me->__dbllNext = pHead;
   me->__dbllPrev = pHead->__dbllPrev;
@@ -148,7 +148,7 @@ void Er_TimeoutUnsent(void* p) { Er_Return(static_cast<Er*>(p)); }
 }  // namespace
 
 void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
-  ProxyAService* ppas = pesi->ppasOwner;
+  ErOwner* ppas = pesi->ppasOwner;
   auto* me = static_cast<Er*>(GDisp_Enter(pgd, sizeof(Er), cf, pcx, Er_Cleanup));
   MemCx* pmcx = me != nullptr ? DbllMemCx_New(ppas->pmcx, 0) : nullptr;
   if (pmcx == nullptr) {
@@ -482,14 +482,14 @@ int Er_Cleanup(void* p, int nWhy) {
   auto* me = static_cast<Er*>(p);
   // The session's own exception stops at its frame; Er_Return then leaves it.
   if (nWhy == me->nExceptionProxyAserviceStop) return 1;
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   std::lock_guard lock(ppas->pmtList);
   Er_InternalCleanup(me);
   return 0;
 }
 
 void Er_InternalCleanup(Er* me) {
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   // SessStat's layout is shared with other modules: its words stay plain and
   // are read through atomic references.
   unsigned long ulRecvd = std::atomic_ref(me->ss.ulRecvd).load(std::memory_order_relaxed);

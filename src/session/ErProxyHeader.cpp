@@ -30,7 +30,7 @@
 #include "platform/LogText.h"
 #include "platform/MsecClock.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 #include "session/ProxyHeader.h"
 
 namespace {
@@ -67,7 +67,7 @@ void Refuse(ProxyHeaderRead* phr, const char* pszWhy, size_t nSeen) {
 }
 
 unsigned HeaderLimitMsecs(Er* me) {
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   std::shared_lock lock(ppas->prlConfig);
   const int nTimeout = ppas->cfg.nTimeout;
   if (nTimeout > 0 && static_cast<unsigned>(nTimeout) < kHeaderMsecs / 1000) return static_cast<unsigned>(nTimeout) * 1000u;

@@ -8,7 +8,7 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "session/ErSteps.h"
-#include "service/ProxyMetrics.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 
 inline void Er_RefuseAccess(Er* me, const char* pszReply) {

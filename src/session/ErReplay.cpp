@@ -11,7 +11,6 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "service/ProxyAService.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 
 namespace {
 

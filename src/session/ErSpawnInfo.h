@@ -6,10 +6,9 @@
 #pragma once
 #include "platform/ASock.h"
 
-// The service object (service/ProxyAService.h) and the authenticated-client
-// cache, which the spawn only passes on.
-struct AService;
-typedef struct AService ProxyAService;
+// What the session reads of the service object (session/ErOwner.h) and the
+// authenticated-client cache, which the spawn only passes on.
+struct ErOwner;
 struct AuthCache;
 
 struct lpool_ctx;
@@ -25,7 +24,7 @@ struct ErSpawnInfo {
   int bSecure;
   char* pszClientPort;
   char* pszServerPort;
-  ProxyAService* ppasOwner;
+  ErOwner* ppasOwner;
   char* pszVDomain;
   lpool_ctx* lpool;
   dmap_domain_map* dmap;

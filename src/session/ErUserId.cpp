@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "session/ErDirectory.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 
 char* strrchrs(char* pszToSearch, char* cList) {
   if (pszToSearch == nullptr || cList == nullptr) return nullptr;
@@ -19,7 +19,7 @@ char* strrchrs(char* pszToSearch, char* cList) {
 }
 
 void Er_MakeUserVDomain(Er* me) {
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   me->pszUser = MemCx_PszDup(me->pmcx, me->pszWireUser);
   if (me->pszUser == nullptr) return;
   char* pszDelim = nullptr;

@@ -19,8 +19,8 @@
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
-#include "service/ProxyMetrics.h"
+#include "session/ErOwner.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "session/ErDirectory.h"
 #include "transport/ErLog.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
 
 // The greeting dispatch: a mapped certificate user to the directory, anyone else greeted.
 void Er_Banner(void* p) {

@@ -21,8 +21,8 @@
 #include "platform/LogText.h"
 #include "platform/MemCx.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
-#include "service/ProxyMetrics.h"
+#include "session/ErOwner.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 #include "smtp/RelayHandshake.h"
 #include "transport/loadbalance.h"
@@ -191,7 +191,7 @@ bool Er_ClientOnTls(Er* me) {
 
 bool Er_CanStartTLS(Er* me) {
   if (Er_ClientOnTls(me)) return false;
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   std::shared_lock lock(ppas->prlConfig);
   // A refresh may have turned SSLEnable off since TLS was set up at start.
   return ppas->cfg.bSecure != 0 && ppas->bSSLOK != 0;

@@ -11,8 +11,8 @@
 #include "platform/ASockSSL.h"
 #include "transport/ErLog.h"
 #include "session/ErSteps.h"
-#include "service/ProxyAService.h"
-#include "service/ProxyMetrics.h"
+#include "session/ErOwner.h"
+#include "session/ProxyMetrics.h"
 #include "session/ProxyStrings.h"
 #include "smtp/RelayHandshake.h"
 

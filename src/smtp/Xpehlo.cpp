@@ -20,7 +20,7 @@
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
-#include "service/ProxyAService.h"
+#include "session/ErOwner.h"
 #include "session/ProxyStrings.h"
 #include "smtp/RelayDialect.h"
 #include "platform/Wrap.h"
@@ -98,7 +98,7 @@ void smtp_xproxyehlo(void* p) {
     smtp_dialectintro(me);
     return;
   }
-  ProxyAService* ppas = me->ppasOwner;
+  ErOwner* ppas = me->ppasOwner;
   HMAC_MD5_CTX hmac;
   bool bKeyed = false;
   {

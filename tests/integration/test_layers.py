@@ -11,20 +11,11 @@ from conftest import SOURCE_DIR
 
 ARCHITECTURE = SOURCE_DIR / "docs" / "architecture.md"
 
-# Includes that still go upward, by (folder, folder included), and so the
-# pairs of folders they make; docs/architecture.md ("What goes against it
-# today") lists the same. Take an entry out when its include
-# goes; the test fails on an entry that no longer occurs.
-KNOWN_UPWARD = {
-    # The host runs on gdisp::GroupExecutor and Asio's io_context, which only
-    # the runtime's inner header declares.
-    ("host", "platform/runtime"),
-    # The session record and the steps read the service object (configuration,
-    # locks, relay list) and the metrics it holds (ProxyAService.h,
-    # ProxyMetrics.h).
-    ("session", "service"),
-    ("smtp", "service"),
-}
+# Includes that go upward against the list, by (folder, folder included), and
+# so the pairs of folders they make; docs/architecture.md ("What goes against
+# it today") lists the same. None are left. An entry added here is taken out
+# when its include goes; the test fails on an entry that no longer occurs.
+KNOWN_UPWARD = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

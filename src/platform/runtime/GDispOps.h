@@ -8,16 +8,11 @@
 #include <memory>
 
 #include "platform/GDisp.h"
+#include "platform/GDispAsio.h"  // GroupExecutor, IoContext(GDispCx*)
 #include "platform/runtime/InlineFn.h"
 
 namespace gdisp {
 
-// A group's serial executor: the executor of the one-thread io_context the
-// group lives on.
-using GroupExecutor = asio::io_context::executor_type;
-
-// The context of the host's own handlers (the first thread's).
-asio::io_context& IoContext(GDispCx* pgdc);
 // Where a new group lives: the context with the fewest live groups. The
 // group holds the count and gives its place back when it is destroyed.
 struct ReadyQueue;  // a context's completions queued by its own thread (GDispState.h)

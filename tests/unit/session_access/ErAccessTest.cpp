@@ -16,7 +16,7 @@
 #include "session/Er.h"
 #include "platform/MemCx.h"
 #include "session/ErSteps.h"
-#include "service/ProxyMetrics.h"
+#include "session/ProxyMetrics.h"
 #include "platform/Wrap.h"
 
 using namespace access_test;
