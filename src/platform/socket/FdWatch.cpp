@@ -66,6 +66,12 @@ bool FdWatch::Attach(asio::io_context& io, int fd) {
 
 uint64_t FdWatch::Mark(Dir dir) const { return pe_ ? pe_->uTick[dir].load(std::memory_order_acquire) : kNone; }
 
+bool FdWatch::Ended(Dir dir) const {
+  if (!pe_) return false;
+  std::lock_guard<std::mutex> g(pe_->mt);
+  return pe_->bEnd[dir];
+}
+
 void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uBlockedAt) {
   FdEntry& e = *pe_;
   {

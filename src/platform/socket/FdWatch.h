@@ -33,6 +33,10 @@ class FdWatch {
   static constexpr uint64_t kNone = ~uint64_t{0};
   uint64_t Mark(Dir dir) const;
 
+  // A report has said that the direction has ended: the peer has shut down
+  // (input), or the connection has failed or ended (both).
+  bool Ended(Dir dir) const;
+
   // Runs fn on ex once the direction may be ready (or has failed or ended):
   // at once (posted, never inside this call) if it has been reported ready
   // since the attempt of uBlockedAt, or since it was last found blocked
