@@ -20,6 +20,10 @@ ASock* ASock_SockNew(int fd) {
   int nFlags = ::fcntl(fd, F_GETFL);
   if (nFlags >= 0 && !(nFlags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
   ASock_NoDelay(fd);
+  return ASock_SockNewSpawned(fd);
+}
+
+ASock* ASock_SockNewSpawned(int fd) {
   auto sp = std::make_shared<ASock>();
   sp->fd = fd;
   sp->bAccepted = true;
