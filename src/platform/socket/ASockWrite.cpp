@@ -32,7 +32,7 @@ void Write_Push(const std::shared_ptr<ASock>& sp);
 
 void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   ASock* pas = sp.get();
-  if (!ASock_Attach(pas)) return;
+  if (!ASock_Attach(pas, true)) return;
   pas->bPushQueued = true;
   pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
     sp->bPushQueued = false;

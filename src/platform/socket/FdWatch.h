@@ -1,7 +1,7 @@
 // Readiness waits on a socket's descriptor, through its context's poller
-// (FdPoller): registered once for the descriptor's whole life, so that a
-// wait changes nothing in the kernel, and closing the descriptor drops the
-// registration with it.
+// (FdPoller): registered once for the descriptor's whole life (output from
+// its first wait for output on), so that a wait changes nothing in the
+// kernel, and closing the descriptor drops the registration with it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,9 @@ class FdWatch {
   // Registers fd with io's poller; false when that fails. A descriptor whose
   // connect has not been started yet reports itself ended (EPOLLHUP): attach
   // only once it is connected or connecting.
-  bool Attach(asio::io_context& io, int fd);
+  // bOutput: watch output from the start (the first wait is for output);
+  // otherwise the first wait for output adds it.
+  bool Attach(asio::io_context& io, int fd, bool bOutput = false);
   bool Attached() const { return pe_ != nullptr; }
 
   // Marks a point in a direction's history of reports: taken before an
@@ -42,7 +44,8 @@ class FdWatch {
   // since the attempt of uBlockedAt, or since it was last found blocked
   // (uBlockedAt kNone: no attempt is known to have been blocked); otherwise
   // at its next report. A wake-up may be spurious: the caller tries and
-  // waits again. operation_aborted after Cancel or Release.
+  // waits again. operation_aborted after Cancel or Release; the kernel's
+  // error when output cannot be watched.
   void Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uBlockedAt);
 
   // Ends the waits made so far as aborted; later waits are new ones.
@@ -56,4 +59,5 @@ class FdWatch {
   FdPoller* pp_ = nullptr;
   FdEntry* pe_ = nullptr;
   int fd_ = -1;
+  bool bOutput_ = false;  // registered for output
 };
