@@ -171,6 +171,9 @@ bool Listener_Listen(Listener& l) {
   if (!l.bPassed) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   // accept4 is called on the descriptor directly and must never block.
   if (!ec) l.acceptor.non_blocking(true, ec);
+  // Accepted sockets take TCP_NODELAY from here, which the modules' spawn
+  // counts on (AServiceHost.h): one system call per listener, not per session.
+  if (!ec) l.acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) {
     HostLog_Printf(HOSTLOG_ALWAYS, "cannot listen on %s: %s\n", l.szAddr, ec.message().c_str());
     return false;

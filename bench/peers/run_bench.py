@@ -300,7 +300,8 @@ class Peers:
         if tls:
             h = tls_bench.ProxyHost(a.bin, d, self.certs, relay_port, a.threads, a.log_level)
             return Instance(h, dict(h.ports))
-        h = proxy_bench.Host(a.bin, d, relay_port, a.threads, a.log_level, "plain")
+        extra = () if a.guard else ("b:ClientCommandGuard no",)
+        h = proxy_bench.Host(a.bin, d, relay_port, a.threads, a.log_level, "plain", extra)
         return Instance(h, {"plain": h.port})
 
     def _start_haproxy(self, d, relay_port, tls):
@@ -498,6 +499,8 @@ def main():
     p.add_argument("--smtp-source", default="/usr/sbin/smtp-source", help="Postfix's smtp-source")
     p.add_argument("--haproxy", default=HAPROXY, help=f"haproxy (default {HAPROXY})")
     p.add_argument("--log-level", type=int, default=1, help="the module's LogLevel (default 1)")
+    p.add_argument("--no-guard", dest="guard", action="store_false",
+                   help="the proxy's plain sessions with ClientCommandGuard off (what the guard costs)")
     p.add_argument("--only", default=",".join(MEASURES),
                    help=f"the measures to run, comma-separated (default all: {','.join(MEASURES)})")
     args = p.parse_args()

@@ -152,7 +152,7 @@ class Sink(Process):
 class Host(Process):
     """aservice-host with the proxy module relaying to one relay."""
 
-    def __init__(self, bindir, workdir, relay_port, threads, log_level, name):
+    def __init__(self, bindir, workdir, relay_port, threads, log_level, name, extra=()):
         log_dir = workdir / f"log-{name}"
         log_dir.mkdir()
         cfg = workdir / f"SmtpProxyAService-{name}.cfg"
@@ -164,6 +164,7 @@ class Host(Process):
             f"b:SmtpProxyPassword {PASSWORD}",
             "b:HostedDomains no",
             f"b:SmtpRelays 127.0.0.1:{relay_port}",
+            *extra,
         ]) + "\n")
         self.port = free_port()
         super().__init__([str(bindir / "aservice-host"), "--threads", str(threads), "--log-level", "1",

@@ -54,7 +54,9 @@ typedef int (*AService_InitFn)(char* pszInstanceName, GDispCx* pgdc, LogCx* plcx
                                AService** ppas);
 typedef void (*AService_ExitFn)(AService* me);
 typedef void (*AService_RefreshFn)(AService* me);
-// Spawn owns the socket s from the call on. The host's continuation cf(pcx) must
+// Spawn owns the socket s from the call on. s is non-blocking and sends small
+// writes at once (TCP_NODELAY, which accepted sockets take from the listening
+// one), so the module changes neither. The host's continuation cf(pcx) must
 // run exactly once for every spawn, also for a connection refused without a
 // session (post it with GDisp_Resume(pgd, cf, pcx)): the host frees pgd there.
 // The addresses are IPv4 when their sin_family is AF_INET; with AF_INET6 the

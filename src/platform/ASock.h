@@ -41,6 +41,10 @@ struct ASock;
 
 // Wraps an accepted, connected socket; the ASock owns the descriptor.
 ASock* ASock_SockNew(int fd);
+// The same for a socket that the host's spawn hands over: already
+// non-blocking, with TCP_NODELAY (AServiceHost.h), so nothing is asked of
+// the kernel.
+ASock* ASock_SockNewSpawned(int fd);
 // A socket to connect.
 ASock* ASock_New(void);
 // Connects to psa; the asynchronous error is 0 or the system error number.

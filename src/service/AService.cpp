@@ -169,7 +169,7 @@ ASERVICE_EXPORT void AService_Spawn(ProxyAService* me, SOCKET s, struct sockaddr
   info.ppasOwner = me;
   info.pszClientPort = szClientPort;
   info.pszServerPort = szServerPort;
-  info.pas = ASock_SockNew(s);
+  info.pas = ASock_SockNewSpawned(s);
   info.psaClient = reinterpret_cast<const sockaddr*>(psaClient);
   info.psaServer = reinterpret_cast<const sockaddr*>(psaServer);
   info.bSecure = 0;

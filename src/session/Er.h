@@ -153,6 +153,12 @@ struct Er {
   // down, and one that stays silent is passed over for the next.
   GDisp* pgdRelayTimer;      // grouped with pgd; made when first armed
   const char* pszRelayWait;  // the context of the relay reply it bounds
+  // One timer serves the waits of a handshake: a wait that begins while it
+  // is pending moves the deadline, and the timer sets itself again for the
+  // rest when it fires before it.
+  uint32_t uRelayWaitDeadline;  // GetNowMsecs() at which the current wait ends
+  int bRelayWaiting;            // a wait is on (smtp_relaywait, not yet ended)
+  int bRelayTimerArmed;         // pgdRelayTimer's timer is pending
   int nRelaysGivenUp;        // relays this session left for staying silent or closing
   // How the connected relay learns who the client is (RELAY_DIALECT_*, set
   // at each relay connect) and, for XCLIENT, how far that has gone on this

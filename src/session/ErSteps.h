@@ -176,6 +176,8 @@ int smtp_backend_stat(Er* me, const char* context, const char* pszAdvice = nullp
 void smtp_relaywait(Er* me, const char* context);
 // The reply came, or the handshake ended: the limit is off.
 void smtp_relaywaitend(Er* me);
+// The reply came and the next wait follows at once: the timer stays for it.
+void smtp_relaywaitpause(Er* me);
 void smtp_relaytimeout(void* p);
 
 // The dialects other than XPEHLO (RelayDialectSteps.cpp).

@@ -20,6 +20,7 @@
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
 #include "platform/MemCx.h"
+#include "platform/MsecClock.h"
 #include "session/ErSteps.h"
 #include "session/ErOwner.h"
 #include "session/ProxyMetrics.h"
@@ -344,17 +345,38 @@ void smtp_relaywait(Er* me, const char* context) {
     me->pgdRelayTimer = GDisp_New(GDisp_GetCx(me->pgd));
     GDisp_Group(me->pgd, me->pgdRelayTimer);
   }
-  GDisp_Cancel(me->pgdRelayTimer);
+  const uint32_t uMsecs = me->failoversec * 1000u;
   me->pszRelayWait = context;
-  GDisp_Timer(me->pgdRelayTimer, me->failoversec * 1000u, smtp_relaytimeout, me);
+  me->uRelayWaitDeadline = GetNowMsecs() + uMsecs;
+  me->bRelayWaiting = 1;
+  // The timer of the wait before (the greeting's, for the XPEHLO reply) ends
+  // sooner and sets itself again for the rest: setting a timer costs a
+  // system call when it becomes the thread's earliest.
+  if (me->bRelayTimerArmed) return;
+  me->bRelayTimerArmed = 1;
+  GDisp_Timer(me->pgdRelayTimer, uMsecs, smtp_relaytimeout, me);
 }
 
 void smtp_relaywaitend(Er* me) {
   if (me->pgdRelayTimer != nullptr) GDisp_Cancel(me->pgdRelayTimer);
+  me->bRelayWaiting = 0;
+  me->bRelayTimerArmed = 0;
 }
+
+void smtp_relaywaitpause(Er* me) { me->bRelayWaiting = 0; }
 
 void smtp_relaytimeout(void* p) {
   auto* me = static_cast<Er*>(p);
+  me->bRelayTimerArmed = 0;
+  // Between two waits (a client certificate being mapped): nothing to bound.
+  if (!me->bRelayWaiting) return;
+  const uint32_t uNow = GetNowMsecs();
+  if (!MsecDeadline_Passed(uNow, me->uRelayWaitDeadline)) {
+    me->bRelayTimerArmed = 1;
+    GDisp_Timer(me->pgdRelayTimer, MsecDeadline_Wait(uNow, me->uRelayWaitDeadline), smtp_relaytimeout, me);
+    return;
+  }
+  me->bRelayWaiting = 0;
   // Runs on the timer's dispatcher: cancels the relay read pending on the
   // session's own alone (the session timer, grouped too, runs on) and goes on
   // there.
@@ -420,7 +442,8 @@ void Er_GotServerWelcome(void* p) {
     Er_ReadRelayLine(me, Er_GotServerWelcome);
     return;
   }
-  Er_RelayWaitEnd(me);
+  // The introduction's wait follows at once and takes the timer over.
+  smtp_relaywaitpause(me);
   assert(me->nAuthType == AUTHNONE || me->nAuthType == AUTHSSL);
   smtp_getTLSinfo(me);
 }

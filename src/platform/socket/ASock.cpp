@@ -21,6 +21,10 @@ ASock* ASock_SockNew(int fd) {
   int nFlags = ::fcntl(fd, F_GETFL);
   if (nFlags >= 0 && !(nFlags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
   ASock_NoDelay(fd);
+  return ASock_SockNewSpawned(fd);
+}
+
+ASock* ASock_SockNewSpawned(int fd) {
   auto sp = std::make_shared<ASock>();
   sp->fd = fd;
   sp->bAccepted = true;
@@ -65,13 +69,13 @@ ASock* ASock_New(void) {
   return sp.get();
 }
 
-bool ASock_Attach(ASock* pas) {
+bool ASock_Attach(ASock* pas, bool bOutput) {
   if (pas->watch.Attached()) return true;
   if (!pas->pio || pas->fd < 0) {
     errno = pas->fd < 0 ? ENOTCONN : EBADF;
     return false;
   }
-  return pas->watch.Attach(*pas->pio, pas->fd);  // on failure errno is epoll_ctl's
+  return pas->watch.Attach(*pas->pio, pas->fd, bOutput);  // on failure errno is epoll_ctl's
 }
 
 void ASock_CloseFd(ASock* pas) {
@@ -277,7 +281,7 @@ void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStar
 }
 
 void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting) {
-  if (!ASock_Attach(pas)) {
+  if (!ASock_Attach(pas, (nEvents & WF_WRITE) != 0)) {
     // epoll_ctl's own error: ENOMEM or ENOSPC (the watch limit) is the
     // host's lack, which a connect's caller must not blame on the peer.
     PendingOp_Fail(op, bStarting, errno != 0 ? errno : EBADF);

@@ -76,6 +76,14 @@ void ConnectByName_Resolved(void* pcx) {
 }  // namespace
 
 void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+  // Registered once connecting, the descriptor's first report of output is
+  // the connect's end. Without a failure in it (EPOLLERR, EPOLLHUP) the
+  // connection is up, and SO_ERROR would only say 0.
+  const uint64_t uMark = pas->watch.Mark(FdWatch::kWrite);
+  if (uMark != FdWatch::kNone && uMark != 0 && !pas->watch.Ended(FdWatch::kWrite)) {
+    Connect_Finish(op, bStarting, 0);
+    return;
+  }
   int nErr = 0;
   socklen_t nLen = sizeof nErr;
   if (::getsockopt(pas->fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) < 0) nErr = errno;

@@ -29,7 +29,17 @@ void Read_NoteCount(ASock* pas, ssize_t n, size_t nAsked) {
   if (static_cast<size_t>(n) < kTalkingBelow) pas->bDrained = true;
 }
 
-bool Read_KnownEmpty(const ASock* pas) { return pas->bDrained && pas->pt->IsPlain(); }
+// Plain TCP: no input has been reported since the descriptor was
+// registered, and registering reports what is queued already, so there is
+// nothing to read yet. That is a socket's first read nearly always (the
+// client's answer to the greeting, the relay's greeting after the connect):
+// it waits at once instead of asking the kernel for nothing.
+bool Read_NothingReported(ASock* pas) {
+  if (!pas->watch.Attached() && !ASock_Attach(pas)) return false;  // the read finds out
+  return pas->watch.Mark(FdWatch::kRead) == 0;
+}
+
+bool Read_KnownEmpty(ASock* pas) { return pas->pt->IsPlain() && (pas->bDrained || Read_NothingReported(pas)); }
 
 // A socket about to wait holds no block of input; errno survives for the
 // caller, which still has to look at it.

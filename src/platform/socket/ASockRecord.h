@@ -116,8 +116,9 @@ struct ASock : std::enable_shared_from_this<ASock> {
 };
 
 // Registers the descriptor with the dispatcher context (known from the first
-// operation) when it is not yet; false when that fails.
-bool ASock_Attach(ASock* pas);
+// operation) when it is not yet, for output too when bOutput (the first wait
+// is for output); false when that fails.
+bool ASock_Attach(ASock* pas, bool bOutput = false);
 // Releases the descriptor from Asio (waits end as aborted) and closes it
 // through the transport, once.
 void ASock_CloseFd(ASock* pas);

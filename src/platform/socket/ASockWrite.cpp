@@ -32,13 +32,27 @@ void Write_Sent(ASock* pas) {
 
 void Write_Push(const std::shared_ptr<ASock>& sp);
 
+// The held bytes cannot be pushed: the next write fails with the reason.
+void Write_PushFailed(ASock* pas, int nErr) {
+  pas->nLastError = nErr;
+  pas->nHeldError = nErr;
+}
+
 void Write_PushWait(const std::shared_ptr<ASock>& sp) {
   ASock* pas = sp.get();
-  if (!ASock_Attach(pas)) return;
+  if (!ASock_Attach(pas, true)) {
+    Write_PushFailed(pas, errno != 0 ? errno : EBADF);
+    return;
+  }
   pas->bPushQueued = true;
   pas->watch.Wait(FdWatch::kWrite, pas->pio->get_executor(), [sp](const asio::error_code& ec) {
     sp->bPushQueued = false;
-    if (!ec) Write_Push(sp);
+    if (!ec) {
+      Write_Push(sp);
+    } else if (ec != asio::error::operation_aborted) {
+      // Output could not be watched (the first wait for it registers it).
+      Write_PushFailed(sp.get(), ec.value());
+    }
   }, pas->uBlocked[1]);
 }
 
@@ -65,10 +79,7 @@ void Write_Push(const std::shared_ptr<ASock>& sp) {
     Write_PushWait(sp);
     return;
   }
-  if (r < 0) {
-    pas->nLastError = errno;
-    pas->nHeldError = errno;
-  }
+  if (r < 0) Write_PushFailed(pas, errno);
 }
 
 // Sends pData at once when nothing is queued before it and the transport is

@@ -104,13 +104,26 @@ void FdPoller::Arm() {
   reactor_.start_op(asio::detail::reactor::read_op, efd_, data_, new FdPollerDrainOp(this), false, true);
 }
 
-bool FdPoller::Add(int fd, FdEntry* pe) {
+namespace {
+
+uint32_t Poller_Events(bool bOutput) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (bOutput ? EPOLLOUT : 0u); }
+
+}  // namespace
+
+bool FdPoller::AddOutput(int fd, FdEntry* pe) {
+  epoll_event ev{};
+  ev.events = Poller_Events(true);
+  ev.data.ptr = pe;
+  return ::epoll_ctl(efd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+bool FdPoller::Add(int fd, FdEntry* pe, bool bOutput) {
   if (efd_ < 0) {
     errno = EBADF;
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = Poller_Events(bOutput);
   ev.data.ptr = pe;
   if (::epoll_ctl(efd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   std::lock_guard<std::mutex> g(mt);

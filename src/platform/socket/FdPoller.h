@@ -1,9 +1,12 @@
 // The readiness of a context's sockets, from an epoll set of the context's
-// own. Every descriptor is registered once, edge-triggered, for input,
-// output and the peer's shutdown, and stays so for its whole life: a wait
-// changes nothing in the kernel, and the event that ends a wait says whether
-// the peer has shut down (EPOLLRDHUP), so a short read is known to have
-// emptied the socket. The set itself is one descriptor in the context's
+// own. Every descriptor is registered once, edge-triggered, for input and
+// the peer's shutdown, and for output from its first wait for output on
+// (a connect's, or a write's that found the socket full), and stays so for
+// its whole life: a wait changes nothing in the kernel once the direction
+// is watched, a socket that never fills its send buffer is never woken by
+// its writability, and the event that ends a wait says whether the peer has
+// shut down (EPOLLRDHUP), so a short read is known to have emptied the
+// socket. The set itself is one descriptor in the context's
 // reactor; its events are read in batches on the context's thread. Its wait
 // is outstanding work: a context with a poller runs until it is stopped.
 #pragma once
@@ -89,8 +92,12 @@ class FdPoller : public asio::execution_context::service {
   bool Ok() const { return efd_ >= 0; }
   int Error() const { return nError_; }
 
-  // Registers fd for pe; false (with errno) when the kernel refuses.
-  bool Add(int fd, FdEntry* pe);
+  // Registers fd for pe, for output too when bOutput; false (with errno)
+  // when the kernel refuses.
+  bool Add(int fd, FdEntry* pe, bool bOutput);
+  // Watches a registered fd for output as well; false (with errno) when the
+  // kernel refuses. Readiness at the time is reported as an event.
+  bool AddOutput(int fd, FdEntry* pe);
 
   // Takes fd out and frees pe (already marked released) as soon as no batch
   // of events read can refer to it. The caller closes fd right after; on

@@ -51,11 +51,11 @@ void FdEntry::OnEvents(uint32_t uEvents) {
   Deliver(v[1], asio::error_code(), false);
 }
 
-bool FdWatch::Attach(asio::io_context& io, int fd) {
+bool FdWatch::Attach(asio::io_context& io, int fd, bool bOutput) {
   if (pe_) return true;
   FdPoller& poller = FdPoller::Of(io);
   auto* pe = new FdEntry;
-  if (!poller.Add(fd, pe)) {
+  if (!poller.Add(fd, pe, bOutput)) {
     const int nErr = errno;  // the caller reports epoll_ctl's error
     delete pe;
     errno = nErr;
@@ -64,13 +64,31 @@ bool FdWatch::Attach(asio::io_context& io, int fd) {
   pp_ = &poller;
   pe_ = pe;
   fd_ = fd;
+  bOutput_ = bOutput;
   return true;
 }
 
 uint64_t FdWatch::Mark(Dir dir) const { return pe_ ? pe_->uTick[dir].load(std::memory_order_acquire) : kNone; }
 
+bool FdWatch::Ended(Dir dir) const {
+  if (!pe_) return false;
+  std::lock_guard<std::mutex> g(pe_->mt);
+  return pe_->bEnd[dir];
+}
+
 void FdWatch::Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uBlockedAt) {
   FdEntry& e = *pe_;
+  if (dir == kWrite && !bOutput_) {
+    // Registering reports output already possible, so nothing is missed
+    // between the attempt that found the socket full and this.
+    if (!pp_->AddOutput(fd_, pe_)) {
+      asio::post(ex, [fn = std::move(fn), ec = asio::error_code(errno, asio::system_category())]() mutable {
+        fn(ec);
+      });
+      return;
+    }
+    bOutput_ = true;
+  }
   {
     std::lock_guard<std::mutex> g(e.mt);
     if (e.bOrphaned) return;  // fn goes now, with what it holds
@@ -114,4 +132,5 @@ void FdWatch::Release() {
   pp_ = nullptr;
   pe_ = nullptr;
   fd_ = -1;
+  bOutput_ = false;
 }

@@ -1,7 +1,7 @@
 // Readiness waits on a socket's descriptor, through its context's poller
-// (FdPoller): registered once for the descriptor's whole life, so that a
-// wait changes nothing in the kernel, and closing the descriptor drops the
-// registration with it.
+// (FdPoller): registered once for the descriptor's whole life (output from
+// its first wait for output on), so that a wait changes nothing in the
+// kernel, and closing the descriptor drops the registration with it.
 // An entry's waiters and marks are under its mt (FdPoller.h); a wait's
 // callback runs on the waiter's executor.
 #pragma once
@@ -25,7 +25,9 @@ class FdWatch {
   // Registers fd with io's poller; false when that fails. A descriptor whose
   // connect has not been started yet reports itself ended (EPOLLHUP): attach
   // only once it is connected or connecting.
-  bool Attach(asio::io_context& io, int fd);
+  // bOutput: watch output from the start (the first wait is for output);
+  // otherwise the first wait for output adds it.
+  bool Attach(asio::io_context& io, int fd, bool bOutput = false);
   bool Attached() const { return pe_ != nullptr; }
 
   // Marks a point in a direction's history of reports: taken before an
@@ -35,12 +37,17 @@ class FdWatch {
   static constexpr uint64_t kNone = ~uint64_t{0};
   uint64_t Mark(Dir dir) const;
 
+  // A report has said that the direction has ended: the peer has shut down
+  // (input), or the connection has failed or ended (both).
+  bool Ended(Dir dir) const;
+
   // Runs fn on ex once the direction may be ready (or has failed or ended):
   // at once (posted, never inside this call) if it has been reported ready
   // since the attempt of uBlockedAt, or since it was last found blocked
   // (uBlockedAt kNone: no attempt is known to have been blocked); otherwise
   // at its next report. A wake-up may be spurious: the caller tries and
-  // waits again. operation_aborted after Cancel or Release.
+  // waits again. operation_aborted after Cancel or Release; the kernel's
+  // error when output cannot be watched.
   void Wait(Dir dir, asio::io_context::executor_type ex, Handler fn, uint64_t uBlockedAt);
 
   // Ends the waits made so far as aborted; later waits are new ones.
@@ -54,4 +61,5 @@ class FdWatch {
   FdPoller* pp_ = nullptr;
   FdEntry* pe_ = nullptr;
   int fd_ = -1;
+  bool bOutput_ = false;  // registered for output
 };

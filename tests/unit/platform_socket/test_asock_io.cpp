@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "SockTestUtil.h"
@@ -376,6 +377,81 @@ TEST_F(IoTest, InputHeldInsideTheTransportCountsAsReadable) {
   OnDisp([&] { ASock_Delete(pas, 0); });
   EXPECT_EQ(nCloses.load(), 1);
   ::close(afd[1]);
+}
+
+// Plain TCP that counts the reads it is asked for.
+struct CountingPlain : ASockTransport {
+  explicit CountingPlain(int fd) : pInner(ASockTransport_NewPlain(fd)) {}
+  std::unique_ptr<ASockTransport> pInner;
+  std::atomic<int> nRecvs{0};
+  ssize_t Recv(void* pBuf, size_t nLen) override {
+    ++nRecvs;
+    return pInner->Recv(pBuf, nLen);
+  }
+  ssize_t Send(const void* pBuf, size_t nLen) override { return pInner->Send(pBuf, nLen); }
+  int Handshake() override { return 0; }
+  int WaitFor(bool bForRead) override { return pInner->WaitFor(bForRead); }
+  int Pending() override { return 0; }
+  int ShutdownSend() override { return pInner->ShutdownSend(); }
+  void Close() override { pInner->Close(); }
+  void SetMore(bool bMore) override { pInner->SetMore(bMore); }
+  bool IsPlain() const override { return true; }
+};
+
+// A socket's first read, as a line (the client's answer to the greeting) or
+// as the pump reads, waits for input without asking the kernel while nothing
+// has been reported; input queued before the read is still found.
+TEST_F(IoTest, FirstReadWaitsForInputWithoutAskingFirst) {
+  enum Read { kLine, kRaw };
+  for (Read read : {kLine, kRaw}) {
+    for (bool bQueuedBefore : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (read == kLine ? "line" : "raw") << (bQueuedBefore ? ", queued before" : ""));
+      int afd[2];
+      TcpPair(afd);
+      ASock* pas = ASock_SockNew(afd[0]);
+      auto upt = std::make_unique<CountingPlain>(ASock_Fd(pas));
+      CountingPlain* pt = upt.get();
+      ASock_ReplaceTransport(pas, std::move(upt));
+      if (bQueuedBefore) {
+        SendAll(afd[1], "EHLO a\r\n");
+        ASSERT_TRUE(WaitQueued(afd[0], 8));
+      }
+      Outcome o, oWrite;
+      o.pgd = pgd;
+      oWrite.pgd = pgd;
+      char buf[64];
+      OnDisp([&] {
+        ASock_Printf(pas, "220 hi\r\n");
+        if (read == kLine) {
+          ASock_LineModeRoundTrip(pas, nullptr, 0, &o.pszLine, &o.nRv, pgd, Outcome::Fn, &o);
+        } else {
+          ASock_AsyncWrite(pas, nullptr, 0, &oWrite.nRv, pgd, Outcome::Fn, &oWrite);
+        }
+      });
+      if (read == kRaw) {
+        // As the pump reads: the queue has gone, then the first read.
+        ASSERT_TRUE(oWrite.Wait());
+        OnDisp([&] {
+          EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), ASOCK_NOTHING_YET);
+          ASock_Readable(pas, pgd, Outcome::Fn, &o);
+        });
+      }
+      EXPECT_EQ(ReadAll(afd[1], 8), "220 hi\r\n");
+      if (!bQueuedBefore) {
+        EXPECT_EQ(o.Calls(), 0);
+        SendAll(afd[1], "EHLO a\r\n");
+      }
+      ASSERT_TRUE(o.Wait());
+      if (read == kLine) {
+        EXPECT_EQ(o.sLine, "EHLO a");
+      } else {
+        OnDisp([&] { EXPECT_EQ(ASock_Recv(pas, buf, sizeof buf), 8); });
+      }
+      EXPECT_EQ(pt->nRecvs.load(), 1) << "one read, after input was reported";
+      OnDisp([&] { ASock_Delete(pas, 0); });
+      ::close(afd[1]);
+    }
+  }
 }
 
 TEST(InetNtoa, WritesDottedText) {

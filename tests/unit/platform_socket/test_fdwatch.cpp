@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/socket/FdWatch.h"
@@ -93,6 +94,44 @@ TEST(FdWatch, WaitAfterATakenEdgeRearms) {
     std::atomic<int> n{0};
     w.Wait(FdWatch::kRead, io.get_executor(), [&](const asio::error_code& ec) { n += ec ? 100 : 1; }, m);
     EXPECT_TRUE(RunUntil(io, n, 1)) << "input that is there wakes the wait";
+    EXPECT_EQ(n.load(), 1);
+    w.Release();
+  }
+}
+
+// Output is watched from the first wait for it on: that wait must wake for
+// room the socket has now, also where the room came after the attempt that
+// found the socket full and before the wait was made.
+TEST(FdWatch, FirstOutputWaitWakesForRoomThereIsOrComes) {
+  enum When { kNeverFull, kDrainedBeforeWait, kDrainedAfterWait };
+  for (When when : {kNeverFull, kDrainedBeforeWait, kDrainedAfterWait}) {
+    SCOPED_TRACE(when);
+    asio::io_context io;
+    Pair p;
+    FdWatch w;
+    ASSERT_TRUE(w.Attach(io, p.fd[0]));  // input only
+    io.poll();
+    uint64_t m = FdWatch::kNone;
+    std::string sChunk(4096, 'o');
+    if (when != kNeverFull) {
+      m = w.Mark(FdWatch::kWrite);
+      while (::send(p.fd[0], sChunk.data(), sChunk.size(), 0) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
+    auto drain = [&] {
+      char buf[65536];
+      while (::recv(p.fd[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+    };
+    if (when == kDrainedBeforeWait) drain();
+    std::atomic<int> n{0};
+    w.Wait(FdWatch::kWrite, io.get_executor(), [&](const asio::error_code& ec) { n += ec ? 100 : 1; }, m);
+    if (when == kDrainedAfterWait) {
+      EXPECT_FALSE(RunUntil(io, n, 1)) << "full: no wake-up";
+      drain();
+    }
+    EXPECT_TRUE(RunUntil(io, n, 1));
     EXPECT_EQ(n.load(), 1);
     w.Release();
   }

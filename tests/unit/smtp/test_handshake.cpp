@@ -334,6 +334,23 @@ TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
   EXPECT_EQ(sLine + "\r\n", smtptest::kTempfailLine);
 }
 
+// One timer bounds the greeting and the XPEHLO reply, but each wait still
+// has FailoverTimeout of its own: a slow greeting leaves the reply its time.
+TEST_F(HandshakeTest, EachRelayWaitHasTheWholeFailoverTimeout) {
+  me->failoversec = 1;
+  Connect("client.example", 2);
+  ASSERT_TRUE(g_world->WaitFor("connect"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(650));
+  relay.Send("220 relay.fake\r\n");
+  std::string sLine;
+  ASSERT_TRUE(relay.ReadLine(&sLine));
+  std::this_thread::sleep_for(std::chrono::milliseconds(650));
+  relay.Send("250 relay.fake\r\n");
+  EXPECT_EQ(client.ReadReply(), Lines({"250 relay.fake"}));
+  EXPECT_EQ(g_world->Count("markdown:relay.fake"), 0);
+  EXPECT_EQ(log.Count("Timeout in response to", 0), 0) << ::testing::PrintToString(log.Lines());
+}
+
 // A relay that stays silent in the middle of the handshake holds the session
 // no longer than FailoverTimeout, and one that closes there not at all: it is
 // marked down, and the session goes on to the next relay while the list has
