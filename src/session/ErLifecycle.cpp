@@ -184,9 +184,6 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pszStoreAdmin = MemCx_PszDup(pmcx, pesi->pszStoreAdmin);
   me->pszStoreAdminPass = MemCx_PszDup(pmcx, pesi->pszStoreAdminPass);
 
-  me->bPreAuth = pesi->bPreAuth;
-  me->bCRAMs = pesi->bCRAMs;
-  me->bRestrictPlain = pesi->bRestrictPlain;
   me->bHostedDomains = pesi->bHostedDomains;
   me->lpool = pesi->lpool;
   if (me->lpool != nullptr) lpool_addref(me->lpool);
@@ -206,7 +203,6 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   if (me->pcr != nullptr) ConnRate_AddRef(me->pcr);
   me->pal = pesi->pal;
   if (me->pal != nullptr) AuthList_AddRef(me->pal);
-  me->bAuthService = pesi->bAuthService;
 
   // The ends as accepted: the server's stands for the socket's own address;
   // the client's serves where only the address is wanted (a check still asks

@@ -48,7 +48,6 @@ bool IsTempFailure(int nCode) {
 void Er_ResetLDAPStuff(Er* me) {
   if (me->lp_result != nullptr) lpool_result_release(me->lpool, me->lp_result);
   me->lp_result = nullptr;
-  me->lp_firstdn = nullptr;
   if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);
   me->pmcxResults = DbllMemCx_New(me->pmcx, 0);
 }
@@ -130,7 +129,6 @@ void Er_GotUserInfo(void* p) {
   int nCode = lpool_result_info(me->lp_result, 0, &entry, nullptr, nullptr, nullptr);
   char* pszDN = nullptr;
   lpool_entry_info(entry, &pszDN, nullptr, nullptr, nullptr, nullptr);
-  me->lp_firstdn = pszDN;
   const LogText ltFilter(me->pszSearchFilter);
   if (IsTempFailure(nCode)) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),

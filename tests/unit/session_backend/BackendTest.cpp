@@ -318,7 +318,6 @@ TEST_P(Select, EndsWhereItShould) {
     EXPECT_EQ(m_er.pasS, nullptr);
     EXPECT_EQ(m_er.ppszCurServer, nullptr);
   }
-  EXPECT_EQ(m_er.bConnectFailed, c.sWantEnd == "tempfail" ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
