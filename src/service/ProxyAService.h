@@ -3,8 +3,8 @@
 //
 // Locks, in the order they may be taken:
 //   prlConfig (read side) -> pmtList -> the shared objects' own locks.
-// prlConfig guards cfg, pcfConfig, the shared-resource pointers (psm, lpool,
-// dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
+// prlConfig guards cfg, pcfConfig, pst, the shared-resource pointers (psm,
+// lpool, dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
 // (and, per session on the list, that its pgdDrain is alive); the counters
@@ -43,6 +43,7 @@ struct RelayCheck;
 struct AuthCache;
 struct authconn;
 struct RelayKeywords;
+struct ErSettings;
 
 struct AService {
   MemCx* pmcx;
@@ -94,6 +95,10 @@ struct AService {
   // from the start to the exit; forgotten at a refresh that changes the
   // relays, their dialect or EhloKeywords.
   RelayKeywords* pRelayKeywords;
+  // The settings the configuration's sessions start with (ErSettings.h),
+  // made from cfg at the start and at each refresh that applies; every
+  // session holds its own reference.
+  ErSettings* pst;
 };
 
 // The record shared under "sslinit" by every module of the host that uses TLS.

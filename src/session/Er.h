@@ -2,6 +2,7 @@
 // frame and the record live and die together. Its fields are grouped by
 // what owns them: the session itself, the client side, admission, the relay
 // side, the certificate login, the settings it started with, the pump.
+// Settings shared by many sessions are in ErSettings (ErSettings.h).
 #pragma once
 #include <netinet/in.h>
 
@@ -16,6 +17,7 @@
 #include "clients/SessStat.h"
 #include "platform/Wrap.h"
 #include "session/ErGreeting.h"
+#include "session/ErSettings.h"  // every step reads them
 
 // The service object (struct AService, service/ProxyAService.h).
 struct AService;
@@ -164,25 +166,9 @@ struct Er {
   int nServerTLS;                    // ER_SERVER_*: the handshake that follows the mail host's connect
 
   // The settings the session started with (the configuration's, or its
-  // virtual domain's), copied at the spawn.
-  char* pszVDomain;                  // the virtual domain of the listening address, or null
-  char* pszBaseDN;                   // BaseDN
-  char* pszSearchFormat;             // SearchFormat
-  char** apszMailHostAttrs;          // MailHostAttrs
-  char* pszReplayFormat;             // ReplayFormat
-  char* pszTCPAccessAttr;            // TCPAccessAttr
-  char* pszStoreAdmin;               // StoreAdmin
-  char* pszStoreAdminPass;           // StoreAdminPass
-  int clientlookup;                  // ClientLookup
-  char* pszTCPAccess;                // TCPAccess
-  char* pszTCPAccessFrom;            // where pszTCPAccess was set; null: the configuration key
-  int bHostedDomains;                // HostedDomains
-  char* ugbasedn;                    // UserGroupDN
-  char* popb4smtpchan;               // PopBeforeSmtpKludgeChannel
-  char** ehlokeywords;               // EhloKeywords
-  unsigned int failoversec;          // FailoverTimeout
-  char* authserv;                    // AuthenticationServer, only tested for presence
-  char** authattrs;                  // AuthenticationLdapAttributes
+  // virtual domain's): shared with the other sessions that started with
+  // them, one reference held from the spawn to the end.
+  ErSettings* pst;
 
   // The pump.
   ASPiper* pasp;                     // the service's pump, not counted
