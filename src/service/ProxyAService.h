@@ -6,9 +6,9 @@
 //
 // Locks, in the order they may be taken:
 //   prlConfig (read side) -> pmtList -> the shared objects' own locks.
-// prlConfig (ErOwner.h, which says what else it guards) guards pcfConfig and
-// the shared-resource pointers (psm, lpool, dmap, pvdmer, pcm, pbgl, pcc, pal,
-// pcr): a refresh swaps them under the write side.
+// prlConfig (ErOwner.h, which says what else it guards) guards pcfConfig, pst
+// and the shared-resource pointers (psm, lpool, dmap, pvdmer, pcm, pbgl, pcc,
+// pal, pcr): a refresh swaps them under the write side.
 // The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
 // taken with none of the above held, and only the key store's and a list's
 // reference-count locks are taken under it.
@@ -35,6 +35,7 @@ struct AuthList;
 struct RelayCheck;
 struct AuthCache;
 struct authconn;
+struct ErSettings;
 
 typedef struct AService ProxyAService;
 
@@ -62,6 +63,10 @@ struct AService : ErOwner {
   // The connection rate table (ConnRate.h), a shared resource like pcc; its
   // counts carry over from one refresh's object to the next.
   ConnRate* pcr;
+  // The settings the configuration's sessions start with (ErSettings.h),
+  // made from cfg at the start and at each refresh that applies; every
+  // session holds its own reference.
+  ErSettings* pst;
 };
 
 // The record shared under "sslinit" by every module of the host that uses TLS.

@@ -8,14 +8,20 @@
 
 struct AService;
 typedef struct AService ProxyAService;
+struct ProxyConfig;
+struct ErSettings;
 
-// Fills everything but pas, bSecure, pszClientPort, pszServerPort and
-// ppasOwner. Caller holds the read side of prlConfig.
+// The settings of the configuration's sessions, with copies of its texts and
+// lists (they outlive the configuration's table), count 1; null without
+// memory.
+ErSettings* ProxyAService_NewErSettings(const ProxyConfig& cfg);
+// Fills the settings, the shared objects and bSSLRequired. Caller holds the
+// read side of prlConfig.
 void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                    ErSpawnInfo* pesi);
 // The last stage of the fill: the virtual domain of the listening address
-// replaces its keys' fields, with copies from pmcx. Caller holds the read
-// side of prlConfig.
+// gives its own settings, certificate mapper and SSLRequired; pmcx holds
+// what is read for this spawn only. Caller holds the read side of prlConfig.
 void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                     ErSpawnInfo* pesi);
 // What AService_DoSSL finds for the listening address.

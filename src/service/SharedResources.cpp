@@ -28,6 +28,8 @@
 #include "service/ProxyConfig.h"
 #include "service/ProxyMetrics.h"
 #include "service/ProxyServiceSteps.h"
+#include "service/ProxySpawn.h"
+#include "session/ErSettings.h"
 #include "service/SpoofMessage.h"
 #include "config/VDMapper.h"
 #include "platform/Wrap.h"
@@ -340,6 +342,9 @@ char** ProxyAService_CommaList(MemCx* pmcx, const char* pszText) {
 }
 
 int ProxyAService_BuildSharedResources(ProxyAService* me, ConfigCheck* pcc) {
+  // Without memory for it: the start-up fails (AService_Init says so).
+  me->pst = ProxyAService_NewErSettings(me->cfg);
+  if (me->pst == nullptr) return -1;
   SharedSet set;
   if (!BuildSet(me, true, set, pcc)) return -1;
   PutSet(me, set);
@@ -381,6 +386,16 @@ void ProxyAService_Refresh(ProxyAService* me) {
     ProxyAService_ReportRefused(me, check.nFatal);
     ProxyMetrics_Failure(me->pMetrics, ER_FAIL_CONFIG_FATAL);
   }
+  // The settings follow the configuration that applies, even where the set
+  // could not be made (sessions then start with the new values and the
+  // running objects). Without memory the running settings stay.
+  ErSettings* pstOld = nullptr;
+  if (!bRefused) {
+    if (ErSettings* pstNew = ProxyAService_NewErSettings(me->cfg)) {
+      pstOld = me->pst;
+      me->pst = pstNew;
+    }
+  }
   SharedSet setOld;
   if (bBuilt) {
     setOld = TakeSet(me);
@@ -406,6 +421,8 @@ void ProxyAService_Refresh(ProxyAService* me) {
   // No session reads the old table's texts any more (they are read under
   // prlConfig).
   if (!bRefused) CField_Delete(pcfOld);
+  // Running sessions hold their own references.
+  if (pstOld != nullptr) ErSettings_Release(pstOld);
   if (!bBuilt) return;
 
   // The key never names a released list: it moves before the old one goes,
@@ -421,4 +438,6 @@ void ProxyAService_ReleaseSharedResources(ProxyAService* me) {
   if (me->pal != nullptr) AuthListKey_Replace(me->acb, me->pal, nullptr);
   SharedSet set = TakeSet(me);
   ReleaseSet(set, me->plcx);
+  if (me->pst != nullptr) ErSettings_Release(me->pst);
+  me->pst = nullptr;
 }

@@ -1,8 +1,9 @@
-// The spawn parameters of a new session: the configuration values and shared
-// objects it starts with, and whether its port speaks TLS from the first byte.
-// Runs in AService_Spawn, under the read side of prlConfig.
+// The spawn parameters of a new session: the settings and shared objects it
+// starts with, and whether its port speaks TLS from the first byte. Runs in
+// AService_Spawn, under the read side of prlConfig.
 #include <cstring>
 
+#include "session/ErSettings.h"
 #include "session/ErSpawnInfo.h"
 #include "service/ProxyAService.h"
 #include "service/ProxySpawn.h"
@@ -24,39 +25,45 @@ bool AService_PortListed(char** apsz, const char* pszServerPort) {
 
 }  // namespace
 
+ErSettings* ProxyAService_NewErSettings(const ProxyConfig& cfg) {
+  // The configuration's texts go with its table at the next refresh: the
+  // record keeps copies.
+  ErSettings view{};
+  view.pszVDomain = cfg.bHostedDomains ? cfg.pszDefaultDomain : nullptr;
+  view.pszBaseDN = cfg.pszBaseDN;
+  view.pszSearchFormat = cfg.pszSearchFormat;
+  view.apszMailHostAttrs = cfg.apszMailHostAttrs;
+  view.pszReplayFormat = cfg.pszReplayFormat;
+  view.pszTCPAccessAttr = cfg.pszTCPAccessAttr;
+  view.pszStoreAdmin = cfg.pszStoreAdmin;
+  view.pszStoreAdminPass = cfg.pszStoreAdminPass;
+  view.bPreAuth = cfg.bPreAuth;
+  view.bCRAMs = cfg.bCRAMs;
+  view.bRestrictPlain = cfg.bRestrictPlain;
+  view.bAuthService = cfg.bAuthService;
+  view.clientlookup = cfg.clientlookup;
+  view.pszTCPAccess = cfg.pszTCPAccess;
+  view.bHostedDomains = cfg.bHostedDomains;
+  view.ugbasedn = cfg.ugbasedn;
+  view.popb4smtpchan = cfg.popb4smtpchan;
+  view.ehlokeywords = cfg.ehlokeywords;
+  view.failoversec = cfg.failoversec;
+  view.authserv = cfg.authserv;
+  view.authattrs = cfg.authattrs;
+  return ErSettings_Copy(&view);
+}
+
 void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                    ErSpawnInfo* pesi) {
   const ProxyConfig& cfg = me->cfg;
-  pesi->pszVDomain = cfg.bHostedDomains ? cfg.pszDefaultDomain : nullptr;
+  pesi->pst = me->pst;
   pesi->lpool = me->lpool;
   pesi->dmap = me->dmap;
-  pesi->pszBaseDN = cfg.pszBaseDN;
-  pesi->pszSearchFormat = cfg.pszSearchFormat;
-  pesi->apszMailHostAttrs = cfg.apszMailHostAttrs;
-  pesi->pszReplayFormat = cfg.pszReplayFormat;
-  pesi->pszTCPAccessAttr = cfg.pszTCPAccessAttr;
-  pesi->clientlookup = cfg.clientlookup;
   pesi->pcm = me->pcm;
-  pesi->pszStoreAdmin = cfg.pszStoreAdmin;
-  pesi->pszStoreAdminPass = cfg.pszStoreAdminPass;
-  pesi->bPreAuth = cfg.bPreAuth;
-  pesi->bCRAMs = cfg.bCRAMs;
-  pesi->bRestrictPlain = cfg.bRestrictPlain;
-  pesi->pac = nullptr;
-  pesi->pszTCPAccess = cfg.pszTCPAccess;
-  pesi->pszTCPAccessFrom = nullptr;
   pesi->pal = me->pal;
-  pesi->bAuthService = cfg.bAuthService;
   pesi->pbgl = me->pbgl;
   pesi->pcc = me->pcc;
   pesi->pcr = me->pcr;
-  pesi->bHostedDomains = cfg.bHostedDomains;
-  pesi->ugbasedn = cfg.ugbasedn;
-  pesi->popb4smtpchan = cfg.popb4smtpchan;
-  pesi->ehlokeywords = cfg.ehlokeywords;
-  pesi->failoversec = cfg.failoversec;
-  pesi->authserv = cfg.authserv;
-  pesi->authattrs = cfg.authattrs;
   // By the port the client reached on this host, as for SSLPorts (behind a
   // balancer too: its PROXY header does not choose the proxy's policy).
   char szServerPort[64];

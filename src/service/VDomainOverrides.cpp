@@ -1,17 +1,19 @@
 // The settings of a virtual domain in place of the configuration's: the
 // domain is found by the listening address, IPv4 or IPv6 (with its port
-// first, then the address alone) and its keys replace a fixed set of spawn fields. Runs
-// under the read side of prlConfig, so the mapper stays while it is read;
-// the domain is held by a reference of its own and given back at the end.
-// Values are copies in the spawn's arena.
+// first, then the address alone) and its keys replace a fixed set of the
+// configuration's settings. Runs under the read side of prlConfig, so the
+// mapper stays while it is read; the domain is held by a reference of its own
+// and given back at the end.
 //
-// A domain with a CertMap file has a certificate mapper of its own, made by
-// the first spawn that needs it and kept in the domain's association store
-// until the domain goes. The association lock is held across the whole
-// get-or-create, so that simultaneous first spawns make one mapper (the file
-// is read under it, once per domain); the spawn's session takes its own
-// reference while prlConfig is still held. Lock order: prlConfig (read side),
-// the domain's association lock, then the new mapper's and the log's own.
+// A domain keeps two objects in its association store, each made by the
+// first spawn that needs it and kept until the domain goes: its settings
+// (the configuration's with the domain's keys in place, ErSettings.h), and,
+// with a CertMap file, a certificate mapper of its own. The association lock
+// is held across each get-or-create, so that simultaneous first spawns make
+// one of each (the files are read under it, once per domain); the spawn's
+// session takes its own references while prlConfig is still held. Lock
+// order: prlConfig (read side), the domain's association lock, then the new
+// mapper's and the log's own.
 #include <netinet/in.h>
 #include <strings.h>
 
@@ -19,6 +21,7 @@
 
 #include "platform/ASock.h"
 #include "certs/CertMapper.h"
+#include "session/ErSettings.h"
 #include "session/ErSpawnInfo.h"
 #include "service/ProxyAService.h"
 #include "service/ProxySpawn.h"
@@ -28,8 +31,12 @@ namespace {
 
 const char gpszFoundVDomain[] = "Info: found VirtualDomain %s for server port %s\n";
 const char gpszCertMapperAssoc[] = "CertMapper *pcm";
+const char gpszSettingsAssoc[] = "ErSettings *pst";
 
 void VDomain_CertMapperCleanup(void* pValue) { CertMapper_Release(static_cast<CertMapper*>(pValue)); }
+void VDomain_SettingsCleanup(void* pValue) {
+  if (pValue != nullptr) ErSettings_Release(static_cast<ErSettings*>(pValue));
+}
 
 // The domain's mapper, made from pszFile on first use. A file that cannot be
 // read stores null: those sessions have no certificate login, and the next
@@ -71,6 +78,50 @@ struct VDValues {
   }
 };
 
+// The configuration's settings with the domain's keys in place, or null
+// without memory. The values are copies in the record's own arena.
+ErSettings* ProxyAService_NewVDomainSettings(const ErSettings* pstBase, VDMap* pvdm) {
+  ErSettings* pst = ErSettings_Copy(pstBase);
+  if (pst == nullptr) return nullptr;
+  const VDValues v{pvdm, pst->pmcx};
+  char* pszName = v.First("VDomain");
+  if (pszName == nullptr) pszName = v.First("DefaultDomain");
+  if (pszName != nullptr) pst->pszVDomain = pszName;
+  v.Text("SearchFormat", &pst->pszSearchFormat);
+  v.List("MailHostAttrs", &pst->apszMailHostAttrs);
+  v.Text("ReplayFormat", &pst->pszReplayFormat);
+  v.Text("TCPAccessAttr", &pst->pszTCPAccessAttr);
+  if (char* pszAccess = v.First("TCPAccess")) {
+    pst->pszTCPAccess = pszAccess;
+    pst->pszTCPAccessFrom = MemCx_Printf(pst->pmcx, "virtual domain %s key TCPAccess", pvdm->pszName);
+  }
+  v.Text("StoreAdmin", &pst->pszStoreAdmin);
+  v.Text("StoreAdminPass", &pst->pszStoreAdminPass);
+  v.Flag("PreAuth", &pst->bPreAuth);
+  v.Flag("CRAMs", &pst->bCRAMs);
+  v.Flag("RestrictPlainPasswords", &pst->bRestrictPlain);
+  v.Flag("AuthService", &pst->bAuthService);
+  v.Flag("HostedDomains", &pst->bHostedDomains);
+  v.Flag("ClientLookup", &pst->clientlookup);
+  v.List("AuthenticationLdapAttributes", &pst->authattrs);
+  return pst;
+}
+
+// The domain's settings over the running configuration's. One made over an
+// earlier configuration is made again: a refresh whose new shared objects
+// could not be made keeps the running domains under the new configuration.
+// Without memory the configuration's own settings serve.
+ErSettings* ProxyAService_VDomainSettings(ProxyAService* me, VDMap* pvdm) {
+  VDMap_AssocLock(pvdm);
+  auto* pst = static_cast<ErSettings*>(VDMap_AssocGet(pvdm, gpszSettingsAssoc));
+  if (pst == nullptr || pst->uBaseGen != me->pst->uGen) {
+    pst = ProxyAService_NewVDomainSettings(me->pst, pvdm);
+    if (pst != nullptr) VDMap_AssocSet(pvdm, gpszSettingsAssoc, pst, VDomain_SettingsCleanup);
+  }
+  VDMap_AssocUnlock(pvdm);
+  return pst != nullptr ? pst : me->pst;
+}
+
 // The keys are the file's canonical texts (CanonicalizePortString):
 // "1.2.3.4:25" then "1.2.3.4", "[2001:db8::1]:25" then "[2001:db8::1]", the
 // address as inet_ntop writes it. An IPv4-mapped address is looked up as the
@@ -90,37 +141,20 @@ VDMap* ProxyAService_FindVDomain(VDMapper* pvdmer, struct sockaddr_in* psaServer
 
 void ProxyAService_VDomainOverrides(ProxyAService* me, struct sockaddr_in* psaServer, MemCx* pmcx,
                                     ErSpawnInfo* pesi) {
-  if (me->pvdmer == nullptr) return;
+  if (me->pvdmer == nullptr || me->pst == nullptr) return;
   char szKey[64];
   VDMap* pvdm = ProxyAService_FindVDomain(me->pvdmer, psaServer, szKey, sizeof szKey);
   if (pvdm == nullptr) return;
   const VDValues v{pvdm, pmcx};
 
-  char* pszName = v.First("VDomain");
+  const char* pszName = v.First("VDomain");
   if (pszName == nullptr) pszName = v.First("DefaultDomain");
-  if (pszName != nullptr) pesi->pszVDomain = pszName;
   LogCx_Printf(me->plcx, LOG_DETAIL, gpszFoundVDomain, pszName != nullptr ? pszName : "(unnamed)", szKey);
 
-  v.Text("SearchFormat", &pesi->pszSearchFormat);
-  v.List("MailHostAttrs", &pesi->apszMailHostAttrs);
-  v.Text("ReplayFormat", &pesi->pszReplayFormat);
-  v.Text("TCPAccessAttr", &pesi->pszTCPAccessAttr);
+  pesi->pst = ProxyAService_VDomainSettings(me, pvdm);
   if (const char* pszCertMap = v.First("CertMap")) pesi->pcm = ProxyAService_VDomainCertMapper(me, pvdm, pszCertMap);
-  if (char* pszAccess = v.First("TCPAccess")) {
-    pesi->pszTCPAccess = pszAccess;
-    pesi->pszTCPAccessFrom = MemCx_Printf(pmcx, "virtual domain %s key TCPAccess", pvdm->pszName);
-  }
-  v.Text("StoreAdmin", &pesi->pszStoreAdmin);
-  v.Text("StoreAdminPass", &pesi->pszStoreAdminPass);
-  v.Flag("PreAuth", &pesi->bPreAuth);
-  v.Flag("CRAMs", &pesi->bCRAMs);
-  v.Flag("RestrictPlainPasswords", &pesi->bRestrictPlain);
-  v.Flag("AuthService", &pesi->bAuthService);
-  v.Flag("HostedDomains", &pesi->bHostedDomains);
-  v.Flag("ClientLookup", &pesi->clientlookup);
   // Over SSLRequiredPorts, either way, for the domain's addresses.
   v.Flag("SSLRequired", &pesi->bSSLRequired);
-  v.List("AuthenticationLdapAttributes", &pesi->authattrs);
 
   VDMap_Release(pvdm);
 }

@@ -284,14 +284,14 @@ void Er_AccessCheck(Er* me, char** apszFilters, const char* pszFrom, GDispCallba
 
 void Er_DoAccessCheck(void* p) {
   auto* me = static_cast<Er*>(p);
-  if (me->pszTCPAccess == nullptr || me->pszTCPAccess[0] == '\0') {
+  if (me->pst->pszTCPAccess == nullptr || me->pst->pszTCPAccess[0] == '\0') {
     Er_Started(me);
     return;
   }
   // The whole TCPAccess value is one rule text.
-  char* apszFilters[] = {me->pszTCPAccess, nullptr};
+  char* apszFilters[] = {me->pst->pszTCPAccess, nullptr};
   Er_AccessCheck(me, apszFilters,
-                 me->pszTCPAccessFrom != nullptr ? me->pszTCPAccessFrom : "configuration key TCPAccess",
+                 me->pst->pszTCPAccessFrom != nullptr ? me->pst->pszTCPAccessFrom : "configuration key TCPAccess",
                  Er_AccessChecked);
 }
 

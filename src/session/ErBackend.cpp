@@ -198,7 +198,6 @@ void Er_ServerSocketConnect(Er* me) {
   if (me->pasS == nullptr) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "unable to connect to %s, no socket\n", ER_SID(me),
                  LogText(Er_CurServer(me)).c_str());
-    me->bConnectFailed = 1;
     Er_ConnectFailed(me);
     return;
   }
@@ -229,7 +228,6 @@ void Er_Connected(void* p) {
       Er_TryNextServer(me);
       return;
     }
-    me->bConnectFailed = 1;
     Er_ConnectFailed(me);
     return;
   }

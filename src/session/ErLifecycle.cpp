@@ -180,14 +180,11 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);
   me->pszClientIP = Er_DupAddress(pmcx, pesi->pszClientPort);
   me->pszServerIP = Er_DupAddress(pmcx, pesi->pszServerPort);
-  me->pszVDomain = MemCx_PszDup(pmcx, pesi->pszVDomain);
-  me->pszStoreAdmin = MemCx_PszDup(pmcx, pesi->pszStoreAdmin);
-  me->pszStoreAdminPass = MemCx_PszDup(pmcx, pesi->pszStoreAdminPass);
+  // Counted: a refresh replaces the service's while this session reads them.
+  me->pst = pesi->pst;
+  assert(me->pst != nullptr);
+  ErSettings_AddRef(me->pst);
 
-  me->bPreAuth = pesi->bPreAuth;
-  me->bCRAMs = pesi->bCRAMs;
-  me->bRestrictPlain = pesi->bRestrictPlain;
-  me->bHostedDomains = pesi->bHostedDomains;
   me->lpool = pesi->lpool;
   if (me->lpool != nullptr) lpool_addref(me->lpool);
   // Counted: a refresh may replace the map while this session still looks
@@ -206,7 +203,6 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
   if (me->pcr != nullptr) ConnRate_AddRef(me->pcr);
   me->pal = pesi->pal;
   if (me->pal != nullptr) AuthList_AddRef(me->pal);
-  me->bAuthService = pesi->bAuthService;
 
   // The ends as accepted: the server's stands for the socket's own address;
   // the client's serves where only the address is wanted (a check still asks
@@ -216,21 +212,6 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
     memcpy(&me->wr.saPeerAccepted.sin, pesi->psaClient, sizeof me->wr.saPeerAccepted.sin);
   else if (pesi->psaClient != nullptr && pesi->psaClient->sa_family == AF_INET6)
     memcpy(&me->wr.saPeerAccepted.sin6, pesi->psaClient, sizeof me->wr.saPeerAccepted.sin6);
-
-  me->pszTCPAccess = MemCx_PszDup(pmcx, pesi->pszTCPAccess);
-  me->pszTCPAccessFrom = MemCx_PszDup(pmcx, pesi->pszTCPAccessFrom);
-  me->clientlookup = pesi->clientlookup;
-  me->pszBaseDN = MemCx_PszDup(pmcx, pesi->pszBaseDN);
-  me->pszSearchFormat = MemCx_PszDup(pmcx, pesi->pszSearchFormat);
-  me->apszMailHostAttrs = MemCx_PszArrayAppend(pmcx, nullptr, pesi->apszMailHostAttrs);
-  me->pszReplayFormat = MemCx_PszDup(pmcx, pesi->pszReplayFormat);
-  me->pszTCPAccessAttr = MemCx_PszDup(pmcx, pesi->pszTCPAccessAttr);
-  me->ugbasedn = MemCx_PszDup(pmcx, pesi->ugbasedn);
-  me->popb4smtpchan = MemCx_PszDup(pmcx, pesi->popb4smtpchan);
-  me->ehlokeywords = MemCx_PszArrayAppend(pmcx, nullptr, pesi->ehlokeywords);
-  me->failoversec = pesi->failoversec;
-  me->authserv = MemCx_PszDup(pmcx, pesi->authserv);
-  me->authattrs = MemCx_PszArrayAppend(pmcx, nullptr, pesi->authattrs);
 
   me->plcx = ppas->plcx;
   me->pasp = ppas->pasp;
@@ -244,8 +225,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
 
   LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session start, client IP %s, server IP %s\n", ER_SID(me),
                me->pszClientPort, me->pszServerPort);
-  if (me->pszVDomain != nullptr)
-    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session virtual domain %s\n", ER_SID(me), me->pszVDomain);
+  if (me->pst->pszVDomain != nullptr)
+    LogCx_Printf(me->plcx, LOG_SESSION, ER_SID_FMT "session virtual domain %s\n", ER_SID(me), me->pst->pszVDomain);
 
   me->tStart = time(nullptr);
   me->ulLastIO = GetNowMsecs();
@@ -324,7 +305,7 @@ void Er_ServerDNS(void* p) {
     return;
   }
   if (me->bSecurePort) Er_NoteCipher(me);
-  if (me->clientlookup) {
+  if (me->pst->clientlookup) {
     // No rule set: this only fills the client's host name into wr.
     me->wr.s = ASock_GetSocket(me->pasC);
     Wrap_AsyncCheckRequest(nullptr, &me->wr, me->pmcx, me->pgd, Er_DoAccessCheck, me);
@@ -339,7 +320,7 @@ void Er_Started(void* p) {
   auto* me = static_cast<Er*>(p);
   ASockSSL_SecurityStatus(me->pasC, &me->nSecure, nullptr, nullptr, nullptr, &me->pccClientCert);
   if (me->nSecure != 0 && !me->bBadClientCert && me->pccClientCert != nullptr && me->pcm != nullptr) {
-    if (me->pszStoreAdmin == nullptr || me->pszStoreAdminPass == nullptr) {
+    if (me->pst->pszStoreAdmin == nullptr || me->pst->pszStoreAdminPass == nullptr) {
       LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "No Admin credentials configured, no SSL auth\n", ER_SID(me));
       Er_Banner(me);
       return;
@@ -354,9 +335,9 @@ void Er_MapClientCert(Er* me) {
   // Er_Banner runs whatever the mapping finds: with the user in pszWireUser
   // it takes the certificate road, without it it greets the client.
   me->nAuthType = AUTHSSL;
-  CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->bHostedDomains ? me->pszBaseDN : nullptr,
-                       me->ugbasedn != nullptr ? me->ugbasedn : me->pszBaseDN, &me->pszWireUser, me->pmcx, me->pgd,
-                       Er_Banner, me);
+  CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->pst->bHostedDomains ? me->pst->pszBaseDN : nullptr,
+                       me->pst->ugbasedn != nullptr ? me->pst->ugbasedn : me->pst->pszBaseDN, &me->pszWireUser,
+                       me->pmcx, me->pgd, Er_Banner, me);
 }
 
 void Er_Timeout(void* p) {
@@ -519,6 +500,8 @@ void Er_InternalCleanup(Er* me) {
   me->pcc = nullptr;
   if (me->pal != nullptr) AuthList_Release(me->pal);
   me->pal = nullptr;
+  if (me->pst != nullptr) ErSettings_Release(me->pst);
+  me->pst = nullptr;
 
   MemCx* pmcx = me->pmcx;
   me->pmcx = nullptr;

@@ -27,7 +27,7 @@ std::string_view FirstValue(lpool_entry* entry, std::string_view svName) {
 
 const char* Er_ReplayFormat(const Er* me) {
   if (me->bHDFound && me->pszHDReplayFormat != nullptr) return me->pszHDReplayFormat;
-  return me->pszReplayFormat;
+  return me->pst->pszReplayFormat;
 }
 
 void Er_MakeReplayUserid(Er* me) {

@@ -44,7 +44,7 @@ void QuoteOrAny(std::string& out, const char* psz) {
 
 const char* SearchFormat(const Er* me) {
   if (me->bHDFound && me->pszHDSearchFormat != nullptr) return me->pszHDSearchFormat;
-  return me->pszSearchFormat;
+  return me->pst->pszSearchFormat;
 }
 
 }  // namespace
@@ -75,9 +75,9 @@ void Er_MakeUserSearchFilter(Er* me) {
   if (pszFormat == nullptr) pszFormat = "";
   const ErUserParts parts = Er_SplitUser(me, me->pszUser);
   std::string sFull(OrEmpty(me->pszUser));
-  if (!parts.bDelimited && me->pszVDomain != nullptr) {
+  if (!parts.bDelimited && me->pst->pszVDomain != nullptr) {
     sFull.push_back(me->ppasOwner->cfg.cCanonVDDelim);
-    sFull += me->pszVDomain;
+    sFull += me->pst->pszVDomain;
   }
   const char* pszSubject = me->pccClientCert != nullptr ? me->pccClientCert->subjectName : nullptr;
 
@@ -108,9 +108,10 @@ void Er_MakeUserSearchFilter(Er* me) {
 void Er_MakeUserSearchAttrs(Er* me) {
   MemCx* pmcx = me->pmcx;
   MemCx_PszArrayFree(pmcx, me->apszSearchAttrs);
-  char** apsz = MemCx_PszArrayAppend(pmcx, nullptr, me->apszMailHostAttrs);
-  if (me->authserv != nullptr && me->authattrs != nullptr) apsz = MemCx_PszArrayAppend(pmcx, apsz, me->authattrs);
-  if (me->pszTCPAccessAttr != nullptr) apsz = MemCx_PszArrayAppendStr(pmcx, apsz, me->pszTCPAccessAttr);
+  char** apsz = MemCx_PszArrayAppend(pmcx, nullptr, me->pst->apszMailHostAttrs);
+  if (me->pst->authserv != nullptr && me->pst->authattrs != nullptr)
+    apsz = MemCx_PszArrayAppend(pmcx, apsz, me->pst->authattrs);
+  if (me->pst->pszTCPAccessAttr != nullptr) apsz = MemCx_PszArrayAppendStr(pmcx, apsz, me->pst->pszTCPAccessAttr);
   Er_ReplayFormatAttrs(Er_ReplayFormat(me), [&](std::string_view svName) {
     std::string sName(svName);
     apsz = MemCx_PszArrayAppendStr(pmcx, apsz, sName.c_str());

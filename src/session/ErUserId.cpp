@@ -30,9 +30,9 @@ void Er_MakeUserVDomain(Er* me) {
   const char cCanon = ppas->cfg.cCanonVDDelim;
   if (pszDelim != nullptr) {
     *pszDelim = cCanon;  // only the last one: earlier delimiters are the user's
-  } else if (me->pszVDomain != nullptr && me->pszUser[0] != '\0') {
+  } else if (me->pst->pszVDomain != nullptr && me->pszUser[0] != '\0') {
     char* pszBare = me->pszUser;
-    me->pszUser = MemCx_Printf(me->pmcx, "%s%c%s", pszBare, cCanon, me->pszVDomain);
+    me->pszUser = MemCx_Printf(me->pmcx, "%s%c%s", pszBare, cCanon, me->pst->pszVDomain);
     MemCx_Free(me->pmcx, pszBare);
   }
 }
@@ -42,6 +42,6 @@ ErUserParts Er_SplitUser(const Er* me, const char* pszUser) {
   const char cCanon = me->ppasOwner->cfg.cCanonVDDelim;
   // strrchr would find the terminator for a NUL delimiter.
   const char* pszDelim = cCanon != '\0' ? strrchr(pszUser, cCanon) : nullptr;
-  if (pszDelim == nullptr) return {std::string_view(pszUser), me->pszVDomain, false};
+  if (pszDelim == nullptr) return {std::string_view(pszUser), me->pst->pszVDomain, false};
   return {std::string_view(pszUser, static_cast<size_t>(pszDelim - pszUser)), pszDelim + 1, true};
 }

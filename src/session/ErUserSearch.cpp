@@ -48,14 +48,13 @@ bool IsTempFailure(int nCode) {
 void Er_ResetLDAPStuff(Er* me) {
   if (me->lp_result != nullptr) lpool_result_release(me->lpool, me->lp_result);
   me->lp_result = nullptr;
-  me->lp_firstdn = nullptr;
   if (me->pmcxResults != nullptr) me->pmcxResults->Delete(me->pmcxResults);
   me->pmcxResults = DbllMemCx_New(me->pmcx, 0);
 }
 
 void Er_UserSearch(Er* me) {
   const ErUserParts parts = Er_SplitUser(me, me->pszUser);
-  if (!me->bHostedDomains || !parts.bDelimited) {
+  if (!me->pst->bHostedDomains || !parts.bDelimited) {
     Er_GetUserInfo(me);
     return;
   }
@@ -111,7 +110,7 @@ void Er_GetUserInfo(Er* me) {
   MemCx_PszArrayFree(me->pmcx, me->apszServers);
   me->apszServers = nullptr;
   Er_ResetLDAPStuff(me);
-  const char* pszBase = me->bHDFound && me->pszHDBaseDN != nullptr ? me->pszHDBaseDN : me->pszBaseDN;
+  const char* pszBase = me->bHDFound && me->pszHDBaseDN != nullptr ? me->pszHDBaseDN : me->pst->pszBaseDN;
   lpool_conf conf{};
   lpool_getconfig(me->lpool, &conf, LPOOL_CONF_VERSION);
   conf.sconf.use_cache = 1;
@@ -130,7 +129,6 @@ void Er_GotUserInfo(void* p) {
   int nCode = lpool_result_info(me->lp_result, 0, &entry, nullptr, nullptr, nullptr);
   char* pszDN = nullptr;
   lpool_entry_info(entry, &pszDN, nullptr, nullptr, nullptr, nullptr);
-  me->lp_firstdn = pszDN;
   const LogText ltFilter(me->pszSearchFilter);
   if (IsTempFailure(nCode)) {
     LogCx_Printf(me->plcx, LOG_FAILURE, ER_SID_FMT "temp LDAP failure %s (%d) for search %s\n", ER_SID(me),
@@ -155,15 +153,15 @@ void Er_GotUserInfo(void* p) {
     Er_TryServers(me);
     return;
   }
-  for (char** ppszAttr = me->apszMailHostAttrs; ppszAttr != nullptr && *ppszAttr != nullptr; ++ppszAttr) {
+  for (char** ppszAttr = me->pst->apszMailHostAttrs; ppszAttr != nullptr && *ppszAttr != nullptr; ++ppszAttr) {
     char** apszValues = nullptr;
     lpool_find_attr(entry, *ppszAttr, &apszValues, nullptr);
     me->apszServers = MemCx_PszArrayAppend(me->pmcx, me->apszServers, apszValues);
   }
   char** apszAccess = nullptr;
-  if (me->pszTCPAccessAttr != nullptr) lpool_find_attr(entry, me->pszTCPAccessAttr, &apszAccess, nullptr);
+  if (me->pst->pszTCPAccessAttr != nullptr) lpool_find_attr(entry, me->pst->pszTCPAccessAttr, &apszAccess, nullptr);
   if (apszAccess != nullptr && apszAccess[0] != nullptr) {
-    const std::string sFrom = std::string("user entry ") + pszDN + " attribute " + me->pszTCPAccessAttr;
+    const std::string sFrom = std::string("user entry ") + pszDN + " attribute " + me->pst->pszTCPAccessAttr;
     Er_AccessCheck(me, apszAccess, sFrom.c_str(), Er_UserAccessChecked);
     return;
   }

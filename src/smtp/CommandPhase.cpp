@@ -167,12 +167,9 @@ void Er_AwaitCommand(Er* me, GDispCallbackFn fn) {
 void Er_GetAuth(void* p) {
   auto* me = static_cast<Er*>(p);
   me->bAwaitingCommand = 0;
-  me->nPassDataLen = 0;
-  me->nUserDataLen = 0;
   // A certificate login connected to the user's mail host stays one: every
   // XPEHLO to that host (the client's EHLO sends another) names the user.
   if (!Er_OnUsersMailHost(me)) me->nAuthType = AUTHNONE;
-  me->bConnectFailed = 0;
   if (smtp_client_stat(me, "command read", Er_GetAuth) != 0) return;
   // A command that came while the service drains gets the 421 as its reply.
   if (Er_Draining(me)) {

@@ -105,8 +105,8 @@ void Er_RelayLeave(Er* me) {
   // A new attempt starts without a relay name (the list fills it in).
   MemCx_Free(me->pmcx, me->curhost);
   me->curhost = nullptr;
-  loadbalance_connect(lb, me->ullSid, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->failoversec, me->pgd,
-                      getwelcome, me);
+  loadbalance_connect(lb, me->ullSid, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost, me->pst->failoversec,
+                      me->pgd, getwelcome, me);
 }
 
 // The relay stayed silent past FailoverTimeout (on the session's dispatcher,
@@ -236,7 +236,7 @@ void Er_RelayWaitEnd(Er* me) { smtp_relaywaitend(me); }
 // of a certificate login).
 bool Er_RelayDown(Er* me) {
   if (me->curhost == nullptr) return false;
-  loadbalance_markdown(&me->ppasOwner->lb, me->curhost, me->failoversec);
+  loadbalance_markdown(&me->ppasOwner->lb, me->curhost, me->pst->failoversec);
   return true;
 }
 
@@ -313,7 +313,7 @@ void Er_ConnectRelay(Er* me) {
     return;
   }
   loadbalance_connect(&me->ppasOwner->lb, me->ullSid, &me->nRv, &me->pasS, me->plcx, me->pmcx, &me->curhost,
-                      me->failoversec, me->pgd, getwelcome, me);
+                      me->pst->failoversec, me->pgd, getwelcome, me);
 }
 
 // Checks the relay connect's result, then reads the relay's greeting.
@@ -345,7 +345,7 @@ void smtp_relaywait(Er* me, const char* context) {
     me->pgdRelayTimer = GDisp_New(GDisp_GetCx(me->pgd));
     GDisp_Group(me->pgd, me->pgdRelayTimer);
   }
-  const uint32_t uMsecs = me->failoversec * 1000u;
+  const uint32_t uMsecs = me->pst->failoversec * 1000u;
   me->pszRelayWait = context;
   me->uRelayWaitDeadline = GetNowMsecs() + uMsecs;
   me->bRelayWaiting = 1;
@@ -458,9 +458,10 @@ void smtp_getTLSinfo(Er* me) {
     if (nSSL != 0 && me->pccClientCert != nullptr) {
       // XPEHLO follows in every case, with the user only when one was found.
       me->nAuthType = AUTHSSL;
-      CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool, me->bHostedDomains ? me->pszBaseDN : nullptr,
-                           me->ugbasedn != nullptr ? me->ugbasedn : me->pszBaseDN, &me->pszWireUser, me->pmcx,
-                           me->pgd, smtp_xproxyehlo, me);
+      CertMapper_CertToUid(me->pcm, me->pccClientCert, me->lpool,
+                           me->pst->bHostedDomains ? me->pst->pszBaseDN : nullptr,
+                           me->pst->ugbasedn != nullptr ? me->pst->ugbasedn : me->pst->pszBaseDN, &me->pszWireUser,
+                           me->pmcx, me->pgd, smtp_xproxyehlo, me);
       return;
     }
   }
@@ -532,7 +533,7 @@ int smtp_ehlokeep(Er* me) {
   for (const char* const* ppsz = def_ehlolist; *ppsz != nullptr; ++ppsz) {
     if (smtp_ehlomatch(pszKeyword, *ppsz)) return 1;
   }
-  for (char** ppsz = me->ehlokeywords; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
+  for (char** ppsz = me->pst->ehlokeywords; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
     // An empty configured keyword would match any keyword not followed by a
     // letter or digit; it stands for nothing.
     if (**ppsz != '\0' && smtp_ehlomatch(pszKeyword, *ppsz)) return 1;

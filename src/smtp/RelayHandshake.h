@@ -31,7 +31,7 @@ int smtp_ehlomatch(const char* pszKeyword, const char* pszWord);
 
 // Decides whether the relay's EHLO reply line in me->pszLine reaches the
 // client: nonzero keeps it. An AUTH line is filtered in place first
-// (smtp_authfilter). Reads me->pszLine and me->ehlokeywords only.
+// (smtp_authfilter). Reads me->pszLine and me->pst->ehlokeywords only.
 int smtp_ehlokeep(Er* me);
 
 // The name the backend goes by in log lines: the relay from the relay list,

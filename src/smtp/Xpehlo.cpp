@@ -118,7 +118,7 @@ void smtp_xproxyehlo(void* p) {
   }
 
   char buf[kPieceMax];
-  int dopopb4smtp = me->popb4smtpchan != nullptr && *me->popb4smtpchan != '\0';
+  int dopopb4smtp = me->pst->popb4smtpchan != nullptr && *me->pst->popb4smtpchan != '\0';
   SmtpText_Queue(me->pasS, gpszXpehloVerb);
 
   // The session's id is unique in the process and is the one its log lines
@@ -169,7 +169,7 @@ void smtp_xproxyehlo(void* p) {
                    ER_SID(me));
     }
   }
-  if (dopopb4smtp == 1) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->popb4smtpchan);
+  if (dopopb4smtp == 1) xpehlo_printf(me, &hmac, buf, kPieceMax, "%s", me->pst->popb4smtpchan);
 
   unsigned char abDigest[16];
   if (hmac_md5_final(abDigest, &hmac) != 0) {

@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vLine.push_back('\0');
   std::string sKeyword = "X-CUSTOM";
   char* apszKeywords[] = {sKeyword.data(), nullptr};
+  ErSettings st{};
   Er er{};
+  er.pst = &st;
   er.pszLine = vLine.data();
-  er.ehlokeywords = apszKeywords;
+  er.pst->ehlokeywords = apszKeywords;
   const size_t nBefore = strlen(er.pszLine);
   const bool bAuth = smtp_ehlomatch(sIn.c_str() + 4, "AUTH") != 0;
 

@@ -121,8 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string sKeyword = "X-CUSTOM";
   char* apszKeywords[] = {sKeyword.data(), nullptr};
+  ErSettings st{};
   auto* me = new Er{};
   me->pmcx = DbllMemCx_New(nullptr, 0);
+  me->pst = &st;
   me->pgd = GDisp_New(Context());
   me->plcx = &log.lcx;
   me->ppasOwner = ppas;
@@ -130,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   me->pszClientPort = MemCx_PszDup(me->pmcx, "127.0.0.1:40000");
   me->pszServerIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
   me->pszServerPort = MemCx_PszDup(me->pmcx, "127.0.0.1:25");
-  me->failoversec = 10;
-  me->ehlokeywords = bKeyword ? apszKeywords : nullptr;
+  me->pst->failoversec = 10;
+  me->pst->ehlokeywords = bKeyword ? apszKeywords : nullptr;
   me->pasC = ASock_SockNew(afdClient[0]);
   ASock_SetLineMode(me->pasC, 0, 0, 2048);
 

@@ -654,10 +654,10 @@ Spawned Spawn(ProxyAService* me, const char* pszAddr, int nPort) {
   ErSpawnInfo info{};
   std::shared_lock lock(me->prlConfig);
   ProxyAService_FillErSpawnInfo(me, reinterpret_cast<sockaddr_in*>(&ss), pmcx, &info);
-  Spawned s{info.pszVDomain ? info.pszVDomain : "(null)", info.pszTCPAccess ? info.pszTCPAccess : "(null)",
-            info.pszSearchFormat ? info.pszSearchFormat : "(null)", {}, info.bPreAuth, info.bCRAMs,
-            info.clientlookup};
-  for (char** pp = info.apszMailHostAttrs; pp != nullptr && *pp != nullptr; ++pp) s.mailHostAttrs.emplace_back(*pp);
+  const ErSettings& st = *info.pst;
+  Spawned s{st.pszVDomain ? st.pszVDomain : "(null)", st.pszTCPAccess ? st.pszTCPAccess : "(null)",
+            st.pszSearchFormat ? st.pszSearchFormat : "(null)", {}, st.bPreAuth, st.bCRAMs, st.clientlookup};
+  for (char** pp = st.apszMailHostAttrs; pp != nullptr && *pp != nullptr; ++pp) s.mailHostAttrs.emplace_back(*pp);
   lock.unlock();
   pmcx->Delete(pmcx);
   return s;
@@ -714,6 +714,59 @@ TEST_F(ServiceFrameTest, AVirtualDomainsKeysReplaceTheConfigurationsByListeningA
   EXPECT_NE(log.find("Info: found VirtualDomain six.example for server port [2001:db8::1]:25\n"), std::string::npos);
   EXPECT_NE(log.find("Info: found VirtualDomain seven.example for server port [2001:db8::7]\n"), std::string::npos);
   EXPECT_EQ(log.find("for server port [2001:db8::9]"), std::string::npos);
+}
+
+// The settings a spawn hands its session, with the session's own reference.
+ErSettings* SpawnedSettings(ProxyAService* me, const char* pszAddr, int nPort) {
+  sockaddr_in sa = Listening(pszAddr, nPort);
+  MemCx* pmcx = StMemCx_New(nullptr, 256, 0, 0);
+  ErSpawnInfo info{};
+  std::shared_lock lock(me->prlConfig);
+  ProxyAService_FillErSpawnInfo(me, &sa, pmcx, &info);
+  ErSettings_AddRef(info.pst);  // as the session does, before the configuration lock goes
+  lock.unlock();
+  pmcx->Delete(pmcx);
+  return info.pst;
+}
+
+// One settings record serves the sessions of the configuration, and one each
+// domain's; a running session keeps its own through refreshes, applied or
+// not (ASan reports a record freed under it, LSan one never freed).
+TEST_F(ServiceFrameTest, ARunningSessionKeepsTheSettingsItStartedWith) {
+  auto write = [&](const char* pszGen) {
+    std::ofstream(dir / "vd.txt") << "vdmap dom 10.0.0.1:25\ndom:SearchFormat (dom" << pszGen << "=%s)\n";
+    WriteMap("t:LogDir " + (dir / "log").string() + "\nt:VirtualDomainFile " + (dir / "vd.txt").string() +
+             "\nt:SearchFormat (cfg" + pszGen + "=%s)\n");
+  };
+  write("1");
+  ProxyAService* me = Init(Instance("t"));
+  ASSERT_NE(me, nullptr);
+  ErSettings* pstCfg = SpawnedSettings(me, "10.0.0.9", 25);
+  ErSettings* pstDom = SpawnedSettings(me, "10.0.0.1", 25);
+  ErSettings* pstDomAgain = SpawnedSettings(me, "10.0.0.1", 25);
+  EXPECT_EQ(pstCfg, me->pst);
+  EXPECT_EQ(pstDomAgain, pstDom);
+  EXPECT_STREQ(pstCfg->pszSearchFormat, "(cfg1=%s)");
+  EXPECT_STREQ(pstDom->pszSearchFormat, "(dom1=%s)");
+
+  write("2");
+  AService_Refresh(me);
+  ErSettings* pstCfg2 = SpawnedSettings(me, "10.0.0.9", 25);
+  ErSettings* pstDom2 = SpawnedSettings(me, "10.0.0.1", 25);
+  EXPECT_STREQ(pstCfg2->pszSearchFormat, "(cfg2=%s)");
+  EXPECT_STREQ(pstDom2->pszSearchFormat, "(dom2=%s)");
+  EXPECT_STREQ(pstCfg->pszSearchFormat, "(cfg1=%s)");
+  EXPECT_STREQ(pstDom->pszSearchFormat, "(dom1=%s)");
+  EXPECT_STREQ(pstDomAgain->pszSearchFormat, "(dom1=%s)");
+
+  // A refresh that is not applied keeps the running settings.
+  WriteMap("t:TCPAccess \"-ALL: 10.0.0.0/33\"\n");
+  AService_Refresh(me);
+  EXPECT_EQ(me->pst, pstCfg2);
+  ErSettings* pstDom3 = SpawnedSettings(me, "10.0.0.1", 25);
+  EXPECT_EQ(pstDom3, pstDom2);
+  for (ErSettings* pst : {pstCfg, pstDom, pstDomAgain, pstCfg2, pstDom2, pstDom3}) ErSettings_Release(pst);
+  AService_Exit(me);
 }
 
 TEST_F(ServiceFrameTest, AnUnreadableVirtualDomainFileLeavesTheFeatureOff) {

@@ -65,6 +65,7 @@ class ErAccessTest : public ::testing::Test {
     ASSERT_GE(conn_->fdServer, 0);
     er_.pgd = pgd_;
     er_.pmcx = DbllMemCx_New(nullptr, 0);
+    er_.pst = &st_;
     er_.plcx = &log_.lcx;
     er_.pasC = ASock_SockNew(conn_->fdServer);
     conn_->fdServer = -1;  // the socket owns it now
@@ -96,7 +97,7 @@ class ErAccessTest : public ::testing::Test {
   // Er_DoAccessCheck with pszTCPAccess; the lifecycle step it reached.
   std::string DoAccessCheck(const char* pszTCPAccess) {
     g_pOutcome = std::make_unique<Outcome>();
-    er_.pszTCPAccess = MemCx_PszDup(er_.pmcx, pszTCPAccess);
+    er_.pst->pszTCPAccess = MemCx_PszDup(er_.pmcx, pszTCPAccess);
     EXPECT_TRUE(OnDispatcher(pgd_, [this] { Er_DoAccessCheck(&er_); }));
     EXPECT_TRUE(g_pOutcome->done.Wait());
     return g_pOutcome->sReached;
@@ -127,6 +128,7 @@ class ErAccessTest : public ::testing::Test {
   GDisp* pgd_ = nullptr;
   std::unique_ptr<Connection> conn_;
   TestLog log_;
+  ErSettings st_{};  // the session's settings
   Er er_{};
 };
 
@@ -199,7 +201,7 @@ TEST_F(ErAccessTest, UnreadableTCPAccessRepliesTemporaryFailureAndCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszAccess);
     log_.Clear();
-    er_.pszTCPAccessFrom = c.pszFrom != nullptr ? MemCx_PszDup(er_.pmcx, c.pszFrom) : nullptr;
+    er_.pst->pszTCPAccessFrom = c.pszFrom != nullptr ? MemCx_PszDup(er_.pmcx, c.pszFrom) : nullptr;
     EXPECT_EQ(DoAccessCheck(c.pszAccess), "close");
     EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
     EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);

@@ -214,6 +214,7 @@ class Backend : public ::testing::Test {
   void SetUp() override {
     gWay = &m_way;
     m_er.pmcx = DbllMemCx_New(nullptr, 0);
+    m_er.pst = &m_st;
     m_er.ppasOwner = &m_pas;
     m_er.plcx = &m_log.lcx;
     m_er.pgd = m_rt.Disp();
@@ -257,6 +258,7 @@ class Backend : public ::testing::Test {
   Way m_way;
   Log m_log;
   ProxyAService m_pas{};
+  ErSettings m_st{};  // the session's settings
   Er m_er{};
   tlstest::Runtime m_rt;
 };
@@ -318,7 +320,6 @@ TEST_P(Select, EndsWhereItShould) {
     EXPECT_EQ(m_er.pasS, nullptr);
     EXPECT_EQ(m_er.ppszCurServer, nullptr);
   }
-  EXPECT_EQ(m_er.bConnectFailed, c.sWantEnd == "tempfail" ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,12 +18,14 @@ struct Session {
   LogCx lcx{{&Session::VPrintf, &Session::Delete}};  // first: the log's address is the object's
   std::vector<std::pair<int, std::string>> vLog;
   ProxyAService pas{};
+  ErSettings st{};  // the session's settings
   Er er{};
 
   explicit Session(char cCanon = '@', const char* pszDelims = "@") {
     pas.cfg.pszVDDelim = const_cast<char*>(pszDelims);
     pas.cfg.cCanonVDDelim = cCanon;
     er.pmcx = DbllMemCx_New(nullptr, 0);
+    er.pst = &st;
     er.ppasOwner = &pas;
     er.plcx = &lcx;
   }

@@ -35,8 +35,8 @@ TEST_P(ReplayUserid, Builds) {
   const ReplayCase& c = GetParam();
   Session s;
   s.er.pszUser = s.Text(c.pszUser);
-  s.er.pszVDomain = s.Text(c.pszVDomain);
-  s.er.pszReplayFormat = s.Text(c.pszFormat);
+  s.er.pst->pszVDomain = s.Text(c.pszVDomain);
+  s.er.pst->pszReplayFormat = s.Text(c.pszFormat);
   s.er.lp_result = OneEntry(s.er.pmcx, kEntry);
   Er_MakeReplayUserid(&s.er);
   ASSERT_NE(s.er.pszUser, nullptr);
@@ -75,7 +75,7 @@ TEST(ReplayUserid, WithoutFormatTheUserStays) {
 TEST(ReplayUserid, HostedDomainFormatWhenFound) {
   Session s;
   s.er.pszUser = s.Text("user1@dom1");
-  s.er.pszReplayFormat = s.Text("%U");
+  s.er.pst->pszReplayFormat = s.Text("%U");
   s.er.pszHDReplayFormat = s.Text("%V");
   s.er.bHDFound = 1;
   s.er.lp_result = OneEntry(s.er.pmcx, kEntry);
@@ -86,7 +86,7 @@ TEST(ReplayUserid, HostedDomainFormatWhenFound) {
 TEST(ReplayUserid, WithoutResultAttributesAreEmpty) {
   Session s;
   s.er.pszUser = s.Text("user1");
-  s.er.pszReplayFormat = s.Text("%U+%A[mailHost]");
+  s.er.pst->pszReplayFormat = s.Text("%U+%A[mailHost]");
   Er_MakeReplayUserid(&s.er);
   EXPECT_STREQ(s.er.pszUser, "user1+");
 }
@@ -100,7 +100,7 @@ TEST(ReplayUserid, DomainNameOutlivesTheOldId) {
   Session s;
   s.er.pszUser = s.Text("user1@dom1");
   s.er.pszDomain = strchr(s.er.pszUser, '@') + 1;
-  s.er.pszReplayFormat = s.Text("%U");
+  s.er.pst->pszReplayFormat = s.Text("%U");
   Er_MakeReplayUserid(&s.er);
   EXPECT_STREQ(s.er.pszUser, "user1");
   EXPECT_STREQ(s.er.pszDomain, "dom1");

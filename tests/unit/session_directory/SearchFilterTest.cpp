@@ -67,8 +67,8 @@ TEST_P(SearchFilter, Builds) {
   const FilterCase& c = GetParam();
   Session s(c.cCanon);
   s.er.pszWireUser = s.Text(c.pszWire);
-  s.er.pszVDomain = s.Text(c.pszVDomain);
-  s.er.pszSearchFormat = s.Text(c.pszFormat);
+  s.er.pst->pszVDomain = s.Text(c.pszVDomain);
+  s.er.pst->pszSearchFormat = s.Text(c.pszFormat);
   s.er.pszClientIP = s.Text("192.0.2.1");
   s.er.pszServerIP = s.Text("198.51.100.2");
   CERTCertificate cert{};
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SearchFilter, HostedDomainFormatOnlyWhenFound) {
   Session s;
   s.er.pszUser = s.Text("u1@d1");
-  s.er.pszSearchFormat = s.Text("(uid=%s)");
+  s.er.pst->pszSearchFormat = s.Text("(uid=%s)");
   s.er.pszHDSearchFormat = s.Text("(uid=%U)");
   Er_MakeUserSearchFilter(&s.er);
   EXPECT_STREQ(s.er.pszSearchFilter, "(uid=u1@d1)");
@@ -124,7 +124,7 @@ TEST(SearchFilter, HostedDomainFormatOnlyWhenFound) {
 TEST(SearchFilter, LogLineShowsControlBytesEscaped) {
   Session s;
   s.er.pszUser = s.Text("u\r\nforged");
-  s.er.pszSearchFormat = s.Text("(uid=%s)");
+  s.er.pst->pszSearchFormat = s.Text("(uid=%s)");
   Er_MakeUserSearchFilter(&s.er);
   EXPECT_STREQ(s.er.pszSearchFilter, "(uid=u\r\nforged)");
   EXPECT_TRUE(s.LoggedAfterSid(9, "Search string '(uid=u\\x0d\\x0aforged)'\n"));
@@ -144,11 +144,11 @@ class SearchAttrs : public ::testing::TestWithParam<AttrsCase> {};
 TEST_P(SearchAttrs, ListsInOrder) {
   const AttrsCase& c = GetParam();
   Session s;
-  s.er.apszMailHostAttrs = s.List(c.vMailHostAttrs);
-  s.er.authserv = s.Text(c.pszAuthServ);
-  s.er.authattrs = s.List(c.vAuthAttrs);
-  s.er.pszTCPAccessAttr = s.Text(c.pszTCPAccessAttr);
-  s.er.pszReplayFormat = s.Text(c.pszReplayFormat);
+  s.er.pst->apszMailHostAttrs = s.List(c.vMailHostAttrs);
+  s.er.pst->authserv = s.Text(c.pszAuthServ);
+  s.er.pst->authattrs = s.List(c.vAuthAttrs);
+  s.er.pst->pszTCPAccessAttr = s.Text(c.pszTCPAccessAttr);
+  s.er.pst->pszReplayFormat = s.Text(c.pszReplayFormat);
   Er_MakeUserSearchAttrs(&s.er);
   EXPECT_EQ(Strings(s.er.apszSearchAttrs), c.vWant);
   Er_MakeUserSearchAttrs(&s.er);  // a second search makes the list afresh
@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SearchAttrs, HostedDomainReplayFormatOnlyWhenFound) {
   Session s;
-  s.er.apszMailHostAttrs = s.List({"mailHost"});
-  s.er.pszReplayFormat = s.Text("%A[a]");
+  s.er.pst->apszMailHostAttrs = s.List({"mailHost"});
+  s.er.pst->pszReplayFormat = s.Text("%A[a]");
   s.er.pszHDReplayFormat = s.Text("%A[b]");
   Er_MakeUserSearchAttrs(&s.er);
   EXPECT_EQ(Strings(s.er.apszSearchAttrs), (std::vector<std::string>{"mailHost", "a"}));

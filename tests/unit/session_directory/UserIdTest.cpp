@@ -51,7 +51,7 @@ TEST_P(MakeUserVDomain, WritesTheCanonicalForm) {
   const VDomainCase& c = GetParam();
   Session s(c.cCanon, c.pszDelims);
   s.er.pszWireUser = s.Text(c.pszWire);
-  s.er.pszVDomain = s.Text(c.pszVDomain);
+  s.er.pst->pszVDomain = s.Text(c.pszVDomain);
   Er_MakeUserVDomain(&s.er);
   if (c.pszWant == nullptr) {
     EXPECT_EQ(s.er.pszUser, nullptr);

@@ -258,11 +258,12 @@ void HandshakeTest::SetUp() {
   me = new Er{};
   me->ullSid = 0x2a;  // as Er_Spawn would give it: never 0
   me->pmcx = DbllMemCx_New(nullptr, 0);
+  me->pst = &st;
   me->pgd = pgd;
   me->plcx = &log.lcx;
   me->ppasOwner = ppas;
   me->pszClientIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
-  me->failoversec = 10;
+  me->pst->failoversec = 10;
 
   int afdClient[2] = {-1, -1};
   TcpPair(afdClient);

@@ -113,6 +113,7 @@ class HandshakeTest : public ::testing::Test {
   GDisp* pgd = nullptr;
   ProxyAService* ppas = nullptr;
   AServiceCallback acb{};
+  ErSettings st{};  // the session's settings
   Er* me = nullptr;
   Peer client;  // the client's end of a loopback TCP connection
   Peer relay;   // the relay's end of a socket pair

@@ -72,9 +72,11 @@ TEST_P(EhloKeep, DecidesPerKeyword) {
   std::string sKw2 = "STARTTLS";  // the fixed drops come first
   std::string sKw3 = "";           // stands for nothing
   std::vector<char*> vKeywords = {sKw1.data(), sKw2.data(), sKw3.data(), nullptr};
+  ErSettings st{};
   Er er{};
+  er.pst = &st;
   er.pszLine = s.data();
-  er.ehlokeywords = vKeywords.data();
+  er.pst->ehlokeywords = vKeywords.data();
   EXPECT_EQ(smtp_ehlokeep(&er) != 0, c.bKeep) << c.pszLine;
   EXPECT_STREQ(er.pszLine, c.pszAfter != nullptr ? c.pszAfter : c.pszLine);
 }
@@ -99,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EhloKeep, NoConfiguredKeywords) {
   std::string s = "250-X-CUSTOM";
+  ErSettings st{};
   Er er{};
+  er.pst = &st;
   er.pszLine = s.data();
   EXPECT_EQ(smtp_ehlokeep(&er), 0);
   s = "250-HELP";

@@ -73,7 +73,7 @@ TEST_P(EhloReply, ClientSeesTheFilteredReply) {
   ppas->cfg.bSecure = c.bSSLEnable;
   std::string sKeyword = "X-CUSTOM";
   char* apszKeywords[] = {sKeyword.data(), nullptr};
-  if (c.bCustomKeyword) me->ehlokeywords = apszKeywords;
+  if (c.bCustomKeyword) me->pst->ehlokeywords = apszKeywords;
 
   Connect("client.example", c.nEhlo);
   ASSERT_TRUE(g_world->WaitFor("connect"));
@@ -337,7 +337,7 @@ TEST_F(HandshakeTest, RelayClosesDuringTheReply) {
 // One timer bounds the greeting and the XPEHLO reply, but each wait still
 // has FailoverTimeout of its own: a slow greeting leaves the reply its time.
 TEST_F(HandshakeTest, EachRelayWaitHasTheWholeFailoverTimeout) {
-  me->failoversec = 1;
+  me->pst->failoversec = 1;
   Connect("client.example", 2);
   ASSERT_TRUE(g_world->WaitFor("connect"));
   std::this_thread::sleep_for(std::chrono::milliseconds(650));
@@ -370,7 +370,7 @@ class SilentRelay : public HandshakeTest, public ::testing::WithParamInterface<s
 
 TEST_P(SilentRelay, MarkedDownAndLeft) {
   const auto& [c, nRelays] = GetParam();
-  me->failoversec = 1;
+  me->pst->failoversec = 1;
   g_world->nRelays = nRelays;
   const auto tStart = std::chrono::steady_clock::now();
   Connect("client.example", 2);
@@ -483,7 +483,7 @@ class PopBeforeSmtp : public HandshakeTest, public ::testing::WithParamInterface
 TEST_P(PopBeforeSmtp, ChannelField) {
   const PopCase& c = GetParam();
   std::string sChannel = c.pszChannel != nullptr ? c.pszChannel : "";
-  if (c.pszChannel != nullptr) me->popb4smtpchan = sChannel.data();
+  if (c.pszChannel != nullptr) me->pst->popb4smtpchan = sChannel.data();
   AuthList* pal = nullptr;
   if (c.pszRegistered != nullptr) {
     pal = AuthList_New(600);
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the query reading a freed list otherwise).
 TEST_F(HandshakeTest, PopBeforeSmtpListOutlivesARefreshDuringTheLookup) {
   std::string sChannel = "popchan";
-  me->popb4smtpchan = sChannel.data();
+  me->pst->popb4smtpchan = sChannel.data();
   std::string sOld = "127.0.0.1:40001", sNew = "10.1.2.3:40001", sServer = "127.0.0.1:110", sUser = "alice";
   AuthList* palOld = AuthList_New(600);
   AuthList_Authed(palOld, sOld.data(), sServer.data(), sUser.data());

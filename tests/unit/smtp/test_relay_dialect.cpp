@@ -285,7 +285,7 @@ TEST_P(XclientName, IsTheOneTheRelayWouldFind) {
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, c.pszAddr, &sin.sin_addr);
     HostInfo_SetAddress(&me->wr.hiClient, reinterpret_cast<sockaddr*>(&sin));
-    me->clientlookup = c.pszLookedUp != nullptr;
+    me->pst->clientlookup = c.pszLookedUp != nullptr;
     if (c.pszLookedUp != nullptr) me->wr.hiClient.pszName = MemCx_PszDup(me->pmcx, c.pszLookedUp);
   });
   Connect("client.example", 2);
