@@ -10,10 +10,8 @@
 
 namespace gdisp {
 
-DispState::~DispState() {
-  // Frames left at deletion go without their cleanups.
-  for (Frame& f : vFrames) std::free(f.pBlock);
-}
+// Frames left at deletion go with the stack, without their cleanups.
+DispState::~DispState() = default;
 
 namespace {
 

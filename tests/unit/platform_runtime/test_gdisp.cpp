@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -114,6 +115,78 @@ TEST_F(FrameTest, UntakenExceptionUnwindsEveryFrameWithoutReturning) {
   GDispCx_RunReady(pgdc);
   EXPECT_EQ(log.v, (std::vector<std::string>{"cleanup D exc", "cleanup B exc", "cleanup A exc"}));
   EXPECT_EQ(GDisp_GetFrame(log.pgd), nullptr);
+}
+
+// Frames of sizes that fit in the room of the first one's block and sizes
+// that do not, entered in turn: each block is zero-filled (also where an
+// earlier frame at that place wrote), aligned for any type, apart from every
+// other frame's, and left innermost first.
+TEST(Frames, MixedSizesStayApartAndLeaveInnermostFirst) {
+  const std::vector<std::vector<size_t>> vCases = {
+      {1400, 200, 40},        // a session's record, then the pump's and a small one
+      {1, 0, 3},              // tiny ones, a zero size among them
+      {64, 5000, 16, 300},    // one larger than the room between ones that fit
+      {20000, 100, 100, 100}, // a large first frame
+      {100, 400, 400, 400, 9000, 8},
+  };
+  GDispCx* pgdc = GDispCx_New(1);
+  for (const auto& vSizes : vCases) {
+    SCOPED_TRACE(::testing::PrintToString(vSizes));
+    GDisp* pgd = GDisp_New(pgdc);
+    for (int nRound = 0; nRound < 2; ++nRound) {  // the second reuses the places the first wrote
+      std::vector<std::pair<unsigned char*, size_t>> vBlocks;
+      for (size_t n : vSizes) {
+        auto* p = static_cast<unsigned char*>(GDisp_Enter(pgd, n, nullptr, nullptr, nullptr));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+        EXPECT_TRUE(std::all_of(p, p + n, [](unsigned char c) { return c == 0; }));
+        std::fill(p, p + n, static_cast<unsigned char>(0xA0 + vBlocks.size()));
+        vBlocks.emplace_back(p, n);
+        EXPECT_EQ(GDisp_GetFrame(pgd), p);
+      }
+      while (!vBlocks.empty()) {
+        auto [p, n] = vBlocks.back();
+        EXPECT_EQ(GDisp_GetFrame(pgd), p);
+        const auto c = static_cast<unsigned char>(0xA0 + vBlocks.size() - 1);
+        EXPECT_TRUE(std::all_of(p, p + n, [c](unsigned char b) { return b == c; })) << "frame of " << n << " bytes";
+        GDisp_Leave(pgd);
+        vBlocks.pop_back();
+      }
+      EXPECT_EQ(GDisp_GetFrame(pgd), nullptr);
+    }
+    GDisp_Delete(pgd);
+  }
+  GDispCx_RunReady(pgdc);
+  GDispCx_Delete(pgdc);
+}
+
+// A cleanup that leaves its own frame and enters another one in its place
+// (at the same address, in the first frame's block): the unwinding goes on
+// with the new frame, whose cleanup takes the exception, and leaves it there.
+int CleanupTakingAny(void*, int) { return 1; }
+
+int CleanupReplacingItself(void* pFrame, int) {
+  GDisp* pgd = *static_cast<GDisp**>(pFrame);
+  GDisp_Leave(pgd);
+  *static_cast<GDisp**>(GDisp_Enter(pgd, sizeof(GDisp*), nullptr, nullptr, CleanupTakingAny)) = pgd;
+  return 0;
+}
+
+TEST(Frames, UnwindingGoesOnWithAFrameEnteredByACleanup) {
+  GDispCx* pgdc = GDispCx_New(1);
+  GDisp* pgd = GDisp_New(pgdc);
+  void* pOuter = GDisp_Enter(pgd, 1000, nullptr, nullptr, nullptr);
+  auto* ppgd = static_cast<GDisp**>(GDisp_Enter(pgd, sizeof(GDisp*), nullptr, nullptr, CleanupReplacingItself));
+  *ppgd = pgd;
+  GDisp_Exception(pgd, GDisp_GetException(pgd));
+  void* pNew = GDisp_GetFrame(pgd);
+  EXPECT_EQ(pNew, ppgd);  // the place of the frame it replaced
+  GDisp_Leave(pgd);
+  EXPECT_EQ(GDisp_GetFrame(pgd), pOuter);
+  GDisp_Leave(pgd);
+  GDisp_Delete(pgd);
+  GDispCx_RunReady(pgdc);
+  GDispCx_Delete(pgdc);
 }
 
 void RecordError(void* p) {
