@@ -550,6 +550,12 @@ void Er_FreeStartupStuff(Er* me) {
   me->pgdTimeout = nullptr;
   if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
   me->pgdRelayTimer = nullptr;
+  // The relay's reply lines kept for the client have been queued for it (or
+  // dropped) by now: a relaying session has no more use for the block.
+  if (me->pszEhloReply != nullptr) MemCx_Free(me->pmcx, me->pszEhloReply);
+  me->pszEhloReply = nullptr;
+  me->nEhloReplyLen = 0;
+  me->nEhloReplyRoom = 0;
 }
 
 void Er_Refused(Er* me, int nBy) {
