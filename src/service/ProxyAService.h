@@ -7,7 +7,7 @@
 // dmap, pvdmer, pcm, pbgl, pcc, pal, pcr) and, as lb's own lock, the relay list's
 // ring and down marks: a refresh replaces the ring under the write side.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
-// (and, per session on the list, that its pgdDrain is alive); the counters
+// (and, per session on the list, that its pgdDrain, while set, is alive); the counters
 // are atomic, as the statistics timer reads them without it.
 // The "authlist" key has a lock of its own (AuthListKey.h), a leaf: it is
 // taken with none of the above held, and only the key store's and a list's
