@@ -12,9 +12,11 @@ namespace {
 constexpr int kDefaultSize = 8192;
 // Buffers kept idle per thread and size. A buffer is held only while a piece
 // is in flight (an idle relayed session holds none) and a session's pieces
-// come and go on its own thread, so a few cover a thread's turnover; more
-// would only pin what a burst needed.
-constexpr int kMaxIdle = 8;
+// come and go on its own thread, so a few dozen cover a thread's turnover
+// (with 200 sessions at once on two threads, 16 leave about 4 of a session's
+// 70 allocations to the pools, 8 about 7); more would only pin what a burst
+// needed.
+constexpr int kMaxIdle = 16;
 // Sizes a thread keeps buffers of: the pump's two and the sockets' input
 // blocks. Buffers of further sizes go back to the allocator.
 constexpr int kSizes = 4;
