@@ -85,6 +85,7 @@ class SpinLock {
 };
 
 struct DispState;
+class TimerQueue;
 
 // Dispatchers that share one thread's context and one cancellation.
 struct Group {
@@ -178,6 +179,12 @@ struct DispState : std::enable_shared_from_this<DispState> {
   std::atomic<asio::io_context*> pio{nullptr};
   std::atomic<ReadyQueue*> pReady{nullptr};
   std::atomic<bool> bDeleted{false};
+
+  // A pending GDisp_Timer's entry: the queue of its context (set while the
+  // entry is listed; read without the lock as a hint) and its place there,
+  // guarded by that queue's lock (GDispTimer.cpp).
+  std::atomic<TimerQueue*> ptqTimer{nullptr};
+  uint32_t iTimer = UINT32_MAX;
 
   // Touched only from the group's thread (or from the main thread after the
   // context's threads have stopped).

@@ -635,6 +635,93 @@ TEST(Timer, FiresNoEarlierThanAskedAndReportsSuccess) {
   GDispCx_Delete(c.pgdc);
 }
 
+// Timers of one group, armed in an order unlike the one they are due in
+// (later ones first, so the context's wait has to move earlier), some
+// cancelled and one re-armed from its own continuation: they fire in the
+// order they are due, none early, the cancelled ones never.
+struct QueuedTimer {
+  struct TimerRun* pRun;
+  GDisp* pgd;
+  int nId;
+  unsigned nMsecs;
+  uint32_t tArmed;
+  int nRearms;  // times it arms itself again when it fires
+};
+
+struct TimerRun {
+  GDispCx* pgdc;
+  std::vector<std::pair<uint32_t, int>> vFired;  // (when due, id); the group's thread only
+  int nLeft;
+};
+
+void QueuedTimerFire(void* p) {
+  auto* pt = static_cast<QueuedTimer*>(p);
+  const uint32_t tNow = GetNowMsecs();
+  pt->pRun->vFired.emplace_back(pt->tArmed + pt->nMsecs, pt->nId);
+  EXPECT_GE(tNow - pt->tArmed + 5, pt->nMsecs) << "timer " << pt->nId << " fired early";
+  if (pt->nRearms-- > 0) {
+    pt->tArmed = tNow;
+    GDisp_Timer(pt->pgd, pt->nMsecs, QueuedTimerFire, pt);
+    return;
+  }
+  if (--pt->pRun->nLeft == 0) GDispCx_Stop(pt->pRun->pgdc);
+}
+
+TEST(Timer, QueuedTimersFireInTheOrderTheyAreDue) {
+  const std::vector<unsigned> vMsecs = {120, 90, 15, 60, 200, 30, 45, 150, 75, 105, 5, 180};
+  const std::set<int> setCancelled = {1, 4, 9};
+  TimerRun run{GDispCx_New(2), {}, 0};
+  std::vector<QueuedTimer> v(vMsecs.size());
+  GDisp* pgdFirst = nullptr;
+  for (size_t i = 0; i < vMsecs.size(); ++i) {
+    v[i] = QueuedTimer{&run, GDisp_New(run.pgdc), static_cast<int>(i), vMsecs[i], 0, i == 2 ? 2 : 0};
+    if (pgdFirst) GDisp_Group(pgdFirst, v[i].pgd);
+    else pgdFirst = v[i].pgd;
+  }
+  for (auto& t : v) {  // armed from this thread, before the context runs
+    t.tArmed = GetNowMsecs();
+    GDisp_Timer(t.pgd, t.nMsecs, QueuedTimerFire, &t);
+  }
+  for (int i : setCancelled) GDisp_Cancel(v[static_cast<size_t>(i)].pgd);
+  run.nLeft = static_cast<int>(v.size() - setCancelled.size());
+  ASSERT_TRUE(gdisptest::RunUntilStopped(run.pgdc));
+
+  std::vector<int> vIds;
+  for (auto [t, n] : run.vFired) vIds.push_back(n);
+  for (size_t i = 1; i < run.vFired.size(); ++i)
+    EXPECT_LE(run.vFired[i - 1].first, run.vFired[i].first + 5) << ::testing::PrintToString(vIds);
+  EXPECT_EQ(std::count(vIds.begin(), vIds.end(), 2), 3);  // 15 ms, then twice more
+  for (int i : setCancelled) EXPECT_EQ(std::count(vIds.begin(), vIds.end(), i), 0) << "cancelled timer " << i;
+  EXPECT_EQ(vIds.size(), v.size() - setCancelled.size() + 2);
+  for (auto& t : v) GDisp_Delete(t.pgd);
+  GDispCx_RunReady(run.pgdc);
+  GDispCx_Delete(run.pgdc);
+}
+
+// Deleting dispatchers whose timers are pending (some of them on a context
+// that never runs again) and the context itself leaves nothing behind: the
+// sanitizer builds check that every dispatcher's state is freed.
+TEST(Timer, PendingTimersGoWithTheirDispatchersAndTheContext) {
+  for (bool bDeleteFirst : {true, false}) {
+    SCOPED_TRACE(bDeleteFirst ? "dispatchers deleted first" : "context deleted with timers pending");
+    GDispCx* pgdc = GDispCx_New(2);
+    std::vector<GDisp*> v;
+    for (int i = 0; i < 6; ++i) {
+      v.push_back(GDisp_New(pgdc));
+      GDisp_Timer(v.back(), 60000 + 1000 * i, MustNotRun, const_cast<char*>("timer of a deleted dispatcher"));
+    }
+    if (bDeleteFirst) {
+      for (GDisp* pgd : v) GDisp_Delete(pgd);
+      GDispCx_RunReady(pgdc);
+      GDispCx_Delete(pgdc);
+    } else {
+      GDispCx_RunReady(pgdc);
+      GDispCx_Delete(pgdc);  // the queues drop their entries with the contexts
+      for (GDisp* pgd : v) GDisp_Delete(pgd);
+    }
+  }
+}
+
 void ResumeSeesError(void* p) {
   auto* pc = static_cast<Clocked*>(p);
   pc->nErrAtFire = GDisp_GetAsyncError(pc->pgd);
