@@ -12,6 +12,7 @@
 // an addition elsewhere posts its re-arming there. Due entries complete on
 // the context's thread, which is their group's.
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -208,6 +209,7 @@ void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
   OpRef op = BeginOp(pgd, [pst, gen] {
     if (TimerQueue* ptq = pst->ptqTimer.load(std::memory_order_relaxed)) ptq->Remove(pst, gen);
   });
+  assert(op.gen == gen);
   TimerQueue& tq = TimerQueue::Of(*op.pio);
   tq.Add(std::move(op), due, fn, cx);
 }
