@@ -205,7 +205,10 @@ PendingOp& PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCa
                  kind == PendingOp::kShutdownSend;
   PendingOp& op = pas->aOps[bOutput ? 1 : 0];
   assert(!op.Current() && "one read and one write at a time per socket");
-  const unsigned uWaitSeq = op.uWaitSeq;
+  // Past every number the last operation gave its waits: one of them left
+  // registered (the operation cancelled, or its sibling woke up first) never
+  // steps this one.
+  const unsigned uWaitSeq = op.uWaitSeq + 1;
   op = PendingOp{};
   op.uWaitSeq = uWaitSeq;
   op.kind = kind;
