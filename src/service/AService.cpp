@@ -208,7 +208,7 @@ ASERVICE_EXPORT void AService_Drain(ProxyAService* me) {
   {
     std::lock_guard lock(me->pmtList);
     for (Er* p = me->erList.__dbllNext; p != &me->erList; p = p->__dbllNext, ++nSessions)
-      GDisp_Resume(p->pgdDrain, Er_Drain, p);
+      if (p->pgdDrain != nullptr) GDisp_Resume(p->pgdDrain, Er_Drain, p);  // none once relaying
   }
   LogCx_Printf(me->plcxOwner, LOG_FAILURE, "SmtpProxy(%s): draining %d sessions\n", me->pszInstanceName, nSessions);
 }

@@ -6,7 +6,8 @@
 // (nCurrentSessions, nTotalSessions, ulXFERBytes); it is taken when a session
 // registers (Er_Spawn) and around every Er_InternalCleanup, by Er_Cleanup or
 // by AService_Exit through Er_OwnerReturn. It also keeps a listed session's
-// pgdDrain alive for AService_Drain's post (deleted in Er_InternalCleanup);
+// pgdDrain, while set, alive for AService_Drain's post (deleted when the
+// session joins the pump, or in Er_InternalCleanup);
 // the service's bDraining flag is atomic. The statistics timer reads the
 // counters without the lock, so they are written with atomic stores. The
 // configuration record is read under the read side of prlConfig.
@@ -408,6 +409,14 @@ void Er_PassFirstCommand(Er* me, const char* pszLine, int nLen) {
 
 void Er_Join(Er* me) {
   Er_FreeStartupStuff(me);
+  {
+    // A relaying session runs on through a drain (Er_Drain leaves it
+    // alone), so its drain dispatcher goes now, under pmtList as
+    // AService_Drain's post to it.
+    std::lock_guard lock(me->ppasOwner->pmtList);
+    GDisp_Delete(me->pgdDrain);
+    me->pgdDrain = nullptr;
+  }
   if (lbhost* h = loadbalance_find(&me->ppasOwner->lb, me->curhost)) Metric_Add(&h->counters.sessions);
   ASPiper_Join(me->pasp, me->pasC, me->pasS, &me->ppasOwner->tNow, &me->ss, Er_ConfigTimeout(me),
                me->bGuarded ? &me->guard : nullptr, &me->nRv, me->pgd, Er_PiperJoinDone, me);
@@ -533,6 +542,12 @@ void Er_FreeStartupStuff(Er* me) {
   me->pgdTimeout = nullptr;
   if (me->pgdRelayTimer != nullptr) GDisp_Delete(me->pgdRelayTimer);
   me->pgdRelayTimer = nullptr;
+  // The relay's reply lines kept for the client have been queued for it (or
+  // dropped) by now: a relaying session has no more use for the block.
+  if (me->pszEhloReply != nullptr) MemCx_Free(me->pmcx, me->pszEhloReply);
+  me->pszEhloReply = nullptr;
+  me->nEhloReplyLen = 0;
+  me->nEhloReplyRoom = 0;
 }
 
 void Er_Refused(Er* me, int nBy) {

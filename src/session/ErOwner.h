@@ -15,7 +15,7 @@
 // (config/ProxyConfig.h). It guards the service object's configuration table
 // and shared-resource pointers too.
 // pmtList guards erList, nCurrentSessions, nTotalSessions and ulXFERBytes
-// (and, per session on the list, that its pgdDrain is alive); the counters
+// (and, per session on the list, that its pgdDrain, while set, is alive); the counters
 // are atomic, as the statistics timer reads them without it.
 // No lock: pmcx, pgdc, plcx, acb, bSSLOK, pasp, pMetrics and pRelayKeywords
 // are set at start, before any session, and stay until the exit; tNow and

@@ -10,10 +10,8 @@
 
 namespace gdisp {
 
-DispState::~DispState() {
-  // Frames left at deletion go without their cleanups.
-  for (Frame& f : vFrames) std::free(f.pBlock);
-}
+// Frames left at deletion go with the stack, without their cleanups.
+DispState::~DispState() = default;
 
 namespace {
 
@@ -258,37 +256,6 @@ void GDisp_Group(GDisp* pgd, GDisp* child) {
 }
 
 void GDisp_Resume(GDisp* pgd, GDispCallbackFn fn, void* cx) { PostKeepingError(pgd, fn, cx); }
-
-namespace {
-
-// A timer and what its wait completes, in one allocation; the wait's handler
-// holds one reference, small enough for Asio's recycled handler memory.
-struct TimerOp {
-  TimerOp(asio::io_context& io, unsigned nMsecs, GDispCallbackFn fn_, void* cx_)
-      : timer(io, std::chrono::milliseconds(nMsecs)), fn(fn_), cx(cx_) {}
-  asio::steady_timer timer;
-  OpRef op;
-  GDispCallbackFn fn;
-  void* cx;
-};
-
-}  // namespace
-
-void GDisp_Timer(GDisp* pgd, unsigned nMsecs, GDispCallbackFn fn, void* cx) {
-  auto pto = std::make_shared<TimerOp>(IoContext(pgd), nMsecs, fn, cx);
-  // The hook holds the timer weakly: the handler owns it, and a timer that
-  // has fired has nothing to stop.
-  pto->op = BeginOp(pgd, [weak = std::weak_ptr<TimerOp>(pto)] {
-    if (auto p = weak.lock()) p->timer.cancel();
-  });
-  GroupExecutor ex = Executor(pto->op);
-  // The handler keeps the timer alive until it has run; a cancelled wait runs
-  // it with operation_aborted and Complete drops it.
-  TimerOp* p = pto.get();
-  p->timer.async_wait(asio::bind_executor(ex, [pto = std::move(pto)](const asio::error_code&) {
-    Complete(pto->op, 0, pto->fn, pto->cx);
-  }));
-}
 
 void GDisp_Cancel(GDisp* pgd) { CancelPending(*pgd); }
 

@@ -3,38 +3,87 @@
 #include <atomic>
 #include <cassert>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "platform/runtime/GDispState.h"
 
 using namespace gdisp;
 
-void* GDisp_Enter(GDisp* pgd, size_t nSize, GDispCallbackFn returnFn, void* returnCx, GDispCleanupFn cleanup) {
-  void* pBlock = std::calloc(1, nSize ? nSize : 1);
-  if (!pBlock) return nullptr;
-  // Room for a session's usual depth at the first frame, not one growth each.
-  if (pgd->vFrames.capacity() == 0) pgd->vFrames.reserve(4);
-  pgd->vFrames.push_back(Frame{pBlock, returnFn, returnCx, cleanup});
-  return pBlock;
+namespace gdisp {
+
+namespace {
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+// Beyond this a frame always has a block of its own (marks are 32 bits).
+constexpr size_t kStackMax = size_t{1} << 30;
+
+}  // namespace
+
+FrameStack::~FrameStack() {
+  while (pTop) Pop();
+  std::free(pBase);
 }
 
-void* GDisp_GetFrame(GDisp* pgd) { return pgd->vFrames.empty() ? nullptr : pgd->vFrames.back().pBlock; }
+void* FrameStack::Push(size_t nSize, GDispCallbackFn returnFn, void* returnCx, GDispCleanupFn cleanup) {
+  if (nSize > kStackMax) return nullptr;
+  const size_t nNeed = Frame::kHeader + RoundUp(nSize ? nSize : 1);
+  if (!pBase) {
+    // The first frame sizes the block: a session's record is entered first.
+    pBase = static_cast<char*>(std::malloc(nNeed + kNestedRoom));
+    if (pBase) nCap = static_cast<uint32_t>(nNeed + kNestedRoom);
+  }
+  char* p = nullptr;
+  uint32_t nMark = Frame::kOwnBlock;
+  if (pBase && nCap - nUsed >= nNeed) {
+    p = pBase + nUsed;
+    nMark = nUsed;
+    nUsed += static_cast<uint32_t>(nNeed);
+  } else {
+    p = static_cast<char*>(std::malloc(nNeed));
+    if (!p) return nullptr;
+  }
+  std::memset(p, 0, nNeed);
+  pTop = new (p) Frame{pTop, returnFn, returnCx, cleanup, nMark, ++uSerial};
+  return pTop->Block();
+}
+
+void FrameStack::Pop() {
+  Frame* f = pTop;
+  pTop = f->pPrev;
+  if (f->nMark == Frame::kOwnBlock)
+    std::free(f);
+  else
+    nUsed = f->nMark;
+}
+
+}  // namespace gdisp
+
+void* GDisp_Enter(GDisp* pgd, size_t nSize, GDispCallbackFn returnFn, void* returnCx, GDispCleanupFn cleanup) {
+  return pgd->frames.Push(nSize, returnFn, returnCx, cleanup);
+}
+
+void* GDisp_GetFrame(GDisp* pgd) { return pgd->frames.Empty() ? nullptr : pgd->frames.Top()->Block(); }
 
 void GDisp_Leave(GDisp* pgd) {
-  assert(!pgd->vFrames.empty());
-  if (pgd->vFrames.empty()) return;
-  Frame f = pgd->vFrames.back();
-  pgd->vFrames.pop_back();
-  std::free(f.pBlock);
+  assert(!pgd->frames.Empty());
+  if (pgd->frames.Empty()) return;
+  const Frame* f = pgd->frames.Top();
+  const GDispCallbackFn returnFn = f->returnFn;
+  void* const returnCx = f->returnCx;
+  pgd->frames.Pop();
   // Posted like any completion, so a later exception on the group drops it.
-  if (f.returnFn) PostKeepingError(pgd, f.returnFn, f.returnCx);
+  if (returnFn) PostKeepingError(pgd, returnFn, returnCx);
 }
 
 void GDisp_CleanupAndLeave(GDisp* pgd) {
-  assert(!pgd->vFrames.empty());
-  if (pgd->vFrames.empty()) return;
-  Frame& f = pgd->vFrames.back();
-  if (f.cleanup) f.cleanup(f.pBlock, 0);
+  assert(!pgd->frames.Empty());
+  if (pgd->frames.Empty()) return;
+  Frame* f = pgd->frames.Top();
+  if (f->cleanup) f->cleanup(f->Block(), 0);
   GDisp_Leave(pgd);
 }
 
@@ -65,14 +114,12 @@ void GDisp_Exception(GDisp* pgd, int n) {
   for (auto& st : vMembers) CancelPending(*st);
   vMembers.clear();
 
-  while (!pgd->vFrames.empty()) {
-    Frame f = pgd->vFrames.back();
-    if (f.cleanup && f.cleanup(f.pBlock, n)) return;  // taken: the frame stays
+  while (!pgd->frames.Empty()) {
+    Frame* f = pgd->frames.Top();
+    const unsigned uSerial = f->uSerial;
+    if (f->cleanup && f->cleanup(f->Block(), n)) return;  // taken: the frame stays
     if (pgd->bDeleted.load(std::memory_order_acquire)) return;  // what is left goes with the dispatcher
     // The cleanup may have left its frame itself; pop only what is still ours.
-    if (!pgd->vFrames.empty() && pgd->vFrames.back().pBlock == f.pBlock) {
-      pgd->vFrames.pop_back();
-      std::free(f.pBlock);
-    }
+    if (pgd->frames.Top() == f && f->uSerial == uSerial) pgd->frames.Pop();
   }
 }

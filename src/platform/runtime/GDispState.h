@@ -1,6 +1,7 @@
 // The dispatcher's state, shared by the dispatcher files of this folder.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,7 @@ class SpinLock {
 };
 
 struct DispState;
+class TimerQueue;
 
 // Dispatchers that share one thread's context and one cancellation.
 struct Group {
@@ -105,11 +107,50 @@ struct Group {
   ShortList<DispState*, 8> vpMembers;
 };
 
+// One frame: this header, then its block (zero-filled when entered).
 struct Frame {
-  void* pBlock;
+  Frame* pPrev;  // the frame below, or null
   GDispCallbackFn returnFn;
   void* returnCx;
   GDispCleanupFn cleanup;
+  uint32_t nMark;    // the stack's use below this frame; kOwnBlock: an allocation of its own
+  uint32_t uSerial;  // tells a frame from a later one at the same address
+  static constexpr uint32_t kOwnBlock = ~uint32_t{0};
+  static constexpr size_t kHeader = (sizeof(void*) * 4 + 8 + alignof(std::max_align_t) - 1) &
+                                    ~(alignof(std::max_align_t) - 1);
+  void* Block() { return reinterpret_cast<char*>(this) + kHeader; }
+};
+static_assert(sizeof(Frame) <= Frame::kHeader);
+
+// A dispatcher's frames, innermost on top. They are cut from one block, made
+// at the first frame with room for it and for the frames usually entered on
+// top of it (a session's record, then a connect's or the pump's), so that a
+// session's frames are one allocation. A frame that does not fit has one of
+// its own. Frames leave in the reverse order of entering.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack();
+
+  // The new frame's zero-filled block of nSize bytes; null when out of memory.
+  void* Push(size_t nSize, GDispCallbackFn returnFn, void* returnCx, GDispCleanupFn cleanup);
+  // Frees the innermost frame's block.
+  void Pop();
+  Frame* Top() const { return pTop; }
+  bool Empty() const { return pTop == nullptr; }
+
+  // Room left in the block for frames entered on top of the first one: the
+  // pump's or a connect's, one at a time.
+  static constexpr size_t kNestedRoom = 256;
+
+ private:
+  char* pBase = nullptr;  // the block, from the first frame on
+  uint32_t nCap = 0;
+  uint32_t nUsed = 0;
+  Frame* pTop = nullptr;
+  unsigned uSerial = 0;
 };
 
 struct DispState : std::enable_shared_from_this<DispState> {
@@ -139,10 +180,16 @@ struct DispState : std::enable_shared_from_this<DispState> {
   std::atomic<ReadyQueue*> pReady{nullptr};
   std::atomic<bool> bDeleted{false};
 
+  // A pending GDisp_Timer's entry: the queue of its context (set while the
+  // entry is listed; read without the lock as a hint) and its place there,
+  // guarded by that queue's lock (GDispTimer.cpp).
+  std::atomic<TimerQueue*> ptqTimer{nullptr};
+  uint32_t iTimer = UINT32_MAX;
+
   // Touched only from the group's thread (or from the main thread after the
   // context's threads have stopped).
   int nAsyncError = 0;
-  std::vector<Frame> vFrames;
+  FrameStack frames;
 
   // The owner's reference, dropped by GDisp_Delete. Handlers and OpRefs hold
   // the others, so the state outlives whatever of it is running or queued.

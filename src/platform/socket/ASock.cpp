@@ -98,8 +98,8 @@ void ASock_Delete(ASock* pas, int nMode) {
   }
   for (auto& op : pas->aOps) {
     // Frees the dispatcher; the continuation never runs.
-    if (op && gdisp::IsCurrent(op->ref)) gdisp::Abandon(op->ref);
-    op.reset();
+    if (op.Current()) gdisp::Abandon(op.ref);
+    op.ref = {};
   }
   std::shared_ptr<ASock> keep = std::move(pas->self);
   assert(keep && "socket deleted twice");
@@ -177,7 +177,7 @@ int ASock_TryTransport(ASock* pas, int (ASockTransport::*pfn)(), int* pnEvents) 
   }
 }
 
-bool PendingOp_WaitOrFail(ASock* pas, const std::shared_ptr<PendingOp>& op, int r, int nEvents, bool bStarting) {
+bool PendingOp_WaitOrFail(ASock* pas, PendingOp& op, int r, int nEvents, bool bStarting) {
   if (r == 1) {
     PendingOp_Wait(pas, op, nEvents, bStarting);
     return true;
@@ -203,50 +203,53 @@ bool ASock_HandshakeElsewhere(ASock* pas, int* pnEvents) {
 
 // ---- operations ----
 
-std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
+PendingOp& PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
                                            void* cx) {
   if (!pas->pio) pas->pio = &gdisp::IoContext(pgd);
   bool bOutput = kind == PendingOp::kWrite || kind == PendingOp::kConnect || kind == PendingOp::kConnectByName ||
                  kind == PendingOp::kShutdownSend;
-  auto& slot = pas->aOps[bOutput ? 1 : 0];
-  assert(!(slot && gdisp::IsCurrent(slot->ref)) && "one read and one write at a time per socket");
-  // The slot's last record is reused when nothing else holds it (no stale
-  // wait or queued completion): a pump starts an operation per piece.
-  if (slot && slot.use_count() == 1)
-    *slot = PendingOp{};
-  else
-    slot = std::make_shared<PendingOp>();
-  const std::shared_ptr<PendingOp>& op = slot;
-  op->kind = kind;
-  op->fn = fn;
-  op->cx = cx;
-  op->ref = gdisp::BeginOp(pgd);
+  PendingOp& op = pas->aOps[bOutput ? 1 : 0];
+  assert(!op.Current() && "one read and one write at a time per socket");
+  // Past every number the last operation gave its waits: one of them left
+  // registered (the operation cancelled, or its sibling woke up first) never
+  // steps this one.
+  const unsigned uWaitSeq = op.uWaitSeq + 1;
+  op = PendingOp{};
+  op.uWaitSeq = uWaitSeq;
+  op.kind = kind;
+  op.fn = fn;
+  op.cx = cx;
+  op.ref = gdisp::BeginOp(pgd);
   return op;
 }
 
-void PendingOp_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr, std::function<void()> deliver) {
-  if (bStarting)
-    gdisp::PostComplete(op->ref, nErr, op->fn, op->cx, std::move(deliver));
-  else
-    gdisp::Complete(op->ref, nErr, op->fn, op->cx, deliver);
+void PendingOp_Finish(PendingOp& op, bool bStarting, int nErr, std::function<void()> deliver) {
+  if (bStarting) {
+    gdisp::PostComplete(op.ref, nErr, op.fn, op.cx, std::move(deliver));
+    return;
+  }
+  // The continuation may start the next operation in this very slot: the
+  // completion works on its own copy of the reference.
+  const gdisp::OpRef ref = op.ref;
+  gdisp::Complete(ref, nErr, op.fn, op.cx, deliver);
 }
 
-void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr) {
+void PendingOp_Fail(PendingOp& op, bool bStarting, int nErr) {
   std::function<void()> deliver;
-  switch (op->kind) {
+  switch (op.kind) {
     case PendingOp::kWrite:
     case PendingOp::kShutdownSend:
-      deliver = [pnRv = op->pnRv] { *pnRv = ASOCK_ERROR; };
+      deliver = [pnRv = op.pnRv] { *pnRv = ASOCK_ERROR; };
       break;
     case PendingOp::kGetLine:
     case PendingOp::kRoundTrip:
-      deliver = [pnRv = op->pnRv, ppsz = op->ppszLine] {
+      deliver = [pnRv = op.pnRv, ppsz = op.ppszLine] {
         *pnRv = ASOCK_ERROR;
         if (ppsz) *ppsz = nullptr;
       };
       break;
     case PendingOp::kConnectByName:
-      deliver = [pn = op->pnStatus] { *pn = ASOCK_CONNECT_FAILED; };
+      deliver = [pn = op.pnStatus] { *pn = ASOCK_CONNECT_FAILED; };
       break;
     case PendingOp::kReadable:
     case PendingOp::kConnect:
@@ -255,14 +258,14 @@ void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nE
   PendingOp_Finish(op, bStarting, nErr, std::move(deliver));
 }
 
-void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
-  switch (op->kind) {
+void PendingOp_Step(ASock* pas, PendingOp& op, bool bStarting) {
+  switch (op.kind) {
     case PendingOp::kWrite:
     case PendingOp::kShutdownSend:
       ASockWrite_Step(pas, op, bStarting);
       break;
     case PendingOp::kRoundTrip:
-      if (op->bReadPhase)
+      if (op.bReadPhase)
         ASockRead_LineStep(pas, op, bStarting);
       else
         ASockWrite_Step(pas, op, bStarting);
@@ -280,7 +283,7 @@ void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStar
   }
 }
 
-void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting) {
+void PendingOp_Wait(ASock* pas, PendingOp& op, int nEvents, bool bStarting) {
   if (!ASock_Attach(pas, (nEvents & WF_WRITE) != 0)) {
     // epoll_ctl's own error: ENOMEM or ENOSPC (the watch limit) is the
     // host's lack, which a connect's caller must not blame on the peer.
@@ -288,20 +291,21 @@ void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvent
     return;
   }
   if (!(nEvents & (WF_READ | WF_WRITE))) nEvents = WF_READ;
-  unsigned uSeq = ++op->uWaitSeq;
-  auto handler = [sp = pas->shared_from_this(), op, uSeq](bool bRead, const asio::error_code& ec) {
+  unsigned uSeq = ++op.uWaitSeq;
+  // The socket's reference keeps the slot alive too.
+  auto handler = [sp = pas->shared_from_this(), pop = &op, uSeq](bool bRead, const asio::error_code& ec) {
     // A stale wait (its operation dropped or done, or its sibling woke up
     // first) touches nothing: the socket may belong to its close now.
-    if (!gdisp::IsCurrent(op->ref) || op->uWaitSeq != uSeq) return;
-    ++op->uWaitSeq;
+    if (pop->uWaitSeq != uSeq || !pop->Current()) return;
+    ++pop->uWaitSeq;
     if (bRead) sp->bDrained = false;
     if (ec) {
-      PendingOp_Fail(op, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
+      PendingOp_Fail(*pop, false, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
       return;
     }
-    PendingOp_Step(sp.get(), op, false);
+    PendingOp_Step(sp.get(), *pop, false);
   };
-  gdisp::GroupExecutor ex = gdisp::Executor(op->ref);
+  gdisp::GroupExecutor ex = gdisp::Executor(op.ref);
   auto fnRead = [handler](const asio::error_code& ec) { handler(true, ec); };
   auto fnWrite = [handler](const asio::error_code& ec) { handler(false, ec); };
   static_assert(sizeof(fnRead) <= WaitFn::kInline, "a socket wait must not allocate");

@@ -12,14 +12,14 @@
 
 namespace {
 
-void Connect_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr) {
+void Connect_Finish(PendingOp& op, bool bStarting, int nErr) {
   std::function<void()> deliver;
-  if (op->kind == PendingOp::kConnectByName)
-    deliver = [pn = op->pnStatus, nErr] { *pn = nErr ? ASOCK_CONNECT_FAILED : ASOCK_CONNECTED; };
+  if (op.kind == PendingOp::kConnectByName)
+    deliver = [pn = op.pnStatus, nErr] { *pn = nErr ? ASOCK_CONNECT_FAILED : ASOCK_CONNECTED; };
   PendingOp_Finish(op, bStarting, nErr, std::move(deliver));
 }
 
-void Connect_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const struct sockaddr* psa, socklen_t nLen,
+void Connect_Start(ASock* pas, PendingOp& op, const struct sockaddr* psa, socklen_t nLen,
                    bool bStarting) {
   // A second connect on the same socket starts over with a new descriptor.
   if (pas->fd >= 0) ASock_CloseFd(pas);
@@ -58,10 +58,10 @@ void ConnectByName_Resolved(void* pcx) {
   pas->pgdResolve = nullptr;
   int nErr = GDisp_GetAsyncError(pgdResolve);
   GDisp_Delete(pgdResolve);
-  std::shared_ptr<PendingOp> op = pas->aOps[1];
-  if (!op || op->kind != PendingOp::kConnectByName || !gdisp::IsCurrent(op->ref)) return;
+  PendingOp& op = pas->aOps[1];
+  if (op.kind != PendingOp::kConnectByName || !op.Current()) return;
   if (nErr) {
-    PendingOp_Finish(op, false, nErr, [pn = op->pnStatus] { *pn = ASOCK_NAME_FAILED; });
+    PendingOp_Finish(op, false, nErr, [pn = op.pnStatus] { *pn = ASOCK_NAME_FAILED; });
     return;
   }
   // sin_port and sin6_port lie at the same place.
@@ -75,7 +75,7 @@ void ConnectByName_Resolved(void* pcx) {
 
 }  // namespace
 
-void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+void ASockConnect_Step(ASock* pas, PendingOp& op, bool bStarting) {
   // Registered once connecting, the descriptor's first report of output is
   // the connect's end. Without a failure in it (EPOLLERR, EPOLLHUP) the
   // connection is up, and SO_ERROR would only say 0.
@@ -91,7 +91,7 @@ void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bS
 }
 
 void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd, GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kConnect, pgd, fn, cx);
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kConnect, pgd, fn, cx);
   pas->bHostName = false;
   pas->sHostName.clear();
   Connect_Start(pas, op, psa, static_cast<socklen_t>(nLen), true);
@@ -99,8 +99,8 @@ void ASock_Connect(ASock* pas, const struct sockaddr* psa, int nLen, GDisp* pgd,
 
 void ASock_ConnectByName(ASock* pas, const char* pszHost, int nFamily, int nPort, int* pnStatus, GDisp* pgd,
                          GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kConnectByName, pgd, fn, cx);
-  op->pnStatus = pnStatus;
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kConnectByName, pgd, fn, cx);
+  op.pnStatus = pnStatus;
   if (pas->pgdResolve) GDisp_Delete(pas->pgdResolve);
   pas->bHostName = pszHost != nullptr;
   pas->sHostName = pszHost ? pszHost : "";

@@ -88,8 +88,8 @@ char* Line_Take(ASock* pas, size_t nLen) {
   return pas->pLine.get();
 }
 
-void Line_Result(const std::shared_ptr<PendingOp>& op, bool bStarting, int nRv) {
-  PendingOp_Finish(op, bStarting, 0, [pnRv = op->pnRv, ppsz = op->ppszLine, nRv] {
+void Line_Result(PendingOp& op, bool bStarting, int nRv) {
+  PendingOp_Finish(op, bStarting, 0, [pnRv = op.pnRv, ppsz = op.ppszLine, nRv] {
     *pnRv = nRv;
     if (ppsz) *ppsz = nullptr;
   });
@@ -97,14 +97,14 @@ void Line_Result(const std::shared_ptr<PendingOp>& op, bool bStarting, int nRv) 
 
 }  // namespace
 
-void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+void ASockRead_LineStep(ASock* pas, PendingOp& op, bool bStarting) {
   for (;;) {
     size_t nLen = 0;
     switch (Line_Scan(pas, &nLen)) {
       case LineScan::kLine:
         // The line leaves the input only when it is delivered: a dropped read
         // loses nothing.
-        PendingOp_Finish(op, bStarting, 0, [pas, pnRv = op->pnRv, ppsz = op->ppszLine, nLen] {
+        PendingOp_Finish(op, bStarting, 0, [pas, pnRv = op.pnRv, ppsz = op.ppszLine, nLen] {
           char* psz = Line_Take(pas, nLen);
           if (ppsz) *ppsz = psz;
           *pnRv = static_cast<int>(nLen);
@@ -148,9 +148,9 @@ void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool b
 }
 
 void ASock_AsyncGetLine(ASock* pas, char** ppszLine, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kGetLine, pgd, fn, cx);
-  op->ppszLine = ppszLine;
-  op->pnRv = pnRv;
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kGetLine, pgd, fn, cx);
+  op.ppszLine = ppszLine;
+  op.pnRv = pnRv;
   ASockRead_LineStep(pas, op, true);
 }
 
@@ -202,11 +202,11 @@ int ASock_Recv(ASock* pas, void* pBuf, int nLen) {
   }
 }
 
-void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+void ASockRead_ReadableStep(ASock* pas, PendingOp& op, bool bStarting) {
   // Woken up after waiting for input: the descriptor is readable, or at its
   // end, or failed; ASock_Recv tells which. (Under TLS a readable descriptor
   // may still hold only part of a record; the caller then waits again.)
-  if (op->bIoWait || !pas->in.Empty() || (pas->pt && pas->pt->Pending() > 0)) {
+  if (op.bIoWait || !pas->in.Empty() || (pas->pt && pas->pt->Pending() > 0)) {
     PendingOp_Finish(op, bStarting, 0, {});
     return;
   }
@@ -223,7 +223,7 @@ void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bo
     PendingOp_Finish(op, bStarting, 0, {});
     return;
   }
-  op->bIoWait = true;
+  op.bIoWait = true;
   PendingOp_Wait(pas, op, pas->pt->WaitFor(true), bStarting);
 }
 
@@ -232,6 +232,6 @@ void ASock_Readable(ASock* pas, GDisp* pgd, GDispCallbackFn fn, void* cx) {
   // has no more use for the line buffer.
   pas->pLine.reset();
   pas->nLineCap = 0;
-  auto op = PendingOp_Start(pas, PendingOp::kReadable, pgd, fn, cx);
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kReadable, pgd, fn, cx);
   ASockRead_ReadableStep(pas, op, true);
 }

@@ -6,8 +6,9 @@
 // executor is the one thread of the socket's context (pio), and so are the
 // socket's own handlers (the push of held writes, the orderly close). After
 // ASock_Delete in orderly mode the socket belongs to its close and the
-// group's handlers still queued only look at their PendingOp (and at the
-// runtime's IsCurrent, which locks), never at the socket.
+// group's handlers still queued only look at their slot's PendingOp (its
+// reference, dropped by ASock_Delete, and its wait number; written on the
+// group's thread only), never at the rest of the socket.
 #pragma once
 #include <netinet/in.h>
 
@@ -26,7 +27,10 @@
 #include "platform/socket/ByteQueue.h"
 #include "platform/socket/FdWatch.h"
 
-// One operation started on a socket, pending on the caller's dispatcher.
+// One operation started on a socket, pending on the caller's dispatcher. It
+// lives in its side's slot of the socket record, reused by each operation
+// of that side: waits and completions still queued for an earlier one hold
+// the record, and tell the operation they belong to by ref and uWaitSeq.
 struct PendingOp {
   // kShutdownSend: a write of the queue that ends in the send side's shutdown.
   enum Kind { kWrite, kGetLine, kRoundTrip, kReadable, kConnect, kConnectByName, kShutdownSend };
@@ -41,7 +45,12 @@ struct PendingOp {
   bool bIoWait = false;     // the last wait was for input, not for a handshake
   // Readiness waits of one step (read and write may both be asked for) carry
   // this number; the first to wake up bumps it, so the other does nothing.
+  // It runs on across the operations of a slot, so that a wait left over
+  // from an earlier one never matches a later one's.
   unsigned uWaitSeq = 0;
+
+  // The slot holds the dispatcher's pending operation.
+  bool Current() const { return ref && gdisp::IsCurrent(ref); }
 };
 
 struct ASock : std::enable_shared_from_this<ASock> {
@@ -94,7 +103,7 @@ struct ASock : std::enable_shared_from_this<ASock> {
 
   // [0] the input side (line read, readable, round trip), [1] the output side
   // (write, connect, send shutdown): the pump has one of each pending at once.
-  std::shared_ptr<PendingOp> aOps[2];
+  PendingOp aOps[2];
 
   // ConnectByName: the resolver runs on a dispatcher of its own, grouped with
   // the caller's, and writes its answer here.
@@ -123,31 +132,31 @@ bool ASock_Attach(ASock* pas, bool bOutput = false);
 // through the transport, once.
 void ASock_CloseFd(ASock* pas);
 
-// Starts an operation record in its side's slot.
-std::shared_ptr<PendingOp> PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
+// Starts an operation in its side's slot.
+PendingOp& PendingOp_Start(ASock* pas, PendingOp::Kind kind, GDisp* pgd, GDispCallbackFn fn,
                                            void* cx);
 // Runs the operation as far as it goes without waiting. bStarting: called from
 // the function that started it, so a completion must be posted.
-void PendingOp_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+void PendingOp_Step(ASock* pas, PendingOp& op, bool bStarting);
 // Completes the operation: posted when bStarting, else at once (in a handler
 // on the operation's executor).
-void PendingOp_Finish(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr, std::function<void()> deliver);
+void PendingOp_Finish(PendingOp& op, bool bStarting, int nErr, std::function<void()> deliver);
 // Completes the operation as failed with nErr, with the kind's failure result.
-void PendingOp_Fail(const std::shared_ptr<PendingOp>& op, bool bStarting, int nErr);
+void PendingOp_Fail(PendingOp& op, bool bStarting, int nErr);
 // Waits for nEvents (WF_READ/WF_WRITE) and steps the operation again.
-void PendingOp_Wait(ASock* pas, const std::shared_ptr<PendingOp>& op, int nEvents, bool bStarting);
+void PendingOp_Wait(ASock* pas, PendingOp& op, int nEvents, bool bStarting);
 
 // After a try that returned r (0 done, 1 must wait for nEvents, -1 failed
 // with errno): waits for nEvents, or fails the operation with errno (kept as
 // the socket's last error), and returns true; false when r is 0 and the step
 // goes on.
-bool PendingOp_WaitOrFail(ASock* pas, const std::shared_ptr<PendingOp>& op, int r, int nEvents, bool bStarting);
+bool PendingOp_WaitOrFail(ASock* pas, PendingOp& op, int r, int nEvents, bool bStarting);
 
 // The steps of each kind of operation.
-void ASockRead_LineStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
-void ASockRead_ReadableStep(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
-void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
-void ASockConnect_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting);
+void ASockRead_LineStep(ASock* pas, PendingOp& op, bool bStarting);
+void ASockRead_ReadableStep(ASock* pas, PendingOp& op, bool bStarting);
+void ASockWrite_Step(ASock* pas, PendingOp& op, bool bStarting);
+void ASockConnect_Step(ASock* pas, PendingOp& op, bool bStarting);
 
 // The most a socket holds back of written bytes, and the writes it holds:
 // those shorter than kHoldBelow.

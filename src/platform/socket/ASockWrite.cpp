@@ -63,8 +63,7 @@ void Write_Push(const std::shared_ptr<ASock>& sp) {
   // Deleted meanwhile: an orderly close sends everything, one at once tried to.
   if (!pas->self || pas->fd < 0 || !pas->pt) return;
   if (pas->bHold) return;  // holding again; the next clearing pushes
-  const auto& w = pas->aOps[1];
-  if (w && gdisp::IsCurrent(w->ref)) return;  // that write sends the queue
+  if (pas->aOps[1].Current()) return;  // that write sends the queue
   if (pas->nHeld == 0) {
     // Bytes queued without a write wait for one.
     if (pas->bPushOwed) {
@@ -109,7 +108,7 @@ int Write_Direct(ASock* pas, const char* pData, size_t nLen) {
   return 0;
 }
 
-void Write_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const void* pData, int nLen) {
+void Write_Start(ASock* pas, PendingOp& op, const void* pData, int nLen) {
   if (int nErr = pas->nHeldError) {
     // Bytes an earlier write was told had gone did not.
     pas->nHeldError = 0;
@@ -119,9 +118,9 @@ void Write_Start(ASock* pas, const std::shared_ptr<PendingOp>& op, const void* p
     PendingOp_Fail(op, true, nErr);
     return;
   }
-  if (op->kind == PendingOp::kWrite && pData && nLen > 0 &&
+  if (op.kind == PendingOp::kWrite && pData && nLen > 0 &&
       Write_Hold(pas, static_cast<const char*>(pData), static_cast<size_t>(nLen))) {
-    PendingOp_Finish(op, true, 0, [pnRv = op->pnRv] { *pnRv = 0; });
+    PendingOp_Finish(op, true, 0, [pnRv = op.pnRv] { *pnRv = 0; });
     return;
   }
   if (pData && nLen > 0) {
@@ -168,32 +167,32 @@ int ASockWrite_Flush(ASock* pas, bool bHandshake, int* pnEvents) {
   return ASock_TryTransport(pas, &ASockTransport::Flush, pnEvents);
 }
 
-void ASockWrite_Step(ASock* pas, const std::shared_ptr<PendingOp>& op, bool bStarting) {
+void ASockWrite_Step(ASock* pas, PendingOp& op, bool bStarting) {
   int nEvents = 0;
   int r = bStarting && ASock_HandshakeElsewhere(pas, &nEvents) ? 1 : ASockWrite_Flush(pas, true, &nEvents);
   if (PendingOp_WaitOrFail(pas, op, r, nEvents, bStarting)) return;
   // Woken up from the shutdown's wait, the step flushes (nothing) and tries
   // it again.
-  if (op->kind == PendingOp::kShutdownSend &&
+  if (op.kind == PendingOp::kShutdownSend &&
       PendingOp_WaitOrFail(pas, op, ASockWrite_ShutdownSend(pas, &nEvents), nEvents, bStarting))
     return;
-  if (op->kind == PendingOp::kRoundTrip) {
-    op->bReadPhase = true;
+  if (op.kind == PendingOp::kRoundTrip) {
+    op.bReadPhase = true;
     ASockRead_LineStep(pas, op, bStarting);
     return;
   }
-  PendingOp_Finish(op, bStarting, 0, [pnRv = op->pnRv] { *pnRv = 0; });
+  PendingOp_Finish(op, bStarting, 0, [pnRv = op.pnRv] { *pnRv = 0; });
 }
 
 void ASock_AsyncWrite(ASock* pas, const void* pData, int nLen, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kWrite, pgd, fn, cx);
-  op->pnRv = pnRv;
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kWrite, pgd, fn, cx);
+  op.pnRv = pnRv;
   Write_Start(pas, op, pData, nLen);
 }
 
 void ASock_AsyncShutdownSend(ASock* pas, int* pnRv, GDisp* pgd, GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kShutdownSend, pgd, fn, cx);
-  op->pnRv = pnRv;
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kShutdownSend, pgd, fn, cx);
+  op.pnRv = pnRv;
   // Nothing is held back any more: the flush sends the held bytes, and the
   // FIN pushes out a MSG_MORE tail with it.
   if (pas->bHold && pas->pt) pas->pt->SetMore(false);
@@ -219,9 +218,9 @@ int ASockWrite_ShutdownSend(ASock* pas, int* pnEvents) {
 
 void ASock_LineModeRoundTrip(ASock* pas, const void* pData, int nLen, char** ppszLine, int* pnRv, GDisp* pgd,
                              GDispCallbackFn fn, void* cx) {
-  auto op = PendingOp_Start(pas, PendingOp::kRoundTrip, pgd, fn, cx);
-  op->pnRv = pnRv;
-  op->ppszLine = ppszLine;
+  PendingOp& op = PendingOp_Start(pas, PendingOp::kRoundTrip, pgd, fn, cx);
+  op.pnRv = pnRv;
+  op.ppszLine = ppszLine;
   Write_Start(pas, op, pData, nLen);
 }
 

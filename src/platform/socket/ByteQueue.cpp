@@ -5,57 +5,33 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <new>
+
+#include "platform/BufPool.h"
 
 namespace {
 
 // Up to this much a queue has memory of its own; above it, a shared block.
 constexpr size_t kSmall = 4096;
-// Free blocks kept for reuse; beyond that they go back to the allocator. A
-// block is held only while input waits in it (an idle session holds none), so
-// a few dozen cover a busy host's turnover; more would pin, page by page
-// touched, what a burst of sessions needed.
-constexpr size_t kPoolMax = 32;
 
-// The free blocks. Taking and giving back happen once per block's worth of
-// bytes at most, so one lock serves all threads.
-struct BlockPool {
-  std::mutex mt;  // guards vFree
-  std::vector<char*> vFree;
+// The blocks come from a buffer pool: a block given back waits on the
+// giving thread, a socket's thread, for the next read there (BufPool.h keeps
+// a few per thread; the rest go back to the allocator).
+BufPool* Pool() {
+  static BufPool* pPool = BufPool_New(0, static_cast<int>(ByteQueue::kBlock));  // outlives sockets closed at exit
+  return pPool;
+}
 
-  char* Take() {
-    {
-      std::lock_guard<std::mutex> g(mt);
-      if (!vFree.empty()) {
-        char* p = vFree.back();
-        vFree.pop_back();
-        return p;
-      }
-    }
-    return new char[ByteQueue::kBlock];
-  }
+char* TakeBlock() {
+  BPBuf* pb = BufPool_GetBuf(Pool());
+  if (!pb) throw std::bad_alloc();
+  return pb->data;
+}
 
-  void Give(char* p) {
-    {
-      std::lock_guard<std::mutex> g(mt);
-      if (vFree.size() < kPoolMax) {
-        vFree.push_back(p);
-        return;
-      }
-    }
-    delete[] p;
-  }
-
-  ~BlockPool() {
-    for (char* p : vFree) delete[] p;
-  }
-};
-
-BlockPool& Pool() {
-  static BlockPool* pPool = new BlockPool;  // outlives sockets closed at exit
-  return *pPool;
+void GiveBlock(char* p) {
+  BufPool_ReleaseBuf(Pool(), reinterpret_cast<BPBuf*>(p - offsetof(BPBuf, data)));
 }
 
 }  // namespace
@@ -63,7 +39,7 @@ BlockPool& Pool() {
 void ByteQueue::Release() {
   if (!m_p) return;
   if (m_nCap == kBlock)
-    Pool().Give(m_p);
+    GiveBlock(m_p);
   else
     delete[] m_p;
   m_p = nullptr;
@@ -81,7 +57,7 @@ void ByteQueue::Reserve(size_t nHead, size_t nTail) {
   }
   size_t nCap = std::max({nNeed, m_nCap * 2, size_t(256)});
   if (nCap > kSmall && nCap <= kBlock) nCap = kBlock;
-  char* p = nCap == kBlock ? Pool().Take() : new char[nCap];
+  char* p = nCap == kBlock ? TakeBlock() : new char[nCap];
   if (m_nLen) std::memcpy(p + nHead, Data(), m_nLen);
   Release();
   m_p = p;

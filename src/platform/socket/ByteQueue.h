@@ -2,7 +2,8 @@
 // the front, and push back in front (input given back by a reader).
 //
 // Queues of a few KiB have memory of their own; larger ones use blocks of
-// kBlock bytes shared by all sockets of the process. A queue gives its memory
+// kBlock bytes from a buffer pool, reused by the next socket that reads on
+// the thread that gave them back (BufPool.h). A queue gives its memory
 // back as soon as it is empty, so a socket that read ahead, held writes for a
 // pump or queued a reply holds nothing while idle, and a busy one does not
 // allocate per read.

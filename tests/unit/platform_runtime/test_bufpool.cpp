@@ -31,6 +31,38 @@ TEST(BufPool, ReusedBufferHasItsFullSizeAgain) {
   BufPool_Delete(pbp);
 }
 
+// A buffer given back waits on the thread that gave it back: that thread
+// gets it again, another thread gets a fresh one (so two threads never
+// share a list), and pools of one size share what they keep.
+TEST(BufPool, GivenBackBufferIsReusedByItsThreadAndPoolsOfItsSize) {
+  BufPool* pbpA = BufPool_New(0, 4096);
+  BufPool* pbpB = BufPool_New(0, 4096);
+  BufPool* pbpOther = BufPool_New(0, 2048);
+  BPBuf* pb = BufPool_GetBuf(pbpA);
+  BufPool_ReleaseBuf(pbpA, pb);
+
+  BPBuf* pbThere = nullptr;
+  std::thread([&] { pbThere = BufPool_GetBuf(pbpA); }).join();
+  EXPECT_NE(pbThere, pb);
+  BPBuf* pbOther = BufPool_GetBuf(pbpOther);
+  EXPECT_NE(pbOther, pb);
+  EXPECT_EQ(pbOther->nSize, 2048);
+
+  BPBuf* pbAgain = BufPool_GetBuf(pbpB);  // another pool of the same size
+  EXPECT_EQ(pbAgain, pb);
+  EXPECT_EQ(pbAgain->nSize, 4096);
+  // A pool deleted with buffers kept leaves them to the others of its size.
+  BufPool_ReleaseBuf(pbpB, pbAgain);
+  BufPool_Delete(pbpB);
+  EXPECT_EQ(BufPool_GetBuf(pbpA), pb);
+
+  BufPool_ReleaseBuf(pbpA, pb);
+  BufPool_ReleaseBuf(pbpA, pbThere);  // given back here, from the other thread's
+  BufPool_ReleaseBuf(pbpOther, pbOther);
+  BufPool_Delete(pbpA);
+  BufPool_Delete(pbpOther);
+}
+
 // Several threads take and give back buffers, holding up to many at a time
 // (beyond what the pool keeps idle). A buffer must never be handed out twice
 // at once: each thread stamps its buffers and checks the stamp survives.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -114,6 +115,78 @@ TEST_F(FrameTest, UntakenExceptionUnwindsEveryFrameWithoutReturning) {
   GDispCx_RunReady(pgdc);
   EXPECT_EQ(log.v, (std::vector<std::string>{"cleanup D exc", "cleanup B exc", "cleanup A exc"}));
   EXPECT_EQ(GDisp_GetFrame(log.pgd), nullptr);
+}
+
+// Frames of sizes that fit in the room of the first one's block and sizes
+// that do not, entered in turn: each block is zero-filled (also where an
+// earlier frame at that place wrote), aligned for any type, apart from every
+// other frame's, and left innermost first.
+TEST(Frames, MixedSizesStayApartAndLeaveInnermostFirst) {
+  const std::vector<std::vector<size_t>> vCases = {
+      {1400, 200, 40},        // a session's record, then the pump's and a small one
+      {1, 0, 3},              // tiny ones, a zero size among them
+      {64, 5000, 16, 300},    // one larger than the room between ones that fit
+      {20000, 100, 100, 100}, // a large first frame
+      {100, 400, 400, 400, 9000, 8},
+  };
+  GDispCx* pgdc = GDispCx_New(1);
+  for (const auto& vSizes : vCases) {
+    SCOPED_TRACE(::testing::PrintToString(vSizes));
+    GDisp* pgd = GDisp_New(pgdc);
+    for (int nRound = 0; nRound < 2; ++nRound) {  // the second reuses the places the first wrote
+      std::vector<std::pair<unsigned char*, size_t>> vBlocks;
+      for (size_t n : vSizes) {
+        auto* p = static_cast<unsigned char*>(GDisp_Enter(pgd, n, nullptr, nullptr, nullptr));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+        EXPECT_TRUE(std::all_of(p, p + n, [](unsigned char c) { return c == 0; }));
+        std::fill(p, p + n, static_cast<unsigned char>(0xA0 + vBlocks.size()));
+        vBlocks.emplace_back(p, n);
+        EXPECT_EQ(GDisp_GetFrame(pgd), p);
+      }
+      while (!vBlocks.empty()) {
+        auto [p, n] = vBlocks.back();
+        EXPECT_EQ(GDisp_GetFrame(pgd), p);
+        const auto c = static_cast<unsigned char>(0xA0 + vBlocks.size() - 1);
+        EXPECT_TRUE(std::all_of(p, p + n, [c](unsigned char b) { return b == c; })) << "frame of " << n << " bytes";
+        GDisp_Leave(pgd);
+        vBlocks.pop_back();
+      }
+      EXPECT_EQ(GDisp_GetFrame(pgd), nullptr);
+    }
+    GDisp_Delete(pgd);
+  }
+  GDispCx_RunReady(pgdc);
+  GDispCx_Delete(pgdc);
+}
+
+// A cleanup that leaves its own frame and enters another one in its place
+// (at the same address, in the first frame's block): the unwinding goes on
+// with the new frame, whose cleanup takes the exception, and leaves it there.
+int CleanupTakingAny(void*, int) { return 1; }
+
+int CleanupReplacingItself(void* pFrame, int) {
+  GDisp* pgd = *static_cast<GDisp**>(pFrame);
+  GDisp_Leave(pgd);
+  *static_cast<GDisp**>(GDisp_Enter(pgd, sizeof(GDisp*), nullptr, nullptr, CleanupTakingAny)) = pgd;
+  return 0;
+}
+
+TEST(Frames, UnwindingGoesOnWithAFrameEnteredByACleanup) {
+  GDispCx* pgdc = GDispCx_New(1);
+  GDisp* pgd = GDisp_New(pgdc);
+  void* pOuter = GDisp_Enter(pgd, 1000, nullptr, nullptr, nullptr);
+  auto* ppgd = static_cast<GDisp**>(GDisp_Enter(pgd, sizeof(GDisp*), nullptr, nullptr, CleanupReplacingItself));
+  *ppgd = pgd;
+  GDisp_Exception(pgd, GDisp_GetException(pgd));
+  void* pNew = GDisp_GetFrame(pgd);
+  EXPECT_EQ(pNew, ppgd);  // the place of the frame it replaced
+  GDisp_Leave(pgd);
+  EXPECT_EQ(GDisp_GetFrame(pgd), pOuter);
+  GDisp_Leave(pgd);
+  GDisp_Delete(pgd);
+  GDispCx_RunReady(pgdc);
+  GDispCx_Delete(pgdc);
 }
 
 void RecordError(void* p) {
@@ -560,6 +633,93 @@ TEST(Timer, FiresNoEarlierThanAskedAndReportsSuccess) {
   EXPECT_EQ(c.nErrAtFire, 0);
   GDisp_Delete(c.pgd);
   GDispCx_Delete(c.pgdc);
+}
+
+// Timers of one group, armed in an order unlike the one they are due in
+// (later ones first, so the context's wait has to move earlier), some
+// cancelled and one re-armed from its own continuation: they fire in the
+// order they are due, none early, the cancelled ones never.
+struct QueuedTimer {
+  struct TimerRun* pRun;
+  GDisp* pgd;
+  int nId;
+  unsigned nMsecs;
+  uint32_t tArmed;
+  int nRearms;  // times it arms itself again when it fires
+};
+
+struct TimerRun {
+  GDispCx* pgdc;
+  std::vector<std::pair<uint32_t, int>> vFired;  // (when due, id); the group's thread only
+  int nLeft;
+};
+
+void QueuedTimerFire(void* p) {
+  auto* pt = static_cast<QueuedTimer*>(p);
+  const uint32_t tNow = GetNowMsecs();
+  pt->pRun->vFired.emplace_back(pt->tArmed + pt->nMsecs, pt->nId);
+  EXPECT_GE(tNow - pt->tArmed + 5, pt->nMsecs) << "timer " << pt->nId << " fired early";
+  if (pt->nRearms-- > 0) {
+    pt->tArmed = tNow;
+    GDisp_Timer(pt->pgd, pt->nMsecs, QueuedTimerFire, pt);
+    return;
+  }
+  if (--pt->pRun->nLeft == 0) GDispCx_Stop(pt->pRun->pgdc);
+}
+
+TEST(Timer, QueuedTimersFireInTheOrderTheyAreDue) {
+  const std::vector<unsigned> vMsecs = {120, 90, 15, 60, 200, 30, 45, 150, 75, 105, 5, 180};
+  const std::set<int> setCancelled = {1, 4, 9};
+  TimerRun run{GDispCx_New(2), {}, 0};
+  std::vector<QueuedTimer> v(vMsecs.size());
+  GDisp* pgdFirst = nullptr;
+  for (size_t i = 0; i < vMsecs.size(); ++i) {
+    v[i] = QueuedTimer{&run, GDisp_New(run.pgdc), static_cast<int>(i), vMsecs[i], 0, i == 2 ? 2 : 0};
+    if (pgdFirst) GDisp_Group(pgdFirst, v[i].pgd);
+    else pgdFirst = v[i].pgd;
+  }
+  for (auto& t : v) {  // armed from this thread, before the context runs
+    t.tArmed = GetNowMsecs();
+    GDisp_Timer(t.pgd, t.nMsecs, QueuedTimerFire, &t);
+  }
+  for (int i : setCancelled) GDisp_Cancel(v[static_cast<size_t>(i)].pgd);
+  run.nLeft = static_cast<int>(v.size() - setCancelled.size());
+  ASSERT_TRUE(gdisptest::RunUntilStopped(run.pgdc));
+
+  std::vector<int> vIds;
+  for (auto [t, n] : run.vFired) vIds.push_back(n);
+  for (size_t i = 1; i < run.vFired.size(); ++i)
+    EXPECT_LE(run.vFired[i - 1].first, run.vFired[i].first + 5) << ::testing::PrintToString(vIds);
+  EXPECT_EQ(std::count(vIds.begin(), vIds.end(), 2), 3);  // 15 ms, then twice more
+  for (int i : setCancelled) EXPECT_EQ(std::count(vIds.begin(), vIds.end(), i), 0) << "cancelled timer " << i;
+  EXPECT_EQ(vIds.size(), v.size() - setCancelled.size() + 2);
+  for (auto& t : v) GDisp_Delete(t.pgd);
+  GDispCx_RunReady(run.pgdc);
+  GDispCx_Delete(run.pgdc);
+}
+
+// Deleting dispatchers whose timers are pending (some of them on a context
+// that never runs again) and the context itself leaves nothing behind: the
+// sanitizer builds check that every dispatcher's state is freed.
+TEST(Timer, PendingTimersGoWithTheirDispatchersAndTheContext) {
+  for (bool bDeleteFirst : {true, false}) {
+    SCOPED_TRACE(bDeleteFirst ? "dispatchers deleted first" : "context deleted with timers pending");
+    GDispCx* pgdc = GDispCx_New(2);
+    std::vector<GDisp*> v;
+    for (int i = 0; i < 6; ++i) {
+      v.push_back(GDisp_New(pgdc));
+      GDisp_Timer(v.back(), 60000 + 1000 * i, MustNotRun, const_cast<char*>("timer of a deleted dispatcher"));
+    }
+    if (bDeleteFirst) {
+      for (GDisp* pgd : v) GDisp_Delete(pgd);
+      GDispCx_RunReady(pgdc);
+      GDispCx_Delete(pgdc);
+    } else {
+      GDispCx_RunReady(pgdc);
+      GDispCx_Delete(pgdc);  // the queues drop their entries with the contexts
+      for (GDisp* pgd : v) GDisp_Delete(pgd);
+    }
+  }
 }
 
 void ResumeSeesError(void* p) {
