@@ -54,9 +54,9 @@ TEST_P(CertMapFile, MessagesAndMaps) {
   CaptureLog log;
   std::string path = dir.Path("certmap.conf");
   WriteFile(path, c.pszFile);
-  CertMapper* pcm = CertMapper_New(path.c_str(), log.Get());
+  CertMapper* pcm = CertMapper_New(path.c_str(), log.Lcx());
   ASSERT_NE(pcm, nullptr);
-  EXPECT_EQ(log.lines, c.log);
+  EXPECT_EQ(log.Entries(), c.log);
   EXPECT_EQ(Dump(pcm), c.maps);
   EXPECT_EQ(pcm->nRefs, 1);
   CertMapper_Release(pcm);
@@ -135,7 +135,7 @@ TEST(CertMapTokeniser, Fields) {
 
 TEST(CertMapperLoad, NullFileGivesEmptyMapperAndMissingFileNone) {
   CaptureLog log;
-  CertMapper* pcm = CertMapper_New(nullptr, log.Get());
+  CertMapper* pcm = CertMapper_New(nullptr, log.Lcx());
   ASSERT_NE(pcm, nullptr);
   EXPECT_EQ(pcm->pcmList, nullptr);
   CertMapper_AddRef(pcm);
@@ -143,9 +143,9 @@ TEST(CertMapperLoad, NullFileGivesEmptyMapperAndMissingFileNone) {
   EXPECT_EQ(pcm->nRefs, 1);
   CertMapper_Release(pcm);
   ScratchDir dir;
-  EXPECT_EQ(CertMapper_New(dir.Path("absent").c_str(), log.Get()), nullptr);
-  EXPECT_EQ(CertMapper_New(dir.Path("").c_str(), log.Get()), nullptr);  // a directory
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(CertMapper_New(dir.Path("absent").c_str(), log.Lcx()), nullptr);
+  EXPECT_EQ(CertMapper_New(dir.Path("").c_str(), log.Lcx()), nullptr);  // a directory
+  EXPECT_TRUE(log.Entries().empty());
 }
 
 }  // namespace

@@ -32,39 +32,6 @@ class NssEnv : public ::testing::Environment {
 };
 const auto* const g_pEnv = ::testing::AddGlobalTestEnvironment(new NssEnv);
 
-// A log that keeps its lines with their levels; safe from any thread.
-class LevelLog {
- public:
-  LogCx* Lcx() { return &m_lcx; }
-  std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard<std::mutex> lock(m_mu);
-    return m_vLines;
-  }
-  bool Holds(int nLevel, const std::string& sLine) {
-    for (const auto& [n, s] : Lines())
-      if (n == nLevel && s == sLine) return true;
-    return false;
-  }
-  std::string All() {
-    std::string s;
-    for (const auto& [n, sLine] : Lines()) s += std::to_string(n) + ": " + sLine;
-    return s;
-  }
-
- private:
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    char acBuf[4096];
-    vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
-    auto* me = reinterpret_cast<LevelLog*>(plcx);
-    std::lock_guard<std::mutex> lock(me->m_mu);
-    me->m_vLines.emplace_back(nLevel, acBuf);
-  }
-  static void Delete(LogCx*) {}
-  LogCx m_lcx{{&LevelLog::VPrintf, &LevelLog::Delete}};  // first: the log's address is the object's
-  std::mutex m_mu;
-  std::vector<std::pair<int, std::string>> m_vLines;
-};
-
 std::string DataDir() {
   const char* psz = getenv("SMTPPROXY_SLAPD_DIR");
   return psz != nullptr ? psz : "";
@@ -316,7 +283,7 @@ class CertToUidTest : public ::testing::Test {
 
   Runtime m_rt;
   CaptureLog m_poolLog;
-  LevelLog m_log;
+  CaptureLog m_log;
   lpool_ctx* m_pool = nullptr;
 };
 
@@ -335,7 +302,7 @@ TEST_P(CertToUidCase, Maps) {
     EXPECT_EQ(m.Code(), c.nWant);
     EXPECT_EQ(m.Uid(), c.pszWantUid);
   }
-  for (const auto& [nLevel, sLine] : c.vWantLog) EXPECT_TRUE(m_log.Holds(nLevel, sLine)) << sLine << m_log.All();
+  for (const auto& [nLevel, sLine] : c.vWantLog) EXPECT_TRUE(m_log.Holds(nLevel, sLine)) << sLine << m_log.WithLevels();
   // The duplicate is gone once the mapping has finished.
   if (cert.Get() != nullptr) {
     EXPECT_EQ(cert.Get()->referenceCount, nRefs);
@@ -353,7 +320,7 @@ TEST_F(CertToUidTest, NoMapForTheIssuer) {
   ASSERT_TRUE(m.Run(pcm, cert.Get(), m_pool, nullptr, kBase));
   EXPECT_EQ(m.Code(), CERTMAP_NO_MAP);
   EXPECT_EQ(m.Uid(), "(null)");
-  EXPECT_TRUE(m_log.Holds(1, "certificate mapping - no search made, error -1\n")) << m_log.All();
+  EXPECT_TRUE(m_log.Holds(1, "certificate mapping - no search made, error -1\n")) << m_log.WithLevels();
   CertMapper_Release(pcm);
 }
 
@@ -373,9 +340,9 @@ TEST_F(CertToUidTest, DirectoryDown) {
   }
   EXPECT_TRUE(m_log.Holds(5, "no LDAP entry for (BASED)\"(&(UID=one))\" in \"UID=one,OU=certs,O=internet\", "
                              "certificate mapping failure\n"))
-      << m_log.All();
+      << m_log.WithLevels();
   EXPECT_TRUE(m_log.Holds(1, "no LDAP entry for \"(&(UID=one))\" in \"o=internet\", certificate mapping failure\n"))
-      << m_log.All();
+      << m_log.WithLevels();
   CertMapper_Release(pcm);
   lpool_release(pDown);
 }

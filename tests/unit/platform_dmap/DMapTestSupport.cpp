@@ -30,37 +30,6 @@ void StopOwnDirectory() {
 
 }  // namespace
 
-Runtime::Runtime() : m_cx(GDispCx_New(2)) {
-  m_thread = std::thread([cx = m_cx] { GDispCx_Run(cx); });
-}
-
-Runtime::~Runtime() {
-  GDispCx_Stop(m_cx);
-  m_thread.join();
-  GDispCx_RunReady(m_cx);
-  GDispCx_Delete(m_cx);
-}
-
-void CaptureLog::VPrintf(LogCx* plcx, int, const char* pszFormat, va_list args) {
-  char acBuf[2048];
-  vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
-  auto* me = reinterpret_cast<CaptureLog*>(plcx);
-  std::lock_guard<std::mutex> lock(me->m_mu);
-  me->m_vLines.emplace_back(acBuf);
-}
-
-std::vector<std::string> CaptureLog::Lines() {
-  std::lock_guard<std::mutex> lock(m_mu);
-  return m_vLines;
-}
-
-int CaptureLog::Count(const std::string& sPart) {
-  int n = 0;
-  for (const auto& l : Lines())
-    if (l.find(sPart) != std::string::npos) ++n;
-  return n;
-}
-
 std::string DirectoryHost() {
   static const std::string gHost = [] {
     std::string sDir;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +18,9 @@
 #include "platform/LPool.h"
 #include "platform/LogCx.h"
 
+#include "CaptureLog.h"
+#include "TestRuntime.h"
+
 namespace dmap_test {
 
 using namespace std::chrono_literals;
@@ -26,32 +28,8 @@ using namespace std::chrono_literals;
 // Only reached when something that should happen never does.
 constexpr auto kWait = 30s;
 
-// A dispatcher context run by two threads for the life of the object.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  GDispCx* Cx() const { return m_cx; }
-
- private:
-  GDispCx* m_cx;
-  std::thread m_thread;
-};
-
-// A log context that keeps its lines; safe from any thread.
-class CaptureLog {
- public:
-  LogCx* Lcx() { return &m_lcx; }
-  std::vector<std::string> Lines();
-  int Count(const std::string& sPart);
-
- private:
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args);
-  static void Delete(LogCx*) {}
-  LogCx m_lcx{{&CaptureLog::VPrintf, &CaptureLog::Delete}};  // first: the log's address is the object's
-  std::mutex m_mu;
-  std::vector<std::string> m_vLines;
-};
+using testsupport::CaptureLog;
+using testsupport::Runtime;
 
 // The test directory: the ctest fixture's (SMTPPROXY_DMAP_SLAPD_DIR), or,
 // outside ctest, one started for this process and stopped at its exit.

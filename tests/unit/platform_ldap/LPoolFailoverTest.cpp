@@ -30,14 +30,14 @@ TEST_F(LPoolFailover, RefusedConnectionIsAConnectError) {
   auto st = Stats(pool_);
   EXPECT_EQ(st.connect_failures, 1u);
   EXPECT_EQ(st.hosts_down, 1);
-  EXPECT_TRUE(log_.Contains("marked down for 60 seconds")) << log_.All();
+  EXPECT_TRUE(log_.Contains("marked down for 60 seconds")) << log_.Text();
 }
 
 TEST_F(LPoolFailover, UnknownHostIsAConnectError) {
   pool_ = NewPool("no-such-host.invalid", log_.Lcx());
   Search s(rt_.Cx());
   EXPECT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)"), 91);
-  EXPECT_TRUE(log_.Contains("name lookup failed")) << log_.All();
+  EXPECT_TRUE(log_.Contains("name lookup failed")) << log_.Text();
 }
 
 TEST_F(LPoolFailover, EmptyHostListFailsAtOnce) {
@@ -121,7 +121,7 @@ TEST_F(LPoolFailover, StoppedDirectoryIsTemporaryAndThePoolRecovers) {
   // drops the connection without any search.
   ASSERT_TRUE(own.Stop());
   ASSERT_TRUE(WaitUntil([&] { return Stats(pool_).open_conns == 0; }, 10s));
-  EXPECT_TRUE(log_.Contains("lost")) << log_.All();
+  EXPECT_TRUE(log_.Contains("lost")) << log_.Text();
 
   Search s2(rt_.Cx());
   EXPECT_EQ(s2.Run(pool_, kBase, 2, "(uid=alice)"), 91);
@@ -130,7 +130,7 @@ TEST_F(LPoolFailover, StoppedDirectoryIsTemporaryAndThePoolRecovers) {
   // Back again: the only host is tried although it is marked down.
   ASSERT_TRUE(own.Start());
   Search s3(rt_.Cx());
-  EXPECT_EQ(s3.Run(pool_, kBase, 2, "(uid=alice)"), 0) << log_.All();
+  EXPECT_EQ(s3.Run(pool_, kBase, 2, "(uid=alice)"), 0) << log_.Text();
   EXPECT_EQ(s3.DNs().size(), 1u);
   EXPECT_EQ(Stats(pool_).hosts_down, 0);
 }

@@ -172,14 +172,14 @@ TEST_F(LPoolSearch, RefusedBindFailsTheSearchWithItsCode) {
   EXPECT_EQ(st.connects, 0u);
   EXPECT_EQ(st.hosts_down, 0);  // the host is fine; the credentials are not
   EXPECT_TRUE(log_.Contains("password=<hidden>"));
-  EXPECT_FALSE(log_.Contains("wrong-password-xyzzy")) << log_.All();
+  EXPECT_FALSE(log_.Contains("wrong-password-xyzzy")) << log_.Text();
 }
 
 TEST_F(LPoolSearch, ProtocolLogShowsTheDialogueButNeverThePassword) {
   Pool([](lpool_conf& c) { c.sconf.log_proto = 1; });
   Search s(rt_.Cx());
   ASSERT_EQ(s.Run(pool_, kBase, 2, "(uid=alice)", {"mailHost"}), 0);
-  std::string all = log_.All();
+  std::string all = log_.Text();
   EXPECT_NE(all.find("LDAP bind"), std::string::npos) << all;
   EXPECT_NE(all.find("filter=\"(uid=alice)\""), std::string::npos) << all;
   EXPECT_NE(all.find("LDAP entry \"" + kAlice + "\""), std::string::npos) << all;
@@ -189,7 +189,7 @@ TEST_F(LPoolSearch, ProtocolLogShowsTheDialogueButNeverThePassword) {
 TEST_F(LPoolSearch, QuietWithoutProtocolLogging) {
   Search s(rt_.Cx());
   ASSERT_EQ(s.Run(Pool(), kBase, 2, "(uid=alice)"), 0);
-  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
 }
 
 struct CacheCase {
@@ -250,10 +250,10 @@ TEST_F(LPoolSearch, RequireSslUsesLdapsAndIsChecked) {
     c.sconf.log_proto = 1;
   });
   Search s(rt_.Cx());
-  ASSERT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)", {"uid"}), 0) << log_.All();
+  ASSERT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)", {"uid"}), 0) << log_.Text();
   EXPECT_EQ(s.DNs(), (std::vector<std::string>{kBob}));
-  EXPECT_TRUE(log_.Contains("LDAP connect ldaps://127.0.0.1")) << log_.All();
-  EXPECT_TRUE(log_.Contains("LDAP TLS up")) << log_.All();
+  EXPECT_TRUE(log_.Contains("LDAP connect ldaps://127.0.0.1")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("LDAP TLS up")) << log_.Text();
 }
 
 TEST_F(LPoolSearch, RequireSslRefusesAPlainDirectory) {
@@ -271,9 +271,9 @@ TEST_F(LPoolSearch, PreferTlsUpgradesAPlainConnection) {
     c.sconf.log_proto = 1;
   });
   Search s(rt_.Cx());
-  ASSERT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)"), 0) << log_.All();
-  EXPECT_TRUE(log_.Contains("LDAP StartTLS")) << log_.All();
-  EXPECT_TRUE(log_.Contains("LDAP TLS up")) << log_.All();
+  ASSERT_EQ(s.Run(pool_, kBase, 2, "(uid=bob)"), 0) << log_.Text();
+  EXPECT_TRUE(log_.Contains("LDAP StartTLS")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("LDAP TLS up")) << log_.Text();
 }
 
 TEST_F(LPoolSearch, OneConnectionServesSearchesInTurn) {

@@ -39,48 +39,6 @@ bool RunScript(const std::string& sCmd) {
 
 }  // namespace
 
-// ---- Runtime ----
-
-Runtime::Runtime() : m_cx(GDispCx_New(2)) {
-  m_thread = std::thread([cx = m_cx] { GDispCx_Run(cx); });
-}
-
-void Runtime::StopThreads() {
-  if (!m_bRunning) return;
-  m_bRunning = false;
-  GDispCx_Stop(m_cx);
-  m_thread.join();
-}
-
-Runtime::~Runtime() {
-  StopThreads();
-  GDispCx_RunReady(m_cx);
-  GDispCx_Delete(m_cx);
-}
-
-// ---- CaptureLog ----
-
-void CaptureLog::VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-  char acBuf[2048];
-  vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
-  auto* me = reinterpret_cast<CaptureLog*>(plcx);
-  std::lock_guard<std::mutex> lock(me->m_mu);
-  me->m_vLines.emplace_back(acBuf);
-}
-
-std::vector<std::string> CaptureLog::Lines() {
-  std::lock_guard<std::mutex> lock(m_mu);
-  return m_vLines;
-}
-
-bool CaptureLog::Contains(const std::string& sPart) { return All().find(sPart) != std::string::npos; }
-
-std::string CaptureLog::All() {
-  std::string s;
-  for (auto& l : Lines()) s += l;
-  return s;
-}
-
 // ---- Search ----
 
 Search::Search(GDispCx* pgdc) : m_pgd(GDisp_New(pgdc)), m_pmcx(DbllMemCx_New(nullptr, 0)) {}

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +18,9 @@
 #include "platform/LogCx.h"
 #include "platform/MemCx.h"
 
+#include "CaptureLog.h"
+#include "TestRuntime.h"
+
 namespace ldap_test {
 
 using namespace std::chrono_literals;
@@ -26,37 +28,8 @@ using namespace std::chrono_literals;
 // Long enough for the sanitizer builds; nothing waits for it to pass.
 constexpr auto kWait = 30s;
 
-// A dispatcher context run by two threads for the life of the object.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  GDispCx* Cx() const { return m_cx; }
-  // Stops the threads early (GDispCx_Stop); the destructor then only runs
-  // what is ready and deletes the context.
-  void StopThreads();
-
- private:
-  GDispCx* m_cx;
-  std::thread m_thread;
-  bool m_bRunning = true;
-};
-
-// A log context that keeps its lines; safe from any thread.
-class CaptureLog {
- public:
-  LogCx* Lcx() { return &m_lcx; }
-  std::vector<std::string> Lines();
-  bool Contains(const std::string& sPart);
-  std::string All();
-
- private:
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args);
-  static void Delete(LogCx*) {}
-  LogCx m_lcx{{&CaptureLog::VPrintf, &CaptureLog::Delete}};  // first: the log's address is the object's
-  std::mutex m_mu;
-  std::vector<std::string> m_vLines;
-};
+using testsupport::CaptureLog;
+using testsupport::Runtime;
 
 // One search on a dispatcher of its own, in an arena of its own.
 class Search {

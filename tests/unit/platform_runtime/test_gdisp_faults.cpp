@@ -16,35 +16,14 @@
 #include <vector>
 
 #include "platform/GDisp.h"
+#include "CaptureLog.h"
 #include "GDispTestUtil.h"
-#include "platform/LogCx.h"
 #include "platform/runtime/GDispOps.h"
 
 using gdisptest::RunUntilStopped;
 using gdisptest::StopCx;
 
 namespace {
-
-struct RecordingLog {
-  LogCx lcx{{VPrintf, Delete}};  // first: the LogCx* is the RecordingLog*
-  std::mutex mt;                 // guards vLines
-  std::vector<std::string> vLines;
-
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    auto* me = reinterpret_cast<RecordingLog*>(plcx);
-    char sz[512];
-    vsnprintf(sz, sizeof sz, pszFormat, args);
-    std::lock_guard<std::mutex> g(me->mt);
-    me->vLines.push_back(std::to_string(nLevel) + " " + sz);
-  }
-  static void Delete(LogCx*) {}
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mt);
-    std::string s;
-    for (auto& l : vLines) s += l;
-    return s;
-  }
-};
 
 struct Session {
   GDisp* pgd = nullptr;
@@ -72,8 +51,8 @@ class Faults : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Faults, AThrowingContinuationEndsItsSessionAndTheContextGoesOn) {
   GDispCx* pgdc = GDispCx_New(1);
-  RecordingLog log;
-  GDispCx_SetLog(pgdc, &log.lcx);
+  testsupport::CaptureLog log;
+  GDispCx_SetLog(pgdc, log.Lcx());
   Session s;
   s.fnThrow = GetParam().fnThrow;
   s.pgd = GDisp_New(pgdc);
@@ -88,9 +67,9 @@ TEST_P(Faults, AThrowingContinuationEndsItsSessionAndTheContextGoesOn) {
   EXPECT_NE(s.vWhy[0], 0);  // unwound as by an exception, not left
   EXPECT_EQ(GDisp_GetFrame(s.pgd), nullptr);
   EXPECT_FALSE(s.bReturned);
-  EXPECT_NE(log.Text().find(std::string("1 dispatcher thread: a continuation failed: ") + GetParam().pszWhat),
+  EXPECT_NE(log.WithLevels().find(std::string("1 dispatcher thread: a continuation failed: ") + GetParam().pszWhat),
             std::string::npos)
-      << log.Text();
+      << log.WithLevels();
 
   GDisp_Delete(s.pgd);
   GDisp_Delete(pgdOther);
@@ -109,16 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Faults, AThrowingHandlerIsLoggedAndTheContextGoesOn) {
   GDispCx* pgdc = GDispCx_New(1);
-  RecordingLog log;
-  GDispCx_SetLog(pgdc, &log.lcx);
+  testsupport::CaptureLog log;
+  GDispCx_SetLog(pgdc, log.Lcx());
   GDisp* pgd = GDisp_New(pgdc);
   asio::post(gdisp::Executor(pgd), [] { throw std::system_error(EMFILE, std::system_category(), "eventfd"); });
   GDisp_Timer(pgd, 20, StopCx, pgdc);
 
   EXPECT_TRUE(RunUntilStopped(pgdc));
-  EXPECT_NE(log.Text().find("1 dispatcher thread: a handler failed: eventfd: Too many open files; going on"),
+  EXPECT_NE(log.WithLevels().find("1 dispatcher thread: a handler failed: eventfd: Too many open files; going on"),
             std::string::npos)
-      << log.Text();
+      << log.WithLevels();
 
   GDisp_Delete(pgd);
   GDispCx_RunReady(pgdc);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestLog.h"
+#include "CaptureLog.h"
 
 namespace {
 
@@ -65,10 +65,10 @@ TEST(ConnCounter, MostSpecificLimitApplies) {
 TEST(ConnCounter, BadEntriesAreSkippedAndReported) {
   const char* apsz[] = {"10.0.0.7", "10.0.0.7=x", "=5", "host.example=5", "10.0.0.7=-1", "10.0.0.1/8=3",
                         "10.0.0.9=2", "  ", nullptr};
-  TestLog log;
-  ConnCounter* pcc = ConnCounter_New(apsz, &log.lcx);
-  EXPECT_EQ(log.vLines.size(), 6u);
-  EXPECT_EQ(log.vLines[0], "ConnLimits entry \"10.0.0.7\" ignored: no \"=LIMIT\" after the address or network\n");
+  testsupport::CaptureLog log;
+  ConnCounter* pcc = ConnCounter_New(apsz, log.Lcx());
+  EXPECT_EQ(log.Lines().size(), 6u);
+  EXPECT_EQ(log.Lines()[0], "ConnLimits entry \"10.0.0.7\" ignored: no \"=LIMIT\" after the address or network\n");
   EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.7"), -1);
   EXPECT_EQ(ConnCounter_Limit(pcc, "10.0.0.9"), 2);
   ConnCounter_Release(pcc);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestLog.h"
+#include "CaptureLog.h"
 
 namespace {
 
@@ -182,10 +182,10 @@ TEST(ConnRate, FirstRefusalOfAMinuteIsTheOneToLog) {
 
 TEST(ConnRate, BadEntriesAreSkippedAndReported) {
   const char* apsz[] = {"10.0.0.7", "10.0.0.7=x", "10.0.0.1/8=3", "10.0.0.9=2", nullptr};
-  TestLog log;
-  ConnRate* pcr = ConnRate_New(apsz, &log.lcx, 64, nullptr);
-  ASSERT_EQ(log.vLines.size(), 3u);
-  EXPECT_EQ(log.vLines[1], "ConnRateLimits entry \"10.0.0.7=x\" ignored: the limit is not a number from 0\n");
+  testsupport::CaptureLog log;
+  ConnRate* pcr = ConnRate_New(apsz, log.Lcx(), 64, nullptr);
+  ASSERT_EQ(log.Lines().size(), 3u);
+  EXPECT_EQ(log.Lines()[1], "ConnRateLimits entry \"10.0.0.7=x\" ignored: the limit is not a number from 0\n");
   EXPECT_EQ(ConnRate_Limit(pcr, "10.0.0.7"), -1);
   EXPECT_EQ(ConnRate_Limit(pcr, "10.0.0.9"), 2);
   EXPECT_STREQ(ConnRate_EntryFault("2001:db8::/48=x"), "the limit is not a number from 0");

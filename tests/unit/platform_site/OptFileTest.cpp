@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "TestLog.h"
+#include "CaptureLog.h"
 
 namespace {
 
@@ -86,14 +86,14 @@ TEST_F(OptFileTest, LineEndsAtNul) {
 }
 
 TEST_F(OptFileTest, MissingFileGivesDefaults) {
-  TestLog log;
+  testsupport::CaptureLog log;
   std::string sPath = sDir_ + "/option.dat";
-  OptFile* pOpt = optfile_read(sPath.c_str(), &log.lcx, 0, 0);
+  OptFile* pOpt = optfile_read(sPath.c_str(), log.Lcx(), 0, 0);
   EXPECT_EQ(pOpt, nullptr);
-  ASSERT_EQ(log.vLines.size(), 1u);
-  EXPECT_NE(log.vLines[0].find(sPath), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(sPath), std::string::npos);
   // Only a detailed log shows a file that is simply not there.
-  EXPECT_EQ(log.vLevels[0], 3);
+  EXPECT_EQ(log.Entries()[0].nLevel, 3);
   EXPECT_EQ(optfile_int(pOpt, "LDAP_SCHEMALEVEL", 1), 1);
   EXPECT_EQ(optfile_get(pOpt, "LDAP_DOMAIN_ATTR_ALIAS", nullptr), nullptr);
   optfile_dispose(pOpt);
@@ -103,12 +103,12 @@ TEST_F(OptFileTest, MissingFileGivesDefaults) {
 // A file that is there but cannot be opened is still worth a line at level 2:
 // here a path that runs through a plain file (ENOTDIR).
 TEST_F(OptFileTest, UnreadablePathIsLoggedAtLevelTwo) {
-  TestLog log;
+  testsupport::CaptureLog log;
   std::string sPath = Write("LDAP_SCHEMALEVEL=2\n") + "/option.dat";
-  EXPECT_EQ(optfile_read(sPath.c_str(), &log.lcx, 0, 0), nullptr);
-  ASSERT_EQ(log.vLines.size(), 1u);
-  EXPECT_NE(log.vLines[0].find(sPath), std::string::npos);
-  EXPECT_EQ(log.vLevels[0], 2);
+  EXPECT_EQ(optfile_read(sPath.c_str(), log.Lcx(), 0, 0), nullptr);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(sPath), std::string::npos);
+  EXPECT_EQ(log.Entries()[0].nLevel, 2);
 }
 
 TEST_F(OptFileTest, ConfigRoot) {

@@ -41,13 +41,11 @@ TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
     p->pgdClient = rt->NewDisp();
     p->pgdServer = rt->NewDisp();
     auto op = std::make_unique<Op>(p->pgdClient);
-    rt->Call(
-        [&] {
-          p->pasClient = ASock_New();
-          sockaddr_in a = p->l.Addr();
-          ASock_Connect(p->pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p->pgdClient, Op::Fn, op.get());
-        },
-        p->pgdClient);
+    rt->Call(p->pgdClient, [&] {
+      p->pasClient = ASock_New();
+      sockaddr_in a = p->l.Addr();
+      ASock_Connect(p->pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p->pgdClient, Op::Fn, op.get());
+    });
     int fd = p->l.Accept();
     ASSERT_GE(fd, 0);
     p->pasServer = ASock_SockNew(fd);
@@ -69,22 +67,18 @@ TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
     vClient.push_back(std::make_unique<Op>(p.pgdClient));
     Op* pos = vServer.back().get();
     Op* poc = vClient.back().get();
-    rt->Call(
-        [&] {
-          ASockSSL_Enable(p.pasServer, 0);
-          ASockSSL_ResetHandshake(p.pasServer, 1);
-          ASock_AsyncWrite(p.pasServer, nullptr, 0, &pos->nRv, p.pgdServer, Op::Fn, pos);
-        },
-        p.pgdServer);
-    rt->Call(
-        [&] {
-          ASockSSL_Enable(p.pasClient, 0);
-          ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
-          ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
-          ASock_AsyncWrite(p.pasClient, vPing[i].data(), static_cast<int>(vPing[i].size()), &poc->nRv, p.pgdClient,
-                           Op::Fn, poc);
-        },
-        p.pgdClient);
+    rt->Call(p.pgdServer, [&] {
+      ASockSSL_Enable(p.pasServer, 0);
+      ASockSSL_ResetHandshake(p.pasServer, 1);
+      ASock_AsyncWrite(p.pasServer, nullptr, 0, &pos->nRv, p.pgdServer, Op::Fn, pos);
+    });
+    rt->Call(p.pgdClient, [&] {
+      ASockSSL_Enable(p.pasClient, 0);
+      ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
+      ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
+      ASock_AsyncWrite(p.pasClient, vPing[i].data(), static_cast<int>(vPing[i].size()), &poc->nRv, p.pgdClient, Op::Fn,
+                       poc);
+    });
   }
   for (int i = 0; i < kPairs; ++i) {
     ASSERT_TRUE(vServer[i]->Wait());
@@ -102,10 +96,10 @@ TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
     int nOnServer = 0, nOnClient = 0;
     CERTCertificate* pServerSeen = nullptr;
     CERTCertificate* pClientSeen = reinterpret_cast<CERTCertificate*>(1);
-    rt->Call([&] { ASockSSL_SecurityStatus(p.pasServer, &nOnServer, nullptr, nullptr, nullptr, &pClientSeen); },
-             p.pgdServer);
-    rt->Call([&] { ASockSSL_SecurityStatus(p.pasClient, &nOnClient, nullptr, nullptr, nullptr, &pServerSeen); },
-             p.pgdClient);
+    rt->Call(p.pgdServer,
+             [&] { ASockSSL_SecurityStatus(p.pasServer, &nOnServer, nullptr, nullptr, nullptr, &pClientSeen); });
+    rt->Call(p.pgdClient,
+             [&] { ASockSSL_SecurityStatus(p.pasClient, &nOnClient, nullptr, nullptr, nullptr, &pServerSeen); });
     EXPECT_NE(nOnServer, 0);
     EXPECT_NE(nOnClient, 0);
     EXPECT_EQ(pClientSeen, nullptr);  // the client offered none
@@ -167,13 +161,11 @@ TEST_F(TlsPairAck, ServerAcknowledgesTheClientsFinishedAtOnce) {
     p.pgdClient = m_rt->NewDisp();
     p.pgdServer = m_rt->NewDisp();
     Op connect(p.pgdClient);
-    m_rt->Call(
-        [&] {
-          p.pasClient = ASock_New();
-          sockaddr_in a = p.l.Addr();
-          ASock_Connect(p.pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p.pgdClient, Op::Fn, &connect);
-        },
-        p.pgdClient);
+    m_rt->Call(p.pgdClient, [&] {
+      p.pasClient = ASock_New();
+      sockaddr_in a = p.l.Addr();
+      ASock_Connect(p.pasClient, reinterpret_cast<sockaddr*>(&a), sizeof a, p.pgdClient, Op::Fn, &connect);
+    });
     int fd = p.l.Accept();
     ASSERT_GE(fd, 0);
     p.pasServer = ASock_SockNew(fd);
@@ -181,21 +173,17 @@ TEST_F(TlsPairAck, ServerAcknowledgesTheClientsFinishedAtOnce) {
     ASSERT_EQ(connect.nErr, 0);
 
     Op server(p.pgdServer), client(p.pgdClient);
-    m_rt->Call(
-        [&] {
-          ASockSSL_Enable(p.pasServer, 0);
-          ASockSSL_ResetHandshake(p.pasServer, 1);
-          ASock_AsyncWrite(p.pasServer, nullptr, 0, &server.nRv, p.pgdServer, Op::Fn, &server);
-        },
-        p.pgdServer);
-    m_rt->Call(
-        [&] {
-          ASockSSL_Enable(p.pasClient, 0);
-          ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
-          ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
-          ASock_AsyncWrite(p.pasClient, nullptr, 0, &client.nRv, p.pgdClient, Op::Fn, &client);
-        },
-        p.pgdClient);
+    m_rt->Call(p.pgdServer, [&] {
+      ASockSSL_Enable(p.pasServer, 0);
+      ASockSSL_ResetHandshake(p.pasServer, 1);
+      ASock_AsyncWrite(p.pasServer, nullptr, 0, &server.nRv, p.pgdServer, Op::Fn, &server);
+    });
+    m_rt->Call(p.pgdClient, [&] {
+      ASockSSL_Enable(p.pasClient, 0);
+      ASockSSL_SetBadCertHook(p.pasClient, BadCert::Fn, &p.bad);
+      ASockSSL_SetClientAuthDataHook(p.pasClient, nullptr, nullptr);
+      ASock_AsyncWrite(p.pasClient, nullptr, 0, &client.nRv, p.pgdClient, Op::Fn, &client);
+    });
     ASSERT_TRUE(client.Wait());
     ASSERT_TRUE(server.Wait());
     ASSERT_EQ(client.nRv, 0);

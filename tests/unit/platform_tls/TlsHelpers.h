@@ -62,12 +62,10 @@ struct Op {
 inline int Write(Runtime& rt, ASock* pas, const char* psz, int* pnErr = nullptr, GDisp* pgd = nullptr) {
   if (!pgd) pgd = rt.Disp();
   Op op(pgd);
-  rt.Call(
-      [&] {
-        ASock_AsyncWrite(pas, psz, psz ? static_cast<int>(std::char_traits<char>::length(psz)) : 0, &op.nRv, pgd,
-                         Op::Fn, &op);
-      },
-      pgd);
+  rt.Call(pgd, [&] {
+    ASock_AsyncWrite(pas, psz, psz ? static_cast<int>(std::char_traits<char>::length(psz)) : 0, &op.nRv, pgd, Op::Fn,
+                     &op);
+  });
   if (!op.Wait()) return 98;
   if (pnErr) *pnErr = op.nErr;
   return op.nRv;
@@ -77,7 +75,7 @@ inline int Write(Runtime& rt, ASock* pas, const char* psz, int* pnErr = nullptr,
 inline std::string GetLine(Runtime& rt, ASock* pas, GDisp* pgd = nullptr) {
   if (!pgd) pgd = rt.Disp();
   Op op(pgd);
-  rt.Call([&] { ASock_AsyncGetLine(pas, &op.pszLine, &op.nRv, pgd, Op::Fn, &op); }, pgd);
+  rt.Call(pgd, [&] { ASock_AsyncGetLine(pas, &op.pszLine, &op.nRv, pgd, Op::Fn, &op); });
   if (!op.Wait()) return "<timeout>";
   if (op.nRv <= 0) return "<rv " + std::to_string(op.nRv) + ">";
   return op.sLine;
@@ -97,7 +95,7 @@ inline int ServerHandshake(Runtime& rt, ASock* pas, BadCert* pbc, int* pnEnable 
 
 inline void Delete(Runtime& rt, ASock*& pas, GDisp* pgd = nullptr) {
   if (!pas) return;
-  rt.Call([&] { ASock_Delete(pas, 0); }, pgd);
+  rt.Call(pgd, [&] { ASock_Delete(pas, 0); });
   pas = nullptr;
 }
 

@@ -26,6 +26,8 @@
 #include "platform/ASock.h"
 #include "platform/GDisp.h"
 
+#include "TestRuntime.h"
+
 extern char** environ;
 
 namespace tlstest {
@@ -149,56 +151,7 @@ inline std::vector<std::string> PeerArgs(std::vector<std::string> v) {
   return v;
 }
 
-// A dispatcher context running on a thread of its own, with one dispatcher.
-class Runtime {
- public:
-  Runtime() : m_pgdc(GDispCx_New(2)) {
-    m_thread = std::thread([this] { GDispCx_Run(m_pgdc); });
-    m_pgd = GDisp_New(m_pgdc);
-  }
-  ~Runtime() {
-    for (GDisp* p : m_vExtra) GDisp_Delete(p);
-    GDisp_Delete(m_pgd);
-    GDispCx_Stop(m_pgdc);
-    m_thread.join();
-    GDispCx_Delete(m_pgdc);
-  }
-  GDisp* Disp() const { return m_pgd; }
-  // One more dispatcher, deleted with the runtime.
-  GDisp* NewDisp() {
-    m_vExtra.push_back(GDisp_New(m_pgdc));
-    return m_vExtra.back();
-  }
-
-  // Runs f on the dispatcher (the first one by default) and waits for it:
-  // socket calls belong there.
-  void Call(const std::function<void()>& f, GDisp* pgd = nullptr) {
-    struct Ctx {
-      const std::function<void()>* pf;
-      std::mutex m;
-      std::condition_variable cv;
-      bool bDone = false;
-    } ctx{&f};
-    GDisp_Resume(
-        pgd ? pgd : m_pgd,
-        [](void* p) {
-          auto* c = static_cast<Ctx*>(p);
-          (*c->pf)();
-          std::lock_guard lk(c->m);
-          c->bDone = true;
-          c->cv.notify_all();
-        },
-        &ctx);
-    std::unique_lock lk(ctx.m);
-    ctx.cv.wait(lk, [&] { return ctx.bDone; });
-  }
-
- private:
-  GDispCx* m_pgdc;
-  GDisp* m_pgd = nullptr;
-  std::vector<GDisp*> m_vExtra;
-  std::thread m_thread;
-};
+using testsupport::Runtime;
 
 // The continuation of one asynchronous operation, awaited by the test.
 class Done {

@@ -43,6 +43,8 @@
 #include "service/ProxyServiceSteps.h"
 #include "config/VDMapper.h"
 
+#include "CaptureLog.h"
+
 extern "C" int AService_Init(char*, GDispCx*, LogCx*, AServiceCallback*, ProxyAService**);
 extern "C" void AService_Exit(ProxyAService*);
 extern "C" void AService_Refresh(ProxyAService*);
@@ -85,27 +87,6 @@ struct HostDouble {
     allocated.clear();
     keys.clear();
     nAllocCalls = 0;
-  }
-};
-
-struct LineLog {
-  LogCx lcx;
-  std::mutex mt;
-  std::vector<std::string> lines;
-  static void VPrintf(LogCx* p, int nLevel, const char* fmt, va_list args) {
-    auto* me = reinterpret_cast<LineLog*>(p);
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, args);
-    std::lock_guard<std::mutex> g(me->mt);
-    me->lines.push_back(std::to_string(nLevel) + " " + buf);
-  }
-  static void Delete(LogCx*) {}
-  LineLog() { lcx.lcxa = {VPrintf, Delete}; }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> g(mt);
-    for (auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
   }
 };
 
@@ -174,14 +155,14 @@ class ServiceFrameTest : public ::testing::Test {
   ProxyAService* Init(const std::string& instance, int nWant = 0) {
     ProxyAService* me = nullptr;
     std::string copy = instance;
-    EXPECT_EQ(AService_Init(copy.data(), pgdc, &host.lcx, &acb, &me), nWant);
+    EXPECT_EQ(AService_Init(copy.data(), pgdc, host.Lcx(), &acb, &me), nWant);
     return me;
   }
 
   fs::path dir;
   GDispCx* pgdc = nullptr;
   AServiceCallback acb{};
-  LineLog host;
+  testsupport::CaptureLog host;
 };
 
 TEST_F(ServiceFrameTest, ReadsTheInstanceSectionAndLogsTheBuiltInBannerAtStart) {
@@ -199,7 +180,7 @@ TEST_F(ServiceFrameTest, ReadsTheInstanceSectionAndLogsTheBuiltInBannerAtStart) 
   EXPECT_EQ(log.find("my banner"), std::string::npos);
   // No SmtpProxyPassword: said once at start, since sessions cannot key XPEHLO.
   EXPECT_NE(log.find("WARNING: XPEHLO disabled since SmtpProxyPassword is not set.\n"), std::string::npos);
-  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("relay2") + "): exiting\n"));
+  EXPECT_GT(host.Count("SmtpProxy(" + Instance("relay2") + "): exiting\n", 1), 0);
 }
 
 TEST_F(ServiceFrameTest, WithoutASectionTheSectionIsDefault) {
@@ -219,11 +200,13 @@ TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedKeepsTheRunningConfigur
   fs::remove(dir / "SmtpProxyAService.cfg");
 
   AService_Refresh(me);
-  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("t") + "): refreshing config\n"));
-  EXPECT_TRUE(host.Has("3 SmtpProxy(" + Instance("t") + "): done refreshing config\n"));
-  EXPECT_TRUE(host.Has("CField error: couldn't open MapFile file"));
-  EXPECT_TRUE(host.Has("1 SmtpProxy(" + Instance("t") +
-                       "): refresh not applied: 2 fatal configuration problems, the running configuration stays\n"));
+  EXPECT_GT(host.Count("SmtpProxy(" + Instance("t") + "): refreshing config\n", 1), 0);
+  EXPECT_GT(host.Count("SmtpProxy(" + Instance("t") + "): done refreshing config\n", 3), 0);
+  EXPECT_GT(host.Count("CField error: couldn't open MapFile file"), 0);
+  EXPECT_GT(host.Count("SmtpProxy(" + Instance("t") +
+                           "): refresh not applied: 2 fatal configuration problems, the running configuration stays\n",
+                       1),
+            0);
   // Without its file the configuration would be all defaults: the running one stays, texts and tables too.
   EXPECT_EQ(me->cfg.nTimeout, 30);
   EXPECT_STREQ(me->cfg.pszBanner, "hello");
@@ -234,11 +217,11 @@ TEST_F(ServiceFrameTest, RefreshAfterTheMapFileWasDeletedKeepsTheRunningConfigur
 }
 
 // The configuration's level-1 lines on the host's log.
-std::vector<std::string> ConfigLines(LineLog& log) {
+std::vector<std::string> ConfigLines(testsupport::CaptureLog& log) {
   std::vector<std::string> v;
-  std::lock_guard<std::mutex> g(log.mt);
-  for (const std::string& l : log.lines) {
-    if (l.rfind("1 Config error: ", 0) == 0 || l.rfind("1 CField ", 0) == 0) v.push_back(l.substr(2));
+  for (const auto& l : log.Entries()) {
+    if (l.nLevel == 1 && (l.sText.rfind("Config error: ", 0) == 0 || l.sText.rfind("CField ", 0) == 0))
+      v.push_back(l.sText);
   }
   return v;
 }
@@ -293,10 +276,7 @@ TEST_F(ServiceFrameTest, EachConfigurationFaultGivesOneLineWithFileLineKeyAndWha
     SCOPED_TRACE(c.text);
     fs::remove_all(dir / "log");
     fs::create_directories(dir / "log");
-    {
-      std::lock_guard<std::mutex> g(host.mt);
-      host.lines.clear();
-    }
+    host.Clear();
     WriteMap(c.text, "SmtpProxyAService.cfg", false);
     std::vector<std::string> want;
     for (std::string w : c.want) {

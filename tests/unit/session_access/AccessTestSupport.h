@@ -23,6 +23,8 @@
 #include "platform/LogCx.h"
 #include "platform_resolver/ResolverTestSupport.h"
 
+#include "CaptureLog.h"
+
 namespace access_test {
 
 using resolver_test::Context;
@@ -160,34 +162,7 @@ class IdentService {
   std::thread thread_;
 };
 
-// A LogCx that keeps its lines with their levels; written from dispatcher
-// threads, read by the test. mtx guards vLines.
-struct TestLog {
-  struct Line {
-    int nLevel;
-    std::string sText;
-  };
-  LogCx lcx{{&TestLog::VPrintf, &TestLog::Delete}};
-  std::mutex mtx;
-  std::vector<Line> vLines;
-
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mtx);
-    vLines.clear();
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> lock(mtx);
-    return vLines;
-  }
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    char acBuf[1024];
-    vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
-    auto* me = reinterpret_cast<TestLog*>(plcx);
-    std::lock_guard<std::mutex> lock(me->mtx);
-    me->vLines.push_back({nLevel, acBuf});
-  }
-  static void Delete(LogCx*) {}
-};
+using testsupport::CaptureLog;
 
 // Runs fn as a continuation of pgd (which must have nothing pending) and
 // waits for it.

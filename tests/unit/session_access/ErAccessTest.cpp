@@ -65,7 +65,7 @@ class ErAccessTest : public ::testing::Test {
     ASSERT_GE(conn_->fdServer, 0);
     er_.pgd = pgd_;
     er_.pmcx = DbllMemCx_New(nullptr, 0);
-    er_.plcx = &log_.lcx;
+    er_.plcx = log_.Lcx();
     er_.pasC = ASock_SockNew(conn_->fdServer);
     conn_->fdServer = -1;  // the socket owns it now
     g_pOutcome = std::make_unique<Outcome>();
@@ -126,7 +126,7 @@ class ErAccessTest : public ::testing::Test {
   Context cx_;
   GDisp* pgd_ = nullptr;
   std::unique_ptr<Connection> conn_;
-  TestLog log_;
+  CaptureLog log_;
   Er er_{};
 };
 
@@ -173,7 +173,7 @@ TEST_F(ErAccessTest, UnreadableRuleTextAnswersUnreadable) {
     SCOPED_TRACE(c.pszFrom);
     log_.Clear();
     EXPECT_EQ(AccessCheck(c.vTexts, c.pszFrom), WRAP_UNREADABLE);
-    auto vLines = log_.Lines();
+    auto vLines = log_.Entries();
     ASSERT_EQ(vLines.size(), 1u);
     EXPECT_EQ(vLines[0].nLevel, LOG_FAILURE);
     EXPECT_EQ(vLines[0].sText, Sid() + c.sWantLine);
@@ -204,7 +204,7 @@ TEST_F(ErAccessTest, UnreadableTCPAccessRepliesTemporaryFailureAndCloses) {
     EXPECT_EQ(g_pOutcome->nRv, 0);  // the reply was written
     EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);
     EXPECT_EQ(ClientReads(sReply.size()), sReply);
-    auto vLines = log_.Lines();
+    auto vLines = log_.Entries();
     ASSERT_EQ(vLines.size(), 1u);
     EXPECT_EQ(vLines[0].sText, Sid() + c.pszWantLine);
   }
@@ -228,7 +228,7 @@ TEST_F(ErAccessTest, NoTCPAccessGoesStraightOn) {
 TEST_F(ErAccessTest, GrantedGoesOn) {
   // The whole value is one rule text, however many rules it holds.
   EXPECT_EQ(DoAccessCheck("+ALL: 10.0.0.0/8; +ALL: 127.0.0.2"), "started");
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.Entries().empty());
 }
 
 TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
@@ -237,7 +237,7 @@ TEST_F(ErAccessTest, DeniedRepliesAndCloses) {
   EXPECT_EQ(g_pOutcome->nRefusedBy, ER_REFUSED_ACCESS);  // counted as refused by a rule
   const std::string sReply = "550 5.7.1 Access denied\r\n";
   EXPECT_EQ(ClientReads(sReply.size()), sReply);
-  auto vLines = log_.Lines();
+  auto vLines = log_.Entries();
   ASSERT_EQ(vLines.size(), 1u);
   EXPECT_EQ(vLines[0].nLevel, 1);
   EXPECT_EQ(vLines[0].sText, Sid() + "TCP Access denied by \"-ALL: 127.0.0.2\" in configuration key TCPAccess\n");
@@ -254,7 +254,7 @@ TEST_F(ErAccessTest, ClientGoneIsLoggedNotDenied) {
   EXPECT_EQ(DoAccessCheck("+ALL: 127.0.0.2"), "close");
   EXPECT_EQ(g_pOutcome->nRv, 7) << "a reply was written";
   EXPECT_EQ(g_pOutcome->nRefusedBy, -1) << "counted as refused";
-  auto vLines = log_.Lines();
+  auto vLines = log_.Entries();
   ASSERT_EQ(vLines.size(), 1u);
   EXPECT_EQ(vLines[0].nLevel, LOG_SESSION);
   EXPECT_EQ(vLines[0].sText, Sid() + "client 127.0.0.2 went away during the TCP access check\n");

@@ -33,6 +33,7 @@
 #include "session/ErSteps.h"
 #include "service/ProxyAService.h"
 #include "session/ProxyStrings.h"
+#include "CaptureLog.h"
 #include "ResolverTestSupport.h"
 #include "TlsHelpers.h"
 
@@ -85,42 +86,6 @@ void Er_GotServerWelcome(void* p) {
 }
 
 namespace {
-
-// A log that keeps its lines, the session prefix cut off.
-struct Log {
-  LogCx lcx{{&Log::VPrintf, &Log::Delete}};  // first: the log's address is the object's
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> v;
-
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    char a[2048];
-    vsnprintf(a, sizeof a, pszFormat, args);
-    std::string s(a);
-    if (s.rfind("(sid 0x", 0) == 0) s = s.substr(s.find(") ") + 2);
-    auto* pl = reinterpret_cast<Log*>(plcx);
-    std::lock_guard<std::mutex> lock(pl->mu);
-    pl->v.emplace_back(nLevel, s);
-  }
-  static void Delete(LogCx*) {}
-  bool Has(int nLevel, const std::string& s) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [n, l] : v)
-      if (n == nLevel && l == s) return true;
-    return false;
-  }
-  int Count(const std::string& sPart) {
-    std::lock_guard<std::mutex> lock(mu);
-    int c = 0;
-    for (const auto& [n, l] : v) c += l.find(sPart) != std::string::npos;
-    return c;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::string s;
-    for (const auto& [n, l] : v) s += std::to_string(n) + " " + l;
-    return s;
-  }
-};
 
 // A plain mail host: listens on one loopback address (IPv4 or IPv6) and
 // greets the one connection it takes with "220 <name>".
@@ -215,7 +180,7 @@ class Backend : public ::testing::Test {
     gWay = &m_way;
     m_er.pmcx = DbllMemCx_New(nullptr, 0);
     m_er.ppasOwner = &m_pas;
-    m_er.plcx = &m_log.lcx;
+    m_er.plcx = m_log.Lcx();
     m_er.pgd = m_rt.Disp();
     m_er.pszClientIP = MemCx_PszDup(m_er.pmcx, "10.0.0.9");
     m_er.pszUser = MemCx_PszDup(m_er.pmcx, "user1");
@@ -255,7 +220,7 @@ class Backend : public ::testing::Test {
   }
 
   Way m_way;
-  Log m_log;
+  testsupport::CaptureLog m_log;
   ProxyAService m_pas{};
   Er m_er{};
   tlstest::Runtime m_rt;
@@ -305,10 +270,10 @@ TEST_P(Select, EndsWhereItShould) {
   ASSERT_EQ(ASRes_SetServers(dns.address().c_str()), 0);
   if (!c.vServers.empty()) Servers(c.vServers);
 
-  EXPECT_EQ(Run(), c.sWantEnd) << m_log.All();
+  EXPECT_EQ(Run(), c.sWantEnd) << m_log.WithLevels();
   EXPECT_EQ(m_way.nReplays, 1);  // the replay user id is made once, first
   for (const std::string& s : c.vWantLog)
-    EXPECT_TRUE(m_log.Has(s[0] - '0', s.substr(2) + "\n")) << s << "\n" << m_log.All();
+    EXPECT_TRUE(m_log.HoldsAfterSid(s[0] - '0', s.substr(2) + "\n")) << s << "\n" << m_log.WithLevels();
   if (c.sWantEnd.rfind("welcome:", 0) == 0) {
     EXPECT_NE(m_er.pasS, nullptr);
   }
@@ -383,7 +348,7 @@ TEST_F(Backend, RefusedHostIsLoggedByName) {
   m_pas.cfg.usBacksidePort = static_cast<unsigned short>(hosts.first->Port());
   Servers({"127.0.0.3", "127.0.0.2"});
   EXPECT_EQ(Run(), "welcome:220 mail2");
-  EXPECT_EQ(m_log.Count("unable to connect to 127.0.0.3, error "), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count("unable to connect to 127.0.0.3, error "), 1) << m_log.WithLevels();
   EXPECT_EQ(hosts.first->Accepted(), 1);
   EXPECT_EQ(hosts.second->Accepted(), 0);
 }
@@ -412,7 +377,7 @@ TEST_F(Backend, AddressWithoutResolverQuery) {
       std::lock_guard<std::mutex> lock(m_way.mu);
       m_way.sEnd.clear();
     }
-    EXPECT_EQ(Run(), c.pszWantEnd) << m_log.All();
+    EXPECT_EQ(Run(), c.pszWantEnd) << m_log.WithLevels();
     EXPECT_FALSE(silent.Asked());
     m_rt.Call([&] {
       if (m_er.pasS != nullptr) ASock_Delete(m_er.pasS, 0);
@@ -491,12 +456,10 @@ class BackendTls : public Backend {
     if (fd < 0) return -99;
     m_pgdMail = m_rt.NewDisp();
     m_pasMail = ASock_SockNew(fd);
-    m_rt.Call(
-        [&] {
-          ASockSSL_Enable(m_pasMail, 0);
-          ASockSSL_ResetHandshake(m_pasMail, 1);
-        },
-        m_pgdMail);
+    m_rt.Call(m_pgdMail, [&] {
+      ASockSSL_Enable(m_pasMail, 0);
+      ASockSSL_ResetHandshake(m_pasMail, 1);
+    });
     return tlstest::Write(m_rt, m_pasMail, "220 tls-mail\r\n", nullptr, m_pgdMail);
   }
   std::string RunTls(tlstest::Listener& l) {
@@ -520,9 +483,9 @@ TEST_F(BackendTls, TlsClientGoesToTheTlsPortWithTls) {
   m_pas.cfg.usBacksidePort = static_cast<unsigned short>(plain.Port());
   m_pas.cfg.usSSLBacksidePort = static_cast<unsigned short>(l.Port());
   Servers({"127.0.0.1"});
-  EXPECT_EQ(RunTls(l), "welcome:tls 220 tls-mail") << m_log.All();
+  EXPECT_EQ(RunTls(l), "welcome:tls 220 tls-mail") << m_log.WithLevels();
   EXPECT_EQ(plain.Accepted(), 0);
-  EXPECT_EQ(m_log.Count("Bad server certificate"), 0) << m_log.All();
+  EXPECT_EQ(m_log.Count("Bad server certificate"), 0) << m_log.WithLevels();
 }
 
 TEST_F(BackendTls, TlsClientWithoutTlsPortGoesPlain) {
@@ -530,7 +493,7 @@ TEST_F(BackendTls, TlsClientWithoutTlsPortGoesPlain) {
   MailHost plain("127.0.0.1", 0, "plain");
   m_pas.cfg.usBacksidePort = static_cast<unsigned short>(plain.Port());
   Servers({"127.0.0.1"});
-  EXPECT_EQ(Run(), "welcome:220 plain") << m_log.All();
+  EXPECT_EQ(Run(), "welcome:220 plain") << m_log.WithLevels();
 }
 
 // The mail host's certificate must name it as the directory gave it: the
@@ -554,9 +517,9 @@ TEST_P(BackendTlsName, CertificateMustNameTheMailHost) {
   resolver_test::DnsServer dns({"mail.test A 127.0.0.1", "localhost.test A 127.0.0.1"});
   ASSERT_EQ(ASRes_SetServers(dns.address().c_str()), 0);
   Servers({c.pszName});
-  EXPECT_EQ(RunTls(l), c.sWantEnd) << m_log.All();
+  EXPECT_EQ(RunTls(l), c.sWantEnd) << m_log.WithLevels();
   if (c.pszWantLog != nullptr) {
-    EXPECT_EQ(m_log.Count(c.pszWantLog), 1) << m_log.All();
+    EXPECT_EQ(m_log.Count(c.pszWantLog), 1) << m_log.WithLevels();
   }
 }
 

@@ -3,20 +3,18 @@
 #pragma once
 #include <pthread.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/LogCx.h"
 #include "platform/MemCx.h"
 #include "service/ProxyAService.h"
+
+#include "CaptureLog.h"
 
 namespace dirlookup_test {
 
 struct Session {
-  LogCx lcx{{&Session::VPrintf, &Session::Delete}};  // first: the log's address is the object's
-  std::vector<std::pair<int, std::string>> vLog;
+  testsupport::CaptureLog log;
   ProxyAService pas{};
   Er er{};
 
@@ -25,7 +23,7 @@ struct Session {
     pas.cfg.cCanonVDDelim = cCanon;
     er.pmcx = DbllMemCx_New(nullptr, 0);
     er.ppasOwner = &pas;
-    er.plcx = &lcx;
+    er.plcx = log.Lcx();
   }
   ~Session() {
     er.pmcx->Delete(er.pmcx);
@@ -40,27 +38,6 @@ struct Session {
     for (const char* psz : v) apsz = MemCx_PszArrayAppendStr(er.pmcx, apsz, psz);
     return apsz;
   }
-  bool Logged(int nLevel, const std::string& sLine) const {
-    for (const auto& [n, s] : vLog)
-      if (n == nLevel && s == sLine) return true;
-    return false;
-  }
-  // The same for a session line: sLine after its "(sid 0x...) " prefix.
-  bool LoggedAfterSid(int nLevel, const std::string& sLine) const {
-    for (const auto& [n, s] : vLog) {
-      const size_t nAt = s.find(") ");
-      if (n == nLevel && s.rfind("(sid 0x", 0) == 0 && nAt != std::string::npos && s.substr(nAt + 2) == sLine)
-        return true;
-    }
-    return false;
-  }
-
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    char acBuf[2048];
-    vsnprintf(acBuf, sizeof acBuf, pszFormat, args);
-    reinterpret_cast<Session*>(plcx)->vLog.emplace_back(nLevel, acBuf);
-  }
-  static void Delete(LogCx*) {}
 };
 
 inline std::vector<std::string> Strings(char* const* apsz) {

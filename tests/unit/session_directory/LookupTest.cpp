@@ -108,16 +108,6 @@ class LookupRoad : public ::testing::Test {
   Way m_way;
 };
 
-// A session line: "(sid 0x...) " and the text.
-bool LoggedAfterSid(const dirlookup_test::Session& s, int nLevel, const std::string& sText) {
-  for (const auto& [n, sLine] : s.vLog) {
-    size_t nAt = sLine.find(") ");
-    if (n == nLevel && sLine.rfind("(sid 0x", 0) == 0 && nAt != std::string::npos && sLine.substr(nAt + 2) == sText)
-      return true;
-  }
-  return false;
-}
-
 class Lookup : public LookupRoad, public ::testing::WithParamInterface<LookupCase> {};
 
 dmap_domain_map* NewMap(lpool_ctx* pool, LogCx* plcx) {
@@ -132,9 +122,9 @@ TEST_P(Lookup, GoesItsWay) {
   const LookupCase& c = GetParam();
   m_way.vAnswers = c.vAnswers;
   dirlookup_test::Session s;
-  lpool_ctx* pool = NewPool(m_pslapd->Host(), &s.lcx);
+  lpool_ctx* pool = NewPool(m_pslapd->Host(), s.log.Lcx());
   ASSERT_NE(pool, nullptr);
-  dmap_domain_map* map = NewMap(pool, &s.lcx);
+  dmap_domain_map* map = NewMap(pool, s.log.Lcx());
   Er& er = s.er;
   er.lpool = pool;
   er.dmap = map;
@@ -150,10 +140,10 @@ TEST_P(Lookup, GoesItsWay) {
   EXPECT_EQ(Strings(er.apszServers), c.vWantServers);
   EXPECT_EQ(m_way.vChecks, c.vWantChecks);
   if (c.pszWantLog != nullptr) {
-    EXPECT_TRUE(LoggedAfterSid(s, c.pszWantLog[0] - '0', c.pszWantLog + 1)) << c.pszWantLog + 1;
+    EXPECT_TRUE(s.log.HoldsAfterSid(c.pszWantLog[0] - '0', c.pszWantLog + 1)) << c.pszWantLog + 1;
   }
   Release(&er);
-  dmap_dispose_domain_map(map, &s.lcx);
+  dmap_dispose_domain_map(map, s.log.Lcx());
   lpool_release(pool);
 }
 
@@ -200,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A directory that cannot be reached is a temporary failure.
 TEST_F(LookupRoad, DirectoryDownRestartsWithTempFailure) {
   dirlookup_test::Session s;
-  lpool_ctx* pool = NewPool("127.0.0.1:" + std::to_string(RefusingPort()), &s.lcx);
+  lpool_ctx* pool = NewPool("127.0.0.1:" + std::to_string(RefusingPort()), s.log.Lcx());
   ASSERT_NE(pool, nullptr);
   s.er.lpool = pool;
   s.er.pszUser = s.Text("bob");
@@ -209,7 +199,7 @@ TEST_F(LookupRoad, DirectoryDownRestartsWithTempFailure) {
   Run(&s.er);
   EXPECT_EQ(m_way.sEnd, Restart(gpszTempAuthFail));
   bool bLogged = false;
-  for (const auto& [n, sLine] : s.vLog)
+  for (const auto& [n, sLine] : s.log.Entries())
     bLogged |= n == 1 && sLine.find("temp LDAP failure") != std::string::npos &&
                sLine.find("(91) for search (uid=bob)") != std::string::npos;
   EXPECT_TRUE(bLogged);
@@ -224,9 +214,9 @@ TEST_F(LookupRoad, DomainAccessDeniedEndsTheSession) {
   int afd[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
   dirlookup_test::Session s;
-  lpool_ctx* pool = NewPool(m_pslapd->Host(), &s.lcx);
+  lpool_ctx* pool = NewPool(m_pslapd->Host(), s.log.Lcx());
   ASSERT_NE(pool, nullptr);
-  dmap_domain_map* map = NewMap(pool, &s.lcx);
+  dmap_domain_map* map = NewMap(pool, s.log.Lcx());
   s.er.lpool = pool;
   s.er.dmap = map;
   s.er.bHostedDomains = 1;
@@ -240,12 +230,12 @@ TEST_F(LookupRoad, DomainAccessDeniedEndsTheSession) {
   char acReply[128] = {};
   ASSERT_GT(read(afd[1], acReply, sizeof acReply - 1), 0);
   EXPECT_STREQ(acReply, gpszBYEAccessDenied);
-  EXPECT_TRUE(LoggedAfterSid(
-      s, 1, "TCP Access denied by \"+smtp:ALL\" in domain entry example.test attribute inetDomainAllowedServiceAccess\n"));
+  EXPECT_TRUE(s.log.HoldsAfterSid(
+      1, "TCP Access denied by \"+smtp:ALL\" in domain entry example.test attribute inetDomainAllowedServiceAccess\n"));
   Release(&s.er);
   ASock_Delete(s.er.pasC, 0);
   close(afd[1]);
-  dmap_dispose_domain_map(map, &s.lcx);
+  dmap_dispose_domain_map(map, s.log.Lcx());
   lpool_release(pool);
 }
 
@@ -274,9 +264,9 @@ TEST_F(LookupRoad, UnreadableDirectoryRulesEndTheSessionWithTemporaryFailure) {
     int afd[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
     dirlookup_test::Session s;
-    lpool_ctx* pool = NewPool(m_pslapd->Host(), &s.lcx);
+    lpool_ctx* pool = NewPool(m_pslapd->Host(), s.log.Lcx());
     ASSERT_NE(pool, nullptr);
-    dmap_domain_map* map = NewMap(pool, &s.lcx);
+    dmap_domain_map* map = NewMap(pool, s.log.Lcx());
     s.er.lpool = pool;
     s.er.dmap = map;
     s.er.bHostedDomains = 1;
@@ -295,7 +285,7 @@ TEST_F(LookupRoad, UnreadableDirectoryRulesEndTheSessionWithTemporaryFailure) {
     Release(&s.er);
     ASock_Delete(s.er.pasC, 0);
     close(afd[1]);
-    dmap_dispose_domain_map(map, &s.lcx);
+    dmap_dispose_domain_map(map, s.log.Lcx());
     lpool_release(pool);
   }
 }

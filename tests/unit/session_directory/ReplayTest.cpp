@@ -41,7 +41,7 @@ TEST_P(ReplayUserid, Builds) {
   Er_MakeReplayUserid(&s.er);
   ASSERT_NE(s.er.pszUser, nullptr);
   EXPECT_STREQ(s.er.pszUser, c.pszWant);
-  EXPECT_TRUE(s.LoggedAfterSid(9, std::string("Replay string '") + c.pszWant + "'\n"));
+  EXPECT_TRUE(s.log.HoldsAfterSid(9, std::string("Replay string '") + c.pszWant + "'\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +69,7 @@ TEST(ReplayUserid, WithoutFormatTheUserStays) {
   s.er.pszHDReplayFormat = s.Text("%A[mailHost]");  // not found: not in force
   Er_MakeReplayUserid(&s.er);
   EXPECT_STREQ(s.er.pszUser, "user1@dom1");
-  EXPECT_TRUE(s.vLog.empty());
+  EXPECT_TRUE(s.log.Entries().empty());
 }
 
 TEST(ReplayUserid, HostedDomainFormatWhenFound) {

@@ -81,7 +81,7 @@ TEST_P(SearchFilter, Builds) {
   ASSERT_NE(s.er.pszSearchFilter, nullptr);
   EXPECT_STREQ(s.er.pszSearchFilter, c.pszWant);
   // the log writes the filter's backslashes as bytes it shows escaped
-  EXPECT_TRUE(s.LoggedAfterSid(9, std::string("Search string '") + LogText(c.pszWant).str() + "'\n"));
+  EXPECT_TRUE(s.log.HoldsAfterSid(9, std::string("Search string '") + LogText(c.pszWant).str() + "'\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +127,7 @@ TEST(SearchFilter, LogLineShowsControlBytesEscaped) {
   s.er.pszSearchFormat = s.Text("(uid=%s)");
   Er_MakeUserSearchFilter(&s.er);
   EXPECT_STREQ(s.er.pszSearchFilter, "(uid=u\r\nforged)");
-  EXPECT_TRUE(s.LoggedAfterSid(9, "Search string '(uid=u\\x0d\\x0aforged)'\n"));
+  EXPECT_TRUE(s.log.HoldsAfterSid(9, "Search string '(uid=u\\x0d\\x0aforged)'\n"));
 }
 
 struct AttrsCase {

@@ -124,7 +124,7 @@ TEST_P(BackendStat, Classifies) {
   std::string sLine = c.pszLine;
   std::string sHost = "relay.a";
   Er er{};
-  er.plcx = &log.lcx;
+  er.plcx = log.Lcx();
   er.pgd = pgd;
   er.curhost = sHost.data();
   er.pszLine = sLine.data();

@@ -23,6 +23,9 @@
 #include "platform/GDisp.h"
 #include "platform/LogCx.h"
 
+#include "CaptureLog.h"
+#include "TestRuntime.h"
+
 namespace pumptest {
 
 // Every wait is for an event; this only bounds a hang.
@@ -52,45 +55,8 @@ class Event {
   bool m_bSet = false;
 };
 
-// A dispatcher context on two threads of its own.
-class Runtime {
- public:
-  Runtime() : m_pgdc(GDispCx_New(2)) { m_thread = std::thread([this] { GDispCx_Run(m_pgdc); }); }
-  ~Runtime() {
-    for (GDisp* p : m_vDisps) GDisp_Delete(p);
-    GDispCx_Stop(m_pgdc);
-    m_thread.join();
-    GDispCx_Delete(m_pgdc);
-  }
-  GDispCx* Cx() const { return m_pgdc; }
-  // A dispatcher deleted with the runtime.
-  GDisp* NewDisp() {
-    m_vDisps.push_back(GDisp_New(m_pgdc));
-    return m_vDisps.back();
-  }
-  // Runs f as a continuation of pgd (which must have nothing pending) and
-  // waits for it.
-  void Call(GDisp* pgd, const std::function<void()>& f) {
-    struct Ctx {
-      const std::function<void()>* pf;
-      Event done;
-    } ctx{&f, {}};
-    GDisp_Resume(
-        pgd,
-        [](void* p) {
-          auto* c = static_cast<Ctx*>(p);
-          (*c->pf)();
-          c->done.Set();
-        },
-        &ctx);
-    ctx.done.Wait();
-  }
-
- private:
-  GDispCx* m_pgdc;
-  std::vector<GDisp*> m_vDisps;
-  std::thread m_thread;
-};
+using testsupport::CaptureLog;
+using testsupport::Runtime;
 
 inline sockaddr_in Loopback(int nPort, const char* pszAddr = "127.0.0.1") {
   sockaddr_in a{};
@@ -206,40 +172,5 @@ inline std::string Pattern(size_t n, unsigned uSeed) {
   }
   return s;
 }
-
-// A log context that keeps every line with its level.
-struct TestLog {
-  LogCx lcx;  // first: the LogCx* handed out is this record
-  std::mutex m;
-  std::vector<std::pair<int, std::string>> v;
-
-  TestLog() {
-    static const LogCxActions acts = {
-        [](LogCx* p, int nLevel, const char* pszFormat, va_list args) {
-          auto* me = reinterpret_cast<TestLog*>(p);
-          char sz[1024];
-          vsnprintf(sz, sizeof sz, pszFormat, args);
-          std::lock_guard lk(me->m);
-          me->v.emplace_back(nLevel, sz);
-        },
-        [](LogCx*) {}};
-    lcx.lcxa = acts;
-  }
-  LogCx* Cx() { return &lcx; }
-  // Lines at nLevel that contain s.
-  int Count(int nLevel, const std::string& s) {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (const auto& [l, t] : v)
-      if (l == nLevel && t.find(s) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lk(m);
-    std::string s;
-    for (const auto& [l, t] : v) s += std::to_string(l) + ": " + t;
-    return s;
-  }
-};
 
 }  // namespace pumptest

@@ -49,7 +49,7 @@ class RelayList : public ::testing::Test {
     std::vector<char*> a;
     for (auto& s : vCopy) a.push_back(s.data());
     a.push_back(nullptr);
-    return loadbalance_init(&m_lb, a.data(), "smtp", "smtps", 25, 465, &m_rwl, m_log.Cx(), m_pmcx);
+    return loadbalance_init(&m_lb, a.data(), "smtp", "smtps", 25, 465, &m_rwl, m_log.Lcx(), m_pmcx);
   }
 
   std::vector<lbhost*> Entries() {
@@ -67,7 +67,7 @@ class RelayList : public ::testing::Test {
  public:
   // The same, from a continuation already running on s.pgd.
   void StartHere(RelaySession& s, unsigned long ulFailover) {
-    loadbalance_connect(&m_lb, 1, &s.nRv, &s.pasS, m_log.Cx(), s.pmcx, &s.curhost, ulFailover, s.pgd,
+    loadbalance_connect(&m_lb, 1, &s.nRv, &s.pasS, m_log.Lcx(), s.pmcx, &s.curhost, ulFailover, s.pgd,
                         RelaySession::Fn, &s);
   }
 
@@ -106,7 +106,7 @@ class RelayList : public ::testing::Test {
   Runtime m_rt;  // first: goes last
   std::shared_mutex m_rwl;
   MemCx* m_pmcx = DbllMemCx_New(nullptr, 1);
-  TestLog m_log;
+  CaptureLog m_log;
   loadbalance m_lb{};
 
  private:

@@ -124,7 +124,7 @@ TEST_F(RelayList, EntriesParseToHostPortAndTls) {
     EXPECT_EQ(v[0]->downuntil, 0);
     EXPECT_EQ(m_lb.next, v[0]);
   }
-  EXPECT_EQ(m_log.All(), "");
+  EXPECT_EQ(m_log.WithLevels(), "");
 }
 
 TEST_F(RelayList, DialectSchemesOverrideTheListsDialect) {
@@ -179,21 +179,21 @@ TEST_F(RelayList, UnparsableEntryIsSkippedWithALogLine) {
   EXPECT_STREQ(v[0]->host, "good.example");
   EXPECT_EQ(v[0]->port, 26u);
   for (const char* psz : bad) {
-    EXPECT_EQ(m_log.Count(1, std::string("Skipping host due to parse error: ") + psz + "\n"), 1) << m_log.All();
+    EXPECT_EQ(m_log.Count(std::string("Skipping host due to parse error: ") + psz + "\n", 1), 1) << m_log.WithLevels();
     EXPECT_NE(RelayEntry_Check(psz, "smtp", "smtps"), nullptr) << psz;
   }
   EXPECT_EQ(RelayEntry_Check("good.example:26", "smtp", "smtps"), nullptr);
 }
 
 TEST_F(RelayList, NoUsableEntryLeavesAnEmptyListThatRefusesEveryAttempt) {
-  EXPECT_EQ(loadbalance_init(&m_lb, nullptr, "smtp", "smtps", 25, 465, &m_rwl, m_log.Cx(), m_pmcx), -1);
+  EXPECT_EQ(loadbalance_init(&m_lb, nullptr, "smtp", "smtps", 25, 465, &m_rwl, m_log.Lcx(), m_pmcx), -1);
   ASSERT_EQ(Init({",bad"}), -1);
   EXPECT_EQ(m_lb.next, nullptr);
   RelaySession s;
   EXPECT_EQ(Connect(s), 1);
   EXPECT_EQ(s.pasS, nullptr);
   EXPECT_EQ(s.curhost, nullptr);
-  EXPECT_EQ(m_log.Count(1, "no valid hosts listed\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count("no valid hosts listed\n", 1), 1) << m_log.WithLevels();
 }
 
 // Which of the listeners has taken a connection (1-based), 0 for none.
@@ -209,7 +209,7 @@ TEST_F(RelayList, ConsecutiveSessionsAlternateBetweenTwoRelays) {
   ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "smtp://127.0.0.1:" + std::to_string(l2.Port())}), 0);
   for (int want : {1, 2, 1, 2}) {
     RelaySession s;
-    ASSERT_EQ(Connect(s), 0) << m_log.All();
+    ASSERT_EQ(Connect(s), 0) << m_log.WithLevels();
     EXPECT_NE(s.pasS, nullptr);
     // The caller learns the relay with its port: both listen on one address.
     EXPECT_EQ(s.sHost, "127.0.0.1:" + std::to_string((want == 1 ? l1 : l2).Port()));
@@ -259,9 +259,9 @@ TEST_F(RelayList, SilentRelayIsAbandonedAndPassedOverWhileDown) {
   });
   ASSERT_TRUE(s1.done.Wait());
   const time_t tAfter = time(nullptr);
-  EXPECT_EQ(s1.nRv, 0) << m_log.All();
+  EXPECT_EQ(s1.nRv, 0) << m_log.WithLevels();
   EXPECT_EQ(lGood.AcceptWaiting(), 1);
-  EXPECT_EQ(m_log.Count(2, sTimedOut), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(sTimedOut, 2), 1) << m_log.WithLevels();
   EXPECT_GE(pSilent->downuntil, tBefore + 60);
   EXPECT_LE(pSilent->downuntil, tAfter + 60);
   EXPECT_EQ(pGood->downuntil, 0);
@@ -276,7 +276,7 @@ TEST_F(RelayList, SilentRelayIsAbandonedAndPassedOverWhileDown) {
     EXPECT_EQ(lGood.AcceptWaiting(), 1);
     Disconnect(s);
   }
-  EXPECT_EQ(m_log.Count(2, sTimedOut), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(sTimedOut, 2), 1) << m_log.WithLevels();
   close(fdFiller);
 }
 
@@ -285,7 +285,7 @@ TEST_F(RelayList, AllDownStillTriesTheCursorRelayOnce) {
   ASSERT_EQ(Init({"127.0.0.1:" + std::to_string(l1.Port()), "127.0.0.1:" + std::to_string(l2.Port())}), 0);
   for (lbhost* h : Entries()) h->downuntil = time(nullptr) + 1000;
   RelaySession s;
-  ASSERT_EQ(Connect(s), 0) << m_log.All();
+  ASSERT_EQ(Connect(s), 0) << m_log.WithLevels();
   EXPECT_EQ(WhichGotOne(l1, l2), 1);
   Disconnect(s);
 }
@@ -308,7 +308,7 @@ TEST_F(RelayList, MarkDownByNameHitsThatRelayAlone) {
   EXPECT_EQ(Entries()[1]->downuntil, 0);
   for (int i = 0; i < 2; ++i) {
     RelaySession s;
-    ASSERT_EQ(Connect(s), 0) << m_log.All();
+    ASSERT_EQ(Connect(s), 0) << m_log.WithLevels();
     EXPECT_EQ(WhichGotOne(l1, l2), 2);
     Disconnect(s);
   }
@@ -347,8 +347,8 @@ TEST_F(RelayList, NameThatDoesNotResolveSaysSo) {
   ASSERT_EQ(Init({"missing.example.test:2525"}), 0);
   RelaySession s;
   EXPECT_EQ(Connect(s), 2);
-  EXPECT_EQ(m_log.Count(1, "DNS lookup of host missing.example.test:2525 failed: host not found (2)\n"), 1)
-      << m_log.All();
+  EXPECT_EQ(m_log.Count("DNS lookup of host missing.example.test:2525 failed: host not found (2)\n", 1), 1)
+      << m_log.WithLevels();
   EXPECT_NE(Entries()[0]->downuntil, 0);
   ASRes_SetServers(nullptr);
 }
@@ -365,17 +365,17 @@ TEST_F(RelayList, WhenEveryRelayFailsTheAttemptEndsWithAllConnectionsFailed) {
   EXPECT_EQ(Connect(s1, 2), 4);
   EXPECT_EQ(s1.pasS, nullptr);
   EXPECT_EQ(s1.curhost, nullptr);
-  EXPECT_EQ(m_log.Count(2, sFail1), 1) << m_log.All();
-  EXPECT_EQ(m_log.Count(2, sFail2), 1) << m_log.All();
-  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+  EXPECT_EQ(m_log.Count(sFail1, 2), 1) << m_log.WithLevels();
+  EXPECT_EQ(m_log.Count(sFail2, 2), 1) << m_log.WithLevels();
+  EXPECT_EQ(m_log.Count("all connections failed\n", 1), 1) << m_log.WithLevels();
   for (lbhost* h : Entries()) EXPECT_GE(h->downuntil, tBefore + 120);
 
   // Both are down now: the relay at the cursor (the second) is tried once.
   RelaySession s2;
   EXPECT_EQ(Connect(s2, 2), 4);
-  EXPECT_EQ(m_log.Count(2, sFail1), 1) << m_log.All();
-  EXPECT_EQ(m_log.Count(2, sFail2), 2) << m_log.All();
-  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 2) << m_log.All();
+  EXPECT_EQ(m_log.Count(sFail1, 2), 1) << m_log.WithLevels();
+  EXPECT_EQ(m_log.Count(sFail2, 2), 2) << m_log.WithLevels();
+  EXPECT_EQ(m_log.Count("all connections failed\n", 1), 2) << m_log.WithLevels();
 }
 
 // A connect that fails for a lack of the proxy's own (descriptors, memory,
@@ -416,8 +416,8 @@ TEST_F(RelayList, OnlyAFailureOfTheRelaysOwnMarksItDown) {
     const std::string sText = std::string(std::strerror(c.nErr)) + " (" + std::to_string(c.nErr) + ")\n";
     const std::string sLocal = "Cannot connect to relay " + s1 + ": local failure: " + sText;
     const std::string sNote = "load balance note: connect to host " + s1 + " failed: " + sText;
-    const int nLocalBefore = m_log.Count(1, sLocal);
-    const int nNoteBefore = m_log.Count(2, sNote);
+    const int nLocalBefore = m_log.Count(sLocal, 1);
+    const int nNoteBefore = m_log.Count(sNote, 2);
     // A watch fails only for a connect still in progress: the loopback
     // connect is, as the relay's socket layer starts it non-blocking.
     inject::Arm(c.nStep, c.nErr, l1.Port());
@@ -425,9 +425,9 @@ TEST_F(RelayList, OnlyAFailureOfTheRelaysOwnMarksItDown) {
     const int nStatus = Connect(s);
     inject::Disarm();
     l1.AcceptWaiting();
-    EXPECT_EQ(inject::g_nHits, 1) << m_log.All();
+    EXPECT_EQ(inject::g_nHits, 1) << m_log.WithLevels();
     if (c.bLocal) {
-      EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.All();
+      EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.WithLevels();
       EXPECT_EQ(s.pasS, nullptr);
       EXPECT_EQ(s.curhost, nullptr);
       EXPECT_EQ(l2.AcceptWaiting(), 0) << "another relay was tried";
@@ -435,22 +435,22 @@ TEST_F(RelayList, OnlyAFailureOfTheRelaysOwnMarksItDown) {
       EXPECT_EQ(h1->counters.connectfails, 0u);
       EXPECT_EQ(h1->counters.downmarks, 0u);
       EXPECT_EQ(h1->counters.localfails, 1u);
-      EXPECT_EQ(m_log.Count(1, sLocal), nLocalBefore + 1) << m_log.All();
-      EXPECT_EQ(m_log.Count(2, sNote), nNoteBefore) << m_log.All();
+      EXPECT_EQ(m_log.Count(sLocal, 1), nLocalBefore + 1) << m_log.WithLevels();
+      EXPECT_EQ(m_log.Count(sNote, 2), nNoteBefore) << m_log.WithLevels();
     } else {
-      EXPECT_EQ(nStatus, LB_CONNECTED) << m_log.All();
+      EXPECT_EQ(nStatus, LB_CONNECTED) << m_log.WithLevels();
       EXPECT_EQ(l2.AcceptWaiting(), 1);
       EXPECT_NE(h1->downuntil, 0);
       EXPECT_EQ(h1->counters.connectfails, 1u);
       EXPECT_EQ(h1->counters.downmarks, 1u);
       EXPECT_EQ(h1->counters.localfails, 0u);
-      EXPECT_EQ(m_log.Count(2, sNote), nNoteBefore + 1) << m_log.All();
-      EXPECT_EQ(m_log.Count(1, sLocal), nLocalBefore) << m_log.All();
+      EXPECT_EQ(m_log.Count(sNote, 2), nNoteBefore + 1) << m_log.WithLevels();
+      EXPECT_EQ(m_log.Count(sLocal, 1), nLocalBefore) << m_log.WithLevels();
     }
     EXPECT_EQ(h2->downuntil, 0);
     Disconnect(s);
   }
-  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 0) << m_log.All();
+  EXPECT_EQ(m_log.Count("all connections failed\n", 1), 0) << m_log.WithLevels();
 }
 
 // The session ends (its own exception on its dispatcher, raised from a
@@ -501,7 +501,7 @@ TEST_F(RelayList, SessionEndingDuringTheConnectClearsTheSlots) {
   m_rt.Call(pgdSess, [&] { GDisp_Timer(pgdSess, 1500, Event::Fn, &later); });
   ASSERT_TRUE(later.Wait());
   EXPECT_FALSE(s.done.IsSet());
-  EXPECT_EQ(m_log.Count(2, "timed out"), 0) << m_log.All();
+  EXPECT_EQ(m_log.Count("timed out", 2), 0) << m_log.WithLevels();
   close(fdFiller);
 }
 
@@ -535,7 +535,7 @@ class RelayListRefresh : public RelayList {
     for (auto& str : vCopy) a.push_back(str.data());
     a.push_back(nullptr);
     std::lock_guard lock(m_rwl);
-    return loadbalance_replace(&m_lb, a.data(), "smtp", "smtps", 25, 465, m_log.Cx(), pvAdded);
+    return loadbalance_replace(&m_lb, a.data(), "smtp", "smtps", 25, 465, m_log.Lcx(), pvAdded);
   }
 };
 
@@ -669,7 +669,7 @@ TEST_F(RelayListRefresh, AttemptOnARemovedRelayGoesOnToTheNewList) {
   ASSERT_EQ(Replace({"127.0.0.1:" + std::to_string(lNew.Port())}, &vAdded), 0);
   ASSERT_EQ(vAdded.size(), 1u);
   ASSERT_TRUE(s.done.Wait());
-  EXPECT_EQ(s.nRv, 0) << m_log.All();
+  EXPECT_EQ(s.nRv, 0) << m_log.WithLevels();
   EXPECT_EQ(s.sHost, "127.0.0.1:" + std::to_string(lNew.Port()));
   EXPECT_EQ(lNew.AcceptWaiting(), 1);
   EXPECT_EQ(pSilent->downuntil, 0);

@@ -77,13 +77,13 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
   const std::string sRelay = "127.0.0.1:" + std::to_string(nPort);
   loadbalance_set_accept_bad_certs(&m_lb, c.bAccept);
   RelaySession s;
-  EXPECT_EQ(Connect(s), c.nStatus) << m_log.All();
+  EXPECT_EQ(Connect(s), c.nStatus) << m_log.WithLevels();
   if (c.nLogLevel)
-    EXPECT_EQ(m_log.Count(c.nLogLevel, "Bad server certificate on host " + sRelay + c.pszLogTail), 1)
-        << m_log.All();
+    EXPECT_EQ(m_log.Count("Bad server certificate on host " + sRelay + c.pszLogTail, c.nLogLevel), 1)
+        << m_log.WithLevels();
   else
-    EXPECT_EQ(m_log.Count(1, "Bad server certificate") + m_log.Count(3, "Bad server certificate"), 0)
-        << m_log.All();
+    EXPECT_EQ(m_log.Count("Bad server certificate", 1) + m_log.Count("Bad server certificate", 3), 0)
+        << m_log.WithLevels();
   const lbhostcounters& pc = Entries()[0]->counters;
   uint64_t nTimed = 0;
   for (uint64_t n : pc.tlstime.anBucket) nTimed += n;
@@ -98,11 +98,11 @@ TEST_P(TlsRelayCert, CertificateDecidesTheConnect) {
   } else {
     EXPECT_EQ(s.pasS, nullptr);
     // The failure is the handshake's, and the line says so.
-    EXPECT_EQ(m_log.Count(2, "load balance note: TLS handshake with host " + sRelay + " failed: "), 1)
-        << m_log.All();
+    EXPECT_EQ(m_log.Count("load balance note: TLS handshake with host " + sRelay + " failed: ", 2), 1)
+        << m_log.WithLevels();
     // With NSS's reason: the certificate's issuer is unknown.
-    EXPECT_EQ(m_log.Count(2, ": SEC_ERROR_UNKNOWN_ISSUER ("), 1) << m_log.All();
-    EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+    EXPECT_EQ(m_log.Count(": SEC_ERROR_UNKNOWN_ISSUER (", 2), 1) << m_log.WithLevels();
+    EXPECT_EQ(m_log.Count("all connections failed\n", 1), 1) << m_log.WithLevels();
     EXPECT_NE(Entries()[0]->downuntil, 0);
   }
   // At once rather than in orderly mode: the TLS state is shut down right
@@ -126,11 +126,11 @@ TEST_F(TlsRelays, SilentHandshakeTimesOut) {
   RelaySession s;
   EXPECT_EQ(Connect(s, 1), 4);
   EXPECT_EQ(s.pasS, nullptr);
-  EXPECT_EQ(m_log.Count(2, "load balance note: TLS handshake with host 127.0.0.1:" + std::to_string(lMute.Port()) +
-                               " timed out\n"),
+  EXPECT_EQ(m_log.Count("load balance note: TLS handshake with host 127.0.0.1:" + std::to_string(lMute.Port()) +
+                               " timed out\n", 2),
             1)
-      << m_log.All();
-  EXPECT_EQ(m_log.Count(1, "all connections failed\n"), 1) << m_log.All();
+      << m_log.WithLevels();
+  EXPECT_EQ(m_log.Count("all connections failed\n", 1), 1) << m_log.WithLevels();
   // A timeout, not a TLS error; the TCP connect before it was timed.
   EXPECT_EQ(m_lb.counters.timeouts, 1u);
   EXPECT_EQ(m_lb.counters.tlsfails, 0u);
@@ -149,10 +149,10 @@ TEST_F(TlsRelays, TlsSetupOutOfMemoryLeavesTheRelayAsItWas) {
   RelaySession s;
   const int nStatus = Connect(s);
   g_bImportFails = false;
-  EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.All();
+  EXPECT_EQ(nStatus, LB_LOCAL_FAILED) << m_log.WithLevels();
   EXPECT_EQ(s.pasS, nullptr);
-  EXPECT_EQ(m_log.Count(1, "Cannot connect to relay " + sRelay + ": local failure: Cannot allocate memory (12)\n"), 1)
-      << m_log.All();
+  EXPECT_EQ(m_log.Count("Cannot connect to relay " + sRelay + ": local failure: Cannot allocate memory (12)\n", 1), 1)
+      << m_log.WithLevels();
   lbhost* h = Entries()[0];
   EXPECT_EQ(h->downuntil, 0);
   EXPECT_EQ(h->counters.connectfails, 0u);
