@@ -27,11 +27,8 @@ struct Pair {
 
 TEST(TlsPairs, ParallelHandshakesBetweenOurOwnClientAndServer) {
   ASSERT_TRUE(Certs::Get().Ok());
-  char* apsz[] = {const_cast<char*>("server"), nullptr};
   Warnings w;
-  ASSERT_NE(ASockSSL_Init(Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz,
-                          Certs::Get().Path("").c_str(), Warnings::Fn, &w),
-            0);
+  ASSERT_NE(InitServer(&w), 0);
   auto rt = std::make_unique<Runtime>();
   constexpr int kPairs = 4;
   std::vector<std::unique_ptr<Pair>> v;
@@ -134,10 +131,7 @@ class TlsPairAck : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Certs::Get().Ok());
-    char* apsz[] = {const_cast<char*>("server"), nullptr};
-    ASSERT_NE(ASockSSL_Init(Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz,
-                            Certs::Get().Path("").c_str(), Warnings::Fn, &m_warn),
-              0);
+    ASSERT_NE(InitServer(&m_warn), 0);
     m_rt = std::make_unique<Runtime>();
   }
   void TearDown() override {

@@ -42,10 +42,7 @@ class TlsServer : public ::testing::Test {
   }
   // The Python client with these extra arguments, connected and accepted.
   std::unique_ptr<Child> StartClient(std::vector<std::string> vArgs) {
-    const Certs& c = Certs::Get();
-    std::vector<std::string> v = {"client", "--port", std::to_string(m_l.Port()), "--ca", c.Path("ca.pem")};
-    v.insert(v.end(), vArgs.begin(), vArgs.end());
-    auto p = std::make_unique<Child>(PeerArgs(v));
+    auto p = StartPeerClient(m_l, vArgs);
     int fd = m_l.Accept();
     EXPECT_GE(fd, 0);
     m_pas = fd >= 0 ? ASock_SockNew(fd) : nullptr;

@@ -47,11 +47,7 @@ class NssKeyExport : public ::testing::TestWithParam<KeyCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Certs::Get().Ok());
-    const Certs& c = Certs::Get();
-    char* apsz[] = {const_cast<char*>("server"), nullptr};
-    ASSERT_NE(ASockSSL_Init(c.Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz, c.Path("").c_str(),
-                            Warnings::Fn, &m_warn),
-              0);
+    ASSERT_NE(InitServer(&m_warn), 0);
   }
   void TearDown() override { ASockSSL_Cleanup(); }
   Warnings m_warn;

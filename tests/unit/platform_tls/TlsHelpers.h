@@ -2,6 +2,7 @@
 // repeat.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,13 +84,38 @@ inline std::string GetLine(Runtime& rt, ASock* pas, GDisp* pgd = nullptr) {
 
 // Puts the server side of TLS on an accepted socket as a session does and
 // drives the handshake with an empty write: the write's result.
-inline int ServerHandshake(Runtime& rt, ASock* pas, BadCert* pbc, int* pnEnable = nullptr, int* pnErr = nullptr) {
-  rt.Call([&] {
+// The TLS layer set up from the certificate fixture to serve with the
+// certificate pszNick: ASockSSL_Init's result (0 is a failure).
+inline int InitServer(Warnings* pw, const char* pszNick = "server") {
+  const Certs& c = Certs::Get();
+  char* apsz[] = {const_cast<char*>(pszNick), nullptr};
+  return ASockSSL_Init(c.Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz, c.Path("").c_str(),
+                       Warnings::Fn, pw);
+}
+
+// The Python peer as a TLS client of the listener, trusting the fixture's CA,
+// with these extra arguments.
+inline std::unique_ptr<Child> StartPeerClient(const Listener& l, const std::vector<std::string>& vArgs = {}) {
+  std::vector<std::string> v = {"client", "--port", std::to_string(l.Port()), "--ca", Certs::Get().Path("ca.pem")};
+  v.insert(v.end(), vArgs.begin(), vArgs.end());
+  return std::make_unique<Child>(PeerArgs(v));
+}
+
+// Puts an accepted connection's socket on TLS as the server, on pgd (the
+// runtime's first dispatcher when null); the handshake runs with the first
+// write.
+inline void StartServerTls(Runtime& rt, ASock* pas, GDisp* pgd = nullptr, BadCert* pbc = nullptr,
+                           int* pnEnable = nullptr) {
+  rt.Call(pgd, [&] {
     int n = ASockSSL_Enable(pas, 0);
     if (pnEnable) *pnEnable = n;
     if (pbc) ASockSSL_SetBadCertHook(pas, BadCert::Fn, pbc);
     ASockSSL_ResetHandshake(pas, 1);
   });
+}
+
+inline int ServerHandshake(Runtime& rt, ASock* pas, BadCert* pbc, int* pnEnable = nullptr, int* pnErr = nullptr) {
+  StartServerTls(rt, pas, nullptr, pbc, pnEnable);
   return Write(rt, pas, nullptr, pnErr);
 }
 

@@ -424,10 +424,7 @@ class BackendTls : public Backend {
   void SetUp() override {
     Backend::SetUp();
     ASSERT_TRUE(tlstest::Certs::Get().Ok());
-    char* apsz[] = {const_cast<char*>("server"), nullptr};
-    ASSERT_NE(ASockSSL_Init(tlstest::Certs::Get().Path("db").c_str(), nullptr, nullptr, nullptr, nullptr, apsz,
-                            tlstest::Certs::Get().Path("").c_str(), tlstest::Warnings::Fn, &m_warn),
-              0);
+    ASSERT_NE(tlstest::InitServer(&m_warn), 0);
   }
   void TearDown() override {
     tlstest::Delete(m_rt, m_pasMail, m_pgdMail);
@@ -441,9 +438,7 @@ class BackendTls : public Backend {
   // The session's client connection, TLS from its first byte.
   void ClientOnTls() {
     tlstest::Listener l;
-    m_client = std::make_unique<tlstest::Child>(tlstest::PeerArgs(
-        {"client", "--port", std::to_string(l.Port()), "--ca", tlstest::Certs::Get().Path("ca.pem"), "--send",
-         "hello"}));
+    m_client = tlstest::StartPeerClient(l, {"--send", "hello"});
     int fd = l.Accept();
     ASSERT_GE(fd, 0);
     m_er.pasC = ASock_SockNew(fd);
@@ -456,10 +451,7 @@ class BackendTls : public Backend {
     if (fd < 0) return -99;
     m_pgdMail = m_rt.NewDisp();
     m_pasMail = ASock_SockNew(fd);
-    m_rt.Call(m_pgdMail, [&] {
-      ASockSSL_Enable(m_pasMail, 0);
-      ASockSSL_ResetHandshake(m_pasMail, 1);
-    });
+    tlstest::StartServerTls(m_rt, m_pasMail, m_pgdMail);
     return tlstest::Write(m_rt, m_pasMail, "220 tls-mail\r\n", nullptr, m_pgdMail);
   }
   std::string RunTls(tlstest::Listener& l) {
