@@ -83,9 +83,14 @@ std::vector<Case> Cases() {
       {"+smtp, smtps: ALL", {"smtps"}, G},
       {"+ALL EXCEPT smtps: ALL", {"smtps"}, D},
       {"+ALL EXCEPT smtps: ALL", {"smtp"}, G},
-      // Addresses, prefixes, networks.
+      // Addresses, prefixes and networks of both families, IPv6 ones in
+      // brackets; no pattern of one family covers an address of the other.
       {"+ALL: 198.51.100.7", {"smtp", "198.51.100.7"}, G},
       {"+ALL: 198.51.100.7", {"smtp", "198.51.100.70"}, D},
+      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::7"}, G},
+      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::8"}, D},
+      {"+ALL: [2001:DB8:0:0::7]", {"smtp", "2001:db8::7"}, G},  // any spelling of the address
+      {"+ALL: [::1]", {"smtp", "::1"}, G},
       {"+ALL: 10.1.", {"smtp", "10.1.2.3"}, G},
       {"+ALL: 10.1.", {"smtp", "10.11.2.3"}, D},
       {"+ALL: 10.", {"smtp", "10.255.0.1"}, G},
@@ -93,13 +98,21 @@ std::vector<Case> Cases() {
       {"+ALL: 10.1.2.", {"smtp", "10.1.3.0"}, D},
       {"+ALL: 10.0.0.0/8", {"smtp", "10.255.255.255"}, G},
       {"+ALL: 10.0.0.0/8", {"smtp", "11.0.0.0"}, D},
+      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db8:ffff::1"}, G},
+      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db9::1"}, D},
       {"+ALL: 10.0.0.0/255.0.0.0", {"smtp", "10.9.8.7"}, G},
       {"+ALL: 10.0.0.0/255.0.0.0", {"smtp", "9.255.255.255"}, D},
-      {"+ALL: 0.0.0.0/0", {"smtp", "203.0.113.9"}, G},
       {"+ALL: 10.1.2.3/32", {"smtp", "10.1.2.3"}, G},
       {"+ALL: 10.1.2.3/32", {"smtp", "10.1.2.2"}, D},
       {"+ALL: 172.16.0.0/12", {"smtp", "172.31.255.255"}, G},
       {"+ALL: 172.16.0.0/12", {"smtp", "172.32.0.0"}, D},
+      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:8000::1"}, G},
+      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:7fff::1"}, D},  // the odd bit counts
+      {"+ALL: 0.0.0.0/0", {"smtp", "203.0.113.9"}, G},
+      {"+ALL: 0.0.0.0/0", {"smtp", "2001:db8::7"}, D},
+      {"+ALL: [::]/0", {"smtp", "fe80::1"}, G},
+      {"+ALL: [::]/0", {"smtp", "198.51.100.7"}, D},
+      {"+ALL: [2001:db8::]/32, 10.", {"smtp", "10.1.1.1"}, G},
       // Names: asked for only when needed; suffixes need the dot.
       {"+ALL: .example.org", {"smtp"}, NC},
       {"+ALL: .example.org", {"smtp", "198.51.100.7", "mx.example.org"}, G},
@@ -111,6 +124,7 @@ std::vector<Case> Cases() {
       {"+ALL: .example.org", {"smtp", "198.51.100.7", "DNSSPOOFER"}, D},
       {"+ALL: mail.example.org", {"smtp", "198.51.100.7", "MAIL.example.org"}, G},
       {"+ALL: mail.example.org", {"smtp", "198.51.100.7", "mail.example.org.evil.net"}, D},
+      {"+ALL: .example.org", {"smtp", "2001:db8::1", "mx.example.org"}, G},
       {"-ALL: UNKNOWN", {"smtp"}, NC},
       {"-ALL: UNKNOWN", {"smtp", "198.51.100.7", "UNKNOWN"}, D},
       {"-ALL: UNKNOWN", {"smtp", "198.51.100.7", "DNSSPOOFER"}, D},
@@ -142,11 +156,14 @@ std::vector<Case> Cases() {
       {"+ALL: .example.org EXCEPT 10.9.", {"smtp", "10.9.0.1"}, D},  // excepted without a lookup
       {"+ALL: ALL EXCEPT 10. EXCEPT 10.1.", {"smtp", "10.1.0.1"}, G},
       {"+ALL: ALL EXCEPT 10. EXCEPT 10.1.", {"smtp", "10.2.0.1"}, D},
+      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::5"}, G},
+      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::6"}, D},
       // Ident users: asked for only when the host part matches.
       {"+ALL: KNOWN@10.", {"smtp", "10.1.1.1"}, NI},
       {"+ALL: KNOWN@10.", {"smtp", "10.1.1.1", nullptr, "alice"}, G},
       {"+ALL: KNOWN@10.", {"smtp", "10.1.1.1", nullptr, "UNKNOWN"}, D},
       {"+ALL: KNOWN@10.", {"smtp", "192.168.1.1"}, D},
+      {"+ALL: KNOWN@[2001:db8::]/32", {"smtp", "2001:db8::1"}, NI},
       {"+ALL: alice@ALL", {"smtp", "10.1.1.1", nullptr, "alice"}, G},
       {"+ALL: alice@ALL", {"smtp", "10.1.1.1", nullptr, "Alice"}, D},
       {"+ALL: ALL@.example.org", {"smtp", "10.1.1.1", "a.example.org"}, G},  // ALL@ asks no ident
@@ -168,24 +185,6 @@ std::vector<Case> Cases() {
       {"# site rules\n-ALL: 10.9.   # a bad net\n+smtp: ALL", {"smtp", "10.8.1.1"}, G},
       {"-ALL: 10.9.; +smtp: ALL", {"smtps", "10.8.1.1"}, D},
       {"  \n # nothing\n", {"smtp"}, G},
-      // IPv6: addresses and prefixes in brackets; no pattern of one family
-      // covers an address of the other.
-      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::7"}, G},
-      {"+ALL: [2001:db8::7]", {"smtp", "2001:db8::8"}, D},
-      {"+ALL: [2001:DB8:0:0::7]", {"smtp", "2001:db8::7"}, G},  // any spelling of the address
-      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db8:ffff::1"}, G},
-      {"+ALL: [2001:db8::]/32", {"smtp", "2001:db9::1"}, D},
-      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:8000::1"}, G},
-      {"+ALL: [2001:db8:8000::]/33", {"smtp", "2001:db8:7fff::1"}, D},  // the odd bit counts
-      {"+ALL: [::]/0", {"smtp", "fe80::1"}, G},
-      {"+ALL: [::]/0", {"smtp", "198.51.100.7"}, D},
-      {"+ALL: 0.0.0.0/0", {"smtp", "2001:db8::7"}, D},
-      {"+ALL: [::1]", {"smtp", "::1"}, G},
-      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::5"}, G},
-      {"-ALL: [2001:db8::]/48 EXCEPT [2001:db8::5]; +ALL: ALL", {"smtp", "2001:db8::6"}, D},
-      {"+ALL: KNOWN@[2001:db8::]/32", {"smtp", "2001:db8::1"}, NI},
-      {"+ALL: [2001:db8::]/32, 10.", {"smtp", "10.1.1.1"}, G},
-      {"+ALL: .example.org", {"smtp", "2001:db8::1", "mx.example.org"}, G},
   };
 }
 
@@ -292,7 +291,7 @@ TEST(Wrap, BadTextsAreUnreadableAndNeverAdmit) {
       "smtp@: ALL",                    //
       "sm*tp: ALL",                    //
       "+smtp: ALL \x01",               //
-            "++smtp: ALL",                   //
+      "++smtp: ALL",                   //
       "+smtp: host/24",                //
       "--ALL: 127.0.0.1",              // a sign typed twice is no daemon
       "+smtp: -mx.example.org",        // no host name begins with '-'
