@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "certs/CertMapper.h"
-#include "config/ConfigTestUtil.h"
+#include "ConfigTestUtil.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "platform/GDisp.h"
 #include "platform/LogCx.h"
-#include "platform_resolver/ResolverTestSupport.h"
+#include "ResolverTestSupport.h"
 
 #include "CaptureLog.h"
 

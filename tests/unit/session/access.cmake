@@ -11,3 +11,5 @@ smtpproxy_unit_test(unit_session_access
   TIMEOUT 120)
 # For runs outside ctest, which sets SMTPPROXY_SOURCE_DIR.
 target_compile_definitions(unit_session_access PRIVATE SMTPPROXY_SOURCE_DIR_FALLBACK="${CMAKE_SOURCE_DIR}")
+# The resolver tests' DNS server.
+target_include_directories(unit_session_access PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/platform/resolver)

@@ -9,6 +9,6 @@ smtpproxy_unit_test(unit_session_backend
   LIBS aservice-platform
   LABELS session
   TIMEOUT 120)
-target_include_directories(unit_session_backend PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/platform_tls ${CMAKE_SOURCE_DIR}/tests/unit/platform_resolver)
+target_include_directories(unit_session_backend PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/platform/tls ${CMAKE_SOURCE_DIR}/tests/unit/platform/resolver)
 target_compile_definitions(unit_session_backend PRIVATE
   SMTPPROXY_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SMTPPROXY_SOURCE_DIR_FALLBACK="${CMAKE_SOURCE_DIR}")

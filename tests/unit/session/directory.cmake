@@ -24,14 +24,14 @@ add_test(NAME unit_session_lookup.slapd_stop COMMAND ${LOOKUP_SLAPD_SCRIPTS}/sto
 set_tests_properties(unit_session_lookup.slapd_stop PROPERTIES FIXTURES_CLEANUP lookup_slapd LABELS "unit;session" TIMEOUT 60)
 
 smtpproxy_unit_test(unit_session_lookup
-  SOURCES LookupTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/platform_ldap/LdapTestSupport.cpp
+  SOURCES LookupTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/platform/ldap/LdapTestSupport.cpp
           ${MODULE_SRC}/session/ErUserSearch.cpp ${MODULE_SRC}/session/ErUserId.cpp
           ${MODULE_SRC}/session/ErSearchFilter.cpp ${MODULE_SRC}/session/ErReplay.cpp
           ${MODULE_SRC}/session/ProxyStrings.cpp
   LIBS aservice-platform
   LABELS session
   TIMEOUT 120)
-target_include_directories(unit_session_lookup PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/platform_ldap)
+target_include_directories(unit_session_lookup PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/platform/ldap)
 target_compile_definitions(unit_session_lookup PRIVATE SMTPPROXY_SOURCE_DIR_FALLBACK="${CMAKE_SOURCE_DIR}")
 set_tests_properties(unit_session_lookup PROPERTIES FIXTURES_REQUIRED lookup_slapd)
 set_property(TEST unit_session_lookup APPEND PROPERTY ENVIRONMENT "SMTPPROXY_SLAPD_DIR=${LOOKUP_SLAPD_DIR}")

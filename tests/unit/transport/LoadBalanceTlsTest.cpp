@@ -12,7 +12,7 @@
 
 #include "platform/ASockSSL.h"
 #include "RelayTestUtil.h"
-#include "platform_tls/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 using namespace pumptest;
 

@@ -9,7 +9,7 @@ set -euo pipefail
 
 cmd=${1:?usage: dmap-slapd.sh start|stop DIR}
 dir=${2:?usage: dmap-slapd.sh start|stop DIR}
-fixtures=$(cd "$(dirname "$0")/../../fixtures/slapd" && pwd)
+fixtures=$(cd "$(dirname "$0")/../../../fixtures/slapd" && pwd)
 
 case $cmd in
   start)

@@ -147,7 +147,7 @@ class Certs {
 
 // The Python TLS peer (tls_peer.py) with these arguments.
 inline std::vector<std::string> PeerArgs(std::vector<std::string> v) {
-  v.insert(v.begin(), {"/usr/bin/python3", SourceDir() + "/tests/unit/platform_tls/tls_peer.py"});
+  v.insert(v.begin(), {"/usr/bin/python3", SourceDir() + "/tests/unit/platform/tls/tls_peer.py"});
   return v;
 }
 
