@@ -5,7 +5,6 @@
 
 #include <asio.hpp>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <mutex>
