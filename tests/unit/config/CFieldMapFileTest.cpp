@@ -51,7 +51,7 @@ struct MapFileTest : ::testing::Test {
   int Read(const std::string& content, const char* pszSection) {
     std::string path = dir.Path("map.cfg");
     WriteFile(path, content);
-    return CField_FromMapFile(pcf, path.c_str(), pszSection, log.Get(), kLevel);
+    return CField_FromMapFile(pcf, path.c_str(), pszSection, log.Lcx(), kLevel);
   }
 };
 
@@ -106,7 +106,7 @@ TEST_F(MapFileTest, LineSyntax) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.pszLine);
     CField_Reset(pcf);
-    log.lines.clear();
+    log.Clear();
     ASSERT_EQ(Read(std::string(c.pszLine) + "\n", "proxy"), 0);
     if (c.bStored) {
       EXPECT_EQ(Values(pcf, "K"), c.values);
@@ -115,7 +115,7 @@ TEST_F(MapFileTest, LineSyntax) {
     }
     std::vector<LogLine> expected;
     if (c.pszWhy != nullptr) expected.push_back({kLevel, Warning(c.pszLine, dir.Path("map.cfg"), 1, c.pszWhy)});
-    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(log.Entries(), expected);
   }
 }
 
@@ -132,14 +132,14 @@ TEST_F(MapFileTest, EntriesOfTheWholeFileAndCrLfLines) {
   EXPECT_EQ(Values(pcf, "Banner"), (Strings{"hello", "world"}));
   EXPECT_EQ(Values(pcf, "Port"), (Strings{"25"}));
   EXPECT_EQ(Values(pcf, "Last"), (Strings{"no newline"}));
-  EXPECT_EQ(log.lines, (std::vector<LogLine>{{kLevel, Warning("bad line", dir.Path("map.cfg"), 6)}}));
+  EXPECT_EQ(log.Entries(), (std::vector<LogLine>{{kLevel, Warning("bad line", dir.Path("map.cfg"), 6)}}));
 }
 
 TEST_F(MapFileTest, LineNumbersOfTheEntriesSet) {
   std::string path = dir.Path("map.cfg");
   WriteFile(path, "# head\n\nproxy:A 1\nother:B 2\nproxy:C 3\nproxy:a 4\n");
   CField* pcfLines = CField_New(1);
-  ASSERT_EQ(CField_FromMapFileLines(pcf, path.c_str(), "proxy", log.Get(), kLevel, pcfLines), 0);
+  ASSERT_EQ(CField_FromMapFileLines(pcf, path.c_str(), "proxy", log.Lcx(), kLevel, pcfLines), 0);
   EXPECT_EQ(Values(pcfLines, "A"), (Strings{"6"}));  // the line that set it last
   EXPECT_EQ(Values(pcfLines, "C"), (Strings{"5"}));
   EXPECT_EQ(CField_Get(pcfLines, "B"), nullptr);
@@ -178,7 +178,7 @@ TEST_F(MapFileTest, ListingGivesEachSectionOnceInNameOrder) {
   EXPECT_EQ(Values(pcf, "MapFileSections"), (Strings{"A", "b", "C"}));  // A as first met; case-insensitive order
   EXPECT_EQ(Values(pcf, "Other"), (Strings{"v"}));
   EXPECT_EQ(CField_Get(pcf, "x"), nullptr);
-  EXPECT_EQ(log.lines.size(), 3u);  // the unusable line and the two syntax errors
+  EXPECT_EQ(log.Entries().size(), 3u);  // the unusable line and the two syntax errors
 }
 
 TEST_F(MapFileTest, ListingAFileWithoutSectionsRemovesTheOldList) {
@@ -189,18 +189,18 @@ TEST_F(MapFileTest, ListingAFileWithoutSectionsRemovesTheOldList) {
 }
 
 TEST_F(MapFileTest, NullFileNameFailsWithoutALogLine) {
-  EXPECT_EQ(CField_FromMapFile(pcf, nullptr, "proxy", log.Get(), kLevel), -1);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(CField_FromMapFile(pcf, nullptr, "proxy", log.Lcx(), kLevel), -1);
+  EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST_F(MapFileTest, MissingCfgIsCreatedFromTheDefaultCopy) {
   std::string path = dir.Path("SmtpProxyAService.cfg");
   std::string content = "proxy:Banner from-defaults\n";
   WriteFile(dir.Path("SmtpProxyAService-def.cfg"), content);
-  ASSERT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Get(), kLevel), 0);
+  ASSERT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Lcx(), kLevel), 0);
   EXPECT_EQ(Values(pcf, "Banner"), (Strings{"from-defaults"}));
   EXPECT_EQ(configtest::ReadFile(path), content);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(dir.List(), (Strings{"SmtpProxyAService-def.cfg", "SmtpProxyAService.cfg"}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(MapFileTest, ExistingCfgIsNotReplacedByTheDefaults) {
   std::string path = dir.Path("svc.cfg");
   WriteFile(path, "proxy:Banner own\n");
   WriteFile(dir.Path("svc-def.cfg"), "proxy:Banner default\n");
-  ASSERT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Get(), kLevel), 0);
+  ASSERT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Lcx(), kLevel), 0);
   EXPECT_EQ(Values(pcf, "Banner"), (Strings{"own"}));
   EXPECT_EQ(configtest::ReadFile(path), "proxy:Banner own\n");
 }
@@ -231,10 +231,10 @@ TEST_F(MapFileTest, OpenFailuresLogAndLeaveTheTableAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.lines.clear();
+    log.Clear();
     std::string path = dir.Path(c.name);
-    EXPECT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Get(), kLevel), -1);
-    EXPECT_EQ(log.lines, (std::vector<LogLine>{{kLevel, OpenError(path, c.nErr)}}));
+    EXPECT_EQ(CField_FromMapFile(pcf, path.c_str(), "proxy", log.Lcx(), kLevel), -1);
+    EXPECT_EQ(log.Entries(), (std::vector<LogLine>{{kLevel, OpenError(path, c.nErr)}}));
     EXPECT_EQ(Values(pcf, "Banner"), (Strings{"old"}));
   }
   EXPECT_EQ(dir.List(), (Strings{"isdir-def.cfg", "isdir.cfg", "svc-def.cfg"}));
@@ -244,7 +244,7 @@ TEST_F(MapFileTest, FailedListingLeavesTheOldList) {
   const char* apszOld[] = {"old", nullptr};
   CField_Set(pcf, "MapFileSections", apszOld);
   std::string path = dir.Path("missing.map");
-  EXPECT_EQ(CField_FromMapFile(pcf, path.c_str(), nullptr, log.Get(), kLevel), -1);
+  EXPECT_EQ(CField_FromMapFile(pcf, path.c_str(), nullptr, log.Lcx(), kLevel), -1);
   EXPECT_EQ(Values(pcf, "MapFileSections"), (Strings{"old"}));
 }
 

@@ -1,12 +1,10 @@
 // Helpers of the configuration tests: a scratch directory, file writing and a
-// log context that keeps its lines.
+// log context that keeps its lines (the shared one).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/LogCx.h"
+#include "CaptureLog.h"
 
 namespace configtest {
 
@@ -56,26 +54,7 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct LogLine {
-  int nLevel;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& l, std::ostream* os) { *os << "(" << l.nLevel << ", \"" << l.text << "\")"; }
-
-// A log context that records every line with its level.
-struct CaptureLog : LogCx {
-  std::vector<LogLine> lines;
-
-  CaptureLog() : LogCx{{VPrintf, nullptr}} {}
-  LogCx* Get() { return this; }
-
-  static void VPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, pszFormat, args);
-    static_cast<CaptureLog*>(plcx)->lines.push_back({nLevel, buf});
-  }
-};
+using testsupport::CaptureLog;
+using testsupport::LogLine;
 
 }  // namespace configtest

@@ -138,7 +138,7 @@ struct VDMapperTest : ::testing::Test {
   }
   void Load(const std::string& text) {
     WriteFile(dir.Path("vd.txt"), text);
-    pvdmer = VDMapper_FileNew(dir.Path("vd.txt").c_str(), log.Get());
+    pvdmer = VDMapper_FileNew(dir.Path("vd.txt").c_str(), log.Lcx());
     ASSERT_NE(pvdmer, nullptr);
   }
   // The domain name of an address, "" when none; the reference is given back.
@@ -177,7 +177,7 @@ TEST_F(VDMapperTest, AddressesWithAndWithoutPortAreLookedUpExactly) {
   EXPECT_EQ(DomainOf("10.1.2.9:0x19"), "");
   EXPECT_EQ(DomainOf("10.1.2.7"), "");
   EXPECT_EQ(DomainOf("10.1.2.7"), "");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Entries().empty());
 }
 
 // An IPv6 entry in any spelling is found by the canonical text of the
@@ -198,7 +198,7 @@ TEST_F(VDMapperTest, IPv6EntriesAreFoundByTheirCanonicalText) {
       {"[::1]", "dom8"},            {"2001:db8::1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DomainOf(c.pszPort), c.pszDomain) << c.pszPort;
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(log.Entries(),
             (std::vector<LogLine>{{1, NotIPPort("[2001:db8::zz]")}, {1, NotIPPort("2001:db8::9")}}));
 }
 
@@ -213,7 +213,7 @@ TEST_F(VDMapperTest, TheIPKeyMapsEveryAddressAndKeepsAllItsValues) {
   EXPECT_EQ(DomainOf("10.1.2.4"), "dom2");
   EXPECT_EQ(DomainOf("10.1.2.5:2525"), "dom2");
   EXPECT_EQ(Values("10.1.2.4", "IP"), (Strings{"10.1.2.4", "10.1.2.5:2525", "bad.example.com"}));
-  EXPECT_EQ(log.lines, (std::vector<LogLine>{{1, NotIPPort("bad.example.com")}}));
+  EXPECT_EQ(log.Entries(), (std::vector<LogLine>{{1, NotIPPort("bad.example.com")}}));
 }
 
 TEST_F(VDMapperTest, OnlyTheExactKeyIPMapsAddresses) {
@@ -258,7 +258,7 @@ TEST_F(VDMapperTest, BadLinesAreReportedOrSkippedAndLoadingGoesOn) {
        "vdmap dom1 10.1.2.3\n"
        ":Key empty-name\n"
        "dom1:Banner ok\n");
-  EXPECT_EQ(log.lines, (std::vector<LogLine>{
+  EXPECT_EQ(log.Entries(), (std::vector<LogLine>{
                            {1, SyntaxError("  # not a comment")},
                            {1, SyntaxError("vdmap dom1")},
                            {1, SyntaxError("vdmap dom1 10.1.2.3 extra")},
@@ -279,11 +279,11 @@ TEST_F(VDMapperTest, TheFirstMappingOfAnAddressStays) {
 }
 
 TEST_F(VDMapperTest, ANamelessFileGivesNoMapperAndNoMessage) {
-  EXPECT_EQ(VDMapper_FileNew(nullptr, log.Get()), nullptr);
-  EXPECT_EQ(VDMapper_FileNew(dir.Path("absent").c_str(), log.Get()), nullptr);
+  EXPECT_EQ(VDMapper_FileNew(nullptr, log.Lcx()), nullptr);
+  EXPECT_EQ(VDMapper_FileNew(dir.Path("absent").c_str(), log.Lcx()), nullptr);
   const std::string sMessage =
       "Virtual Domain file " + dir.Path("absent") + " could not be opened: " + strerror(ENOENT) + "\n";
-  EXPECT_EQ(log.lines, (std::vector<LogLine>{{1, sMessage}}));
+  EXPECT_EQ(log.Entries(), (std::vector<LogLine>{{1, sMessage}}));
 }
 
 // ---- reference counts and lifetimes ----
@@ -387,7 +387,7 @@ TEST_F(VDMapperTest, LookupsAndFirstUseRaceWithRefreshes) {
   }
   int nRefreshes = 0;
   for (; nRefreshes < 200; ++nRefreshes) {
-    VDMapper* pNew = VDMapper_FileNew(dir.Path("vd.txt").c_str(), log.Get());
+    VDMapper* pNew = VDMapper_FileNew(dir.Path("vd.txt").c_str(), log.Lcx());
     ASSERT_NE(pNew, nullptr);
     VDMapper* pOld;
     {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cstring>
@@ -26,43 +25,6 @@
 namespace smtptest {
 
 FakeWorld* g_world = nullptr;
-
-// ---- CaptureLog ----
-
-namespace {
-
-void CaptureVPrintf(LogCx* plcx, int nLevel, const char* pszFormat, va_list args) {
-  auto* pcl = reinterpret_cast<CaptureLog*>(plcx);
-  char sz[2048];
-  vsnprintf(sz, sizeof sz, pszFormat, args);
-  std::lock_guard<std::mutex> g(pcl->mt);
-  pcl->vLines.emplace_back(nLevel, sz);
-}
-
-void CaptureDelete(LogCx*) {}
-
-}  // namespace
-
-CaptureLog::CaptureLog() {
-  lcx.lcxa.VPrintf = CaptureVPrintf;
-  lcx.lcxa.Delete = CaptureDelete;
-}
-
-std::vector<std::string> CaptureLog::Lines(int nMaxLevel) {
-  std::lock_guard<std::mutex> g(mt);
-  std::vector<std::string> v;
-  for (auto& [n, s] : vLines)
-    if (n <= nMaxLevel) v.push_back(s);
-  return v;
-}
-
-int CaptureLog::Count(const std::string& sText, int nLevel) {
-  std::lock_guard<std::mutex> g(mt);
-  int n = 0;
-  for (auto& [nL, s] : vLines)
-    if ((nLevel == 0 || nL == nLevel) && s.find(sText) != std::string::npos) ++n;
-  return n;
-}
 
 // ---- FakeWorld ----
 
@@ -260,7 +222,7 @@ void HandshakeTest::SetUp() {
   me->pmcx = DbllMemCx_New(nullptr, 0);
   me->pst = &st;
   me->pgd = pgd;
-  me->plcx = &log.lcx;
+  me->plcx = log.Lcx();
   me->ppasOwner = ppas;
   me->pszClientIP = MemCx_PszDup(me->pmcx, "127.0.0.1");
   me->pst->failoversec = 10;

@@ -18,6 +18,8 @@
 #include "platform/LogCx.h"
 #include "service/ProxyAService.h"
 
+#include "CaptureLog.h"
+
 struct AuthList;
 
 namespace smtptest {
@@ -26,17 +28,7 @@ constexpr int kWaitMsecs = 20000;  // a lost continuation fails, it does not han
 // What the temporary-failure stand-in sends the client.
 constexpr char kTempfailLine[] = "421 test tempfail\r\n";
 
-// A log context that keeps every line with its level.
-struct CaptureLog {
-  LogCx lcx;  // first: the session's plcx points here
-  std::mutex mt;  // guards vLines
-  std::vector<std::pair<int, std::string>> vLines;
-
-  CaptureLog();
-  std::vector<std::string> Lines(int nMaxLevel = 99);
-  // Lines containing the text, at the given level (0: any level).
-  int Count(const std::string& sText, int nLevel = 0);
-};
+using testsupport::CaptureLog;
 
 // What the stand-ins saw, in order: "tempfail", "join", "getauth:<line>",
 // "banner", "setup", "connect", "markdown:<relay>".
