@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/InetAddr.h"
+
 namespace {
 
 // The tree key of an address text. IPv4 keys compare by inet_addr as they
@@ -47,19 +49,12 @@ int ClientIPKey_Compare(const ClientIPKey& a, const ClientIPKey& b) {
 
 // The address part of a client port text: "a.b.c.d" of "a.b.c.d:port",
 // "ipv6" of "[ipv6]:port" or "[ipv6]"; a bare IPv6 text stands for itself.
-// *pbPort tells whether a port followed.
+// *pbPort tells whether a port followed. Of a malformed text, what could be
+// read as its address part.
 std::string_view AuthList_AddrPart(std::string_view sv, bool* pbPort = nullptr) {
-  if (pbPort) *pbPort = false;
-  if (!sv.empty() && sv.front() == '[') {
-    const size_t nClose = sv.find(']');
-    if (nClose == std::string_view::npos) return sv;
-    if (pbPort) *pbPort = nClose + 1 < sv.size() && sv[nClose + 1] == ':';
-    return sv.substr(1, nClose - 1);
-  }
-  const size_t nColon = sv.find(':');
-  if (nColon != std::string_view::npos && sv.find(':', nColon + 1) != std::string_view::npos) return sv;
-  if (pbPort) *pbPort = nColon != std::string_view::npos;
-  return sv.substr(0, nColon);
+  const InetAddrPort ap = Inet_SplitAddrPort(sv);
+  if (pbPort) *pbPort = ap.bPort;
+  return ap.svAddr;
 }
 
 // The tree key of a client port text (the caller's text is not touched).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "session/ErSettings.h"
+#include "platform/InetAddr.h"
 #include "session/ErSpawnInfo.h"
 #include "service/ProxyAService.h"
 #include "service/ProxySpawn.h"
@@ -11,14 +12,12 @@
 namespace {
 
 // Whether the listening end "address:port" is in a list of ports or
-// address:port entries. The last colon: an IPv6 address ("[::1]:465") has
-// its own.
+// address:port entries.
 bool AService_PortListed(char** apsz, const char* pszServerPort) {
-  const char* pszColon = strrchr(pszServerPort, ':');
-  if (pszColon == nullptr) return false;
-  const char* pszPort = pszColon + 1;
+  const InetAddrPort ap = Inet_SplitAddrPort(pszServerPort);
+  if (!ap.bPort) return false;
   for (char** pp = apsz; pp != nullptr && *pp != nullptr; ++pp) {
-    if (strcmp(*pp, pszPort) == 0 || strcmp(*pp, pszServerPort) == 0) return true;
+    if (ap.svPort == *pp || strcmp(*pp, pszServerPort) == 0) return true;
   }
   return false;
 }
@@ -73,7 +72,7 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {
-  if (strrchr(pszServerPort, ':') == nullptr) return ASERVICE_PORT_TLS_UNUSABLE;
+  if (!Inet_SplitAddrPort(pszServerPort).bPort) return ASERVICE_PORT_TLS_UNUSABLE;
   if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort)) return ASERVICE_PORT_PLAIN;
   return me->bSSLOK ? ASERVICE_PORT_TLS : ASERVICE_PORT_TLS_UNUSABLE;
 }

@@ -52,18 +52,12 @@ constexpr unsigned kTimeoutReplyMsecs = 5000;
 // host's log lines.
 std::atomic<uint64_t> g_ullLastSid{0};
 
-// A copy in the session arena cut at the first ':' (the address of an
-// "address:port" text).
-char* Er_DupAddress(MemCx* pmcx, const char* pszPort) {
-  if (pszPort == nullptr) return nullptr;
-  // "[ipv6]:port": the address is the text inside the brackets.
-  if (pszPort[0] == '[') {
-    const char* pszClose = strchr(pszPort, ']');
-    if (pszClose != nullptr) return MemCx_PszNDup(pmcx, pszPort + 1, static_cast<size_t>(pszClose - pszPort - 1));
-  }
-  const char* pszColon = strchr(pszPort, ':');
-  return pszColon == nullptr ? MemCx_PszDup(pmcx, pszPort)
-                             : MemCx_PszNDup(pmcx, pszPort, static_cast<size_t>(pszColon - pszPort));
+// The address text of an accepted end (IPv6 without brackets), in the
+// session arena.
+char* Er_DupAddress(MemCx* pmcx, const sockaddr* psa) {
+  if (psa == nullptr) return nullptr;
+  char szAddr[INET6_ADDRSTRLEN];
+  return MemCx_PszDup(pmcx, Inet_NtopAddr(szAddr, reinterpret_cast<const sockaddr_in*>(psa)));
 }
 
 int Er_ConfigTimeout(Er* me) {
@@ -179,8 +173,8 @@ void Er_Spawn(ErSpawnInfo* pesi, GDisp* pgd, GDispCallbackFn cf, void* pcx) {
 
   me->pszClientPort = MemCx_PszDup(pmcx, pesi->pszClientPort);
   me->pszServerPort = MemCx_PszDup(pmcx, pesi->pszServerPort);
-  me->pszClientIP = Er_DupAddress(pmcx, pesi->pszClientPort);
-  me->pszServerIP = Er_DupAddress(pmcx, pesi->pszServerPort);
+  me->pszClientIP = Er_DupAddress(pmcx, pesi->psaClient);
+  me->pszServerIP = Er_DupAddress(pmcx, pesi->psaServer);
   // Counted: a refresh replaces the service's while this session reads them.
   me->pst = pesi->pst;
   assert(me->pst != nullptr);

@@ -31,6 +31,7 @@
 
 #include "platform/ASock.h"
 #include "platform/ASockSSL.h"
+#include "platform/InetAddr.h"
 #include "transport/ErLog.h"
 #include "platform/LogCx.h"
 #include "platform/LogText.h"
@@ -45,16 +46,18 @@ namespace {
 
 constexpr char kXclientKeyword[] = "XCLIENT";
 
-const char* Er_ClientPortNumber(Er* me) {
-  // pszClientPort is "address:port".
-  const char* psz = me->pszClientPort != nullptr ? strrchr(me->pszClientPort, ':') : nullptr;
-  return psz != nullptr ? psz + 1 : nullptr;
+// The port of an "address:port" text, or null. The text, not the accepted
+// socket, tells the client's: a PROXY header may have named another client.
+const char* PortNumberOf(const char* pszAddrPort) {
+  if (pszAddrPort == nullptr) return nullptr;
+  const InetAddrPort ap = Inet_SplitAddrPort(pszAddrPort);
+  // The port is the text's tail, so its view ends at the text's NUL.
+  return ap.bPort ? ap.svPort.data() : nullptr;
 }
 
-const char* Er_ServerPortNumber(Er* me) {
-  const char* psz = me->pszServerPort != nullptr ? strrchr(me->pszServerPort, ':') : nullptr;
-  return psz != nullptr ? psz + 1 : nullptr;
-}
+const char* Er_ClientPortNumber(Er* me) { return PortNumberOf(me->pszClientPort); }
+
+const char* Er_ServerPortNumber(Er* me) { return PortNumberOf(me->pszServerPort); }
 
 // An address literal of RFC 5321 for the address text.
 std::string AddressLiteral(const char* pszAddr) {

@@ -126,19 +126,11 @@ def test_host_name_rule(proxy, dns_server, lookup, records, admitted):
             assert_denied(run, c)
 
 
-@pytest.fixture(scope="module")
-def nss_db(tmp_path_factory):
-    out = tmp_path_factory.mktemp("nss")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
-                   check=True, capture_output=True, timeout=120)
-    return out
-
-
-def test_tls_port_is_matched_as_smtps(proxy, nss_db):
+def test_tls_port_is_matched_as_smtps(proxy, nss_certs):
     tls_port, plain_port = free_port(), free_port()
     run = proxy(listens=[tls_port, plain_port], SSLEnable="yes", SSLPorts=str(tls_port),
-                SSLCacheDir=str(nss_db / "db"), SSLCertNicknames="server", TCPAccess="+smtps: ALL")
-    ctx = ssl.create_default_context(cafile=str(nss_db / "ca.pem"))
+                SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server", TCPAccess="+smtps: ALL")
+    ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
     with socket.create_connection(("127.0.0.1", tls_port), timeout=IO_TIMEOUT) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
             f = tls.makefile("rb")

@@ -8,13 +8,12 @@ every refresh.
 """
 import re
 import signal
-import subprocess
 import time
 
 import pytest
 
 from bad_relay import BadRelay
-from conftest import SOURCE_DIR, LineClient, free_port
+from conftest import LineClient, free_port
 from loopback_server import LoopbackServer
 from proxy_fixture import PASSWORD, SID, start_proxy
 from test_metrics import Scrape
@@ -162,14 +161,12 @@ def test_tls_relay_while_tls_is_off(host, tmp_path):
         assert "WARNING: TLS relay " + good.address not in run.log.text()
 
 
-def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path):
+def test_tls_relay_without_a_server_certificate_is_no_warning(host, tmp_path, nss_certs):
     # TLS is up for the relays' client side; only clients would need the
     # server certificate that is missing.
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(tmp_path / "nss")],
-                   check=True, capture_output=True, timeout=120)
     with BadRelay(greeting=None) as tls_relay:
         run = start_proxy(host, tmp_path, SmtpRelays="smtps://" + tls_relay.address, SSLEnable="yes",
-                          SSLCacheDir=str(tmp_path / "nss" / "db"), SSLCertNicknames="nosuch")
+                          SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="nosuch")
         run.log.wait_for(r"WARNING: STARTTLS and SSL ports disabled since no server certificate")
         run.log.wait_for(r" started$")
         assert "WARNING: TLS relay" not in run.log.text()

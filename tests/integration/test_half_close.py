@@ -8,11 +8,10 @@ not as a bare end of stream.
 """
 import socket
 import ssl
-import subprocess
 
 import pytest
 
-from conftest import IO_TIMEOUT, SOURCE_DIR, free_port
+from conftest import IO_TIMEOUT, free_port
 from proxy_fixture import PASSWORD, SESSION_END, start_proxy
 from xpehlo_relay import XpehloRelay
 
@@ -25,14 +24,6 @@ END_COUNTS = r"(\d+) C->S bytes, (\d+) S->C bytes in \d+ seconds$"
 def relay():
     with XpehloRelay(password=PASSWORD, name="relay.test") as r:
         yield r
-
-
-@pytest.fixture(scope="module")
-def nss_db(tmp_path_factory):
-    out = tmp_path_factory.mktemp("nss")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
-                   check=True, capture_output=True, timeout=120)
-    return out
 
 
 def read_to_end(sock):
@@ -82,11 +73,11 @@ def test_every_reply_reaches_the_client_and_each_end_is_passed_on(host, tmp_path
     check_session_ended(run, client, replies)
 
 
-def test_relay_end_reaches_a_tls_client_as_a_clean_end(host, tmp_path, relay, nss_db):
+def test_relay_end_reaches_a_tls_client_as_a_clean_end(host, tmp_path, relay, nss_certs):
     port = free_port()
     run = start_proxy(host, tmp_path, listens=[port], SmtpRelays=relay.address, SSLEnable="yes",
-                      SSLPorts=str(port), SSLCacheDir=str(nss_db / "db"), SSLCertNicknames="server")
-    ctx = ssl.create_default_context(cafile=str(nss_db / "ca.pem"))
+                      SSLPorts=str(port), SSLCacheDir=str(nss_certs / "db"), SSLCertNicknames="server")
+    ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
     # Debian's OpenSSL takes a bare end of stream for a clean one unless told.
     ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as raw:

@@ -9,6 +9,7 @@ loopback.
 import re
 import smtplib
 import socket
+import time
 
 import pytest
 
@@ -110,9 +111,19 @@ def test_connection_limit_with_an_ipv6_prefix(proxy):
             assert second.read_rest() == b""
             run.log.session(second.local_address).wait_for(r"Connection limit reached for client IP ::1$")
         assert first.command("QUIT").startswith("221 ")
-    # Counted down again: the next client is admitted.
-    with client(run) as third:
-        assert third.readline().startswith("220 ESMTP ")
+        first_session = run.log.session(first.local_address)
+    # Counted down again: the next client is admitted. The count goes down
+    # just after the first session's end line, which comes after its 221, so
+    # a client that comes before then is still refused; one after it is not.
+    first_session.wait_for(SESSION_END)
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        with client(run) as third:
+            line = third.readline()
+        if line != LIMIT or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert line.startswith("220 ESMTP "), line
 
 
 PTR_1 = ".".join(reversed("0" * 31 + "1")) + ".ip6.arpa"

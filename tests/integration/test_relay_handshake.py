@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_BIN, IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
+from conftest import BUILD_BIN, IO_TIMEOUT, LineClient, free_port
 from proxy_fixture import DEFAULTS, MODULE, PASSWORD, SID, ModuleLog, ProxyRun, write_map_file
 from xpehlo_relay import XpehloRelay
 
@@ -78,14 +78,6 @@ def assert_plain_fields(x, client, proxy_port, helo):
     assert b" 0  " in x.line
 
 
-@pytest.fixture(scope="module")
-def nss_db(tmp_path_factory):
-    out = tmp_path_factory.mktemp("nss")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
-                   check=True, capture_output=True, timeout=120)
-    return out
-
-
 @pytest.mark.parametrize("settings, expected", [
     pytest.param({}, ["250-relay.test", "250-PIPELINING", "250-AUTH PLAIN", "250 SIZE 1000"], id="plain"),
     pytest.param({"EhloKeywords": "X-CUSTOM"},
@@ -110,9 +102,9 @@ def test_ehlo_reply_is_filtered(host, tmp_path, settings, expected):
             assert c.command("QUIT") == BYE
 
 
-def test_starttls_offered_when_tls_is_usable(host, tmp_path, nss_db):
+def test_starttls_offered_when_tls_is_usable(host, tmp_path, nss_certs):
     with XpehloRelay(password=PASSWORD, keywords=EXAMPLE_KEYWORDS) as relay:
-        run = start(host, tmp_path, [relay], SSLEnable="yes", SSLCacheDir=str(nss_db / "db"),
+        run = start(host, tmp_path, [relay], SSLEnable="yes", SSLCacheDir=str(nss_certs / "db"),
                     SSLCertNicknames="server")
         with greeted(run.port) as c:
             c.send("EHLO client.example")

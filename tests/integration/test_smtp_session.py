@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, SOURCE_DIR, LineClient, free_port
+from conftest import IO_TIMEOUT, LineClient, free_port
 from proxy_fixture import SESSION_END, SID, start_proxy
 
 BYE = "221 2.3.0 Bye received. Goodbye."
@@ -353,19 +353,11 @@ def test_tls_port_without_usable_tls_refuses_connections(host, proxy, tmp_path):
     assert m and m.group(1) == m.group(2)
 
 
-@pytest.fixture(scope="module")
-def nss_db(tmp_path_factory):
-    out = tmp_path_factory.mktemp("nss")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "fixtures" / "make-nss-db.sh"), str(out)],
-                   check=True, capture_output=True, timeout=120)
-    return out
-
-
-def test_tls_port_greets_after_the_handshake(proxy, nss_db):
+def test_tls_port_greets_after_the_handshake(proxy, nss_certs):
     port = free_port()
-    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_db / "db"),
+    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_certs / "db"),
                 SSLCertNicknames="server", Banner="tls front door")
-    ctx = ssl.create_default_context(cafile=str(nss_db / "ca.pem"))
+    ctx = ssl.create_default_context(cafile=str(nss_certs / "ca.pem"))
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
             f = tls.makefile("rb")
@@ -378,9 +370,9 @@ def test_tls_port_greets_after_the_handshake(proxy, nss_db):
     assert_session_ended(run.log.session(client))
 
 
-def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
+def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_certs):
     port = free_port()
-    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_db / "db"),
+    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_certs / "db"),
                 SSLCertNicknames="server")
     with LineClient(port) as c:
         c.send("EHLO not-a-client-hello.example")
@@ -395,9 +387,9 @@ def test_plain_client_on_a_tls_port_fails_the_handshake(proxy, nss_db):
 
 @pytest.mark.parametrize("start", [b"", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"],
                          ids=["silent", "half-a-client-hello"])
-def test_session_timer_bounds_the_tls_handshake(proxy, nss_db, start):
+def test_session_timer_bounds_the_tls_handshake(proxy, nss_certs, start):
     port = free_port()
-    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_db / "db"),
+    run = proxy(listens=[port], SSLEnable="yes", SSLPorts=str(port), SSLCacheDir=str(nss_certs / "db"),
                 SSLCertNicknames="server", Timeout=2)
     with LineClient(port) as c:
         c.sock.sendall(start)

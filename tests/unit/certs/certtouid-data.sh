@@ -53,140 +53,69 @@ make_cert sales "CN=Sales,UID=sales,O=Example"
 
 b64() { base64 -w0 "$certs/$1.der"; }
 
-cat >"$certs/data.ldif" <<LDIF
-dn: ou=certs,o=internet
-objectClass: organizationalUnit
-ou: certs
+# entry DN "CLASS..." [LINE...]: one LDIF entry, named by the first part of
+# its DN (the attribute "ou", "uid", ... of that part), then LINEs
+entry() {
+  local dn=$1 classes=$2 rdn=${1%%,*} class line
+  shift 2
+  printf 'dn: %s\n' "$dn"
+  for class in $classes; do printf 'objectClass: %s\n' "$class"; done
+  printf '%s: %s\n' "${rdn%%=*}" "${rdn#*=}"
+  for line; do printf '%s\n' "$line"; done
+  printf '\n'
+}
+# unit DN
+unit() { entry "$1" organizationalUnit; }
+# person DN CN SN [LINE...]
+person() { entry "$1" inetOrgPerson "cn: $2" "sn: $3" "${@:4}"; }
+# twin DN CN: a person whose second uid is "twin"
+twin() { entry "$1" inetOrgPerson "uid: twin" "cn: $2" "sn: Twin"; }
+# role DN
+role() { entry "$1" organizationalRole; }
+# domain DN [LINE...]: an entry that names a hosted domain; its other class
+# follows from the attribute it is named by (dc, o or cn)
+domain() {
+  local -A classes=([dc]=domain [o]=organization [cn]=organizationalRole)
+  entry "$1" "${classes[${1%%=*}]} inetDomain" "${@:2}"
+}
 
-dn: uid=one,ou=certs,o=internet
-objectClass: inetOrgPerson
-uid: one
-cn: Cert One
-sn: One
-userCertificate;binary:: $(b64 one)
+{
+  unit "ou=certs,o=internet"
+  person "uid=one,ou=certs,o=internet" "Cert One" One "userCertificate;binary:: $(b64 one)"
+  twin "uid=twin1,ou=certs,o=internet" "Twin One"
+  twin "uid=twin2,ou=certs,o=internet" "Twin Two"
+  person "uid=attruser,ou=certs,o=internet" "Attr User" User "description: CN=Attr User,O=Example"
+  role "cn=Nouid,ou=certs,o=internet"
 
-dn: uid=twin1,ou=certs,o=internet
-objectClass: inetOrgPerson
-uid: twin1
-uid: twin
-cn: Twin One
-sn: Twin
+  domain "dc=hosted,o=internet" "inetDomainStatus: active" "inetDomainBaseDn: dc=hosted,o=internet"
+  unit "ou=people,dc=hosted,o=internet"
+  person "uid=huser,ou=people,dc=hosted,o=internet" "Hosted User" User "userCertificate;binary:: $(b64 huser)"
 
-dn: uid=twin2,ou=certs,o=internet
-objectClass: inetOrgPerson
-uid: twin2
-uid: twin
-cn: Twin Two
-sn: Twin
+  domain "dc=hosted2,o=internet" "inetDomainBaseDn: ou=Sales (EU),dc=hosted2,o=internet"
+  unit "ou=Sales (EU),dc=hosted2,o=internet"
+  person "uid=sales,ou=Sales (EU),dc=hosted2,o=internet" "Sales User" User
 
-dn: uid=attruser,ou=certs,o=internet
-objectClass: inetOrgPerson
-uid: attruser
-cn: Attr User
-sn: User
-description: CN=Attr User,O=Example
+  domain "dc=asleep,o=internet" "inetDomainStatus: inactive" "inetLabeledUri: ldap:///dc=asleep,o=internet?sub??"
+  unit "ou=people,dc=asleep,o=internet"
+  person "uid=suser,ou=people,dc=asleep,o=internet" "Sleeping User" User
 
-dn: cn=Nouid,ou=certs,o=internet
-objectClass: organizationalRole
-cn: Nouid
+  domain "dc=twice,o=internet" "inetDomainBaseDn: dc=twice,o=internet"
+  unit "ou=people,dc=twice,o=internet"
+  person "uid=tuser,ou=people,dc=twice,o=internet" "Twice User" User
+  domain "cn=twice-alias,o=internet" "inetLabeledUri: ldap:///dc=twice,o=internet?sub??"
 
-dn: dc=hosted,o=internet
-objectClass: domain
-objectClass: inetDomain
-dc: hosted
-inetDomainStatus: active
-inetDomainBaseDn: dc=hosted,o=internet
+  domain "o=plain,o=internet" "inetDomainBaseDn: o=plain,o=internet"
+  person "uid=puser,o=plain,o=internet" "Plain User" User
 
-dn: ou=people,dc=hosted,o=internet
-objectClass: organizationalUnit
-ou: people
-
-dn: uid=huser,ou=people,dc=hosted,o=internet
-objectClass: inetOrgPerson
-uid: huser
-cn: Hosted User
-sn: User
-userCertificate;binary:: $(b64 huser)
-
-dn: dc=hosted2,o=internet
-objectClass: domain
-objectClass: inetDomain
-dc: hosted2
-inetDomainBaseDn: ou=Sales (EU),dc=hosted2,o=internet
-
-dn: ou=Sales (EU),dc=hosted2,o=internet
-objectClass: organizationalUnit
-ou: Sales (EU)
-
-dn: uid=sales,ou=Sales (EU),dc=hosted2,o=internet
-objectClass: inetOrgPerson
-uid: sales
-cn: Sales User
-sn: User
-
-dn: dc=asleep,o=internet
-objectClass: domain
-objectClass: inetDomain
-dc: asleep
-inetDomainStatus: inactive
-inetLabeledUri: ldap:///dc=asleep,o=internet?sub??
-
-dn: ou=people,dc=asleep,o=internet
-objectClass: organizationalUnit
-ou: people
-
-dn: uid=suser,ou=people,dc=asleep,o=internet
-objectClass: inetOrgPerson
-uid: suser
-cn: Sleeping User
-sn: User
-
-dn: dc=twice,o=internet
-objectClass: domain
-objectClass: inetDomain
-dc: twice
-inetDomainBaseDn: dc=twice,o=internet
-
-dn: ou=people,dc=twice,o=internet
-objectClass: organizationalUnit
-ou: people
-
-dn: uid=tuser,ou=people,dc=twice,o=internet
-objectClass: inetOrgPerson
-uid: tuser
-cn: Twice User
-sn: User
-
-dn: cn=twice-alias,o=internet
-objectClass: organizationalRole
-objectClass: inetDomain
-cn: twice-alias
-inetLabeledUri: ldap:///dc=twice,o=internet?sub??
-
-dn: o=plain,o=internet
-objectClass: organization
-objectClass: inetDomain
-o: plain
-inetDomainBaseDn: o=plain,o=internet
-
-dn: uid=puser,o=plain,o=internet
-objectClass: inetOrgPerson
-uid: puser
-cn: Plain User
-sn: User
-
-LDIF
-
-# back_mdb keeps an RDN (with its normalised form) within 511 bytes: the long
-# name is made of six levels of about 200 bytes.
-long_base=ou=certs,o=internet
-for level in a b c d e f; do
-  ou=$level$(printf 'x%.0s' $(seq 200))
-  long_base="ou=$ou,$long_base"
-  printf 'dn: %s\nobjectClass: organizationalUnit\nou: %s\n\n' "$long_base" "$ou"
-done >>"$certs/data.ldif"
-printf 'dn: uid=longdn,%s\nobjectClass: inetOrgPerson\nuid: longdn\ncn: Long\nsn: Long\n' "$long_base" \
-  >>"$certs/data.ldif"
+  # back_mdb keeps an RDN (with its normalised form) within 511 bytes: the
+  # long name is made of six levels of about 200 bytes.
+  long_base=ou=certs,o=internet
+  for level in a b c d e f; do
+    long_base="ou=$level$(printf 'x%.0s' $(seq 200)),$long_base"
+    unit "$long_base"
+  done
+  person "uid=longdn,$long_base" Long Long
+} >"$certs/data.ldif"
 
 ldapadd -x -H "ldap://127.0.0.1:$(cat "$dir/port")/" -D cn=admin,o=internet -w "$(cat "$dir/rootpw")" \
   -f "$certs/data.ldif" >/dev/null

@@ -1,11 +1,14 @@
 // The IPv4-mapped address helper every entry point of an address goes
-// through, and the access rules' side of it (HostInfo_SetAddress).
+// through, and the access rules' side of it (HostInfo_SetAddress); the reader
+// of "address:port" texts.
 #include "platform/InetAddr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/Wrap.h"
 
@@ -65,6 +68,48 @@ TEST(InetAddr, OnlyMappedAddressesBecomeIPv4) {
   sin6.sin6_family = AF_INET;
   sockaddr_in sin{};
   EXPECT_FALSE(Inet_UnmapSockAddr(&sin6, &sin));
+}
+
+TEST(InetAddr, AddressAndPortOfATextKeepTheColonsOfIPv6Apart) {
+  struct Case {
+    std::string_view sv;
+    std::string_view svAddr;
+    const char* pszPort;  // null: no port
+    bool bWellFormed;
+  };
+  const Case aCases[] = {
+      {"192.0.2.1:25", "192.0.2.1", "25", true},
+      {"[::1]:25", "::1", "25", true},
+      {"[2001:db8::25]:465", "2001:db8::25", "465", true},
+      {"[::ffff:192.0.2.1]:587", "::ffff:192.0.2.1", "587", true},
+      {"192.0.2.1", "192.0.2.1", nullptr, true},
+      {"[2001:db8::1]", "2001:db8::1", nullptr, true},
+      // Bare IPv6: every colon is the address's, the last one too.
+      {"::1", "::1", nullptr, true},
+      {"2001:db8::1:25", "2001:db8::1:25", nullptr, true},
+      {"mail.example:2525", "mail.example", "2525", true},
+      {"192.0.2.1:", "192.0.2.1", "", true},
+      {"[::1]:", "::1", "", true},
+      {"", "", nullptr, true},
+      {"[]:25", "", "25", true},
+      {"[::1", "[::1", nullptr, false},
+      {"[::1]25", "::1", nullptr, false},
+      {"[::1]x:25", "::1", nullptr, false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(std::string(c.sv));
+    const InetAddrPort ap = Inet_SplitAddrPort(c.sv);
+    EXPECT_EQ(ap.svAddr, c.svAddr);
+    EXPECT_EQ(ap.bWellFormed, c.bWellFormed);
+    ASSERT_EQ(ap.bPort, c.pszPort != nullptr);
+    if (!ap.bPort) {
+      EXPECT_TRUE(ap.svPort.empty());
+      continue;
+    }
+    EXPECT_EQ(ap.svPort, c.pszPort);
+    // The port is the text's tail: callers read it as a C string.
+    EXPECT_EQ(ap.svPort.data() + ap.svPort.size(), c.sv.data() + c.sv.size());
+  }
 }
 
 }  // namespace
