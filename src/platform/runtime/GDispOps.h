@@ -27,6 +27,15 @@ struct GroupPlace {
   std::shared_ptr<std::atomic<int>> pnLiveGroups;
 };
 GroupPlace PlaceGroup(GDispCx* pgdc);
+// The place on context i, counted there as PlaceGroup counts.
+GroupPlace PlaceGroupOn(GDispCx* pgdc, int i);
+// Context i (0 <= i < GDispCx_ThreadCount), run by thread i: where a listener
+// that accepts for that thread waits.
+asio::io_context& IoContext(GDispCx* pgdc, int i);
+// A dispatcher whose group lives on context i for its whole life, not where
+// the fewest groups live: a session accepted on thread i stays there, and no
+// completion of it has to wake another thread. i < 0: as GDisp_New.
+GDisp* NewOn(GDispCx* pgdc, int i);
 // The context the dispatcher's group lives on: descriptors and timers of its
 // operations belong there, so their completions stay on the group's thread.
 asio::io_context& IoContext(GDisp* pgd);
