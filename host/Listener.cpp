@@ -127,8 +127,8 @@ void Listener_Ready(ListenerSocket* pls, const asio::error_code& ec) {
 }
 
 void Listener_Wait(ListenerSocket* pls) {
-  pls->acceptor.async_wait(asio::socket_base::wait_read,
-                           asio::bind_executor(pls->ex, [pls](const asio::error_code& ec) { Listener_Ready(pls, ec); }));
+  auto onReady = [pls](const asio::error_code& ec) { Listener_Ready(pls, ec); };
+  pls->acceptor.async_wait(asio::socket_base::wait_read, asio::bind_executor(pls->ex, onReady));
 }
 
 void ListenerSocket_Close(ListenerSocket& ls) {
