@@ -5,10 +5,9 @@
 
 #include "HostLog.h"
 #include "HostOptions.h"
-#include "platform/GDispAsio.h"
 
-HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, int iThread, const sockaddr_storage& saClient) {
-  GDisp* pgd = gdisp::NewOn(pgdc, iThread);
+HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_storage& saClient) {
+  GDisp* pgd = GDisp_New(pgdc);
   if (pgd == nullptr) return nullptr;
   auto* phs = new HostSession{pCounters, pgd, {}};
   HostOptions_FormatAddress(phs->szClient, sizeof phs->szClient, saClient);

@@ -37,10 +37,8 @@ struct HostSession {
 };
 
 // Makes the record and the session's dispatcher and counts the session as
-// started; null when no dispatcher could be made. The dispatcher's group
-// lives on thread iThread (the accepting one), or, with -1, on the thread
-// with the fewest live groups.
-HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, int iThread, const sockaddr_storage& saClient);
+// started; null when no dispatcher could be made.
+HostSession* HostSession_New(SessionCounters* pCounters, GDispCx* pgdc, const sockaddr_storage& saClient);
 
 // The continuation handed to AService_Spawn: deletes the dispatcher, counts
 // the session as ended and frees the record. Runs on the session's dispatcher.

@@ -38,8 +38,7 @@ struct Host {
   HostOptions opts;
   std::vector<ServiceModule> vModules;  // fixed once loaded; listeners point into it
   GDispCx* pgdc = nullptr;
-  // The host's own handlers (signals, the drain, a single listening socket)
-  // run on the first thread's context.
+  // The host's own handlers (accepting, signals) run on the first thread's context.
   std::optional<gdisp::GroupExecutor> ex;
   // SIGHUP, SIGTERM and SIGINT are blocked in every thread and read from a
   // signalfd by the reactor: no handler runs asynchronously, so none can be
@@ -65,7 +64,7 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 // The immediate stop: the remaining sessions are ended by AService_Exit on
 // the main thread once no continuation runs any more.
 void Host_Stop(Host& h) {
-  for (auto& pl : h.vpListeners) Listener_Stop(*pl);
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
   if (h.pMetrics) MetricsServer_Close(*h.pMetrics);
   GDispCx_Stop(h.pgdc);
 }
@@ -93,7 +92,7 @@ void Host_DrainWait(Host& h) {
 // point where they can stop; the host stops when none is left or the drain
 // time is over, whichever comes first.
 void Host_Drain(Host& h) {
-  for (auto& pl : h.vpListeners) Listener_Stop(*pl);
+  for (auto& pl : h.vpListeners) Listener_Close(*pl);
   HostLog_Printf(LOG_FAILURE, "SIGTERM received, draining %llu sessions for up to %d seconds\n",
                  h.counters.nStarted.load() - h.counters.nEnded.load(), h.opts.nDrainTimeout);
   for (ServiceModule& sm : h.vModules) ServiceModule_Drain(sm);

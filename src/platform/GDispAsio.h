@@ -15,12 +15,5 @@ using GroupExecutor = asio::io_context::executor_type;
 
 // The context of the host's own handlers (the first thread's).
 asio::io_context& IoContext(GDispCx* pgdc);
-// Context i (0 <= i < GDispCx_ThreadCount), run by thread i: where a listener
-// that accepts for that thread waits.
-asio::io_context& IoContext(GDispCx* pgdc, int i);
-// A dispatcher whose group lives on context i for its whole life, not where
-// the fewest groups live: a session accepted on thread i stays there, and no
-// completion of it has to wake another thread. i < 0: as GDisp_New.
-GDisp* NewOn(GDispCx* pgdc, int i);
 
 }  // namespace gdisp

@@ -17,9 +17,9 @@ from proxy_fixture import MODULE, PASSWORD, start_proxy, write_map_file
 from xpehlo_relay import XpehloRelay
 
 THREADS = 15
-# Room for the threads (four descriptors each, and a listening socket each)
-# and the host's own, and a few sessions (two each: client and relay).
-LIMIT = 80 + THREADS
+# Room for the threads (four descriptors each) and the host's own, and a few
+# sessions (two each: client and relay).
+LIMIT = 80
 SESSIONS = 40
 TEMPFAIL = "421 4.3.0 Service not available now."
 

@@ -10,7 +10,6 @@ import re
 import resource
 import signal
 import socket
-import time
 
 import pytest
 
@@ -28,22 +27,10 @@ def session_counts(host):
     return int(m[1]), int(m[2])
 
 
-def wait_probes_served(host, timeout=10):
-    """Waits until every readiness probe has become a session (the module's
-    line per session, log level 2 or more). Each thread accepts on a socket of
-    its own, so connections are not taken in the order they came, and one
-    still queued when the host stops is refused."""
-    deadline = time.monotonic() + timeout
-    while sum(bool(re.search(r"echo\(.*\): session from", line)) for line in host.lines()) < host.probes:
-        assert time.monotonic() < deadline, host.stderr_text()
-        time.sleep(0.02)
-
-
 @pytest.mark.parametrize("ending", ["quit", "client end of stream"])
 def test_dialogue_and_host_continuation(host, ending):
     port, second_port = free_port(), free_port()
     host.start([echo("echo-a", port, second_port)], log_level=3)
-    wait_probes_served(host)
     with LineClient(second_port) as c:
         assert c.readline() == "220 echo ready"
         # The module is told both ends of the connection.
@@ -68,8 +55,7 @@ def test_dialogue_and_host_continuation(host, ending):
 
 def test_many_clients_at_once(host):
     port = free_port()
-    host.start([echo("echo-a", port)], threads=4, log_level=2)
-    wait_probes_served(host)
+    host.start([echo("echo-a", port)], threads=4)
     clients = [LineClient(port) for _ in range(50)]
     try:
         # All 50 sessions are open together before any of them ends.
@@ -90,80 +76,6 @@ def test_many_clients_at_once(host):
     host.stop()
     started, ended = session_counts(host)
     assert started == ended == 50 + host.probes
-
-
-def listening_sockets(port):
-    """How many sockets listen on the loopback port (IPv4 and IPv6)."""
-    n = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                local, state = line.split()[1], line.split()[3]
-                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                    n += 1
-    return n
-
-
-@pytest.mark.parametrize("threads, listen, sockets", [
-    (1, "127.0.0.1:{port}", 1),
-    (3, "127.0.0.1:{port}", 3),
-    (2, "[::1]:{port}", 2),
-])
-def test_every_thread_accepts_on_an_address_the_host_binds(host, threads, listen, sockets):
-    """One listening socket per dispatcher thread; the kernel spreads the
-    connections over them and every one of them is served."""
-    port = free_port()
-    host.start([echo("echo-a", listen.format(port=port))], threads=threads, log_level=2)
-    wait_probes_served(host)
-    assert listening_sockets(port) == sockets
-    addr = listen.format(port=port).rsplit(":", 1)[0].strip("[]")
-    clients = [LineClient(port, addr=addr) for _ in range(24)]
-    try:
-        for i, c in enumerate(clients):
-            assert c.readline() == "220 echo ready"
-            assert c.command(f"PING {i}") == f"250 PONG {i}"
-    finally:
-        for c in clients:
-            c.close()
-    host.stop()
-    started, ended = session_counts(host)
-    assert started == ended == 24 + host.probes
-
-
-def test_a_second_host_on_the_same_address_is_refused(host):
-    """The sockets of the first host share their address among themselves
-    only: a second host of the same user does not get a share of its
-    connections."""
-    port = free_port()
-    host.start([echo("echo-a", port)], threads=2)
-    rc, lines = run_host(host_args([echo("echo-b", port)], threads=2))
-    assert rc == FAILED, lines
-    assert re.search(rf"cannot listen on 127\.0\.0\.1:{port}: Address already in use", lines[-1]), lines
-    with LineClient(port) as c:
-        assert c.readline() == "220 echo ready"
-
-
-def test_sigterm_stops_the_accepting_of_every_thread(host):
-    """After SIGTERM no socket of the address takes a connection, whichever
-    thread's it is, while an open session holds the drain."""
-    port = free_port()
-    host.start([echo("echo-a", port)], threads=3, extra=["--drain-timeout", "5"])
-    with LineClient(port) as idle:
-        assert idle.readline() == "220 echo ready"
-        host.signal(signal.SIGTERM)
-        host.wait_for_line(r"aservice-host: SIGTERM received, draining")
-        # Each thread closes its own socket as soon as it gets to it.
-        deadline = time.monotonic() + 5
-        while listening_sockets(port) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert listening_sockets(port) == 0
-        for _ in range(24):
-            with pytest.raises(ConnectionRefusedError):
-                socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        assert idle.command("PING") == "250 PONG"
-        assert idle.command("QUIT") == "221 bye"
-    assert host.wait() == 0
-    host.assert_clean()
 
 
 @pytest.mark.parametrize("ncpus", [1, 3])
@@ -196,7 +108,6 @@ def test_stop_ends_open_sessions(host, tmp_path, sig):
     # The echo module has no AService_Drain: after SIGTERM its sessions run
     # to the drain time, then the module's exit ends them as SIGINT's does.
     host.start([echo("echo-a", port)], log_level=2, extra=["--pid-file", pid_file, "--drain-timeout", "1"])
-    wait_probes_served(host)
     assert pid_file.read_text() == f"{host.proc.pid}\n"
     with LineClient(port) as idle:
         assert idle.readline() == "220 echo ready"
@@ -264,42 +175,6 @@ def test_accept_out_of_descriptors(host):
     host.stop()
     started, ended = session_counts(host)
     assert started == ended
-
-
-def test_accepting_resumes_with_nothing_queued(host):
-    """The accept that takes the last descriptor is followed by one that
-    fails although nothing is queued on that socket: once sessions end, the
-    host accepts again by itself, not only when a new connection comes to that
-    very socket (one of several, one per thread)."""
-    port = free_port()
-    limit = 64
-
-    def low_fd_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-    host.start([echo("echo-a", port)], threads=4, preexec_fn=low_fd_limit)
-    pausing = rf"aservice-host: accept on 127\.0\.0\.1:{port}: Too many open files; pausing"
-    clients = []
-    try:
-        # One at a time, each served before the next comes: no connection
-        # waits in any queue when the descriptors run out.
-        for _ in range(limit):
-            clients.append(LineClient(port))
-            assert clients[-1].readline() == "220 echo ready"
-            try:
-                host.wait_for_line(pausing, timeout=0.2)
-                break
-            except AssertionError:
-                pass
-        else:
-            pytest.fail("the descriptors never ran out")
-    finally:
-        for c in clients:
-            c.close()
-    host.wait_for_line(rf"aservice-host: accepting on 127\.0\.0\.1:{port} again")
-    with LineClient(port) as c:
-        assert c.readline() == "220 echo ready"
-    host.stop()
 
 
 @pytest.fixture

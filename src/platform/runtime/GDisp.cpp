@@ -213,18 +213,6 @@ GDisp* GDisp_New(GDispCx* pgdc) {
 
 GDispCx* GDisp_GetCx(GDisp* pgd) { return pgd->pgdc; }
 
-GDisp* gdisp::NewOn(GDispCx* pgdc, int i) {
-  GDisp* pgd = GDisp_New(pgdc);
-  if (i < 0) return pgd;
-  // Placed now rather than at the first need: nothing else sees the new
-  // dispatcher yet, and every dispatcher grouped with it follows it there.
-  auto grp = std::make_shared<Group>(PlaceGroupOn(pgdc, i));
-  grp->vpMembers.push_back(pgd);
-  std::lock_guard<SpinLock> g(pgd->mt);
-  pgd->SetGroup(std::move(grp));
-  return pgd;
-}
-
 namespace {
 
 void Group_Remove(Group& grp, DispState* pst) {

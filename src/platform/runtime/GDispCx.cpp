@@ -1,8 +1,7 @@
 // The dispatcher context: one io_context per thread. Every dispatcher group
 // lives on one of them (the one with the fewest live groups when its first
-// dispatcher is made, or the one a listener accepted it on), so a group's
-// handlers are serial without a strand, and completions queued from the
-// group's own thread never wake another thread.
+// dispatcher is made), so a group's handlers are serial without a strand, and
+// completions queued from the group's own thread never wake another thread.
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -175,14 +174,6 @@ void GDispCx_Delete(GDispCx* pgdc) { delete pgdc; }
 int GDispCx_ThreadCount(GDispCx* pgdc) { return static_cast<int>(pgdc->vCx.size()); }
 
 asio::io_context& gdisp::IoContext(GDispCx* pgdc) { return pgdc->vCx[0]->io; }
-
-asio::io_context& gdisp::IoContext(GDispCx* pgdc, int i) { return pgdc->vCx[static_cast<size_t>(i)]->io; }
-
-gdisp::GroupPlace gdisp::PlaceGroupOn(GDispCx* pgdc, int i) {
-  ThreadCx* p = pgdc->vCx[static_cast<size_t>(i)].get();
-  p->pnLiveGroups->fetch_add(1, std::memory_order_relaxed);
-  return GroupPlace{&p->io, &p->ready, p->pnLiveGroups};
-}
 
 gdisp::GroupPlace gdisp::PlaceGroup(GDispCx* pgdc) {
   // Threads that place groups at the same time may both pick one context; the

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/GDisp.h"
-#include "platform/GDispAsio.h"  // GroupExecutor, IoContext(GDispCx*[, i]), NewOn
+#include "platform/GDispAsio.h"  // GroupExecutor, IoContext(GDispCx*)
 #include "platform/runtime/InlineFn.h"
 
 namespace gdisp {
@@ -22,8 +22,6 @@ struct GroupPlace {
   std::shared_ptr<std::atomic<int>> pnLiveGroups;
 };
 GroupPlace PlaceGroup(GDispCx* pgdc);
-// The place on context i, counted there as PlaceGroup counts.
-GroupPlace PlaceGroupOn(GDispCx* pgdc, int i);
 // The context the dispatcher's group lives on: descriptors and timers of its
 // operations belong there, so their completions stay on the group's thread.
 asio::io_context& IoContext(GDisp* pgd);

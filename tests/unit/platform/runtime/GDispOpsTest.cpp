@@ -150,47 +150,6 @@ TEST(OpsGroups, SessionsOfSeveralDispatchersSpreadEvenly) {
   GDispCx_Delete(pgdcFour);
 }
 
-// A dispatcher made on a given context stays there, however many groups that
-// context has already, and takes the dispatchers grouped with it along; it
-// counts as a live group there, so later placements go around it; -1 places
-// as GDisp_New does.
-TEST(OpsGroups, NewOnKeepsTheGroupOnTheGivenContext) {
-  constexpr int kThreads = 3;
-  GDispCx* pgdcThree = GDispCx_New(kThreads);
-  std::vector<GDisp*> v;
-  for (int i : {2, 2, 2, 0}) {
-    v.push_back(gdisp::NewOn(pgdcThree, i));
-    EXPECT_EQ(&gdisp::IoContext(v.back()), &gdisp::IoContext(pgdcThree, i)) << i;
-    GDisp* pgdChild = GDisp_New(pgdcThree);
-    GDisp_Group(v.back(), pgdChild);
-    EXPECT_EQ(&gdisp::IoContext(pgdChild), &gdisp::IoContext(pgdcThree, i)) << i;
-    v.push_back(pgdChild);
-  }
-  // Context 1 is the only one without a group now.
-  v.push_back(gdisp::NewOn(pgdcThree, -1));
-  EXPECT_EQ(&gdisp::IoContext(v.back()), &gdisp::IoContext(pgdcThree, 1));
-  // Its timer fires on that context's thread.
-  struct Fire {
-    GDispCx* pgdc;
-    bool bOnItsThread = false;
-  } fire{pgdcThree};
-  GDisp* pgdTimed = gdisp::NewOn(pgdcThree, 2);
-  GDisp_Timer(
-      pgdTimed, 1,
-      [](void* p) {
-        auto* pf = static_cast<Fire*>(p);
-        pf->bOnItsThread = gdisp::IoContext(pf->pgdc, 2).get_executor().running_in_this_thread();
-        GDispCx_Stop(pf->pgdc);
-      },
-      &fire);
-  ASSERT_TRUE(RunUntilStopped(pgdcThree));
-  EXPECT_TRUE(fire.bOnItsThread);
-  GDisp_Delete(pgdTimed);
-  for (GDisp* pgd : v) GDisp_Delete(pgd);
-  GDispCx_RunReady(pgdcThree);
-  GDispCx_Delete(pgdcThree);
-}
-
 TEST_F(OpsTest, SecondPendingOperationIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   gdisp::OpRef op = gdisp::BeginOp(slot.pgd);
