@@ -48,8 +48,9 @@ struct Er {
   GDisp* pgdTimeout;                 // the session timer, grouped with pgd; a start-up resource
   // The service's drain (AService_Drain) reaches the session's thread through
   // this one, grouped with pgd and used for nothing else; made at the spawn,
-  // deleted at the end under pmtList, so a drain that finds the session on
-  // the list posts to a live dispatcher.
+  // deleted under pmtList when the session joins the pump (a relaying
+  // session ignores the drain) or at its end, whichever comes first, so a
+  // drain that finds it set on a listed session posts to a live dispatcher.
   GDisp* pgdDrain;
   int nExceptionProxyAserviceStop;   // the frame's own exception, raised to end the session
   unsigned long ulLastIO;            // GetNowMsecs() at the start (or the PROXY header): the timer's base
