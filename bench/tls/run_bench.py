@@ -450,8 +450,11 @@ def main():
         if "nginx" in figures:
             (pr, pc), (nr, nc) = figures["proxy"], figures["nginx"]
             same = ({c for _, c, _ in ciphers[("proxy", mode)]} == {c for _, c, _ in ciphers[("nginx", mode)]})
-            print(f"  {mode:8s} proxy/nginx: sessions/s {pr / nr:.2f} (aim >= 1), CPU per session "
-                  f"{pc / nc:.2f} (aim <= 1){'' if same else '  CIPHERS DIFFER'}")
+            # A short run can leave a server's CPU below one clock tick: no ratio then.
+            def ratio(a, b):
+                return f"{a / b:.2f}" if b > 0 else "-"
+            print(f"  {mode:8s} proxy/nginx: sessions/s {ratio(pr, nr)} (aim >= 1), CPU per session "
+                  f"{ratio(pc, nc)} (aim <= 1){'' if same else '  CIPHERS DIFFER'}")
     if not have_nginx:
         print(f"nginx: skipped, {NGINX} or its mail module is not installed (scripts/bootstrap)")
         return EXIT_SKIPPED
