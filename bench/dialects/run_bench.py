@@ -165,14 +165,26 @@ def main():
         ok = True
     finally:
         # haproxy first: it ends once its sessions have, before the host behind it.
-        if haproxy is not None:
-            haproxy.stop() if ok else haproxy.kill()
-        for h in hosts.values():
-            h.stop() if ok else h.kill()
-        messages, bad = sink.stop() if ok else (None, None)
-        if not ok:
+        # Every process is ended even when one of them fails to stop cleanly;
+        # the first such failure is raised once all are gone.
+        failure = None
+        messages, bad = None, None
+        try:
+            for p in ([haproxy] if haproxy is not None else []) + list(hosts.values()):
+                try:
+                    p.stop() if ok and failure is None else p.kill()
+                except SystemExit as e:
+                    failure = failure or e
+                    p.kill()
+            if ok and failure is None:
+                messages, bad = sink.stop()
+            else:
+                sink.kill()
+        finally:
             sink.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
+            shutil.rmtree(workdir, ignore_errors=True)
+        if failure is not None:
+            raise failure
     base_rate = statistics.median(rates[DIALECTS[0]])
     base_cpu = statistics.median(cpus[DIALECTS[0]])
     print(f"  {'':8} {'sessions/s':>10} {'ratio':>6}   {'proxy CPU/session':>17} {'ratio':>6}   "
