@@ -11,15 +11,18 @@
 
 namespace {
 
-// Whether the listening end "address:port" is in a list of ports or
-// address:port entries.
-bool AService_PortListed(char** apsz, const char* pszServerPort) {
-  const InetAddrPort ap = Inet_SplitAddrPort(pszServerPort);
+// Whether the listening end "address:port" (ap, already split) is in a list
+// of ports or address:port entries.
+bool AService_PortListed(char** apsz, const char* pszServerPort, const InetAddrPort& ap) {
   if (!ap.bPort) return false;
   for (char** pp = apsz; pp != nullptr && *pp != nullptr; ++pp) {
     if (ap.svPort == *pp || strcmp(*pp, pszServerPort) == 0) return true;
   }
   return false;
+}
+
+bool AService_PortListed(char** apsz, const char* pszServerPort) {
+  return AService_PortListed(apsz, pszServerPort, Inet_SplitAddrPort(pszServerPort));
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ void ProxyAService_FillErSpawnInfo(ProxyAService* me, struct sockaddr_in* psaSer
 }
 
 int AService_DoSSL(ProxyAService* me, const char* pszServerPort) {
-  if (!Inet_SplitAddrPort(pszServerPort).bPort) return ASERVICE_PORT_TLS_UNUSABLE;
-  if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort)) return ASERVICE_PORT_PLAIN;
+  const InetAddrPort ap = Inet_SplitAddrPort(pszServerPort);
+  if (!ap.bPort) return ASERVICE_PORT_TLS_UNUSABLE;
+  if (!me->cfg.bSecure || !AService_PortListed(me->cfg.apszSecurePorts, pszServerPort, ap)) return ASERVICE_PORT_PLAIN;
   return me->bSSLOK ? ASERVICE_PORT_TLS : ASERVICE_PORT_TLS_UNUSABLE;
 }
