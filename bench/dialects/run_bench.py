@@ -178,10 +178,8 @@ def main():
                     p.kill()
             if ok and failure is None:
                 messages, bad = sink.stop()
-            else:
-                sink.kill()
         finally:
-            sink.kill()
+            sink.kill()  # nothing left to do once stopped
             shutil.rmtree(workdir, ignore_errors=True)
         if failure is not None:
             raise failure
