@@ -113,6 +113,8 @@ def free_port(family=socket.AF_INET, addr="127.0.0.1"):
     low, high = _below_ephemeral_ports()
     for _ in range(200):
         port = random.randint(low, high)
+        if not _claim_port(port):
+            continue
         with socket.socket(family) as s:
             try:
                 s.bind((addr, port))
@@ -120,6 +122,32 @@ def free_port(family=socket.AF_INET, addr="127.0.0.1"):
                 continue
             return port
     raise RuntimeError(f"no free port from {low} to {high}")
+
+
+# Ports handed out by free_port, one file each, shared by the test processes
+# that ctest runs side by side: between the choice and the bind of its user a
+# port is free to every other test too, so none hands it out again while the
+# claim is fresh.
+PORT_CLAIMS = Path(os.environ.get("TMPDIR", "/tmp")) / f"smtpproxy-test-ports-{os.getuid()}"
+PORT_CLAIM_SECONDS = 600
+
+
+def _claim_port(port):
+    """True when this process may hand out port: no fresh claim of another."""
+    PORT_CLAIMS.mkdir(exist_ok=True)
+    claim = PORT_CLAIMS / str(port)
+    for _ in range(2):
+        try:
+            os.close(os.open(claim, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+            return True
+        except FileExistsError:
+            try:
+                if time.time() - claim.stat().st_mtime < PORT_CLAIM_SECONDS:
+                    return False
+                claim.unlink()  # stale: from a run long over
+            except FileNotFoundError:
+                pass
+    return False
 
 
 def first_cpus(n):
